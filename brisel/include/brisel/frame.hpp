@@ -1,0 +1,125 @@
+#pragma once
+
+// Relay frames: the unit of everything exchanged with the relay.
+//
+// Wire layout: version (1 byte, always 1), frame type (1), flags (1), payload length L
+// (3 bytes, little-endian), L payload bytes, then a 32-byte trailer. The length counts the
+// payload only.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "brisel/error.hpp"
+
+namespace brisel {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using Identity = std::array<std::uint8_t, 32>;
+using Trailer = std::array<std::uint8_t, 32>;
+
+// The named frame types. Codes 4, 6 and 8 are valid on the wire but carry no meaning for
+// the client; every other code is rejected by the decoders.
+enum class FrameType : std::uint8_t {
+  Msg = 1,
+  Dm = 2,
+  PublishKey = 3,
+  Notice = 5,
+  Subscribe = 7,
+  Ping = 16,
+  Pong = 17,
+};
+
+inline constexpr std::uint8_t kFrameVersion = 1;
+inline constexpr std::size_t kFrameHeaderLen = 6;
+inline constexpr std::size_t kFrameTrailerLen = 32;
+inline constexpr std::size_t kFrameOverhead = kFrameHeaderLen + kFrameTrailerLen;
+// The largest payload the 24-bit length field can describe.
+inline constexpr std::size_t kMaxFramePayload = 0xFFFFFF;
+// Flags of a direct-message frame; every other frame the client builds carries 0.
+inline constexpr std::uint8_t kDmFlags = 2;
+// First payload byte of a subscription frame.
+inline constexpr std::uint8_t kSubscribeChannel = 1;
+inline constexpr std::uint8_t kSubscribeInbox = 2;
+
+// is_known_frame_type: the ten codes 1 to 8, 16 and 17.
+[[nodiscard]] constexpr bool is_known_frame_type(std::uint8_t code) noexcept {
+  return (code >= 1 && code <= 8) || code == 16 || code == 17;
+}
+
+struct Frame {
+  std::uint8_t version = kFrameVersion;
+  std::uint8_t frame_type = 0;
+  std::uint8_t flags = 0;
+  Bytes payload;
+  Trailer trailer{};
+
+  [[nodiscard]] bool is(FrameType type) const noexcept {
+    return frame_type == static_cast<std::uint8_t>(type);
+  }
+
+  // encode gives the wire form in one buffer of payload.size() + 38 bytes. The length field
+  // keeps the low 24 bits; transports refuse larger payloads before calling it.
+  [[nodiscard]] Bytes encode() const;
+
+  // decode reads one frame from a complete buffer; bytes after the frame are ignored.
+  // Errors (kind invalid data): "frame too short", "unsupported version: N",
+  // "unknown frame type: N", "incomplete frame: have H, need N".
+  [[nodiscard]] static Result<Frame> decode(ByteView buffer);
+
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// The header of a frame being read from a byte stream.
+struct FrameHeader {
+  std::uint8_t version = 0;
+  std::uint8_t frame_type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t payload_len = 0;
+};
+
+// parse_stream_header checks the 6 header bytes read from a stream. Errors (kind invalid
+// data): "unsupported version: N", then "unknown frame type" (the stream variant carries no
+// number).
+[[nodiscard]] Result<FrameHeader> parse_stream_header(std::span<const std::uint8_t, kFrameHeaderLen> header);
+
+// read_frame reads one frame from a byte stream through read_exact, a callable
+// Result<void>(std::span<std::uint8_t>) that fills the whole span or fails. Read failures
+// come back unchanged; a header error leaves the stream just after the 6 header bytes.
+template <class ReadExact>
+[[nodiscard]] Result<Frame> read_frame(ReadExact&& read_exact) {
+  std::array<std::uint8_t, kFrameHeaderLen> raw{};
+  if (auto r = read_exact(std::span<std::uint8_t>(raw)); !r) return std::unexpected(std::move(r.error()));
+  auto header = parse_stream_header(raw);
+  if (!header) return std::unexpected(std::move(header.error()));
+  Frame frame;
+  frame.version = header->version;
+  frame.frame_type = header->frame_type;
+  frame.flags = header->flags;
+  frame.payload.resize(header->payload_len);
+  if (auto r = read_exact(std::span<std::uint8_t>(frame.payload)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_exact(std::span<std::uint8_t>(frame.trailer)); !r) return std::unexpected(std::move(r.error()));
+  return frame;
+}
+
+// Builders for the frames the client sends. All carry version 1 and a zero trailer.
+// msg_frame: channel bytes, one zero byte, body. A zero byte inside the channel name is
+// not rejected; a receiver splits at the first one.
+[[nodiscard]] Frame msg_frame(ByteView channel, ByteView body);
+[[nodiscard]] Frame msg_frame(std::string_view channel, ByteView body);
+// dm_frame: recipient, sender, body; flags 2.
+[[nodiscard]] Frame dm_frame(const Identity& recipient, const Identity& sender, ByteView body);
+// publish_key_frame: owner identity, then the KEM public key.
+[[nodiscard]] Frame publish_key_frame(const Identity& owner, ByteView kem_public_key);
+// subscribe_channel_frame: byte 1, then the channel name.
+[[nodiscard]] Frame subscribe_channel_frame(std::string_view channel);
+// subscribe_inbox_frame: byte 2, then the inbox identity.
+[[nodiscard]] Frame subscribe_inbox_frame(const Identity& inbox);
+[[nodiscard]] Frame ping_frame();
+[[nodiscard]] Frame pong_frame();
+
+}  // namespace brisel

@@ -1,0 +1,28 @@
+# Test registration. Every test carries labels:
+#   unit  - fast and self-contained; also run under AddressSanitizer/UBSan in CI
+#   slow  - too slow for the sanitizer build; run in Release only
+#   e2e   - starts processes (relay, clients, Xvfb)
+# Tests that need a network port bind port 0 and ask the kernel for a free one, so ctest
+# can run them in parallel.
+
+include(GoogleTest)
+
+# velantra_gtest(target SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
+function(velantra_gtest target)
+  if(NOT VELANTRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock velantra_warnings)
+  target_compile_definitions(${target} PRIVATE VELANTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

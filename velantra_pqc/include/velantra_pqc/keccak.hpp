@@ -1,0 +1,66 @@
+#pragma once
+
+// Keccak-f[1600] and the sponge constructions built on it: SHA3-256, SHA3-512, SHAKE128 and
+// SHAKE256. The sponge absorbs any number of times, then squeezes any number of times, which
+// the lattice schemes need for rejection sampling (OpenSSL 3.0 squeezes a XOF only once).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velantra_pqc::keccak {
+
+using State = std::array<std::uint64_t, 25>;
+
+// permute applies the 24-round Keccak-f[1600] permutation in place.
+void permute(State& state) noexcept;
+
+// Sponge with a rate of Rate bytes and the domain-separation bits Domain (0x06 for SHA-3,
+// 0x1F for SHAKE). The state is wiped on destruction because inputs are often secret seeds.
+template <std::size_t Rate, std::uint8_t Domain>
+class Sponge {
+ public:
+  static constexpr std::size_t kRate = Rate;
+
+  Sponge() = default;
+  Sponge(const Sponge&) = default;
+  Sponge& operator=(const Sponge&) = default;
+  ~Sponge();
+
+  // absorb feeds more input; only valid before the first squeeze.
+  void absorb(std::span<const std::uint8_t> in) noexcept;
+  // squeeze writes the next out.size() output bytes; the first call pads and finalises.
+  void squeeze(std::span<std::uint8_t> out) noexcept;
+  // squeeze_blocks writes out.size() / Rate whole blocks (a remainder of out is left alone);
+  // faster for samplers that consume blocks. After a partial squeeze it starts at the next
+  // block boundary.
+  void squeeze_blocks(std::span<std::uint8_t> out) noexcept;
+  // reset returns to the empty, absorbing state.
+  void reset() noexcept;
+
+ private:
+  void finalize() noexcept;
+
+  State state_{};
+  std::size_t pos_ = 0;  // absorb: bytes in the current block; squeeze: bytes used of it
+  bool squeezing_ = false;
+};
+
+using Shake128 = Sponge<168, 0x1F>;
+using Shake256 = Sponge<136, 0x1F>;
+using Sha3_256 = Sponge<136, 0x06>;
+using Sha3_512 = Sponge<72, 0x06>;
+
+extern template class Sponge<168, 0x1F>;
+extern template class Sponge<136, 0x1F>;
+extern template class Sponge<136, 0x06>;
+extern template class Sponge<72, 0x06>;
+
+// One-shot helpers.
+[[nodiscard]] std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> in) noexcept;
+[[nodiscard]] std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> in) noexcept;
+void shake128(std::span<std::uint8_t> out, std::span<const std::uint8_t> in) noexcept;
+void shake256(std::span<std::uint8_t> out, std::span<const std::uint8_t> in) noexcept;
+
+}  // namespace velantra_pqc::keccak

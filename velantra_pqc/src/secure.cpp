@@ -1,0 +1,63 @@
+#include "velantra_pqc/secure.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velantra_pqc {
+
+void secure_wipe(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) {
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+}
+
+bool ct_equal(ByteView a, ByteView b) noexcept {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  if (a.empty()) {
+    return true;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool try_random_bytes(std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+      secure_wipe(out);
+      return false;
+    }
+    done += chunk;
+  }
+  return true;
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (!try_random_bytes(out)) {
+    char reason[256] = "unknown error";
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", reason);
+    std::abort();
+  }
+}
+
+std::string to_hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace velantra_pqc

@@ -1,0 +1,107 @@
+#include "velantra_pqc/keccak.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace velantra_pqc::keccak {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes openssl_digest(const char* name, const Bytes& in, std::size_t out_len) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Bytes out(out_len);
+  EXPECT_EQ(EVP_DigestInit_ex(ctx, md, nullptr), 1);
+  EXPECT_EQ(EVP_DigestUpdate(ctx, in.data(), in.size()), 1);
+  if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) {
+    EXPECT_EQ(EVP_DigestFinalXOF(ctx, out.data(), out.size()), 1);
+  } else {
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_DigestFinal_ex(ctx, out.data(), &len), 1);
+    out.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  return out;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  std::iota(b.begin(), b.end(), static_cast<std::uint8_t>(n * 7));
+  return b;
+}
+
+// Lengths around every rate boundary (72, 136, 168) and multi-block inputs.
+const std::size_t kLengths[] = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 1000, 3 * 168 + 5};
+
+TEST(Keccak, fixed_output_hashes_match_openssl) {
+  for (std::size_t len : kLengths) {
+    SCOPED_TRACE(len);
+    const Bytes in = pattern(len);
+    const auto a = sha3_256(in);
+    const auto b = sha3_512(in);
+    EXPECT_EQ(Bytes(a.begin(), a.end()), openssl_digest("SHA3-256", in, 32));
+    EXPECT_EQ(Bytes(b.begin(), b.end()), openssl_digest("SHA3-512", in, 64));
+  }
+}
+
+TEST(Keccak, xofs_match_openssl_across_output_lengths) {
+  for (std::size_t len : kLengths) {
+    for (std::size_t out_len : {std::size_t{1}, std::size_t{32}, std::size_t{168}, std::size_t{500}}) {
+      SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(out_len));
+      const Bytes in = pattern(len);
+      Bytes x128(out_len), x256(out_len);
+      shake128(x128, in);
+      shake256(x256, in);
+      EXPECT_EQ(x128, openssl_digest("SHAKE128", in, out_len));
+      EXPECT_EQ(x256, openssl_digest("SHAKE256", in, out_len));
+    }
+  }
+}
+
+TEST(Keccak, incremental_absorb_and_squeeze_equal_one_shot) {
+  const Bytes in = pattern(700);
+  const Bytes expected = openssl_digest("SHAKE128", in, 1200);
+
+  // Absorb in uneven pieces, squeeze in uneven pieces, including whole blocks.
+  Shake128 x;
+  std::size_t at = 0;
+  for (std::size_t piece : {1u, 166u, 2u, 300u, 231u}) {
+    x.absorb(std::span(in).subspan(at, piece));
+    at += piece;
+  }
+  ASSERT_EQ(at, in.size());
+  Bytes out(1200);
+  x.squeeze(std::span(out).first(168 * 2));
+  x.squeeze(std::span(out).subspan(336, 7));
+  x.squeeze(std::span(out).subspan(343, 1200 - 343));
+  EXPECT_EQ(out, expected);
+
+  Shake128 blocks;
+  blocks.absorb(in);
+  Bytes by_blocks(168 * 7);
+  blocks.squeeze_blocks(std::span(by_blocks).first(168 * 3));
+  blocks.squeeze_blocks(std::span(by_blocks).subspan(168 * 3));
+  EXPECT_EQ(by_blocks, Bytes(expected.begin(), expected.begin() + 168 * 7));
+}
+
+TEST(Keccak, reset_starts_a_new_hash) {
+  Sha3_256 h;
+  h.absorb(pattern(50));
+  std::array<std::uint8_t, 32> ignored;
+  h.squeeze(ignored);
+  h.reset();
+  const Bytes in = pattern(10);
+  h.absorb(in);
+  std::array<std::uint8_t, 32> out;
+  h.squeeze(out);
+  EXPECT_EQ(out, sha3_256(in));
+}
+
+}  // namespace
+}  // namespace velantra_pqc::keccak

@@ -1,0 +1,57 @@
+#include "velantra_pqc/secure.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velantra_pqc/error.hpp"
+
+namespace velantra_pqc {
+namespace {
+
+TEST(Secure, ct_equal_compares_content_and_length) {
+  const Bytes a = {1, 2, 3};
+  EXPECT_TRUE(ct_equal(a, Bytes{1, 2, 3}));
+  EXPECT_FALSE(ct_equal(a, Bytes{1, 2, 4}));
+  EXPECT_FALSE(ct_equal(a, Bytes{1, 2}));
+  EXPECT_TRUE(ct_equal(Bytes{}, Bytes{}));
+}
+
+TEST(Secure, secret_bytes_move_leaves_source_empty) {
+  SecretBytes a(ByteView(Bytes{9, 9, 9}));
+  SecretBytes b = std::move(a);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b.view()[0], 9);
+}
+
+TEST(Secure, random_bytes_differ_between_calls) {
+  std::array<std::uint8_t, 32> a{}, b{};
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(a, b);
+}
+
+TEST(Secure, to_hex_is_lowercase_in_byte_order) { EXPECT_EQ(to_hex(Bytes{0x01, 0xab, 0xff}), "01abff"); }
+
+TEST(PqcError, display_texts) {
+  struct Row {
+    PqcError error;
+    const char* text;
+  };
+  const Row rows[] = {
+      {PqcError::key_gen("no seed"), "key generation failed: no seed"},
+      {PqcError::encapsulate("invalid key"), "encapsulation failed: invalid key"},
+      {PqcError::decapsulate("invalid ciphertext"), "decapsulation failed: invalid ciphertext"},
+      {PqcError::sign("invalid seed size"), "signing failed: invalid seed size"},
+      {PqcError::verify("invalid signature"), "verification failed: invalid signature"},
+      {PqcError::invalid_key_size(10, 32), "invalid key size: got 10, expected 32"},
+      {PqcError::invalid_signature_size(1, 2), "invalid signature size: got 1, expected 2"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.error.display(), row.text);
+  }
+  EXPECT_EQ(PqcError::key_gen("no seed").diagnostic(), "KeyGen(\"no seed\")");
+  EXPECT_EQ(PqcError::invalid_key_size(10, 32).diagnostic(), "InvalidKeySize { got: 10, expected: 32 }");
+}
+
+}  // namespace
+}  // namespace velantra_pqc
