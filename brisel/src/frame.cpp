@@ -14,7 +14,9 @@ Frame make(FrameType type, Bytes payload, std::uint8_t flags = 0) {
   return f;
 }
 
-void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, ByteView bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 ByteView as_bytes(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -54,8 +56,8 @@ Result<Frame> Frame::decode(ByteView buffer) {
   }
   const std::size_t need = read_u24_le(&buffer[3]) + kFrameOverhead;
   if (buffer.size() < need) {
-    return io_error(IoErrorKind::InvalidData,
-                    "incomplete frame: have " + std::to_string(buffer.size()) + ", need " + std::to_string(need));
+    return io_error(IoErrorKind::InvalidData, "incomplete frame: have " + std::to_string(buffer.size()) +
+                                                  ", need " + std::to_string(need));
   }
   Frame f;
   f.version = buffer[0];
@@ -63,8 +65,8 @@ Result<Frame> Frame::decode(ByteView buffer) {
   f.flags = buffer[2];
   const auto payload = buffer.subspan(kFrameHeaderLen, need - kFrameOverhead);
   f.payload.assign(payload.begin(), payload.end());
-  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderLen + payload.size()), kFrameTrailerLen,
-              f.trailer.begin());
+  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderLen + payload.size()),
+              kFrameTrailerLen, f.trailer.begin());
   return f;
 }
 
@@ -87,7 +89,9 @@ Frame msg_frame(ByteView channel, ByteView body) {
   return make(FrameType::Msg, std::move(payload));
 }
 
-Frame msg_frame(std::string_view channel, ByteView body) { return msg_frame(as_bytes(channel), body); }
+Frame msg_frame(std::string_view channel, ByteView body) {
+  return msg_frame(as_bytes(channel), body);
+}
 
 Frame dm_frame(const Identity& recipient, const Identity& sender, ByteView body) {
   Bytes payload;
@@ -118,7 +122,11 @@ Frame subscribe_inbox_frame(const Identity& inbox) {
   return make(FrameType::Subscribe, std::move(payload));
 }
 
-Frame ping_frame() { return make(FrameType::Ping, {}); }
-Frame pong_frame() { return make(FrameType::Pong, {}); }
+Frame ping_frame() {
+  return make(FrameType::Ping, {});
+}
+Frame pong_frame() {
+  return make(FrameType::Pong, {});
+}
 
 }  // namespace brisel

@@ -109,7 +109,8 @@ TEST(Frame, builders_set_type_flags_and_payload) {
   const Row rows[] = {
       {"direct message", dm_frame(you, me, body), 2, 2, dm_payload},
       {"key publication", publish_key_frame(me, body), 3, 0, key_payload},
-      {"channel subscription", subscribe_channel_frame("kelvor"), 7, 0, Bytes{1, 'k', 'e', 'l', 'v', 'o', 'r'}},
+      {"channel subscription", subscribe_channel_frame("kelvor"), 7, 0,
+       Bytes{1, 'k', 'e', 'l', 'v', 'o', 'r'}},
       {"inbox subscription", subscribe_inbox_frame(me), 7, 0, inbox_payload},
       {"pong", pong_frame(), 17, 0, Bytes{}},
   };

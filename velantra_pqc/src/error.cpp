@@ -4,21 +4,15 @@ namespace velantra_pqc {
 
 std::string PqcError::display() const {
   switch (kind) {
-    case PqcErrorKind::KeyGen:
-      return "key generation failed: " + text;
-    case PqcErrorKind::Encapsulate:
-      return "encapsulation failed: " + text;
-    case PqcErrorKind::Decapsulate:
-      return "decapsulation failed: " + text;
-    case PqcErrorKind::Sign:
-      return "signing failed: " + text;
-    case PqcErrorKind::Verify:
-      return "verification failed: " + text;
+    case PqcErrorKind::KeyGen: return "key generation failed: " + text;
+    case PqcErrorKind::Encapsulate: return "encapsulation failed: " + text;
+    case PqcErrorKind::Decapsulate: return "decapsulation failed: " + text;
+    case PqcErrorKind::Sign: return "signing failed: " + text;
+    case PqcErrorKind::Verify: return "verification failed: " + text;
     case PqcErrorKind::InvalidKeySize:
       return "invalid key size: got " + std::to_string(got) + ", expected " + std::to_string(expected);
     case PqcErrorKind::InvalidSignatureSize:
-      return "invalid signature size: got " + std::to_string(got) + ", expected " +
-             std::to_string(expected);
+      return "invalid signature size: got " + std::to_string(got) + ", expected " + std::to_string(expected);
   }
   return "unknown error";
 }
@@ -30,20 +24,13 @@ std::string PqcError::diagnostic() const {
            " }";
   };
   switch (kind) {
-    case PqcErrorKind::KeyGen:
-      return quoted("KeyGen");
-    case PqcErrorKind::Encapsulate:
-      return quoted("Encapsulate");
-    case PqcErrorKind::Decapsulate:
-      return quoted("Decapsulate");
-    case PqcErrorKind::Sign:
-      return quoted("Sign");
-    case PqcErrorKind::Verify:
-      return quoted("Verify");
-    case PqcErrorKind::InvalidKeySize:
-      return sized("InvalidKeySize");
-    case PqcErrorKind::InvalidSignatureSize:
-      return sized("InvalidSignatureSize");
+    case PqcErrorKind::KeyGen: return quoted("KeyGen");
+    case PqcErrorKind::Encapsulate: return quoted("Encapsulate");
+    case PqcErrorKind::Decapsulate: return quoted("Decapsulate");
+    case PqcErrorKind::Sign: return quoted("Sign");
+    case PqcErrorKind::Verify: return quoted("Verify");
+    case PqcErrorKind::InvalidKeySize: return sized("InvalidKeySize");
+    case PqcErrorKind::InvalidSignatureSize: return sized("InvalidSignatureSize");
   }
   return "Unknown";
 }

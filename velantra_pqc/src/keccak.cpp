@@ -17,7 +17,9 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-constexpr std::uint64_t rotl(std::uint64_t v, int n) noexcept { return std::rotl(v, n); }
+constexpr std::uint64_t rotl(std::uint64_t v, int n) noexcept {
+  return std::rotl(v, n);
+}
 
 // Lanes are addressed as bytes in little-endian order; on little-endian hosts that is the
 // in-memory layout, which lets absorb and squeeze copy whole runs of bytes.

@@ -30,7 +30,9 @@ TEST(Secure, random_bytes_differ_between_calls) {
   EXPECT_NE(a, b);
 }
 
-TEST(Secure, to_hex_is_lowercase_in_byte_order) { EXPECT_EQ(to_hex(Bytes{0x01, 0xab, 0xff}), "01abff"); }
+TEST(Secure, to_hex_is_lowercase_in_byte_order) {
+  EXPECT_EQ(to_hex(Bytes{0x01, 0xab, 0xff}), "01abff");
+}
 
 TEST(PqcError, display_texts) {
   struct Row {

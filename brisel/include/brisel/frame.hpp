@@ -101,8 +101,10 @@ template <class ReadExact>
   frame.frame_type = header->frame_type;
   frame.flags = header->flags;
   frame.payload.resize(header->payload_len);
-  if (auto r = read_exact(std::span<std::uint8_t>(frame.payload)); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = read_exact(std::span<std::uint8_t>(frame.trailer)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_exact(std::span<std::uint8_t>(frame.payload)); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = read_exact(std::span<std::uint8_t>(frame.trailer)); !r)
+    return std::unexpected(std::move(r.error()));
   return frame;
 }
 

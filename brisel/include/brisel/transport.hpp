@@ -61,8 +61,8 @@ class TcpTransport final : public Transport {
   // connect resolves the address and tries each resolved address in turn; the last error is
   // returned when none connects. The result is the connected socket's pair of transports:
   // the first handle (writer) and a duplicate (reader).
-  [[nodiscard]] static Result<std::pair<std::unique_ptr<TcpTransport>, std::unique_ptr<TcpTransport>>> connect(
-      std::string_view address);
+  [[nodiscard]] static Result<std::pair<std::unique_ptr<TcpTransport>, std::unique_ptr<TcpTransport>>>
+  connect(std::string_view address);
 
   [[nodiscard]] Result<void> send_frame(const Frame& frame) override;
   [[nodiscard]] Result<Frame> recv_frame() override;
