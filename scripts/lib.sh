@@ -10,7 +10,7 @@ VELANTRA_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libssl-dev libsecp256k1-dev libasio-dev libspdlog-dev
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
-  libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev libgmp-dev
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
 # end-to-end test, input and screenshot tools, and clang for the fuzz targets.

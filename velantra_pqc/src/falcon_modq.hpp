@@ -1,0 +1,33 @@
+#pragma once
+
+// Arithmetic in Z_q[x]/(x^n + 1), q = 12289, through the number-theoretic transform: public-key
+// computation, the recomputation of G from a private key, and verification.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velantra_pqc::falcon {
+
+// ntt_modq transforms n = 2^logn residues (each below q) in place; pointwise products of
+// transformed polynomials are transforms of products modulo x^n + 1.
+void ntt_modq(std::uint32_t* a, unsigned logn) noexcept;
+// intt_modq is the inverse of ntt_modq, in place; outputs are below q.
+void intt_modq(std::uint32_t* a, unsigned logn) noexcept;
+
+// mq_mul, mq_inv: multiplication and inversion (by Fermat; 0 maps to 0) modulo q.
+[[nodiscard]] std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept;
+[[nodiscard]] std::uint32_t mq_inv(std::uint32_t a) noexcept;
+
+// to_modq maps a signed value to its residue in [0, q).
+[[nodiscard]] inline std::uint32_t to_modq(std::int32_t v) noexcept {
+  const std::int32_t r = v % 12289;
+  return static_cast<std::uint32_t>(r < 0 ? r + 12289 : r);
+}
+
+// centered maps a residue in [0, q) to (-q/2, q/2].
+[[nodiscard]] inline std::int32_t centered(std::uint32_t r) noexcept {
+  const auto v = static_cast<std::int32_t>(r);
+  return v > 12289 / 2 ? v - 12289 : v;
+}
+
+}  // namespace velantra_pqc::falcon

@@ -1,0 +1,180 @@
+#pragma once
+
+// The discrete Gaussian sampler over the integers used by fast Fourier sampling, and the
+// generator that feeds it.
+//
+// sampler_z(mu, sigma') draws z from D_{Z, mu, sigma'} for sigma' between sigma_min and
+// sigma_max = 1.8205: a base sample from the half-Gaussian of deviation sigma_max (a 72-bit
+// reverse cumulative table), a random sign, then a Bernoulli trial with probability
+// (sigma_min / sigma') exp(-x) evaluated in 64-bit fixed point. The run time does not depend on
+// sigma'. The byte consumption per attempt is fixed (9 bytes for the base sample, 1 for the
+// sign, 1 or more for the trial), so known-answer byte strings reproduce exact outputs.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "velantra_pqc/keccak.hpp"
+#include "velantra_pqc/secure.hpp"
+
+namespace velantra_pqc::falcon {
+
+inline constexpr double kSigmaMax = 1.8205;
+
+namespace sampler_detail {
+
+__extension__ using U128 = unsigned __int128;
+
+// Reverse cumulative distribution of the base half-Gaussian, scaled by 2^72: entry i is
+// 2^72 Pr(z0 > i), split into its top 24 bits and low 48 bits.
+struct Rcdt {
+  std::uint32_t hi;
+  std::uint64_t lo;
+};
+inline constexpr std::array<Rcdt, 18> kRcdt = {{
+    {0xa3f7f4u, 0x2ed3ac391802u},
+    {0x54d32bu, 0x181f3f7ddb82u},
+    {0x227dcdu, 0xd0934829c1ffu},
+    {0x0ad175u, 0x4377c7994ae4u},
+    {0x029584u, 0x6caef33f1f6fu},
+    {0x00774au, 0xc754ed74bd5fu},
+    {0x001024u, 0xdd542b776ae4u},
+    {0x0001a1u, 0xffdc65ad63dau},
+    {0x00001fu, 0x80d88a7b6428u},
+    {0x000001u, 0xc3fdb2040c69u},
+    {0x000000u, 0x12cf24d031fbu},
+    {0x000000u, 0x00949f8b091fu},
+    {0x000000u, 0x0003665da998u},
+    {0x000000u, 0x00000ebf6ebbu},
+    {0x000000u, 0x0000002f5d7eu},
+    {0x000000u, 0x000000007098u},
+    {0x000000u, 0x0000000000c6u},
+    {0x000000u, 0x000000000001u},
+}};
+
+// Coefficients of the polynomial approximation of exp(-x) on [0, ln 2], scaled by 2^63,
+// highest degree first.
+inline constexpr std::array<std::uint64_t, 13> kExpPoly = {
+    0x00000004741183A3u, 0x00000036548CFC06u, 0x0000024FDCBF140Au, 0x0000171D939DE045u, 0x0000D00CF58F6F84u,
+    0x000680681CF796E3u, 0x002D82D8305B0FEAu, 0x011111110E066FD0u, 0x0555555555070F00u, 0x155555555581FF00u,
+    0x400000000002B400u, 0x7FFFFFFFFFFF4800u, 0x8000000000000000u,
+};
+
+inline constexpr double kLn2 = 0.69314718055994530942;
+inline constexpr double kInvLn2 = 1.4426950408889634074;
+inline constexpr double kTwo63 = 9223372036854775808.0;
+inline constexpr double kInvTwoSigmaMaxSq = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
+
+// approx_exp returns about 2^63 ccs exp(-x) for x in [0, ln 2] and ccs in [0, 1].
+inline std::uint64_t approx_exp(double x, double ccs) noexcept {
+  // x < ln 2 and ccs <= 1, so both products fit an unsigned 64-bit integer.
+  std::uint64_t z = static_cast<std::uint64_t>(x * kTwo63);
+  std::uint64_t y = kExpPoly[0];
+  for (std::size_t u = 1; u < kExpPoly.size(); ++u) {
+    y = kExpPoly[u] - static_cast<std::uint64_t>((static_cast<U128>(z) * y) >> 63);
+  }
+  z = static_cast<std::uint64_t>(ccs * kTwo63);
+  return static_cast<std::uint64_t>((static_cast<U128>(z) * y) >> 63);
+}
+
+}  // namespace sampler_detail
+
+// base_sampler draws z0 >= 0 from the half-Gaussian of deviation sigma_max: a 72-bit uniform
+// value (9 bytes, big-endian) is compared against every table entry, in constant time.
+template <class Source>
+int base_sampler(Source& src) noexcept {
+  std::array<std::uint8_t, 9> b;
+  src.read(b.data(), b.size());
+  const std::uint32_t hi = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
+  std::uint64_t lo = 0;
+  for (std::size_t i = 3; i < 9; ++i) lo = (lo << 8) | b[i];
+  int z0 = 0;
+  for (const auto& r : sampler_detail::kRcdt) {
+    // Borrow of lo - r.lo (both below 2^48), then of hi - r.hi - borrow: 1 iff u < r.
+    const std::uint32_t borrow = static_cast<std::uint32_t>((lo - r.lo) >> 63);
+    z0 += static_cast<int>((hi - r.hi - borrow) >> 31);
+  }
+  return z0;
+}
+
+// ber_exp returns true with probability about ccs exp(-x), for x >= 0 and ccs in [0, 1].
+template <class Source>
+bool ber_exp(Source& src, double x, double ccs) noexcept {
+  // x = s ln 2 + r with r in [0, ln 2); exp(-x) = 2^-s exp(-r).
+  const double sf = std::floor(x * sampler_detail::kInvLn2);
+  double r = x - sf * sampler_detail::kLn2;
+  if (r < 0.0) r = 0.0;  // rounding may push r a hair below zero
+  if (r >= sampler_detail::kLn2) r = 0x1.62e42fefa39eep-1;
+  const unsigned s = sf >= 63.0 ? 63u : static_cast<unsigned>(sf);
+  const std::uint64_t z = (2 * sampler_detail::approx_exp(r, ccs) - 1) >> s;
+  // Compare a uniform 64-bit value with z one byte at a time, most significant first; the
+  // first differing byte decides, so usually one byte is drawn.
+  int i = 64;
+  int w;
+  do {
+    i -= 8;
+    w = static_cast<int>(src.u8()) - static_cast<int>((z >> i) & 0xFF);
+  } while (w == 0 && i > 0);
+  return w < 0;
+}
+
+// sampler_z draws from D_{Z, mu, sigma'} where isigma = 1 / sigma' and sigma' lies in
+// [sigma_min, sigma_max]; |mu| must be below 2^52.
+template <class Source>
+std::int64_t sampler_z(Source& src, double mu, double isigma, double sigma_min) noexcept {
+  const double floor_mu = std::floor(mu);
+  const double r = mu - floor_mu;
+  const double ccs = sigma_min * isigma;
+  const double dss = 0.5 * isigma * isigma;
+  for (;;) {
+    const int z0 = base_sampler(src);
+    const int b = src.u8() & 1;
+    const int z = b + (2 * b - 1) * z0;
+    const double d = static_cast<double>(z) - r;
+    double x = d * d * dss - static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq;
+    if (x < 0.0) x = 0.0;
+    if (ber_exp(src, x, ccs)) {
+      return static_cast<std::int64_t>(z) + static_cast<std::int64_t>(floor_mu);
+    }
+  }
+}
+
+// SamplerPrng is the signer's generator: SHAKE256 over a 48-byte seed, read through a buffer
+// of whole sponge blocks. Its state is wiped on destruction.
+class SamplerPrng {
+ public:
+  explicit SamplerPrng(std::span<const std::uint8_t> seed) noexcept {
+    shake_.absorb(seed);
+    refill();
+  }
+  SamplerPrng(const SamplerPrng&) = delete;
+  SamplerPrng& operator=(const SamplerPrng&) = delete;
+  ~SamplerPrng() { secure_wipe(buf_); }
+
+  std::uint8_t u8() noexcept {
+    if (pos_ == buf_.size()) refill();
+    return buf_[pos_++];
+  }
+  void read(std::uint8_t* out, std::size_t len) noexcept {
+    if (buf_.size() - pos_ >= len) {
+      for (std::size_t i = 0; i < len; ++i) out[i] = buf_[pos_ + i];
+      pos_ += len;
+      return;
+    }
+    for (std::size_t i = 0; i < len; ++i) out[i] = u8();
+  }
+
+ private:
+  void refill() noexcept {
+    shake_.squeeze_blocks(buf_);
+    pos_ = 0;
+  }
+
+  keccak::Shake256 shake_;
+  std::array<std::uint8_t, 8 * keccak::Shake256::kRate> buf_{};
+  std::size_t pos_ = 0;
+};
+
+}  // namespace velantra_pqc::falcon
