@@ -34,6 +34,9 @@ using Limb = mp_limb_t;
 static_assert(sizeof(Limb) == 8 && GMP_NUMB_BITS == 64, "64-bit GMP limbs without nails expected");
 
 using Limbs = WipedVector<Limb>;
+
+// Up to this degree, size reduction multiplies k by f and g directly instead of packing.
+constexpr std::size_t kSchoolbookMaxDegree = 16;
 using Doubles = WipedVector<double>;
 
 // A polynomial of degree < m whose coefficients are big integers of `limbs` 64-bit words each,
@@ -127,13 +130,26 @@ void or_at(Limb* dst, std::size_t off, const Limb* x, std::size_t len) noexcept 
 void pack(const BigPoly& a, std::size_t slot, Packed& out) {
   const std::size_t total = (a.m * slot + 63) / 64 + a.limbs + 2;
   Limbs pos(total), neg(total), tmp(a.limbs);
-  for (std::size_t i = 0; i < a.m; ++i) {
-    const Limb* c = a.coef(i);
-    if ((c[a.limbs - 1] >> 63) != 0) {
-      mpn_neg(tmp.data(), c, static_cast<mp_size_t>(a.limbs));
-      or_at(neg.data(), i * slot, tmp.data(), a.limbs);
-    } else {
-      or_at(pos.data(), i * slot, c, a.limbs);
+  if (a.limbs == 1) {
+    // One-word coefficients (the upper levels): no calls per coefficient.
+    for (std::size_t i = 0; i < a.m; ++i) {
+      const auto v = static_cast<std::int64_t>(a.coef(i)[0]);
+      const Limb mag = v < 0 ? Limb{0} - static_cast<Limb>(v) : static_cast<Limb>(v);
+      Limb* dst = v < 0 ? neg.data() : pos.data();
+      const std::size_t off = i * slot;
+      const unsigned r = off % 64;
+      dst[off / 64] |= mag << r;
+      if (r != 0) dst[off / 64 + 1] |= mag >> (64 - r);
+    }
+  } else {
+    for (std::size_t i = 0; i < a.m; ++i) {
+      const Limb* c = a.coef(i);
+      if ((c[a.limbs - 1] >> 63) != 0) {
+        mpn_neg(tmp.data(), c, static_cast<mp_size_t>(a.limbs));
+        or_at(neg.data(), i * slot, tmp.data(), a.limbs);
+      } else {
+        or_at(pos.data(), i * slot, c, a.limbs);
+      }
     }
   }
   out.mag = Limbs(total);
@@ -168,6 +184,27 @@ void extract_field(Limb* dst, std::size_t nwords, const Limb* src, std::size_t s
 // written with `width` words (width * 64 >= slot). A negative slot value borrows one from the
 // next slot, which the running carry returns.
 void unpack(const Packed& v, std::size_t slot, std::size_t count, BigPoly& out) {
+  if (out.limbs == 1 && slot <= 62) {
+    // One-word coefficients: a field plus the carry still fits one word.
+    const Limb mask = (Limb{1} << slot) - 1;
+    auto at = [&](std::size_t j) -> Limb { return j < v.size ? v.mag[j] : 0; };
+    Limb carry = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t off = i * slot;
+      const unsigned r = off % 64;
+      Limb w = at(off / 64) >> r;
+      if (r != 0) w |= at(off / 64 + 1) << (64 - r);
+      Limb x = (w & mask) + carry;
+      const Limb overflow = x >> slot;
+      x &= mask;
+      const Limb negative = x >> (slot - 1);
+      Limb c = negative != 0 ? (x | ~mask) : x;
+      if (v.neg) c = Limb{0} - c;
+      out.coef(i)[0] = c;
+      carry = overflow + negative;
+    }
+    return;
+  }
   const std::size_t used = (slot + 63) / 64;
   Limbs tmp(used + 1);
   const std::size_t top_word = (slot - 1) / 64;
@@ -226,10 +263,12 @@ void mul(BigPoly& out, const BigPoly& a, const BigPoly& b) {
   // x^m = -1: fold the upper half back with a minus sign.
   const auto n = static_cast<mp_size_t>(width);
   for (std::size_t i = 0; i < m; ++i) {
-    if (i + m < count) {
-      mpn_sub_n(out.coef(i), full.coef(i), full.coef(i + m), n);
-    } else {
+    if (i + m >= count) {
       std::copy_n(full.coef(i), width, out.coef(i));
+    } else if (width == 1) {
+      out.coef(i)[0] = full.coef(i)[0] - full.coef(i + m)[0];
+    } else {
+      mpn_sub_n(out.coef(i), full.coef(i), full.coef(i + m), n);
     }
   }
 }
@@ -307,6 +346,49 @@ void sub_shifted(BigPoly& p, const BigPoly& d, std::size_t shift) {
   }
 }
 
+// sub_mul_small sets p = p - (k d) << shift modulo x^m + 1 for a k with word-sized
+// coefficients, by schoolbook: m^2 word-by-number products, which beats packing for small m.
+// d is shifted and sign-extended once into scratch; adding its unsigned image times |k_j|
+// modulo 2^(64 width) is two's complement arithmetic, so the carries out are dropped.
+void sub_mul_small(BigPoly& p, const std::int64_t* k, const BigPoly& d, std::size_t shift, Limbs& scratch) {
+  const std::size_t m = p.m;
+  std::size_t k_bits = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const auto mag = static_cast<Limb>(k[j] < 0 ? -k[j] : k[j]);
+    k_bits = std::max(k_bits, static_cast<std::size_t>(64 - std::countl_zero(mag)));
+  }
+  const std::size_t need = std::max(max_bits(p), max_bits(d) + k_bits + ceil_log2(m) + shift) + 2;
+  const std::size_t width = std::max(p.limbs, need / 64 + 1);
+  set_width(p, width);
+  if (scratch.size() < m * width) scratch = Limbs(m * width);
+  const std::size_t word_shift = shift / 64;
+  const unsigned bit_shift = shift % 64;
+  for (std::size_t i = 0; i < m; ++i) {
+    Limb* ds = scratch.data() + i * width;
+    std::fill_n(ds, word_shift, Limb{0});
+    copy_coef(ds + word_shift, width - word_shift, d.coef(i), d.limbs);
+    if (bit_shift != 0) {
+      mpn_lshift(ds + word_shift, ds + word_shift, static_cast<mp_size_t>(width - word_shift), bit_shift);
+    }
+  }
+  const auto n = static_cast<mp_size_t>(width);
+  for (std::size_t j = 0; j < m; ++j) {
+    if (k[j] == 0) continue;
+    const auto mag = static_cast<Limb>(k[j] < 0 ? -k[j] : k[j]);
+    for (std::size_t i = 0; i < m; ++i) {
+      // x^i x^j = x^(i+j), or -x^(i+j-m) past the degree.
+      const bool wraps = i + j >= m;
+      Limb* target = p.coef(wraps ? i + j - m : i + j);
+      const Limb* ds = scratch.data() + i * width;
+      if ((k[j] < 0) != wraps) {
+        mpn_addmul_1(target, ds, n, mag);
+      } else {
+        mpn_submul_1(target, ds, n, mag);
+      }
+    }
+  }
+}
+
 // to_double returns c / 2^shift (rounded) for |c| < 2^(shift + 62).
 double to_double(const Limb* c, std::size_t len, std::size_t shift) noexcept {
   const std::size_t q = shift / 64;
@@ -347,9 +429,14 @@ bool reduce(BigPoly& big_f, BigPoly& big_g, const BigPoly& f, const BigPoly& g, 
   poly_div_real(fa.data(), den.data(), logm);
   poly_div_real(ga.data(), den.data(), logm);
 
-  int precision = 31;
+  // A round's quotient is good to about 53 bits less the rounding the transform adds, which
+  // grows with the degree; taking fewer bits than that keeps every round's top bits right.
+  int precision = 50 - 2 * static_cast<int>(logm);
   std::size_t bits_big = std::max(max_bits(big_f), max_bits(big_g));
   BigPoly k(m, 1), kf, kg;
+  WipedVector<std::int64_t> kv(m);
+  Limbs scratch;
+  const bool schoolbook = m <= kSchoolbookMaxDegree;
   for (int round = 0; round < 4096; ++round) {
     const std::size_t shift_big = bits_big > 62 ? bits_big - 62 : 0;
     load_doubles(fb.data(), big_f, shift_big);
@@ -376,15 +463,21 @@ bool reduce(BigPoly& big_f, BigPoly& big_g, const BigPoly& f, const BigPoly& g, 
     }
     bool nonzero = false;
     for (std::size_t i = 0; i < m; ++i) {
-      const long long v = std::llrint(std::ldexp(fb[i], scale));
-      k.coef(i)[0] = static_cast<Limb>(static_cast<std::int64_t>(v));
+      const std::int64_t v = std::llrint(std::ldexp(fb[i], scale));
+      kv[i] = v;
+      k.coef(i)[0] = static_cast<Limb>(v);
       nonzero |= v != 0;
     }
     if (!nonzero) break;
-    mul(kf, k, f);
-    mul(kg, k, g);
-    sub_shifted(big_f, kf, static_cast<std::size_t>(shift));
-    sub_shifted(big_g, kg, static_cast<std::size_t>(shift));
+    if (schoolbook) {
+      sub_mul_small(big_f, kv.data(), f, static_cast<std::size_t>(shift), scratch);
+      sub_mul_small(big_g, kv.data(), g, static_cast<std::size_t>(shift), scratch);
+    } else {
+      mul(kf, k, f);
+      mul(kg, k, g);
+      sub_shifted(big_f, kf, static_cast<std::size_t>(shift));
+      sub_shifted(big_g, kg, static_cast<std::size_t>(shift));
+    }
     shrink(big_f);
     shrink(big_g);
     const std::size_t new_bits = std::max(max_bits(big_f), max_bits(big_g));

@@ -21,6 +21,24 @@ void load_small(std::uint32_t* out, const std::int8_t* in, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = to_modq(in[i]);
 }
 
+// invert_all replaces every residue by its inverse with one exponentiation in total
+// (prefix products, then back-substitution); false if any residue is zero.
+bool invert_all(std::uint32_t* a, std::size_t n, std::uint32_t* prefix) {
+  std::uint32_t acc = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == 0) return false;
+    prefix[i] = acc;
+    acc = mq_mul(acc, a[i]);
+  }
+  std::uint32_t inv = mq_inv(acc);  // 1 / (a_0 ... a_(n-1))
+  for (std::size_t i = n; i-- > 0;) {
+    const std::uint32_t ai = a[i];
+    a[i] = mq_mul(inv, prefix[i]);
+    inv = mq_mul(inv, ai);
+  }
+  return true;
+}
+
 }  // namespace
 
 void hash_to_point(unsigned logn, std::span<const std::uint8_t> nonce, ByteView message,
@@ -48,15 +66,13 @@ void hash_to_point(unsigned logn, std::span<const std::uint8_t> nonce, ByteView 
 bool compute_public_key(unsigned logn, const std::int8_t* f, const std::int8_t* g,
                         std::span<std::uint16_t> h) noexcept {
   const std::size_t n = std::size_t{1} << logn;
-  ScratchModq ft, gt;
+  ScratchModq ft, gt, prefix;
   load_small(ft.v.data(), f, n);
   load_small(gt.v.data(), g, n);
   ntt_modq(ft.v.data(), logn);
   ntt_modq(gt.v.data(), logn);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ft.v[i] == 0) return false;
-    gt.v[i] = mq_mul(gt.v[i], mq_inv(ft.v[i]));
-  }
+  if (!invert_all(ft.v.data(), n, prefix.v.data())) return false;
+  for (std::size_t i = 0; i < n; ++i) gt.v[i] = mq_mul(gt.v[i], ft.v[i]);
   intt_modq(gt.v.data(), logn);
   for (std::size_t i = 0; i < n; ++i) h[i] = static_cast<std::uint16_t>(gt.v[i]);
   return true;
@@ -67,17 +83,15 @@ bool complete_private_key(PrivateKey& key) noexcept {
   // its coefficients.
   const unsigned logn = key.logn;
   const std::size_t n = std::size_t{1} << logn;
-  ScratchModq ft, gt, bft;
+  ScratchModq ft, gt, bft, prefix;
   load_small(ft.v.data(), key.f.data(), n);
   load_small(gt.v.data(), key.g.data(), n);
   load_small(bft.v.data(), key.big_f.data(), n);
   ntt_modq(ft.v.data(), logn);
   ntt_modq(gt.v.data(), logn);
   ntt_modq(bft.v.data(), logn);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ft.v[i] == 0) return false;
-    gt.v[i] = mq_mul(mq_mul(gt.v[i], bft.v[i]), mq_inv(ft.v[i]));
-  }
+  if (!invert_all(ft.v.data(), n, prefix.v.data())) return false;
+  for (std::size_t i = 0; i < n; ++i) gt.v[i] = mq_mul(mq_mul(gt.v[i], bft.v[i]), ft.v[i]);
   intt_modq(gt.v.data(), logn);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t v = centered(gt.v[i]);
