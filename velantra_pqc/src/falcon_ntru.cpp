@@ -129,13 +129,16 @@ void or_at(Limb* dst, std::size_t off, const Limb* x, std::size_t len) noexcept 
 // gives the signed value.
 void pack(const BigPoly& a, std::size_t slot, Packed& out) {
   const std::size_t total = (a.m * slot + 63) / 64 + a.limbs + 2;
-  Limbs pos(total), neg(total), tmp(a.limbs);
+  Limbs scratch(2 * total + a.limbs);
+  Limb* const pos = scratch.data();
+  Limb* const neg = pos + total;
+  Limb* const tmp = neg + total;
   if (a.limbs == 1) {
     // One-word coefficients (the upper levels): no calls per coefficient.
     for (std::size_t i = 0; i < a.m; ++i) {
       const auto v = static_cast<std::int64_t>(a.coef(i)[0]);
       const Limb mag = v < 0 ? Limb{0} - static_cast<Limb>(v) : static_cast<Limb>(v);
-      Limb* dst = v < 0 ? neg.data() : pos.data();
+      Limb* dst = v < 0 ? neg : pos;
       const std::size_t off = i * slot;
       const unsigned r = off % 64;
       dst[off / 64] |= mag << r;
@@ -145,20 +148,20 @@ void pack(const BigPoly& a, std::size_t slot, Packed& out) {
     for (std::size_t i = 0; i < a.m; ++i) {
       const Limb* c = a.coef(i);
       if ((c[a.limbs - 1] >> 63) != 0) {
-        mpn_neg(tmp.data(), c, static_cast<mp_size_t>(a.limbs));
-        or_at(neg.data(), i * slot, tmp.data(), a.limbs);
+        mpn_neg(tmp, c, static_cast<mp_size_t>(a.limbs));
+        or_at(neg, i * slot, tmp, a.limbs);
       } else {
-        or_at(pos.data(), i * slot, c, a.limbs);
+        or_at(pos, i * slot, c, a.limbs);
       }
     }
   }
   out.mag = Limbs(total);
   const auto n = static_cast<mp_size_t>(total);
-  if (mpn_cmp(pos.data(), neg.data(), n) >= 0) {
-    mpn_sub_n(out.mag.data(), pos.data(), neg.data(), n);
+  if (mpn_cmp(pos, neg, n) >= 0) {
+    mpn_sub_n(out.mag.data(), pos, neg, n);
     out.neg = false;
   } else {
-    mpn_sub_n(out.mag.data(), neg.data(), pos.data(), n);
+    mpn_sub_n(out.mag.data(), neg, pos, n);
     out.neg = true;
   }
   out.size = total;
@@ -180,10 +183,13 @@ void extract_field(Limb* dst, std::size_t nwords, const Limb* src, std::size_t s
   if (bits % 64 != 0) dst[used - 1] &= (Limb{1} << (bits % 64)) - 1;
 }
 
-// unpack reads `count` signed coefficients of width `slot` back from the packed value; each is
-// written with `width` words (width * 64 >= slot). A negative slot value borrows one from the
-// next slot, which the running carry returns.
-void unpack(const Packed& v, std::size_t slot, std::size_t count, BigPoly& out) {
+// unpack_fold reads the 2m - 1 signed coefficients of width `slot` back from a packed product
+// and folds them modulo x^m + 1 into out (m coefficients, out.limbs * 64 >= slot + 1): slot i
+// goes to x^i for i < m and is subtracted from x^(i-m) above. A negative slot value borrows one
+// from the next slot, which the running carry gives back.
+void unpack_fold(const Packed& v, std::size_t slot, BigPoly& out) {
+  const std::size_t m = out.m;
+  const std::size_t count = 2 * m - 1;
   if (out.limbs == 1 && slot <= 62) {
     // One-word coefficients: a field plus the carry still fits one word.
     const Limb mask = (Limb{1} << slot) - 1;
@@ -200,31 +206,39 @@ void unpack(const Packed& v, std::size_t slot, std::size_t count, BigPoly& out) 
       const Limb negative = x >> (slot - 1);
       Limb c = negative != 0 ? (x | ~mask) : x;
       if (v.neg) c = Limb{0} - c;
-      out.coef(i)[0] = c;
+      if (i < m) {
+        out.coef(i)[0] = c;
+      } else {
+        out.coef(i - m)[0] -= c;
+      }
       carry = overflow + negative;
     }
     return;
   }
   const std::size_t used = (slot + 63) / 64;
-  Limbs tmp(used + 1);
+  Limbs tmp(used + 1 + out.limbs);
+  Limb* field = tmp.data();
+  Limb* upper = tmp.data() + used + 1;
   const std::size_t top_word = (slot - 1) / 64;
   const unsigned top_bit = (slot - 1) % 64;
   const std::size_t over_word = slot / 64;
   const unsigned over_bit = slot % 64;
+  const auto n = static_cast<mp_size_t>(out.limbs);
   Limb carry = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    extract_field(tmp.data(), used + 1, v.mag.data(), v.size, i * slot, slot);
-    if (carry != 0) mpn_add_1(tmp.data(), tmp.data(), static_cast<mp_size_t>(used + 1), 1);
-    const Limb overflow = (tmp[over_word] >> over_bit) & 1;
-    tmp[over_word] &= ~(Limb{1} << over_bit);
-    const Limb negative = (tmp[top_word] >> top_bit) & 1;
-    Limb* c = out.coef(i);
-    for (std::size_t j = 0; j < out.limbs; ++j) c[j] = j < used ? tmp[j] : 0;
+    extract_field(field, used + 1, v.mag.data(), v.size, i * slot, slot);
+    if (carry != 0) mpn_add_1(field, field, static_cast<mp_size_t>(used + 1), 1);
+    const Limb overflow = (field[over_word] >> over_bit) & 1;
+    field[over_word] &= ~(Limb{1} << over_bit);
+    const Limb negative = (field[top_word] >> top_bit) & 1;
+    Limb* c = i < m ? out.coef(i) : upper;
+    for (std::size_t j = 0; j < out.limbs; ++j) c[j] = j < used ? field[j] : 0;
     if (negative != 0) {
       if (top_bit != 63) c[top_word] |= ~Limb{0} << (top_bit + 1);
       for (std::size_t j = top_word + 1; j < out.limbs; ++j) c[j] = ~Limb{0};
     }
-    if (v.neg) mpn_neg(c, c, static_cast<mp_size_t>(out.limbs));
+    if (v.neg) mpn_neg(c, c, n);
+    if (i >= m) mpn_sub_n(out.coef(i - m), out.coef(i - m), upper, n);
     carry = overflow + negative;
   }
 }
@@ -256,21 +270,7 @@ void mul(BigPoly& out, const BigPoly& a, const BigPoly& b) {
             static_cast<mp_size_t>(pa.size));
   }
   while (prod.size > 0 && prod.mag[prod.size - 1] == 0) --prod.size;
-
-  const std::size_t count = 2 * m - 1;
-  BigPoly full(count, width);
-  unpack(prod, slot, count, full);
-  // x^m = -1: fold the upper half back with a minus sign.
-  const auto n = static_cast<mp_size_t>(width);
-  for (std::size_t i = 0; i < m; ++i) {
-    if (i + m >= count) {
-      std::copy_n(full.coef(i), width, out.coef(i));
-    } else if (width == 1) {
-      out.coef(i)[0] = full.coef(i)[0] - full.coef(i + m)[0];
-    } else {
-      mpn_sub_n(out.coef(i), full.coef(i), full.coef(i + m), n);
-    }
-  }
+  unpack_fold(prod, slot, out);
 }
 
 BigPoly from_small(const std::int8_t* v, std::size_t n) {
