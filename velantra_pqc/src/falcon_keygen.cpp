@@ -19,6 +19,10 @@ namespace {
 // direction or the orthogonalised one; squared, that is 1.17^2 q.
 constexpr double kMaxBasisNormSq = 1.17 * 1.17 * 12289.0;
 
+// A key takes about 15 candidates at logn 9 and 25 at logn 10 (most fail the basis-norm
+// check); running out of this many means something is broken, not unlucky.
+constexpr int kMaxCandidates = 10000;
+
 struct Candidate {
   std::array<std::int8_t, 1024> f{}, g{}, big_f{}, big_g{};
   std::array<std::uint16_t, 1024> h{};
@@ -102,7 +106,7 @@ Result<KeyPair> keygen(unsigned logn, Seed seed) {
   keccak::Shake256 xof;
   xof.absorb(seed);
   Candidate c;
-  for (;;) {
+  for (int candidate = 0; candidate < kMaxCandidates; ++candidate) {
     sample_small(xof, logn, c.random, c.f.data());
     sample_small(xof, logn, c.random, c.g.data());
     if (!fits_bits(c.f.data(), n, p->fg_bits) || !fits_bits(c.g.data(), n, p->fg_bits)) continue;
@@ -112,12 +116,13 @@ Result<KeyPair> keygen(unsigned logn, Seed seed) {
     if (!short_basis(c, logn)) continue;
     if (!compute_public_key(logn, c.f.data(), c.g.data(), c.h)) continue;
     if (!solve_ntru(logn, c.f.data(), c.g.data(), c.big_f.data(), c.big_g.data())) continue;
-    break;
+
+    KeyPair out;
+    out.public_key = encode_public_key(logn, std::span<const std::uint16_t>(c.h.data(), n));
+    out.private_key = encode_private_key(logn, c.f.data(), c.g.data(), c.big_f.data());
+    return out;
   }
-  KeyPair out;
-  out.public_key = encode_public_key(logn, std::span<const std::uint16_t>(c.h.data(), n));
-  out.private_key = encode_private_key(logn, c.f.data(), c.g.data(), c.big_f.data());
-  return out;
+  return std::unexpected(PqcError::key_gen("no usable Falcon key found"));
 }
 
 }  // namespace velantra_pqc::falcon
