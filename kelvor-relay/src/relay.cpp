@@ -45,8 +45,15 @@ struct Relay::Impl final : SessionHost {
       : options_(opts),
         log_(std::move(logger)),
         io(static_cast<int>(opts.threads)),
-        acceptor(asio::make_strand(io)),
+        acceptor(connection_executor()),
         registry_(opts.limits) {}
+
+  // connection_executor: a strand per connection when several threads run the loop; with one
+  // thread every handler is serialised already and the strand would only add a lock.
+  asio::any_io_executor connection_executor() {
+    if (options_.threads == 1) return io.get_executor();
+    return asio::make_strand(io);
+  }
 
   Registry& registry() noexcept override { return registry_; }
   const Options& options() const noexcept override { return options_; }
@@ -64,7 +71,7 @@ struct Relay::Impl final : SessionHost {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kAwait);
+      auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), kAwait);
       if (!acceptor.is_open()) co_return;
       if (ec) {
         log_->warn("accept failed: {}", ec.message());

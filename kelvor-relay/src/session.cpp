@@ -57,6 +57,8 @@ void Session::start() {
   // never joins the registry after leaving it.
   asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     if (self->stopped_) return;
+    asio::error_code ignored;
+    self->socket_.non_blocking(true, ignored);  // lets the writer try a write without waiting
     self->host_.registry().add(self.get());
     self->spawn(self->read_loop());
     self->spawn(self->write_loop());
@@ -110,7 +112,13 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
     queue_.push_back(Queued{frame, counted});
     wake = std::exchange(writer_idle_, false);
   }
-  if (wake) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_timer_.cancel(); });
+  if (!wake) return;
+  if (host_.options().threads == 1) {
+    // With one loop thread, deliver runs on the thread that owns the timer.
+    wake_timer_.cancel();
+  } else {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_timer_.cancel(); });
+  }
 }
 
 void Session::enqueue_own(const SharedFrame& frame) {
@@ -248,9 +256,17 @@ asio::awaitable<void> Session::write_loop() {
       }
       out = asio::buffer(batch);
     }
-    auto [ec, written] = co_await asio::async_write(socket_, out, kAwait);
-    (void)written;
-    if (stopped_) co_return;
+    // Most batches fit in the socket buffer at once; a direct attempt saves the round trip
+    // through the event loop that an asynchronous write completes with.
+    asio::error_code ec;
+    const std::size_t direct = socket_.write_some(out, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (!ec && direct < out.size()) {
+      auto [async_ec, written] = co_await asio::async_write(socket_, out + direct, kAwait);
+      (void)written;
+      ec = async_ec;
+      if (stopped_) co_return;
+    }
     if (ec) {
       close("write failed: " + ec.message());
       co_return;

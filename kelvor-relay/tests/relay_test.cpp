@@ -46,11 +46,14 @@ std::string at(const RawSocket& socket) {
   return "127.0.0.1:" + std::to_string(socket.local_port()) + ":";
 }
 
-class RelayTest : public ::testing::Test {
+// Every test runs with one event-loop thread (no strands, direct wake-ups) and with two
+// (a strand per connection, wake-ups posted across threads).
+class RelayTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void start(Options options = {}) {
     options.host = "127.0.0.1";
     options.tcp_port = 0;
+    options.threads = GetParam();
     auto relay = Relay::start(options, std::make_shared<spdlog::logger>("relay-test", log_));
     ASSERT_TRUE(relay) << relay.error().message;
     relay_ = std::move(*relay);
@@ -92,7 +95,7 @@ class RelayTest : public ::testing::Test {
   int syncs_ = 0;
 };
 
-TEST_F(RelayTest, channel_message_reaches_every_other_subscriber) {
+TEST_P(RelayTest, channel_message_reaches_every_other_subscriber) {
   start();
   auto a = join(id_of(0xA), {"kelvor"});
   auto b = join(id_of(0xB), {"kelvor"});
@@ -113,7 +116,7 @@ TEST_F(RelayTest, channel_message_reaches_every_other_subscriber) {
   EXPECT_EQ(next_event(*d), message("other", "x"));
 }
 
-TEST_F(RelayTest, direct_message_reaches_every_connection_on_the_inbox) {
+TEST_P(RelayTest, direct_message_reaches_every_connection_on_the_inbox) {
   start();
   const Identity alice = id_of(0xA), bob = id_of(0xB), carol = id_of(0xC);
   auto a = join(alice);
@@ -139,7 +142,7 @@ TEST_F(RelayTest, direct_message_reaches_every_connection_on_the_inbox) {
   EXPECT_TRUE(before.empty());
 }
 
-TEST_F(RelayTest, forwards_frames_byte_for_byte) {
+TEST_P(RelayTest, forwards_frames_byte_for_byte) {
   start();
   const Identity r_id = id_of(0x52);
   RawSocket receiver(port());
@@ -167,7 +170,7 @@ TEST_F(RelayTest, forwards_frames_byte_for_byte) {
   }
 }
 
-TEST_F(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
+TEST_P(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
   start();
   const Identity alice = id_of(0xA), bob = id_of(0xB);
   auto a = join(alice);
@@ -200,11 +203,12 @@ TEST_F(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
   EXPECT_TRUE(replayed.empty());
 }
 
-TEST_F(RelayTest, connected_owner_keeps_its_key_against_a_second_announcer) {
+TEST_P(RelayTest, connected_owner_keeps_its_key_against_a_second_announcer) {
   start();
   const Identity alice = id_of(0xA);
   auto a = join(alice);
   ASSERT_TRUE(a->publish_key(bytes_of("real")));
+  sync(*a);  // the key is in place before anyone else arrives
   auto b = join(id_of(0xB));
   auto impostor = join(alice);
 
@@ -225,7 +229,7 @@ TEST_F(RelayTest, connected_owner_keeps_its_key_against_a_second_announcer) {
   EXPECT_EQ(next_event(*b), peer_key(alice, "next"));
 }
 
-TEST_F(RelayTest, refused_subscription_is_logged_once_and_keeps_the_connection) {
+TEST_P(RelayTest, refused_subscription_is_logged_once_and_keeps_the_connection) {
   Options options;
   options.limits.max_subscriptions = 2;
   start(options);
@@ -241,7 +245,7 @@ TEST_F(RelayTest, refused_subscription_is_logged_once_and_keeps_the_connection) 
   EXPECT_EQ(next_event(*a), message("one", "heard"));
 }
 
-TEST_F(RelayTest, bad_input_closes_only_the_offender) {
+TEST_P(RelayTest, bad_input_closes_only_the_offender) {
   start();
   auto a = join(id_of(0xA), {"kelvor"});
   auto b = join(id_of(0xB), {"kelvor"});
@@ -293,7 +297,7 @@ TEST_F(RelayTest, bad_input_closes_only_the_offender) {
   }
 }
 
-TEST_F(RelayTest, pings_keep_answering_clients_and_close_silent_ones) {
+TEST_P(RelayTest, pings_keep_answering_clients_and_close_silent_ones) {
   Options options;
   options.ping_interval = 150ms;
   start(options);
@@ -322,7 +326,7 @@ TEST_F(RelayTest, pings_keep_answering_clients_and_close_silent_ones) {
   relay_->stop();  // ends the receiver's recv
 }
 
-TEST_F(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
+TEST_P(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
   Options options;
   options.limits.max_frame_payload = 16 * 1024;
   options.limits.max_send_queue = 64 * 1024;
@@ -353,7 +357,7 @@ TEST_F(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
   EXPECT_TRUE(slow.closed_by_peer());
 }
 
-TEST_F(RelayTest, connections_above_the_limit_are_refused) {
+TEST_P(RelayTest, connections_above_the_limit_are_refused) {
   Options options;
   options.limits.max_connections = 3;
   start(options);
@@ -375,7 +379,7 @@ TEST_F(RelayTest, connections_above_the_limit_are_refused) {
   EXPECT_EQ(relay_->stats().connections, 3u);
 }
 
-TEST_F(RelayTest, stopping_closes_every_connection) {
+TEST_P(RelayTest, stopping_closes_every_connection) {
   start();
   auto a = join(id_of(0xA), {"kelvor"});
   relay_->stop();
@@ -384,6 +388,11 @@ TEST_F(RelayTest, stopping_closes_every_connection) {
   EXPECT_EQ(e.error().kind, brisel::IoErrorKind::UnexpectedEof);
   EXPECT_TRUE(log_->wait_for({"relay stopping"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, RelayTest, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
 
 }  // namespace
 }  // namespace kelvor_relay
