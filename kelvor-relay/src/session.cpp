@@ -121,10 +121,6 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
   }
 }
 
-void Session::enqueue_own(const SharedFrame& frame) {
-  deliver(frame, Delivery::Live);
-}
-
 asio::awaitable<void> Session::read_loop() {
   FrameReader reader(host_.options().limits.max_frame_payload);
   for (;;) {
@@ -287,7 +283,7 @@ asio::awaitable<void> Session::ping_loop() {
       co_return;
     }
     ping_outstanding_ = true;
-    enqueue_own(ping_wire());
+    deliver(ping_wire(), Delivery::Live);
   }
 }
 

@@ -62,7 +62,6 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   void handle(const RawFrame& frame);
   void close(std::string_view reason);
   void refuse_once(bool& logged, std::string_view what);
-  void enqueue_own(const SharedFrame& frame);
 
   SessionHost& host_;
   asio::ip::tcp::socket socket_;
