@@ -14,8 +14,9 @@
 namespace velantra_pqc::falcon {
 namespace {
 
-// A signature attempt fails the norm bound rarely (a few percent of the time for a genuine key);
-// a key that keeps failing is not a Falcon key, and signing gives up instead of spinning.
+// The bound sits far above the expected norm (2 n sigma^2), so a genuine key almost never needs a
+// second attempt; a key that keeps failing is not a Falcon key, and signing gives up instead of
+// spinning.
 constexpr int kMaxAttempts = 256;
 
 using Doubles = WipedVector<double>;
