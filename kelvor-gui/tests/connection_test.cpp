@@ -1,13 +1,10 @@
 #include "kelvor/connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "net_support.hpp"
 
 namespace kelvor {
 namespace {
@@ -64,26 +61,7 @@ TEST(Connection, events_become_chat_lines) {
   EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Ping{}}));
 }
 
-// A loopback port that refuses connections: bound, never listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+using test::RefusingPort;
 
 TEST(Connection, worker_without_a_relay_gives_up_and_says_so) {
   RefusingPort refusing;

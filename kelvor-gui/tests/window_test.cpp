@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "headless_ui.hpp"
+#include "kelvor/connection.hpp"
+#include "net_support.hpp"
 #include "test_support.hpp"
 
 namespace kelvor {
@@ -127,6 +129,21 @@ TEST_F(Window, copy_button_puts_the_key_on_the_clipboard) {
   ui.click(window, f.app, HeadlessUi::centre(window.layout().copy_min, window.layout().copy_max));
   EXPECT_EQ(f.clipboard->texts(), (std::vector<std::string>{""}));
   EXPECT_EQ(f.app.status_detail, "Key copied to clipboard");
+}
+
+TEST_F(Window, status_texts_before_the_connection_and_when_no_relay_answers) {
+  EXPECT_EQ(f.app.status, "CONNECTING");
+  EXPECT_EQ(f.app.status_detail, "Connecting via TARN...");
+
+  test::RefusingPort nobody;
+  start_connection_worker(
+      RelayConfig{.host = "127.0.0.1", .tcp_port = nobody.port(), .tarn_port = nobody.port()}, f.cells);
+  ASSERT_TRUE(test::eventually([&] {
+    ui.frame(window, f.app);
+    return f.app.status == "OFFLINE";
+  }));
+  EXPECT_EQ(f.app.status_detail, "No relay reachable at 127.0.0.1");
+  EXPECT_FALSE(f.app.connection_seen);
 }
 
 }  // namespace
