@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "text_checks.hpp"
 
 namespace kelvor {
 namespace {
@@ -48,7 +48,7 @@ TEST(Chat, prefixes_never_cut_a_character) {
 }
 
 TEST(Chat, time_is_hours_and_minutes) {
-  EXPECT_TRUE(std::regex_match(local_time_text(), std::regex("([01][0-9]|2[0-3]):[0-5][0-9]")));
+  EXPECT_TRUE(test::is_clock_time(local_time_text()));
 }
 
 }  // namespace

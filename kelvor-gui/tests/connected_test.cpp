@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <optional>
+
+#include "text_checks.hpp"
 
 #include "kelvor/app.hpp"
 #include "kelvor/connection.hpp"
@@ -23,7 +25,7 @@ class Connected : public ::testing::Test {
 
   // connect starts the worker as the program does and runs frames until it is adopted.
   void connect() {
-    start_connection_worker(relay.config(), f.cells);
+    worker.emplace(relay.config(), f.cells);
     ASSERT_TRUE(eventually([&] {
       f.app.begin_frame();
       return f.app.connection_seen;
@@ -32,6 +34,7 @@ class Connected : public ::testing::Test {
 
   test::LocalRelay relay;
   test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true};
+  std::optional<test::WorkerThread> worker;
 };
 
 TEST_F(Connected, worker_falls_back_to_tcp_and_subscribes_channel_and_inbox) {
@@ -61,7 +64,7 @@ TEST_F(Connected, adoption_over_tcp_says_plain_tcp_not_encrypted) {
   EXPECT_EQ(f.app.status_detail, "Plain TCP - not encrypted");
   EXPECT_TRUE(f.app.detail_is_warning);
   EXPECT_FALSE(f.app.status_is_good());
-  EXPECT_TRUE(std::regex_match(f.app.own_key_text, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(test::is_lower_hex(f.app.own_key_text, 64));
   EXPECT_EQ(f.app.own_sender(), f.app.own_key_text.substr(0, 8));
   ASSERT_NE(f.app.client, nullptr);
 }
@@ -84,7 +87,7 @@ TEST_F(Connected, received_messages_reach_the_conversation_in_order) {
     EXPECT_EQ(list[i].sender, "00000000");  // the relay carries no sender for channel messages
     EXPECT_EQ(list[i].channel, "kelvor");
     EXPECT_FALSE(list[i].own);
-    EXPECT_TRUE(std::regex_match(list[i].time, std::regex("[0-9]{2}:[0-9]{2}")));
+    EXPECT_TRUE(test::is_clock_time(list[i].time));
   }
   EXPECT_EQ(f.app.channels[0].unread, 0u);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "headless_ui.hpp"
 #include "kelvor/connection.hpp"
 #include "kelvor/window.hpp"
@@ -20,7 +22,7 @@ class ConnectedWindow : public ::testing::Test {
   ConnectedWindow() : window(ui.fonts()) {
     ui.frame(window, f.app);
     EXPECT_EQ(f.app.status, "CONNECTING");
-    start_connection_worker(relay.config(), f.cells);
+    worker.emplace(relay.config(), f.cells);
     EXPECT_TRUE(eventually([&] {
       ui.frame(window, f.app);
       return f.app.connection_seen;
@@ -49,6 +51,7 @@ class ConnectedWindow : public ::testing::Test {
   HeadlessUi ui;
   test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true};
   ChatWindow window;
+  std::optional<test::WorkerThread> worker;
 };
 
 TEST_F(ConnectedWindow, enter_sends_clears_the_input_and_keeps_the_focus) {

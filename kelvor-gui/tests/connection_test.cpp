@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "text_checks.hpp"
 
 #include "net_support.hpp"
 
@@ -72,7 +72,7 @@ TEST(Connection, worker_without_a_relay_gives_up_and_says_so) {
   EXPECT_FALSE(cells.connected->load());
   EXPECT_EQ(cells.client_slot->get(), nullptr);
   // The identity exists before any connection attempt.
-  EXPECT_TRUE(std::regex_match(cells.identity_slot->get(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(test::is_lower_hex(cells.identity_slot->get(), 64));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "text_checks.hpp"
 
 namespace kelvor {
 namespace {
@@ -18,7 +18,7 @@ TEST(Identity, is_a_fresh_valid_x_only_key_each_time) {
   for (const brisel::Identity& identity : {first, second}) {
     secp256k1_xonly_pubkey parsed;
     EXPECT_EQ(secp256k1_xonly_pubkey_parse(context, &parsed, identity.data()), 1);
-    EXPECT_TRUE(std::regex_match(identity_text(identity), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(test::is_lower_hex(identity_text(identity), 64));
   }
   secp256k1_context_destroy(context);
 }

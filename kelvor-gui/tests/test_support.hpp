@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvor/app.hpp"
+#include "kelvor/connection.hpp"
 
 namespace kelvor::test {
 
@@ -48,6 +50,21 @@ class RecordingSubscriber final : public ChannelSubscriber {
 inline ChatMessage message_on(const std::string& channel, const std::string& text) {
   return ChatMessage{.sender = "00000000", .text = text, .time = "12:00", .channel = channel};
 }
+
+// The connection worker on its own thread, as the program runs it, but joined at the end:
+// a thread still winding down when the test process exits would leave the random source's
+// per-thread state behind for the leak checker.
+class WorkerThread {
+ public:
+  WorkerThread(const RelayConfig& config, const SharedCells& cells)
+      : thread_([config, cells] { run_connection_worker(config, cells); }) {}
+  ~WorkerThread() { thread_.join(); }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 struct Fixture {
   explicit Fixture(std::string relay_host = "127.0.0.1", bool forward_subscriptions = false)

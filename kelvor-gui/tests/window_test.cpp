@@ -136,7 +136,7 @@ TEST_F(Window, status_texts_before_the_connection_and_when_no_relay_answers) {
   EXPECT_EQ(f.app.status_detail, "Connecting via TARN...");
 
   test::RefusingPort nobody;
-  start_connection_worker(
+  const test::WorkerThread worker(
       RelayConfig{.host = "127.0.0.1", .tcp_port = nobody.port(), .tarn_port = nobody.port()}, f.cells);
   ASSERT_TRUE(test::eventually([&] {
     ui.frame(window, f.app);
