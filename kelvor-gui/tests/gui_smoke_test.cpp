@@ -163,10 +163,10 @@ class VirtualDisplay {
 };
 
 // The colour of one screenshot pixel as ImageMagick prints it, e.g. "srgb(10,10,15)".
-std::string pixel(const std::filesystem::path& image, int x, int y) {
+std::string pixel(const std::filesystem::path& convert, const std::filesystem::path& image, int x, int y) {
   const auto out = kOutputDir / "kelvor-gui-smoke-pixel.txt";
   const std::string format = "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
-  auto process = Process::start({"/usr/bin/convert", image.string(), "-format", format, "info:"}, {}, out);
+  auto process = Process::start({convert.string(), image.string(), "-format", format, "info:"}, {}, out);
   if (!process || process->wait_exit(20000ms) != 0) return "";
   return process->output();
 }
@@ -175,6 +175,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto xvfb = find_program("Xvfb");
   const auto xdotool = find_program("xdotool");
   const auto import = find_program("import");
+  const auto convert = find_program("convert");
   if (!xvfb) GTEST_SKIP() << "no X server can start here: Xvfb is not installed (Debian package xvfb)";
   if (!xdotool || !import)
     GTEST_SKIP() << "xdotool and ImageMagick's import are needed to drive and photograph the window";
@@ -237,7 +238,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   ASSERT_EQ(run({import->string(), "-window", "root", screenshot.string()}, x_env), 0);
   ASSERT_TRUE(std::filesystem::exists(screenshot));
   // Rendered, and in the theme: the middle of the conversation shows the panel fill.
-  EXPECT_EQ(pixel(screenshot, 700, 500), "srgb(10,10,15)");
+  EXPECT_EQ(pixel(*convert, screenshot, 700, 500), "srgb(10,10,15)");
   std::cout << "screenshot: " << screenshot.string() << "\n";
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
