@@ -49,11 +49,9 @@ spdlog::logger* logger(Target target) noexcept {
   return installed().loggers[index_of(target)].load(std::memory_order_acquire);
 }
 
-void set_filter(std::string_view spec) {
-  // spdlog's own default for loggers that the filter does not name is info; errors only is
-  // the quiet default here, so reset before applying the filter.
+void set_filter(std::string_view filter) {
   spdlog::set_level(spdlog::level::err);
-  spdlog::cfg::helpers::load_levels(std::string(spec));
+  spdlog::cfg::helpers::load_levels(std::string(filter));
 }
 
 bool install(std::string_view filter) {

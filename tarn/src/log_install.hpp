@@ -9,4 +9,9 @@ namespace tarn::log {
 // anything; it returns true for that call and false for every later one.
 bool install(std::string_view filter);
 
+// set_filter resets every logger of the process to error level and then applies `filter` in
+// the syntax of kFilterVariable. Without the reset, spdlog would give loggers the filter does
+// not name its own default, info.
+void set_filter(std::string_view filter);
+
 }  // namespace tarn::log

@@ -34,12 +34,4 @@ enum class Target {
   return l != nullptr && l->should_log(spdlog::level::debug) ? l : nullptr;
 }
 
-// install creates the three loggers, writing one line per event to standard output, unless
-// they exist already. Returns false when they were installed before (by an earlier call).
-bool install();
-
-// set_filter resets every logger of the process to error level and then applies `spec` in
-// the syntax of kFilterVariable.
-void set_filter(std::string_view spec);
-
 }  // namespace tarn::log
