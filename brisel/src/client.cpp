@@ -1,0 +1,122 @@
+#include "brisel/client.hpp"
+
+#include <algorithm>
+
+#include "brisel/utf8.hpp"
+
+namespace brisel {
+
+Result<std::shared_ptr<Client>> Client::connect_tcp(std::string_view address, const Identity& identity) {
+  auto pair = TcpTransport::connect(address);
+  if (!pair) return std::unexpected(pair.error());
+  return std::make_shared<Client>(identity, std::move(pair->first), std::move(pair->second));
+}
+
+Result<std::shared_ptr<Client>> Client::connect_tarn(std::string_view /*address*/,
+                                                     const Identity& /*identity*/) {
+  return io_error(IoErrorKind::ConnectionRefused, "TARN: secure transport not available in this build");
+}
+
+Client::Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader)
+    : identity_(identity), info_(writer->info()), writer_(std::move(writer)), reader_(std::move(reader)) {}
+
+Result<void> Client::send_raw(const Frame& frame) {
+  std::lock_guard lock(writer_mutex_);
+  return writer_->send_frame(frame);
+}
+
+Result<void> Client::publish_key(ByteView kem_public_key) {
+  return send_raw(publish_key_frame(identity_, kem_public_key));
+}
+
+Result<void> Client::subscribe_channel(std::string_view name) {
+  if (auto sent = send_raw(subscribe_channel_frame(name)); !sent) return sent;
+  // Recorded only once the relay can have seen it; the writer lock is already released.
+  std::lock_guard lock(filters_mutex_);
+  filters_.push_back(Filter{Filter::Channel{Bytes(name.begin(), name.end())}});
+  return {};
+}
+
+Result<void> Client::subscribe_dm() {
+  if (auto sent = send_raw(subscribe_inbox_frame(identity_)); !sent) return sent;
+  std::lock_guard lock(filters_mutex_);
+  filters_.push_back(Filter{Filter::Dm{identity_}});
+  return {};
+}
+
+Result<void> Client::send_msg(std::string_view channel, ByteView body) {
+  return send_raw(msg_frame(channel, body));
+}
+
+Result<void> Client::send_dm(const Identity& recipient, ByteView body) {
+  return send_raw(dm_frame(recipient, identity_, body));
+}
+
+Result<Event> Client::recv() {
+  for (;;) {
+    Result<Frame> received = [this] {
+      std::lock_guard lock(reader_mutex_);
+      return reader_->recv_frame();
+    }();
+    if (!received) return std::unexpected(std::move(received.error()));
+    Frame& frame = *received;
+    const ByteView payload = frame.payload;
+
+    switch (frame.frame_type) {
+      case static_cast<std::uint8_t>(FrameType::Msg): {
+        const auto zero = std::find(payload.begin(), payload.end(), std::uint8_t{0});
+        if (zero == payload.end()) continue;  // no channel separator: not a message
+        const auto split = static_cast<std::size_t>(zero - payload.begin());
+        Event::Message message;
+        message.channel = decode_utf8_lossy(payload.first(split));
+        message.body.assign(payload.begin() + static_cast<std::ptrdiff_t>(split) + 1, payload.end());
+        return Event{std::move(message)};
+      }
+      case static_cast<std::uint8_t>(FrameType::Dm): {
+        if (payload.size() < 64 || !std::equal(identity_.begin(), identity_.end(), payload.begin())) continue;
+        Event::Dm dm;
+        std::copy_n(payload.begin() + 32, 32, dm.from.begin());
+        dm.body.assign(payload.begin() + 64, payload.end());
+        return Event{std::move(dm)};
+      }
+      case static_cast<std::uint8_t>(FrameType::PublishKey): {
+        if (payload.size() <= 32) continue;
+        Event::PeerKey key;
+        std::copy_n(payload.begin(), 32, key.owner.begin());
+        key.kem_public_key.assign(payload.begin() + 32, payload.end());
+        {
+          std::lock_guard lock(peer_keys_mutex_);
+          peer_keys_[key.owner] = key.kem_public_key;
+        }
+        return Event{std::move(key)};
+      }
+      case static_cast<std::uint8_t>(FrameType::Notice):
+        return Event{Event::Notice{std::move(frame.payload)}};
+      case static_cast<std::uint8_t>(FrameType::Ping): {
+        // A lost pong shows up on the next send or read; the ping itself is still reported.
+        (void)send_raw(pong_frame());
+        return Event{Event::Ping{}};
+      }
+      default: continue;  // 4, 6, 7, 8 and 17 carry nothing for the client
+    }
+  }
+}
+
+std::vector<Filter> Client::filters() const {
+  std::lock_guard lock(filters_mutex_);
+  return filters_;
+}
+
+std::optional<Bytes> Client::peer_key(const Identity& owner) const {
+  std::lock_guard lock(peer_keys_mutex_);
+  const auto it = peer_keys_.find(owner);
+  if (it == peer_keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<Identity, Bytes> Client::peer_keys() const {
+  std::lock_guard lock(peer_keys_mutex_);
+  return peer_keys_;
+}
+
+}  // namespace brisel

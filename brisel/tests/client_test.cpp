@@ -1,0 +1,297 @@
+#include "brisel/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace brisel {
+namespace {
+
+// A relay stand-in: one listening socket on an ephemeral loopback port and the one
+// connection it accepted, driven byte by byte by the test.
+class SocketPeer {
+ public:
+  SocketPeer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SocketPeer() {
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void accept() { conn_fd_ = ::accept(listen_fd_, nullptr, nullptr); }
+
+  void write(const Bytes& bytes) {
+    ASSERT_EQ(::send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  void send(const Frame& f) { write(f.encode()); }
+
+  Result<Frame> read() {
+    return read_frame([this](std::span<std::uint8_t> out) -> Result<void> {
+      std::size_t got = 0;
+      while (got < out.size()) {
+        const ssize_t n = ::recv(conn_fd_, out.data() + got, out.size() - got, 0);
+        if (n <= 0) return io_error(IoErrorKind::UnexpectedEof, "closed");
+        got += static_cast<std::size_t>(n);
+      }
+      return {};
+    });
+  }
+
+  void close_connection() {
+    ::close(conn_fd_);
+    conn_fd_ = -1;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+Identity identity_of(std::uint8_t fill) {
+  Identity id;
+  id.fill(fill);
+  return id;
+}
+
+Frame raw(std::uint8_t type, Bytes payload) {
+  Frame f;
+  f.frame_type = type;
+  f.payload = std::move(payload);
+  return f;
+}
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class ClientOverTcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Client::connect_tcp(peer_.address(), me_);
+    ASSERT_TRUE(c) << c.error().message;
+    client_ = *c;
+    peer_.accept();
+  }
+
+  SocketPeer peer_;
+  Identity me_ = identity_of(0xA1);
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClientOverTcp, dispatches_each_frame_type_and_drops_malformed_ones) {
+  const Identity other = identity_of(0xB2);
+  const Frame sentinel = raw(5, Bytes{'e', 'n', 'd'});
+  struct Row {
+    const char* name;
+    Frame frame;
+    std::optional<Event> expected;  // nullopt: dropped, the sentinel comes next
+  };
+  const Row rows[] = {
+      {"empty channel name", raw(1, Bytes{0x00, 0x41}), Event{Event::Message{"", Bytes{0x41}, {}}}},
+      {"channel message", msg_frame(std::string_view("room"), Bytes{'h', 'i'}),
+       Event{Event::Message{"room", Bytes{'h', 'i'}, {}}}},
+      {"invalid UTF-8 in channel", raw(1, Bytes{'a', 0xFF, 'b', 0x00, 0xFF}),
+       Event{Event::Message{"a\xEF\xBF\xBD"
+                            "b",
+                            Bytes{0xFF},
+                            {}}}},
+      {"message without separator", raw(1, Bytes{'a', 'b'}), std::nullopt},
+      {"empty message payload", raw(1, Bytes{}), std::nullopt},
+      {"dm of exactly 64 bytes", dm_frame(me_, other, Bytes{}), Event{Event::Dm{other, Bytes{}}}},
+      {"dm with body", dm_frame(me_, other, Bytes{1, 2}), Event{Event::Dm{other, Bytes{1, 2}}}},
+      {"dm of 63 bytes", raw(2, Bytes(63, 0xA1)), std::nullopt},
+      {"dm for someone else", dm_frame(other, other, Bytes{1}), std::nullopt},
+      {"key of 32 bytes", raw(3, Bytes(32, 0xB2)), std::nullopt},
+      {"key of 33 bytes", raw(3, concat({other, Bytes{9}})), Event{Event::PeerKey{other, Bytes{9}}}},
+      {"notice", raw(5, Bytes{'x'}), Event{Event::Notice{Bytes{'x'}}}},
+      {"type 4", raw(4, Bytes{1}), std::nullopt},
+      {"type 6", raw(6, Bytes{1}), std::nullopt},
+      {"type 7", raw(7, Bytes{1}), std::nullopt},
+      {"type 8", raw(8, Bytes{1}), std::nullopt},
+      {"type 17", raw(17, Bytes{}), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer_.send(row.frame);
+    peer_.send(sentinel);
+    auto first = client_->recv();
+    ASSERT_TRUE(first) << first.error().message;
+    if (row.expected) {
+      EXPECT_EQ(*first, *row.expected);
+      auto second = client_->recv();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(*second, Event{Event::Notice{sentinel.payload}});
+    } else {
+      EXPECT_EQ(*first, Event{Event::Notice{sentinel.payload}});
+    }
+  }
+}
+
+TEST_F(ClientOverTcp, ping_is_answered_with_exactly_one_pong) {
+  peer_.send(ping_frame());
+  auto event = client_->recv();
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<Event::Ping>(event->value));
+  auto pong = peer_.read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->encode(), pong_frame().encode());
+  // Nothing else follows the pong: the next frame the peer reads is the one sent next.
+  ASSERT_TRUE(client_->send_msg("after", Bytes{}));
+  auto next = peer_.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->frame_type, 1);
+}
+
+TEST_F(ClientOverTcp, later_key_announcement_replaces_the_earlier) {
+  const Identity owner = identity_of(0xC3);
+  peer_.send(publish_key_frame(owner, Bytes{1, 1}));
+  peer_.send(publish_key_frame(owner, Bytes{2, 2, 2}));
+  ASSERT_TRUE(client_->recv());
+  ASSERT_TRUE(client_->recv());
+  EXPECT_EQ(client_->peer_key(owner), (Bytes{2, 2, 2}));
+  EXPECT_EQ(client_->peer_keys().size(), 1u);
+  EXPECT_EQ(client_->peer_key(identity_of(0x01)), std::nullopt);
+}
+
+TEST_F(ClientOverTcp, sends_the_frames_the_relay_expects) {
+  const Identity to = identity_of(0xD4);
+  ASSERT_TRUE(client_->subscribe_channel("kelvor"));
+  ASSERT_TRUE(client_->subscribe_dm());
+  ASSERT_TRUE(client_->publish_key(Bytes{5, 5}));
+  ASSERT_TRUE(client_->send_msg("kelvor", Bytes{'h'}));
+  ASSERT_TRUE(client_->send_dm(to, Bytes{'s'}));
+  const Frame expected[] = {subscribe_channel_frame("kelvor"), subscribe_inbox_frame(me_),
+                            publish_key_frame(me_, Bytes{5, 5}),
+                            msg_frame(std::string_view("kelvor"), Bytes{'h'}), dm_frame(to, me_, Bytes{'s'})};
+  for (const Frame& want : expected) {
+    auto got = peer_.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->encode(), want.encode());
+  }
+  EXPECT_EQ(client_->filters(),
+            (std::vector<Filter>{Filter{Filter::Channel{Bytes{'k', 'e', 'l', 'v', 'o', 'r'}}},
+                                 Filter{Filter::Dm{me_}}}));
+  EXPECT_FALSE(client_->transport_info().secure);
+}
+
+TEST_F(ClientOverTcp, send_completes_while_another_thread_waits_in_recv) {
+  auto receiver = std::async(std::launch::async, [this] { return client_->recv(); });
+  // The receiver is blocked on a silent connection; a send must not wait for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client_->send_msg("kelvor", Bytes{'x'}));
+  auto got = peer_.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, (Bytes{'k', 'e', 'l', 'v', 'o', 'r', 0, 'x'}));
+  peer_.send(raw(5, Bytes{}));
+  EXPECT_TRUE(receiver.get());
+}
+
+TEST_F(ClientOverTcp, stream_errors_reach_the_caller) {
+  peer_.write({2, 1, 0, 0, 0, 0});
+  auto bad = client_->recv();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "unsupported version: 2");
+
+  peer_.close_connection();
+  auto eof = client_->recv();
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(ClientOverTcp, oversized_payload_is_refused_before_anything_is_written) {
+  Bytes huge(kMaxFramePayload + 1, 0x55);
+  auto r = client_->send_msg("", ByteView(huge).subspan(1));  // channel "" + zero byte makes it exactly +1
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  ASSERT_TRUE(client_->send_msg("ok", Bytes{}));
+  auto got = peer_.read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, (Bytes{'o', 'k', 0}));
+}
+
+// A transport whose sends always fail, to watch what the client records.
+class FailingTransport final : public Transport {
+ public:
+  Result<void> send_frame(const Frame&) override { return io_error(IoErrorKind::BrokenPipe, "gone"); }
+  Result<Frame> recv_frame() override { return io_error(IoErrorKind::BrokenPipe, "gone"); }
+  Result<void> close() override { return {}; }
+  TransportInfo info() const override { return {}; }
+};
+
+TEST(Client, failed_subscription_is_not_recorded) {
+  Client client(identity_of(1), std::make_unique<FailingTransport>(), std::make_unique<FailingTransport>());
+  auto r = client.subscribe_channel("kelvor");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "gone");
+  EXPECT_FALSE(client.subscribe_dm());
+  EXPECT_TRUE(client.filters().empty());
+}
+
+TEST(Client, connection_errors) {
+  // A port that is bound but not listening refuses connections, and stays ours while we try.
+  const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Row {
+    std::string address;
+    IoErrorKind kind;
+  };
+  const Row rows[] = {
+      {refused, IoErrorKind::ConnectionRefused},      {"no-port", IoErrorKind::InvalidInput},
+      {"127.0.0.1:99999", IoErrorKind::InvalidInput}, {"127.0.0.1:", IoErrorKind::InvalidInput},
+      {"[::1:80", IoErrorKind::InvalidInput},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    auto c = Client::connect_tcp(row.address, identity_of(1));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, row.kind) << c.error().message;
+  }
+  ::close(bound);
+}
+
+TEST(Client, secure_transport_is_not_available_yet) {
+  auto tarn = Client::connect_tarn("127.0.0.1:4433", identity_of(1));
+  ASSERT_FALSE(tarn);
+  EXPECT_EQ(tarn.error().kind, IoErrorKind::ConnectionRefused);
+}
+
+TEST(Transport, split_host_port_accepts_names_and_bracketed_v6) {
+  auto a = split_host_port("relay.example:7780");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->host, "relay.example");
+  EXPECT_EQ(a->port, "7780");
+  auto b = split_host_port("[::1]:4433");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->host, "::1");
+  EXPECT_EQ(b->port, "4433");
+}
+
+}  // namespace
+}  // namespace brisel
