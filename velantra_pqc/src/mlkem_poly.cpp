@@ -1,5 +1,6 @@
 #include "mlkem_poly.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -148,8 +149,33 @@ void sample_ntt(Poly& p, Seed rho, std::uint8_t j, std::uint8_t i) noexcept {
 
 void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<std::uint8_t, 4>& j,
                    const std::array<std::uint8_t, 4>& i) noexcept {
+  std::array<std::array<std::uint8_t, kSymBytes + 2>, 4> in;
   for (std::size_t n = 0; n < 4; ++n) {
-    if (out[n] != nullptr) sample_ntt(*out[n], rho, j[n], i[n]);
+    std::copy(rho.begin(), rho.end(), in[n].begin());
+    in[n][kSymBytes] = j[n];
+    in[n][kSymBytes + 1] = i[n];
+  }
+  keccak::Shake128X4 xof;
+  xof.absorb_once({in[0], in[1], in[2], in[3]});
+
+  std::array<std::array<std::uint8_t, kMatrixFirstBlocks * kShake128Rate>, 4> buf;
+  xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
+  std::array<std::size_t, 4> filled;
+  bool done = true;
+  for (std::size_t n = 0; n < 4; ++n) {
+    filled[n] = out[n] != nullptr ? accept_candidates(*out[n], 0, buf[n]) : kN;
+    done = done && filled[n] == kN;
+  }
+  while (!done) {
+    const std::array<std::span<std::uint8_t>, 4> block = {
+        std::span(buf[0]).first(kShake128Rate), std::span(buf[1]).first(kShake128Rate),
+        std::span(buf[2]).first(kShake128Rate), std::span(buf[3]).first(kShake128Rate)};
+    xof.squeeze_blocks(block);
+    done = true;
+    for (std::size_t n = 0; n < 4; ++n) {
+      if (filled[n] < kN) filled[n] = accept_candidates(*out[n], filled[n], block[n]);
+      done = done && filled[n] == kN;
+    }
   }
 }
 
@@ -166,9 +192,26 @@ void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcep
 
 void sample_noise_x4(const std::array<Poly*, 4>& out, const std::array<unsigned, 4>& eta, Seed sigma,
                      const std::array<std::uint8_t, 4>& nonce) noexcept {
+  constexpr std::size_t kRate = keccak::Shake256X4::kRate;
+  std::array<std::array<std::uint8_t, kSymBytes + 1>, 4> in;
   for (std::size_t n = 0; n < 4; ++n) {
-    if (out[n] != nullptr) sample_noise(*out[n], eta[n], sigma, nonce[n]);
+    std::copy(sigma.begin(), sigma.end(), in[n].begin());
+    in[n][kSymBytes] = nonce[n];
   }
+  keccak::Shake256X4 prf;
+  prf.absorb_once({in[0], in[1], in[2], in[3]});
+
+  // Width 2 takes 128 bytes (one block), width 3 takes 192 (two).
+  const bool wide = std::find(eta.begin(), eta.end(), 3u) != eta.end();
+  const std::size_t blocks = wide ? 2 : 1;
+  std::array<std::array<std::uint8_t, 2 * kRate>, 4> buf;
+  prf.squeeze_blocks({std::span(buf[0]).first(blocks * kRate), std::span(buf[1]).first(blocks * kRate),
+                      std::span(buf[2]).first(blocks * kRate), std::span(buf[3]).first(blocks * kRate)});
+  for (std::size_t n = 0; n < 4; ++n) {
+    if (out[n] != nullptr) cbd(*out[n], eta[n], buf[n]);
+  }
+  secure_wipe_object(in);
+  secure_wipe_object(buf);
 }
 
 void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept {
