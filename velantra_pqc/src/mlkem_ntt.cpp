@@ -2,59 +2,18 @@
 
 #include <cassert>
 
+#include "mlkem_ntt_avx2.hpp"
+#include "mlkem_zetas.hpp"
+
 namespace velantra_pqc::mlkem {
 namespace {
 
-constexpr unsigned bit_reverse7(unsigned i) noexcept {
-  unsigned r = 0;
-  for (unsigned b = 0; b < 7; ++b) r |= ((i >> b) & 1u) << (6 - b);
-  return r;
-}
+using zetas::kGammas;
+using zetas::kInverseScale;
+using zetas::kMontgomerySquared;
+using zetas::kZetas;
 
-constexpr std::int32_t pow_mod_q(std::int32_t base, unsigned exponent) noexcept {
-  std::int32_t r = 1;
-  for (unsigned i = 0; i < exponent; ++i) r = r * base % kQ;
-  return r;
-}
-
-// centered_montgomery returns x·2^16 mod q in [-(q-1)/2, (q-1)/2].
-constexpr std::int16_t centered_montgomery(std::int32_t x) noexcept {
-  std::int32_t r = (x * 65536) % kQ;
-  if (r > kQ / 2) r -= kQ;
-  return static_cast<std::int16_t>(r);
-}
-
-// 17 is the primitive 256th root of unity modulo q that defines the transform.
-constexpr std::int32_t kZeta = 17;
-
-// kZetas[i] = 17^bitrev7(i), the twiddle factors in the order the butterflies consume them,
-// in Montgomery form so that fqmul by them multiplies by the plain root.
-constexpr std::array<std::int16_t, 128> kZetas = [] {
-  std::array<std::int16_t, 128> z{};
-  for (unsigned i = 0; i < 128; ++i) z[i] = centered_montgomery(pow_mod_q(kZeta, bit_reverse7(i)));
-  return z;
-}();
-
-// kGammas[i] = 17^(2·bitrev7(i)+1): pair i of the NTT domain is a residue modulo X^2 - kGammas[i].
-constexpr std::array<std::int16_t, 128> kGammas = [] {
-  std::array<std::int16_t, 128> g{};
-  for (unsigned i = 0; i < 128; ++i) g[i] = centered_montgomery(pow_mod_q(kZeta, 2 * bit_reverse7(i) + 1));
-  return g;
-}();
-
-// 2^32 / 128 mod q: the inverse transform's scaling by 1/128, plus the 2^16 that cancels
-// multiply_accumulate's factor, plus the 2^16 that fqmul removes.
-constexpr std::int16_t kInverseScale =
-    static_cast<std::int16_t>(pow_mod_q(65536 % kQ, 2) * pow_mod_q(128, kQ - 2) % kQ);
-// 2^32 mod q, for to_montgomery.
-constexpr std::int16_t kMontgomerySquared = static_cast<std::int16_t>(pow_mod_q(65536 % kQ, 2));
-
-static_assert(pow_mod_q(kZeta, 128) == kQ - 1, "17 must be a primitive 256th root of unity");
-static_assert(kMontgomerySquared == 1353 && kInverseScale == 1441);
-
-}  // namespace
-
-void ntt(Poly& p) noexcept {
+void ntt_portable(Poly& p) noexcept {
   std::int16_t* a = p.coeffs.data();
   std::size_t k = 1;
   // Cooley-Tukey butterflies. Each layer adds less than q to the largest magnitude (fqmul
@@ -72,7 +31,7 @@ void ntt(Poly& p) noexcept {
   reduce(p);
 }
 
-void inverse_ntt(Poly& p) noexcept {
+void inverse_ntt_portable(Poly& p) noexcept {
   std::int16_t* a = p.coeffs.data();
   std::size_t k = 127;
   // Gentleman-Sande butterflies. The sums double in magnitude at each layer, so they are
@@ -93,12 +52,8 @@ void inverse_ntt(Poly& p) noexcept {
   for (std::int16_t& c : p.coeffs) c = fqmul(c, kInverseScale);
 }
 
-void make_mul_cache(MulCache& cache, const Poly& b) noexcept {
-  for (std::size_t i = 0; i < kN / 2; ++i) cache.coeffs[i] = fqmul(b.coeffs[2 * i + 1], kGammas[i]);
-}
-
-void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
-                         std::span<const MulCache> b_cache) noexcept {
+void multiply_accumulate_portable(Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
+                                  std::span<const MulCache> b_cache) noexcept {
   assert(a.size() == b.size() && b.size() == b_cache.size() && b.size() <= 4);
   // Per pair: (a0 + a1·X)(b0 + b1·X) mod X^2 - γ = (a0·b0 + a1·b1·γ) + (a0·b1 + a1·b0)·X.
   // The products are summed as int32 and reduced once: with |a| < q, |b| <= q/2 and
@@ -109,11 +64,57 @@ void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<co
     for (std::size_t j = 0; j < b.size(); ++j) {
       const std::int32_t a0 = a[j]->coeffs[2 * i];
       const std::int32_t a1 = a[j]->coeffs[2 * i + 1];
-      even += a0 * b[j].coeffs[2 * i] + a1 * b_cache[j].coeffs[i];
+      even += a0 * b_cache[j].coeffs[2 * i] + a1 * b_cache[j].coeffs[2 * i + 1];
       odd += a0 * b[j].coeffs[2 * i + 1] + a1 * b[j].coeffs[2 * i];
     }
     out.coeffs[2 * i] = montgomery_reduce(even);
     out.coeffs[2 * i + 1] = montgomery_reduce(odd);
+  }
+}
+
+constexpr NttBackend kPortable = {"portable", ntt_portable, inverse_ntt_portable,
+                                  multiply_accumulate_portable};
+
+std::vector<NttBackend> usable_backends() {
+  std::vector<NttBackend> usable;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2"))
+    usable.push_back({"avx2", avx2::ntt, avx2::inverse_ntt, avx2::multiply_accumulate});
+#endif
+  usable.push_back(kPortable);
+  return usable;
+}
+
+// best is the fastest backend this CPU runs, chosen once.
+const NttBackend& best() noexcept {
+  static const NttBackend chosen = usable_backends().front();
+  return chosen;
+}
+
+}  // namespace
+
+std::vector<NttBackend> ntt_backends() {
+  return usable_backends();
+}
+
+void ntt(Poly& p) noexcept {
+  best().ntt(p);
+}
+
+void inverse_ntt(Poly& p) noexcept {
+  best().inverse_ntt(p);
+}
+
+void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
+                         std::span<const MulCache> b_cache) noexcept {
+  best().multiply_accumulate(out, a, b, b_cache);
+}
+
+void make_mul_cache(MulCache& cache, const Poly& b) noexcept {
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    cache.coeffs[2 * i] = b.coeffs[2 * i];
+    cache.coeffs[2 * i + 1] = fqmul(b.coeffs[2 * i + 1], kGammas[i]);
   }
 }
 

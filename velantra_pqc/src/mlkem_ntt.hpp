@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace velantra_pqc::mlkem {
 
@@ -59,11 +60,12 @@ void ntt(Poly& p) noexcept;
 // 2^-16 that multiply_accumulate leaves. Accepts |c| < q; returns |c| < q.
 void inverse_ntt(Poly& p) noexcept;
 
-// MulCache holds, for a polynomial b in the NTT domain, the odd coefficient of each pair times
-// the pair's root of unity: the part of the pairwise product that depends on b alone, computed
-// once for a b that is multiplied by several polynomials.
+// MulCache holds, for a polynomial b in the NTT domain, each pair (b0, b1) as (b0, b1·γ), γ the
+// pair's root of unity: the part of the pairwise product that depends on b alone, computed once
+// for a b that is multiplied by several polynomials, laid out so that one multiply-add of
+// adjacent products gives a0·b0 + a1·b1·γ.
 struct alignas(32) MulCache {
-  std::array<std::int16_t, kN / 2> coeffs;
+  std::array<std::int16_t, kN> coeffs;
 };
 
 // make_mul_cache fills cache for b (|c| < q).
@@ -78,6 +80,20 @@ void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<co
 // to_montgomery multiplies every coefficient by 2^16, turning a product of multiply_accumulate
 // back into the plain value. Returns |c| < q.
 void to_montgomery(Poly& p) noexcept;
+
+// NttBackend is one implementation of the three hot functions above. All compute the same
+// results; they differ in the instructions they need.
+struct NttBackend {
+  const char* name;
+  void (*ntt)(Poly&) noexcept;
+  void (*inverse_ntt)(Poly&) noexcept;
+  void (*multiply_accumulate)(Poly&, std::span<const Poly* const>, std::span<const Poly>,
+                              std::span<const MulCache>) noexcept;
+};
+
+// ntt_backends lists the implementations this CPU runs, fastest first; ntt, inverse_ntt and
+// multiply_accumulate use the first.
+[[nodiscard]] std::vector<NttBackend> ntt_backends();
 
 // add sets p to p + q coefficient by coefficient, without reduction.
 void add(Poly& p, const Poly& q) noexcept;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "mlkem_ntt.hpp"
 #include "mlkem_poly.hpp"
@@ -126,6 +127,51 @@ TEST(MlKemNtt, four_term_sums_at_the_largest_inputs_match_schoolbook) {
       for (std::size_t c = 0; c < kN; ++c) expected[c] = (expected[c] + part[c]) % kQ;
     }
     EXPECT_EQ(canonical_of(product_via_ntt(a_hat, b)), expected);
+  }
+}
+
+// Every implementation this CPU runs must give the portable results bit for bit, at random and
+// at the largest inputs each function accepts.
+TEST(MlKemNtt, backends_agree_bit_for_bit) {
+  const std::vector<NttBackend> backends = ntt_backends();
+  const NttBackend& portable = backends.back();
+  ASSERT_STREQ(portable.name, "portable");
+  std::mt19937 rng(4);
+  std::vector<Poly> inputs = {random_poly(rng, -(kQ - 1), kQ - 1), random_poly(rng, -(kQ - 1), kQ - 1),
+                              constant_poly(kQ - 1), constant_poly(-(kQ - 1)), random_poly(rng, -3, 3)};
+  for (const NttBackend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+      SCOPED_TRACE(n);
+      Poly want = inputs[n];
+      Poly got = inputs[n];
+      portable.ntt(want);
+      backend.ntt(got);
+      ASSERT_EQ(got.coeffs, want.coeffs);
+      portable.inverse_ntt(want);
+      backend.inverse_ntt(got);
+      ASSERT_EQ(got.coeffs, want.coeffs);
+    }
+    for (std::size_t terms = 1; terms <= 4; ++terms) {
+      SCOPED_TRACE(terms);
+      std::array<Poly, 4> a;
+      std::array<Poly, 4> b;
+      std::array<MulCache, 4> cache;
+      std::array<const Poly*, 4> a_ptr;
+      for (std::size_t j = 0; j < terms; ++j) {
+        a[j] = terms == 4 ? constant_poly(kQ - 1) : random_poly(rng, 0, kQ - 1);
+        b[j] = terms == 4 ? constant_poly(-(kQ - 1) / 2) : random_poly(rng, -(kQ - 1) / 2, (kQ - 1) / 2);
+        make_mul_cache(cache[j], b[j]);
+        a_ptr[j] = &a[j];
+      }
+      Poly want;
+      Poly got;
+      portable.multiply_accumulate(want, std::span(a_ptr).first(terms), std::span(b).first(terms),
+                                   std::span(cache).first(terms));
+      backend.multiply_accumulate(got, std::span(a_ptr).first(terms), std::span(b).first(terms),
+                                  std::span(cache).first(terms));
+      ASSERT_EQ(got.coeffs, want.coeffs);
+    }
   }
 }
 
