@@ -17,4 +17,14 @@ void BM_KeccakPermute(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakPermute);
 
+// Four states at once; compare with four times BM_KeccakPermute.
+void BM_KeccakPermuteX4(benchmark::State& state) {
+  keccak::StateX4 s{};
+  for (auto _ : state) {
+    keccak::permute_x4(s);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_KeccakPermuteX4);
+
 }  // namespace

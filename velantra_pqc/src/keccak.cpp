@@ -292,18 +292,28 @@ void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
   for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// xor_x4 adds len bytes of in into state n of s from byte offset.
-void xor_x4(StateX4& s, std::size_t n, std::size_t offset, const std::uint8_t* in, std::size_t len) noexcept {
+}  // namespace
+
+void xor_bytes(StateX4& s, std::size_t n, std::size_t offset, std::span<const std::uint8_t> in) noexcept {
+  assert(n < 4 && offset + in.size() <= 200);
+  const std::uint8_t* p = in.data();
+  const std::size_t len = in.size();
   std::size_t i = 0;
   for (; i < len && (offset + i) % 8 != 0; ++i) {
-    s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{in[i]} << (8 * ((offset + i) % 8));
+    s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
   }
-  for (; i + 8 <= len; i += 8) s.lanes[4 * ((offset + i) / 8) + n] ^= load_le64(in + i);
-  for (; i < len; ++i)
-    s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{in[i]} << (8 * ((offset + i) % 8));
+  for (; i + 8 <= len; i += 8) s.lanes[4 * ((offset + i) / 8) + n] ^= load_le64(p + i);
+  for (; i < len; ++i) s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
 }
 
-}  // namespace
+void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset,
+                   std::span<std::uint8_t> out) noexcept {
+  assert(n < 4 && offset + out.size() <= 200);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t at = offset + i;
+    out[i] = static_cast<std::uint8_t>(s.lanes[4 * (at / 8) + n] >> (8 * (at % 8)));
+  }
+}
 
 template <std::size_t Rate, std::uint8_t Domain>
 SpongeX4<Rate, Domain>::~SpongeX4() {
@@ -316,15 +326,15 @@ void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::u
   assert(std::all_of(in.begin(), in.end(), [&](auto m) { return m.size() == len; }));
   std::size_t at = 0;
   for (; len - at >= Rate; at += Rate) {
-    for (std::size_t n = 0; n < 4; ++n) xor_x4(state_, n, 0, in[n].data() + at, Rate);
+    for (std::size_t n = 0; n < 4; ++n) xor_bytes(state_, n, 0, in[n].subspan(at, Rate));
     permute_x4(state_);
   }
   const std::uint8_t domain = Domain;
   const std::uint8_t last = 0x80;
   for (std::size_t n = 0; n < 4; ++n) {
-    xor_x4(state_, n, 0, in[n].data() + at, len - at);
-    xor_x4(state_, n, len - at, &domain, 1);
-    xor_x4(state_, n, Rate - 1, &last, 1);
+    xor_bytes(state_, n, 0, in[n].subspan(at));
+    xor_bytes(state_, n, len - at, std::span(&domain, 1));
+    xor_bytes(state_, n, Rate - 1, std::span(&last, 1));
   }
   permute_x4(state_);
   fresh_ = true;

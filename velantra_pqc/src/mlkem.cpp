@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdlib>
 
 #include "mlkem_kpke.hpp"
@@ -43,6 +44,45 @@ void g_of(std::span<std::uint8_t, 64> out, ByteView a, ByteView b) noexcept {
   g.squeeze(out);
 }
 
+// hash_key_and_rejection computes, side by side in two lanes of one four-way Keccak state,
+// h = H(ek) = SHA3-256(ek) and the implicit-rejection secret K̄ = SHAKE256(z ‖ ct, 32).
+// Decapsulation needs both and they are independent; they share the rate of 136 bytes and, at
+// every level, the number of whole input blocks, so one sequence of permutations serves both.
+template <KemLevel L>
+void hash_key_and_rejection(std::span<std::uint8_t, kSymBytes> h, std::span<std::uint8_t, kSymBytes> k_bar,
+                            ByteView ek, Seed z, ByteView ct) noexcept {
+  constexpr std::size_t kRate = keccak::Sha3_256::kRate;
+  static_assert(keccak::Shake256::kRate == kRate);
+  static_assert(kPublicKeyBytes<L> / kRate == (kSymBytes + kCiphertextBytes<L>) / kRate,
+                "the two inputs must span the same number of whole blocks");
+  constexpr std::uint8_t kSha3Domain = 0x06;
+  constexpr std::uint8_t kShakeDomain = 0x1F;
+  constexpr std::uint8_t kLastBit = 0x80;
+
+  assert(ek.size() == kPublicKeyBytes<L> && ct.size() == kCiphertextBytes<L>);
+  Wiped<std::array<std::uint8_t, kSymBytes + kCiphertextBytes<L>>> z_ct;
+  std::copy(z.begin(), z.end(), z_ct.begin());
+  std::copy(ct.begin(), ct.end(), z_ct.begin() + kSymBytes);
+
+  const std::array<ByteView, 2> in = {ek, ByteView(z_ct)};
+  const std::array<std::uint8_t, 2> domain = {kSha3Domain, kShakeDomain};
+  Wiped<keccak::StateX4> state;
+  const std::size_t whole = ek.size() / kRate;
+  for (std::size_t block = 0; block < whole; ++block) {
+    for (std::size_t n = 0; n < 2; ++n) keccak::xor_bytes(state, n, 0, in[n].subspan(block * kRate, kRate));
+    keccak::permute_x4(state);
+  }
+  for (std::size_t n = 0; n < 2; ++n) {
+    const ByteView tail = in[n].subspan(whole * kRate);
+    keccak::xor_bytes(state, n, 0, tail);
+    keccak::xor_bytes(state, n, tail.size(), std::span(&domain[n], 1));
+    keccak::xor_bytes(state, n, kRate - 1, std::span(&kLastBit, 1));
+  }
+  keccak::permute_x4(state);
+  keccak::extract_bytes(state, 0, 0, h);
+  keccak::extract_bytes(state, 1, 0, k_bar);
+}
+
 template <KemLevel L>
 Bytes generate_key_at(KeySeed seed) {
   ExpandedPublicKey<L> pub;
@@ -79,7 +119,12 @@ SecretArray<kKemSharedSecretBytes> decapsulate_at(KeySeed seed, ByteView ct) {
   kpke_generate<L>(pub, s_hat, seed.first<kSymBytes>());
   std::array<std::uint8_t, kPublicKeyBytes<L>> ek;
   kpke_encode_public<L>(ek, pub);
-  const auto h = keccak::sha3_256(ek);
+
+  // Implicit rejection: the secret for a ciphertext that does not re-encrypt is
+  // K̄ = SHAKE256(z ‖ ct), so a forger learns nothing from the answer. It is always computed.
+  std::array<std::uint8_t, kSymBytes> h;
+  SecretArray<kKemSharedSecretBytes> out;
+  hash_key_and_rejection<L>(h, out.span(), ek, seed.last<kSymBytes>(), ct);
 
   Wiped<std::array<std::uint8_t, kSymBytes>> m;
   kpke_decrypt<L>(m, s_hat, ct);
@@ -90,16 +135,8 @@ SecretArray<kKemSharedSecretBytes> decapsulate_at(KeySeed seed, ByteView ct) {
   Wiped<std::array<std::uint8_t, kCiphertextBytes<L>>> reencrypted;
   kpke_encrypt<L>(reencrypted, pub, m, std::span(k_r).template last<kSymBytes>());
 
-  // Implicit rejection: the secret for a ciphertext that does not re-encrypt is
-  // K̄ = SHAKE256(z ‖ ct), so a forger learns nothing from the answer. It is always computed
-  // and chosen with a mask, so neither time nor memory access tells which one was returned.
-  SecretArray<kKemSharedSecretBytes> out;
-  {
-    keccak::Shake256 j;
-    j.absorb(seed.last<kSymBytes>());
-    j.absorb(ct);
-    j.squeeze(out.span());
-  }
+  // K' or K̄ is chosen with a mask, so neither time nor memory access tells which one was
+  // returned.
   const std::uint8_t accept = static_cast<std::uint8_t>(-hide(ct_equal(ct, reencrypted) ? 1 : 0));
   for (std::size_t i = 0; i < kKemSharedSecretBytes; ++i) {
     out[i] = static_cast<std::uint8_t>((k_r[i] & accept) | (out[i] & ~accept));

@@ -61,6 +61,12 @@ using Shake256 = Sponge<136, 0x1F>;
 using Sha3_256 = Sponge<136, 0x06>;
 using Sha3_512 = Sponge<72, 0x06>;
 
+// xor_bytes adds in into state n of s, starting at byte offset (bytes numbered little-endian
+// through the lanes); offset + in.size() is at most 200.
+void xor_bytes(StateX4& s, std::size_t n, std::size_t offset, std::span<const std::uint8_t> in) noexcept;
+// extract_bytes copies out.size() bytes of state n of s, starting at byte offset.
+void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset, std::span<std::uint8_t> out) noexcept;
+
 // SpongeX4 runs four sponges of one kind side by side, for samplers that draw several
 // independent streams (matrix entries, noise polynomials) from inputs of equal length.
 template <std::size_t Rate, std::uint8_t Domain>
