@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cstring>
 
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
