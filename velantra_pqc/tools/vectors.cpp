@@ -15,6 +15,7 @@ struct Family {
 // Every family of primitives the checker knows; a new family adds its two tables here.
 constexpr std::array kFamilies = {
     Family{kem_check_handlers, kem_gen_handlers},
+    Family{sign_check_handlers, sign_gen_handlers},
 };
 
 std::string_view trim(std::string_view s) noexcept {

@@ -64,6 +64,8 @@ struct GenHandler {
 // The families' tables.
 [[nodiscard]] std::span<const CheckHandler> kem_check_handlers();
 [[nodiscard]] std::span<const GenHandler> kem_gen_handlers();
+[[nodiscard]] std::span<const CheckHandler> sign_check_handlers();
+[[nodiscard]] std::span<const GenHandler> sign_gen_handlers();
 
 // find_check returns the handler for (alg, op) over all families, or null.
 [[nodiscard]] const CheckHandler* find_check(std::string_view alg, std::string_view op);
