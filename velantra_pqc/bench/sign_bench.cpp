@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "velantra_pqc/sign.hpp"
 
@@ -22,7 +23,17 @@ Bytes seed_for(SignAlgorithm algorithm) {
   return seed;
 }
 
-const Bytes kMessage(64, 0x5A);
+// ML-DSA signing repeats a rejection loop whose number of rounds depends on the message, so
+// signing cycles through many messages to report the mean rather than one message's cost.
+constexpr std::size_t kMessageCount = 64;
+
+std::vector<Bytes> messages() {
+  std::vector<Bytes> out(kMessageCount, Bytes(64));
+  for (std::size_t m = 0; m < kMessageCount; ++m) {
+    for (std::size_t i = 0; i < out[m].size(); ++i) out[m][i] = static_cast<std::uint8_t>(m * 131 + i * 7);
+  }
+  return out;
+}
 
 void bench_keygen(benchmark::State& state, SignAlgorithm algorithm) {
   const Bytes seed = seed_for(algorithm);
@@ -34,23 +45,25 @@ void bench_keygen(benchmark::State& state, SignAlgorithm algorithm) {
 
 void bench_sign(benchmark::State& state, SignAlgorithm algorithm) {
   const SignKeypair pair = sign::keypair_from_seed(algorithm, seed_for(algorithm)).value();
+  const std::vector<Bytes> inputs = messages();
+  std::size_t next = 0;
   for (auto _ : state) {
-    auto signature = sign::sign(pair.secret_key, kMessage);
+    auto signature = sign::sign(pair.secret_key, inputs[next]);
     benchmark::DoNotOptimize(signature);
+    next = (next + 1) % kMessageCount;
   }
 }
 
 void bench_verify(benchmark::State& state, SignAlgorithm algorithm) {
   const SignKeypair pair = sign::keypair_from_seed(algorithm, seed_for(algorithm)).value();
-  const Signature signature = sign::sign(pair.secret_key, kMessage).value();
+  const Bytes message = messages().front();
+  const Signature signature = sign::sign(pair.secret_key, message).value();
   for (auto _ : state) {
-    auto ok = sign::verify(pair.public_key, kMessage, signature);
+    auto ok = sign::verify(pair.public_key, message, signature);
     benchmark::DoNotOptimize(ok);
   }
 }
 
-// ML-DSA signing time varies with the number of rejected attempts per message; the fixed
-// message keeps the count fixed, so compare medians of runs, not single runs.
 [[maybe_unused]] const bool kRegistered = [] {
   for (SignAlgorithm algorithm : kAlgorithms) {
     const std::string name(sign_params(algorithm).name);
@@ -64,6 +77,8 @@ void bench_verify(benchmark::State& state, SignAlgorithm algorithm) {
         benchmark::RegisterBenchmark(("sign/" + name + "/verify").c_str(), bench_verify, algorithm);
     for (auto* b : {keygen, signing, verify}) b->Unit(unit);
     if (slow) signing->Iterations(2);
+    // Enough rounds to pass through all the messages more than once.
+    if (!slow) signing->MinTime(algorithm == SignAlgorithm::SlhDsaShake128f ? 3.0 : 1.0);
   }
   return true;
 }();
