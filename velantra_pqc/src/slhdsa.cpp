@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <memory>
+#include <vector>
 
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -116,6 +117,7 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
   ~Hasher() {
+    secure_wipe_object(state_x4_);
     secure_wipe_object(state_);
     secure_wipe_object(sk_seed_);
   }
@@ -146,9 +148,57 @@ class Hasher {
     xof.squeeze(std::span(out, n));
   }
 
+  // Four independent hashes side by side, for the trees signing and key generation build: one
+  // four-way permutation costs about as much as a single one.
+  using Addresses = std::array<Address, 4>;
+  using Inputs = std::array<const std::uint8_t*, 4>;
+  using Outputs = std::array<std::uint8_t*, 4>;
+
+  // thash_x4 is thash on four inputs of in_len bytes each; outputs may alias inputs.
+  void thash_x4(const Addresses& adrs, const Inputs& in, int in_len, const Outputs& out) noexcept {
+    auto& l = state_x4_.lanes;
+    for (int k = 0; k < 4; ++k) {
+      int lane = 0;
+      for (; lane < kSeedLanes; ++lane) l[4 * lane + k] = seed_lanes_[lane];
+      for (int i = 0; i < 4; ++i, ++lane) l[4 * lane + k] = load_le64(adrs[k].bytes().data() + 8 * i);
+      for (int i = 0; i < in_len / 8; ++i, ++lane) l[4 * lane + k] = load_le64(in[k] + 8 * i);
+      l[4 * lane + k] = 0x1F;
+      for (++lane; lane < 25; ++lane) l[4 * lane + k] = 0;
+      l[4 * (keccak::Shake256::kRate / 8 - 1) + k] ^= 0x80ULL << 56;
+    }
+    keccak::permute_x4(state_x4_);
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < kSeedLanes; ++i) store_le64(out[k] + 8 * i, l[4 * i + k]);
+    }
+  }
+
+  void prf_x4(const Addresses& adrs, const Outputs& out) noexcept {
+    const std::uint8_t* sk = sk_seed_.data();
+    thash_x4(adrs, {sk, sk, sk, sk}, n, out);
+  }
+
+  // thash_long_x4 is thash_long on four inputs of Len bytes each.
+  template <std::size_t Len>
+  void thash_long_x4(const Addresses& adrs, const std::array<std::array<std::uint8_t, Len>, 4>& in,
+                     const Outputs& out) noexcept {
+    constexpr std::size_t kRate = keccak::Shake256X4::kRate;
+    std::array<std::array<std::uint8_t, n + 32 + Len>, 4> message;
+    std::array<std::array<std::uint8_t, kRate>, 4> block;
+    for (int k = 0; k < 4; ++k) {
+      std::copy(pk_seed_.begin(), pk_seed_.end(), message[k].begin());
+      std::copy(adrs[k].bytes().begin(), adrs[k].bytes().end(), message[k].begin() + n);
+      std::copy(in[k].begin(), in[k].end(), message[k].begin() + n + 32);
+    }
+    keccak::Shake256X4 xof;
+    xof.absorb_once({message[0], message[1], message[2], message[3]});
+    xof.squeeze_blocks({block[0], block[1], block[2], block[3]});
+    for (int k = 0; k < 4; ++k) std::copy_n(block[k].begin(), n, out[k]);
+  }
+
   [[nodiscard]] std::span<const std::uint8_t, n> pk_seed() const noexcept { return pk_seed_; }
 
  private:
+  keccak::StateX4 state_x4_{};
   keccak::State state_{};
   std::array<std::uint64_t, kSeedLanes> seed_lanes_{};
   std::array<std::uint8_t, n> pk_seed_{};
@@ -168,6 +218,30 @@ void base_2b(std::array<std::uint32_t, Count>& out, const std::uint8_t* x, int b
     }
     bits -= b;
     digit = static_cast<std::uint32_t>((total >> bits) & ((std::uint64_t{1} << b) - 1));
+  }
+}
+
+// reduce_level replaces the count * 2 nodes at the front of level by their count parents,
+// H(left || right) each, four at a time; address(a, p) sets parent p's height and index. A
+// parent is written only after its batch's children were read, and never over a child a later
+// batch still needs (parent p sits before child 2p).
+template <class P, class SetAddress>
+void reduce_level(Hasher<P>& hs, typename Hasher<P>::Addresses& adrs, std::uint8_t* level,
+                  std::uint32_t count, SetAddress address) noexcept {
+  constexpr int n = P::n;
+  if (count < 4) {
+    for (std::uint32_t p = 0; p < count; ++p) {
+      address(adrs[0], p);
+      hs.thash(adrs[0], level + 2 * p * n, 2 * n, level + p * n);
+    }
+    return;
+  }
+  for (std::uint32_t p = 0; p < count; p += 4) {
+    for (std::uint32_t k = 0; k < 4; ++k) address(adrs[k], p + k);
+    std::uint8_t* in = level + 2 * p * n;
+    std::uint8_t* out = level + p * n;
+    hs.thash_x4(adrs, {in, in + 2 * n, in + 4 * n, in + 6 * n}, 2 * n,
+                {out, out + n, out + 2 * n, out + 3 * n});
   }
 }
 
@@ -221,29 +295,42 @@ struct Wots {
     hs.thash_long(pk, ends, out);
   }
 
-  // public_key computes the WOTS+ public key for the key pair in adrs.
-  static void public_key(Hasher<P>& hs, Address adrs, std::uint8_t* out) noexcept {
-    std::array<std::uint8_t, L::wots_bytes> ends;
-    Address sk = secret_address(adrs);
-    for (int i = 0; i < L::len; ++i) {
-      sk.set_chain(i);
-      hs.prf(sk, ends.data() + i * n);
-      adrs.set_chain(i);
-      chain(hs, ends.data() + i * n, 0, L::w - 1, adrs);
+  // leaves_x4 computes the WOTS+ public keys of the four key pairs first..first+3 of the tree
+  // in tree_adrs (the XMSS leaves), one key pair per lane. When signer is one of them, the
+  // chain values at the positions given by digits are its WOTS+ signature, copied to sig.
+  static void leaves_x4(Hasher<P>& hs, const Address& tree_adrs, std::uint32_t first, std::uint8_t* out,
+                        std::uint32_t signer, const Digits& digits, std::uint8_t* sig) noexcept {
+    typename Hasher<P>::Addresses chain_adrs;
+    typename Hasher<P>::Addresses sk_adrs;
+    typename Hasher<P>::Addresses pk_adrs;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      chain_adrs[k] = tree_adrs;
+      chain_adrs[k].set_type_and_clear(kWotsHash);
+      chain_adrs[k].set_key_pair(first + k);
+      sk_adrs[k] = secret_address(chain_adrs[k]);
+      pk_adrs[k] = chain_adrs[k];
+      pk_adrs[k].set_type_and_clear(kWotsPk);
+      pk_adrs[k].set_key_pair(first + k);
     }
-    compress(hs, adrs, ends, out);
-  }
-
-  static void sign(Hasher<P>& hs, const std::uint8_t* message, Address adrs, std::uint8_t* out) noexcept {
-    Digits d;
-    digits(d, message);
-    Address sk = secret_address(adrs);
+    const std::uint32_t lane = signer - first;  // >= 4 (wrapped) when the signer is elsewhere
+    std::array<std::array<std::uint8_t, L::wots_bytes>, 4> ends;
     for (int i = 0; i < L::len; ++i) {
-      sk.set_chain(i);
-      hs.prf(sk, out + i * n);
-      adrs.set_chain(i);
-      chain(hs, out + i * n, 0, d[i], adrs);
+      const typename Hasher<P>::Outputs x = {ends[0].data() + i * n, ends[1].data() + i * n,
+                                             ends[2].data() + i * n, ends[3].data() + i * n};
+      for (int k = 0; k < 4; ++k) {
+        sk_adrs[k].set_chain(i);
+        chain_adrs[k].set_chain(i);
+      }
+      hs.prf_x4(sk_adrs, x);
+      for (std::uint32_t j = 0;; ++j) {
+        if (lane < 4 && digits[i] == j) std::copy_n(x[lane], n, sig + i * n);
+        if (j == L::w - 1) break;
+        for (int k = 0; k < 4; ++k) chain_adrs[k].set_hash(j);
+        hs.thash_x4(chain_adrs, {x[0], x[1], x[2], x[3]}, n, x);
+      }
     }
+    hs.thash_long_x4(pk_adrs, ends, {out, out + n, out + 2 * n, out + 3 * n});
+    secure_wipe_object(ends);
   }
 
   static void public_key_from_signature(Hasher<P>& hs, const std::uint8_t* sig, const std::uint8_t* message,
@@ -268,30 +355,36 @@ struct Xmss {
   using L = Layout<P>;
   static constexpr int n = P::n;
 
-  // node computes the node at height z and index i of the tree in adrs.
-  static void node(Hasher<P>& hs, std::uint32_t i, int z, Address& adrs, std::uint8_t* out) noexcept {
-    if (z == 0) {
-      adrs.set_type_and_clear(kWotsHash);
-      adrs.set_key_pair(i);
-      Wots<P>::public_key(hs, adrs, out);
-      return;
-    }
-    std::array<std::uint8_t, 2 * n> children;
-    node(hs, 2 * i, z - 1, adrs, children.data());
-    node(hs, 2 * i + 1, z - 1, adrs, children.data() + n);
-    adrs.set_type_and_clear(kTree);
-    adrs.set_tree_height(z);
-    adrs.set_tree_index(i);
-    hs.thash(adrs, children.data(), 2 * n, out);
-  }
+  static constexpr std::uint32_t kLeaves = 1u << L::tree_height;
+  static_assert(kLeaves % 4 == 0, "leaves are computed four at a time");
 
-  static void sign(Hasher<P>& hs, const std::uint8_t* message, std::uint32_t idx, Address& adrs,
-                   std::uint8_t* out) noexcept {
-    std::uint8_t* auth = out + L::wots_bytes;
-    for (int j = 0; j < L::tree_height; ++j) node(hs, (idx >> j) ^ 1, j, adrs, auth + j * n);
-    adrs.set_type_and_clear(kWotsHash);
-    adrs.set_key_pair(idx);
-    Wots<P>::sign(hs, message, adrs, out);
+  // tree computes the root of the XMSS tree in adrs (layer and tree set) into root. With a
+  // message it also writes the XMSS signature of leaf idx: the WOTS+ signature of message and
+  // the authentication path. Every leaf is computed once, four at a time.
+  static void tree(Hasher<P>& hs, const Address& adrs, const std::uint8_t* message, std::uint32_t idx,
+                   std::uint8_t* sig, std::uint8_t* root) noexcept {
+    typename Wots<P>::Digits digits{};
+    if (message != nullptr) Wots<P>::digits(digits, message);
+    const std::uint32_t signer = message != nullptr ? idx : kLeaves;
+    std::array<std::uint8_t, kLeaves * n> level;
+    for (std::uint32_t first = 0; first < kLeaves; first += 4)
+      Wots<P>::leaves_x4(hs, adrs, first, level.data() + first * n, signer, digits, sig);
+
+    typename Hasher<P>::Addresses node_adrs;
+    for (auto& a : node_adrs) {
+      a = adrs;
+      a.set_type_and_clear(kTree);
+    }
+    for (int z = 0; z < L::tree_height; ++z) {
+      if (message != nullptr)
+        std::copy_n(level.data() + ((idx >> z) ^ 1) * n, n, sig + L::wots_bytes + z * n);
+      reduce_level(hs, node_adrs, level.data(), kLeaves >> (z + 1), [&](Address& a, std::uint32_t p) {
+        a.set_tree_height(z + 1);
+        a.set_tree_index(p);
+      });
+    }
+    std::copy_n(level.begin(), n, root);
+    secure_wipe_object(level);
   }
 
   static void root_from_signature(Hasher<P>& hs, std::uint32_t idx, const std::uint8_t* sig,
@@ -322,23 +415,19 @@ struct Xmss {
 
 template <class P>
 void hypertree_sign(Hasher<P>& hs, const std::uint8_t* message, std::uint64_t idx_tree,
-                    std::uint32_t idx_leaf, std::uint8_t* out) {
+                    std::uint32_t idx_leaf, std::uint8_t* out) noexcept {
   using L = Layout<P>;
-  Address adrs;
-  adrs.set_tree(idx_tree);
   std::array<std::uint8_t, P::n> root;
-  Xmss<P>::sign(hs, message, idx_leaf, adrs, out);
-  Xmss<P>::root_from_signature(hs, idx_leaf, out, message, adrs, root.data());
-  for (int j = 1; j < P::d; ++j) {
-    idx_leaf = static_cast<std::uint32_t>(idx_tree & ((1u << L::tree_height) - 1));
-    idx_tree >>= L::tree_height;
-    out += L::xmss_bytes;
-    adrs = Address{};
+  std::copy_n(message, P::n, root.begin());
+  for (int j = 0; j < P::d; ++j) {
+    Address adrs;
     adrs.set_layer(j);
     adrs.set_tree(idx_tree);
-    Xmss<P>::sign(hs, root.data(), idx_leaf, adrs, out);
-    // The top layer's root is PK.root, which the caller already has.
-    if (j < P::d - 1) Xmss<P>::root_from_signature(hs, idx_leaf, out, root.data(), adrs, root.data());
+    // Each layer signs the root of the layer below; the top layer's root is PK.root.
+    Xmss<P>::tree(hs, adrs, root.data(), idx_leaf, out, root.data());
+    out += L::xmss_bytes;
+    idx_leaf = static_cast<std::uint32_t>(idx_tree & ((1u << L::tree_height) - 1));
+    idx_tree >>= L::tree_height;
   }
 }
 
@@ -371,42 +460,52 @@ struct Fors {
   static constexpr int n = P::n;
   using Indices = std::array<std::uint32_t, P::k>;
 
-  static void secret(Hasher<P>& hs, const Address& adrs, std::uint32_t idx, std::uint8_t* out) noexcept {
-    Address sk = adrs;
-    sk.set_type_and_clear(kForsPrf);
-    sk.set_key_pair(adrs.key_pair());
-    sk.set_tree_index(idx);
-    hs.prf(sk, out);
-  }
+  static constexpr std::uint32_t kLeaves = 1u << P::a;
 
-  static void node(Hasher<P>& hs, std::uint32_t i, int z, Address& adrs, std::uint8_t* out) noexcept {
-    if (z == 0) {
-      std::array<std::uint8_t, n> sk;
-      secret(hs, adrs, i, sk.data());
-      adrs.set_tree_height(0);
-      adrs.set_tree_index(i);
-      hs.thash(adrs, sk.data(), n, out);
-      secure_wipe(sk);
-      return;
+  // sign writes the FORS signature of indices (per tree: the revealed secret, then the
+  // authentication path) and the FORS public key it verifies to. Each tree is computed whole,
+  // four leaves or nodes at a time, into level, which holds 2^a nodes of n bytes.
+  static void sign(Hasher<P>& hs, const Indices& indices, const Address& adrs, std::uint8_t* out,
+                   std::uint8_t* public_key, std::span<std::uint8_t> level) noexcept {
+    std::array<std::uint8_t, P::k * n> roots;
+    typename Hasher<P>::Addresses sk_adrs;
+    typename Hasher<P>::Addresses node_adrs;
+    for (int k = 0; k < 4; ++k) {
+      sk_adrs[k] = adrs;
+      sk_adrs[k].set_type_and_clear(kForsPrf);
+      sk_adrs[k].set_key_pair(adrs.key_pair());
+      node_adrs[k] = adrs;
     }
-    std::array<std::uint8_t, 2 * n> children;
-    node(hs, 2 * i, z - 1, adrs, children.data());
-    node(hs, 2 * i + 1, z - 1, adrs, children.data() + n);
-    adrs.set_tree_height(z);
-    adrs.set_tree_index(i);
-    hs.thash(adrs, children.data(), 2 * n, out);
-  }
-
-  static void sign(Hasher<P>& hs, const Indices& indices, Address& adrs, std::uint8_t* out) noexcept {
     for (std::uint32_t i = 0; i < P::k; ++i) {
-      secret(hs, adrs, (i << P::a) + indices[i], out);
-      out += n;
-      for (int j = 0; j < P::a; ++j) {
-        const std::uint32_t s = (indices[i] >> j) ^ 1;
-        node(hs, (i << (P::a - j)) + s, j, adrs, out);
-        out += n;
+      const std::uint32_t base = i << P::a;
+      for (std::uint32_t first = 0; first < kLeaves; first += 4) {
+        std::uint8_t* x = level.data() + first * n;
+        const typename Hasher<P>::Outputs leaves = {x, x + n, x + 2 * n, x + 3 * n};
+        for (std::uint32_t k = 0; k < 4; ++k) {
+          sk_adrs[k].set_tree_index(base + first + k);
+          node_adrs[k].set_tree_height(0);
+          node_adrs[k].set_tree_index(base + first + k);
+        }
+        hs.prf_x4(sk_adrs, leaves);
+        const std::uint32_t lane = indices[i] - first;
+        if (lane < 4) std::copy_n(leaves[lane], n, out);
+        hs.thash_x4(node_adrs, {leaves[0], leaves[1], leaves[2], leaves[3]}, n, leaves);
       }
+      out += n;
+      for (int z = 0; z < P::a; ++z) {
+        std::copy_n(level.data() + ((indices[i] >> z) ^ 1) * n, n, out);
+        out += n;
+        reduce_level(hs, node_adrs, level.data(), kLeaves >> (z + 1), [&](Address& a, std::uint32_t p) {
+          a.set_tree_height(z + 1);
+          a.set_tree_index((i << (P::a - z - 1)) + p);
+        });
+      }
+      std::copy_n(level.data(), n, roots.data() + i * n);
     }
+    Address pk = adrs;
+    pk.set_type_and_clear(kForsRoots);
+    pk.set_key_pair(adrs.key_pair());
+    hs.thash_long(pk, roots, public_key);
   }
 
   static void public_key_from_signature(Hasher<P>& hs, const std::uint8_t* sig, const Indices& indices,
@@ -489,7 +588,7 @@ void keygen_impl(std::span<const std::uint8_t> seed, std::span<std::uint8_t> sec
   Address adrs;
   adrs.set_layer(P::d - 1);
   std::array<std::uint8_t, n> root;
-  Xmss<P>::node(hs, 0, Layout<P>::tree_height, adrs, root.data());
+  Xmss<P>::tree(hs, adrs, nullptr, 0, nullptr, root.data());
   std::copy_n(seed.begin(), 3 * n, secret_key.begin());
   std::copy(root.begin(), root.end(), secret_key.begin() + 3 * n);
   std::copy(pk_seed.begin(), pk_seed.end(), public_key.begin());
@@ -525,9 +624,12 @@ void sign_impl(std::span<const std::uint8_t> secret_key, std::span<const std::ui
   adrs.set_tree(digest.idx_tree);
   adrs.set_type_and_clear(kForsTree);
   adrs.set_key_pair(digest.idx_leaf);
-  Fors<P>::sign(hs, digest.indices, adrs, out);
   std::array<std::uint8_t, n> fors_pk;
-  Fors<P>::public_key_from_signature(hs, out, digest.indices, adrs, fors_pk.data());
+  {
+    std::vector<std::uint8_t> level(Fors<P>::kLeaves * n);
+    Fors<P>::sign(hs, digest.indices, adrs, out, fors_pk.data(), level);
+    secure_wipe(level);
+  }
   out += L::fors_bytes;
   hypertree_sign<P>(hs, fors_pk.data(), digest.idx_tree, digest.idx_leaf, out);
 }
