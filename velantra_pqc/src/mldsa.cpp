@@ -252,64 +252,78 @@ void unpack_poly(const std::uint8_t* in, Store store) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
-// rej_ntt_poly samples a uniform polynomial in the transform domain from SHAKE128(rho || s || r).
-void rej_ntt_poly(Poly& out, std::span<const std::uint8_t, 32> rho, std::uint8_t s, std::uint8_t r) noexcept {
-  keccak::Shake128 xof;
-  xof.absorb(rho);
-  const std::uint8_t index[2] = {s, r};
-  xof.absorb(index);
-  std::array<std::uint8_t, 5 * keccak::Shake128::kRate> buf;
-  xof.squeeze_blocks(buf);
-  std::size_t len = buf.size();
-  std::size_t pos = 0;
-  int count = 0;
-  while (count < kN) {
-    if (pos + 3 > len) {
-      xof.squeeze_blocks(std::span(buf).first(keccak::Shake128::kRate));
-      len = keccak::Shake128::kRate;
-      pos = 0;
-    }
+// The samplers draw several independent streams from inputs of equal length, so they run four
+// sponges side by side (one four-way permutation costs about one single permutation). Lanes
+// past the last real stream repeat it and their output is discarded.
+
+// parse_uniform appends the coefficients below q that buf yields (three bytes, 23 bits each)
+// to a polynomial of count coefficients; rejection depends on public data only.
+void parse_uniform(Poly& out, int& count, std::span<const std::uint8_t> buf) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= buf.size() && count < kN; pos += 3) {
     const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
                             (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
-    pos += 3;
     if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
   }
 }
 
-// rej_bounded_poly samples coefficients in [-eta, eta] from SHAKE256(rho' || index). The
-// accepted values are written without a branch on the nibble; only the count of accepted
-// nibbles, which the sampler cannot hide, steers the loop.
+// Bounded sampling keeps the coefficients in a buffer with one spare slot: every nibble is
+// written without a branch on its value and only the count of accepted nibbles, which the
+// sampler cannot hide, steers the loop.
+using BoundedCoeffs = std::array<std::int32_t, kN + 1>;
+
 template <int Eta>
-void rej_bounded_poly(Poly& out, std::span<const std::uint8_t, 64> rho_prime, std::uint16_t index) noexcept {
-  keccak::Shake256 xof;
-  xof.absorb(rho_prime);
-  const std::uint8_t idx[2] = {static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
-  xof.absorb(idx);
-  std::array<std::uint8_t, keccak::Shake256::kRate> buf;
-  std::array<std::int32_t, kN + 1> coeffs{};  // one spare slot absorbs the write of a rejected nibble
-  int count = 0;
-  while (count < kN) {
-    xof.squeeze_blocks(buf);
-    for (std::size_t i = 0; i < buf.size() && count < kN; ++i) {
-      for (int half = 0; half < 2 && count < kN; ++half) {
-        const std::int32_t z = (buf[i] >> (4 * half)) & 0x0F;
-        std::int32_t value;
-        std::int32_t accept;
-        if constexpr (Eta == 2) {
-          // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
-          value = 2 - (z - 5 * ((z * 13) >> 6));
-          accept = (z - 15) >> 31 & 1;
-        } else {
-          value = 4 - z;
-          accept = (z - 9) >> 31 & 1;
-        }
-        coeffs[count] = value;
-        count += accept;
+void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
+  for (std::size_t i = 0; i < buf.size() && count < kN; ++i) {
+    for (int half = 0; half < 2 && count < kN; ++half) {
+      const std::int32_t z = (buf[i] >> (4 * half)) & 0x0F;
+      std::int32_t value;
+      std::int32_t accept;
+      if constexpr (Eta == 2) {
+        // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
+        value = 2 - (z - 5 * ((z * 13) >> 6));
+        accept = (z - 15) >> 31 & 1;
+      } else {
+        value = 4 - z;
+        accept = (z - 9) >> 31 & 1;
       }
+      coeffs[count] = value;
+      count += accept;
     }
   }
-  std::copy_n(coeffs.begin(), kN, out.begin());
-  secure_wipe_object(coeffs);
+}
+
+// run_x4 draws `streams` independent Xof streams, four at a time. input(i, bytes) writes the
+// InLen input bytes of stream i; parse(i, output, done) consumes output of stream i and sets
+// done once that stream needs no more. Each stream first gets FirstBlocks blocks, then one
+// block at a time while any stream of the four is still short.
+template <class Xof, std::size_t InLen, std::size_t FirstBlocks, class Input, class Parse>
+void run_x4(int streams, Input input, Parse parse) noexcept {
+  constexpr std::size_t kRate = Xof::kRate;
+  std::array<std::array<std::uint8_t, InLen>, 4> in;
+  std::array<std::array<std::uint8_t, FirstBlocks * kRate>, 4> buf;
+  for (int base = 0; base < streams; base += 4) {
+    std::array<int, 4> stream;
+    for (int k = 0; k < 4; ++k) {
+      stream[k] = std::min(base + k, streams - 1);
+      input(stream[k], std::span<std::uint8_t, InLen>(in[k]));
+    }
+    Xof xof;
+    xof.absorb_once({in[0], in[1], in[2], in[3]});
+    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
+    std::array<bool, 4> done{};
+    for (int k = 0; k < 4; ++k) done[k] = base + k >= streams;
+    for (int k = 0; k < 4; ++k)
+      if (!done[k]) parse(stream[k], std::span<const std::uint8_t>(buf[k]), done[k]);
+    while (!(done[0] && done[1] && done[2] && done[3])) {
+      const std::array<std::span<std::uint8_t>, 4> block = {
+          std::span(buf[0]).first(kRate), std::span(buf[1]).first(kRate), std::span(buf[2]).first(kRate),
+          std::span(buf[3]).first(kRate)};
+      xof.squeeze_blocks(block);
+      for (int k = 0; k < 4; ++k)
+        if (!done[k]) parse(stream[k], std::span<const std::uint8_t>(block[k]), done[k]);
+    }
+  }
+  secure_wipe_object(in);
   secure_wipe_object(buf);
 }
 
@@ -355,18 +369,21 @@ template <class P>
 void expand_mask(std::array<Poly, P::l>& y, std::span<const std::uint8_t, 64> rho_pp,
                  std::uint16_t kappa) noexcept {
   using L = Layout<P>;
-  std::array<std::uint8_t, L::z_poly_bytes> buf;
-  for (int r = 0; r < P::l; ++r) {
-    const std::uint16_t n = static_cast<std::uint16_t>(kappa + r);
-    const std::uint8_t idx[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
-    keccak::Shake256 xof;
-    xof.absorb(rho_pp);
-    xof.absorb(idx);
-    xof.squeeze(buf);
-    unpack_poly<L::z_bits>(
-        buf.data(), [&](int i, std::uint32_t v) { y[r][i] = L::gamma1 - static_cast<std::int32_t>(v); });
-  }
-  secure_wipe_object(buf);
+  constexpr std::size_t kBlocks =
+      (L::z_poly_bytes + keccak::Shake256X4::kRate - 1) / keccak::Shake256X4::kRate;
+  run_x4<keccak::Shake256X4, 66, kBlocks>(
+      P::l,
+      [&](int r, std::span<std::uint8_t, 66> in) {
+        const auto n = static_cast<std::uint16_t>(kappa + r);
+        std::copy(rho_pp.begin(), rho_pp.end(), in.begin());
+        in[64] = static_cast<std::uint8_t>(n);
+        in[65] = static_cast<std::uint8_t>(n >> 8);
+      },
+      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
+        unpack_poly<L::z_bits>(
+            buf.data(), [&](int i, std::uint32_t v) { y[r][i] = L::gamma1 - static_cast<std::int32_t>(v); });
+        done = true;
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,9 +417,44 @@ std::unique_ptr<Wiped<T>> make_wiped() {
 template <class P>
 void expand_a(std::array<std::array<Poly, P::l>, P::k>& a_hat,
               std::span<const std::uint8_t, 32> rho) noexcept {
-  for (int r = 0; r < P::k; ++r)
-    for (int s = 0; s < P::l; ++s)
-      rej_ntt_poly(a_hat[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
+  // Five blocks hold 280 candidates, enough for the 256 coefficients almost always.
+  std::array<int, P::k * P::l> counts{};
+  run_x4<keccak::Shake128X4, 34, 5>(
+      P::k * P::l,
+      [&](int e, std::span<std::uint8_t, 34> in) {
+        std::copy(rho.begin(), rho.end(), in.begin());
+        in[32] = static_cast<std::uint8_t>(e % P::l);  // column, then row
+        in[33] = static_cast<std::uint8_t>(e / P::l);
+      },
+      [&](int e, std::span<const std::uint8_t> buf, bool& done) {
+        parse_uniform(a_hat[e / P::l][e % P::l], counts[e], buf);
+        done = counts[e] == kN;
+      });
+}
+
+// expand_s samples the secret vectors s1 (l polynomials) and s2 (k polynomials).
+template <class P>
+void expand_s(std::array<Poly, P::l>& s1, std::array<Poly, P::k>& s2,
+              std::span<const std::uint8_t, 64> rho_prime) noexcept {
+  struct Sampled {
+    std::array<BoundedCoeffs, P::l + P::k> coeffs;
+    std::array<int, P::l + P::k> counts;
+  };
+  Sampled sampled{};
+  run_x4<keccak::Shake256X4, 66, 2>(
+      P::l + P::k,
+      [&](int r, std::span<std::uint8_t, 66> in) {
+        std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
+        in[64] = static_cast<std::uint8_t>(r);
+        in[65] = static_cast<std::uint8_t>(r >> 8);
+      },
+      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
+        parse_bounded<P::eta>(sampled.coeffs[r], sampled.counts[r], buf);
+        done = sampled.counts[r] == kN;
+      });
+  for (int r = 0; r < P::l; ++r) std::copy_n(sampled.coeffs[r].begin(), kN, s1[r].begin());
+  for (int r = 0; r < P::k; ++r) std::copy_n(sampled.coeffs[P::l + r].begin(), kN, s2[r].begin());
+  secure_wipe_object(sampled);
 }
 
 // matrix_times computes NTT^-1(A * v) for a transformed vector v with coefficients below q in
@@ -442,9 +494,7 @@ void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi)
   const std::span<const std::uint8_t, 64> rho_prime(tm.seeds.data() + 32, 64);
 
   expand_a<P>(ek.a_hat, ek.rho);
-  for (int r = 0; r < P::l; ++r) rej_bounded_poly<P::eta>(tm.s1[r], rho_prime, static_cast<std::uint16_t>(r));
-  for (int r = 0; r < P::k; ++r)
-    rej_bounded_poly<P::eta>(tm.s2[r], rho_prime, static_cast<std::uint16_t>(r + P::l));
+  expand_s<P>(tm.s1, tm.s2, rho_prime);
 
   for (int r = 0; r < P::l; ++r) {
     ek.s1_hat[r] = tm.s1[r];
