@@ -7,7 +7,8 @@
 
 include(GoogleTest)
 
-# velantra_gtest(target SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
+# velantra_gtest(target SOURCES ... LIBS ... [LABELS label] [TIMEOUT seconds])
+# One label per test binary: gtest_discover_tests flattens a list-valued property.
 function(velantra_gtest target)
   if(NOT VELANTRA_BUILD_TESTS)
     return()
@@ -15,6 +16,10 @@ function(velantra_gtest target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
+  endif()
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "velantra_gtest(${target}): give one label, not ${ARG_LABELS}")
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

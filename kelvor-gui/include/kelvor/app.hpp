@@ -1,0 +1,123 @@
+#pragma once
+
+// The application model: every conversation, the conversation list, the input line and the
+// connection status, changed only by the functions below and only on the front end's own
+// thread. A front end draws from these fields and calls the actions for the user's intents;
+// nothing here knows how it is drawn.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brisel/client.hpp"
+#include "kelvor/cells.hpp"
+#include "kelvor/chat.hpp"
+#include "kelvor/relay_config.hpp"
+
+namespace kelvor {
+
+// Status texts, shown as they stand.
+inline constexpr std::string_view kStatusConnecting = "CONNECTING";
+inline constexpr std::string_view kStatusTarn = "TARN";
+inline constexpr std::string_view kStatusTcp = "TCP";
+inline constexpr std::string_view kStatusOffline = "OFFLINE";
+inline constexpr std::string_view kDetailConnecting = "Connecting via TARN...";
+inline constexpr std::string_view kDetailPlainTcp = "Plain TCP - not encrypted";
+inline constexpr std::string_view kDetailKeyCopied = "Key copied to clipboard";
+inline constexpr std::string_view kDetailSendFailed = "Send failed: ";
+inline constexpr std::string_view kDetailConnectionLost = "Connection lost: ";
+inline constexpr std::string_view kDetailNoRelay = "No relay reachable at ";
+
+// Clipboard: where the copy key action puts the identity text.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual void set_text(const std::string& text) = 0;
+};
+
+// ChannelSubscriber: how the select action subscribes to a channel without blocking the
+// front end's thread.
+class ChannelSubscriber {
+ public:
+  virtual ~ChannelSubscriber() = default;
+  virtual void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) = 0;
+};
+
+// ThreadSubscriber makes the subscription on a short-lived detached thread that holds a copy
+// of the name and a share of the client; the result is discarded. A thread that cannot be
+// created is fatal.
+class ThreadSubscriber final : public ChannelSubscriber {
+ public:
+  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
+};
+
+struct AppServices {
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<ChannelSubscriber> subscriber;
+};
+
+struct App {
+  // App over existing cells; starts nothing. relay_host is named when no relay answers.
+  App(SharedCells shared, std::string relay_host, AppServices services);
+
+  // start: fresh cells, the connection worker started on them, and the App that watches them.
+  [[nodiscard]] static std::unique_ptr<App> start(const RelayConfig& config, AppServices services);
+
+  std::map<std::string, std::vector<ChatMessage>> history;
+  std::vector<Channel> channels;
+  std::string current_channel{kDefaultChannel};
+  std::string input;
+  std::string own_key_text;
+  std::string status{kStatusConnecting};
+  std::string status_detail{kDetailConnecting};
+  std::shared_ptr<brisel::Client> client;
+  SharedCells cells;
+  bool connection_seen = false;
+  // The adopted connection runs over the Tarn secure transport.
+  bool link_secure = false;
+  // The receive thread has ended, or the worker gave up: no message can arrive any more.
+  bool link_down = false;
+  // status_detail is a warning (plain TCP, lost or unreachable relay) rather than news.
+  bool detail_is_warning = false;
+
+  // begin_frame runs what every frame starts with: adopting the connection once the worker
+  // has handed it over, noticing a receive thread that ended or a worker that gave up, and
+  // filing the messages the receive thread delivered.
+  void begin_frame();
+  void adopt_connection();
+  void notice_link_state();
+  void take_inbox();
+
+  // file_message adds one received message to its conversation, creating the conversation
+  // when it is new and counting it as unread unless it is current.
+  void file_message(ChatMessage message);
+
+  // send: the input line goes to the current conversation. Nothing happens while the input
+  // is empty or before the connection is adopted. A failed send is reported in
+  // status_detail; the message is added to the conversation either way.
+  void send();
+  // copy_key puts the own identity text on the clipboard.
+  void copy_key();
+  // select_channel makes the conversation current, clears its unread count and, for a relay
+  // channel with a connection, subscribes to it again.
+  void select_channel(const std::string& name);
+
+  // status_is_good: the header may show the status as healthy: connected, encrypted, alive.
+  [[nodiscard]] bool status_is_good() const noexcept { return connection_seen && link_secure && !link_down; }
+  // current_label: the current conversation's label, "#kelvor" when it has no entry.
+  [[nodiscard]] std::string current_label() const;
+  // own_sender: how the own messages are signed: the first 8 identity characters, or "me".
+  [[nodiscard]] std::string own_sender() const;
+
+ private:
+  void set_detail(std::string text, bool warning);
+  [[nodiscard]] brisel::Result<void> send_direct(const std::string& key, const std::string& text);
+  [[nodiscard]] Channel* find_channel(std::string_view name);
+
+  std::string relay_host_;
+  AppServices services_;
+  bool unreachable_seen_ = false;
+};
+
+}  // namespace kelvor

@@ -1,0 +1,73 @@
+#pragma once
+
+// The cells the window shares with the network threads. Each is reference counted: App and
+// every thread that uses a cell hold a share, and the cell lives until the last one lets go.
+// Every lock is held for one short copy, move or append, and never while another is taken.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brisel/client.hpp"
+#include "kelvor/chat.hpp"
+
+namespace kelvor {
+
+// Cell: one mutex-protected value.
+template <class T>
+class Cell {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  [[nodiscard]] T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // take moves the value out and leaves a default one behind.
+  [[nodiscard]] T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // update runs f on the value under the lock; keep f short.
+  template <class F>
+  decltype(auto) update(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+using Inbox = Cell<std::vector<ChatMessage>>;
+using ClientSlot = Cell<std::shared_ptr<brisel::Client>>;
+
+struct SharedCells {
+  // Messages from the receive thread that the window has not taken yet.
+  std::shared_ptr<Inbox> inbox;
+  // The connected client, handed from the connection worker to the window.
+  std::shared_ptr<ClientSlot> client_slot;
+  // The own identity as 64 lowercase hexadecimal characters.
+  std::shared_ptr<Cell<std::string>> identity_slot;
+  // The own ML-KEM-1024 public key, once direct messages can be sealed to it.
+  std::shared_ptr<Cell<std::optional<brisel::Bytes>>> own_kem_public_key;
+  // Set (release) by the worker after client_slot is filled; read with acquire, so that a
+  // reader who sees true also sees the client.
+  std::shared_ptr<std::atomic<bool>> connected;
+  // Set (release) when the worker has given up: neither transport reached the relay.
+  std::shared_ptr<std::atomic<bool>> relay_unreachable;
+  // The error text that ended the receive thread, once it has ended.
+  std::shared_ptr<Cell<std::optional<std::string>>> connection_lost;
+
+  // make: a fresh set of empty cells.
+  [[nodiscard]] static SharedCells make();
+};
+
+}  // namespace kelvor

@@ -1,0 +1,71 @@
+#pragma once
+
+// The conversation vocabulary shared by every front end: one chat line, one entry of the
+// conversation list, and the small text rules that name and label conversations.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "brisel/frame.hpp"
+
+namespace kelvor {
+
+// The channel every client joins at start; its conversation always exists.
+inline constexpr std::string_view kDefaultChannel = "kelvor";
+// Conversation keys of direct messages start with this prefix, followed by the peer's
+// identity in lowercase hexadecimal.
+inline constexpr std::string_view kDmPrefix = "dm:";
+// U+2026, the ellipsis the window puts after every shortened identity.
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+// One chat line. A plain value that owns its texts.
+struct ChatMessage {
+  std::string sender;   // 8 hex digits of the writer's identity, or the own short form / "me"
+  std::string text;     // as displayed
+  std::string time;     // local time of day when it was added, "%H:%M"
+  std::string channel;  // the conversation key
+  bool own = false;     // written on this machine
+  bool is_dm = false;   // belongs to a direct-message conversation
+
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+// One entry of the conversation list.
+struct Channel {
+  std::string name;  // the conversation key
+  std::string label;
+  std::uint32_t unread = 0;
+  bool is_dm = false;
+
+  friend bool operator==(const Channel&, const Channel&) = default;
+};
+
+// is_dm_key: the key names a direct-message conversation.
+[[nodiscard]] bool is_dm_key(std::string_view key) noexcept;
+
+// dm_key gives the conversation key of direct messages with the peer.
+[[nodiscard]] std::string dm_key(const brisel::Identity& peer);
+
+// channel_label: "#" and the name for a relay channel; for a direct-message conversation
+// "DM ", the first 8 characters of the key without its "dm:" parts, and "…" (the whole key
+// when fewer than 8 remain).
+[[nodiscard]] std::string channel_label(std::string_view name, bool is_dm);
+
+// short_sender: lowercase hex of the first 4 bytes of an identity.
+[[nodiscard]] std::string short_sender(const brisel::Identity& identity);
+
+// local_time_text: the current local wall-clock time "%H:%M".
+[[nodiscard]] std::string local_time_text();
+
+// concat joins texts into one. (Used instead of "literal" + std::string, on which g++ 12 at
+// -O3 gives a false -Wrestrict warning.)
+[[nodiscard]] std::string concat(std::initializer_list<std::string_view> parts);
+
+// utf8_prefix: at most `count` code points from the start of a text, never cutting one.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t count) noexcept;
+// utf8_length: the number of code points in a text.
+[[nodiscard]] std::size_t utf8_length(std::string_view text) noexcept;
+
+}  // namespace kelvor

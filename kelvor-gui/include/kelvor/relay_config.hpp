@@ -1,0 +1,48 @@
+#pragma once
+
+// Where the relay is. One host serves both transports: the Tarn secure transport and plain
+// TCP. The environment variable VELANTRA_RELAY may name another host and ports:
+//   host                  e.g. relay.example.net
+//   host:tcpport          e.g. 10.0.0.5:7780
+//   host:tcpport:tarnport e.g. 10.0.0.5:7780:4433
+// An IPv6 address goes in brackets: [::1], [::1]:7780, [::1]:7780:4433.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brisel/error.hpp"
+
+namespace kelvor {
+
+inline constexpr std::string_view kRelayEnvironmentVariable = "VELANTRA_RELAY";
+inline constexpr std::string_view kDefaultRelayHost = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultTarnPort = 4433;
+inline constexpr std::uint16_t kDefaultTcpPort = 7780;
+
+struct RelayConfig {
+  std::string host{kDefaultRelayHost};  // a host name, an IPv4 address or a bare IPv6 address
+  std::uint16_t tcp_port = kDefaultTcpPort;
+  std::uint16_t tarn_port = kDefaultTarnPort;
+
+  // The "host:port" texts the relay client connects to (IPv6 hosts in brackets).
+  [[nodiscard]] std::string tcp_address() const;
+  [[nodiscard]] std::string tarn_address() const;
+
+  friend bool operator==(const RelayConfig&, const RelayConfig&) = default;
+};
+
+// parse_relay_setting reads a VELANTRA_RELAY value. Errors (kind invalid input) say what is
+// wrong with it: an empty or malformed host, a port that is not a number from 1 to 65535,
+// too many parts, an IPv6 address without brackets.
+[[nodiscard]] brisel::Result<RelayConfig> parse_relay_setting(std::string_view text);
+
+// relay_config_from: the default configuration when the variable is unset or empty,
+// otherwise its parsed value; errors are prefixed with the variable's name.
+[[nodiscard]] brisel::Result<RelayConfig> relay_config_from(std::optional<std::string_view> variable);
+
+// relay_config_from_environment: relay_config_from with the process environment.
+[[nodiscard]] brisel::Result<RelayConfig> relay_config_from_environment();
+
+}  // namespace kelvor

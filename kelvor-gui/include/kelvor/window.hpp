@@ -1,0 +1,111 @@
+#pragma once
+
+// The chat window drawn with Dear ImGui, frame by frame, from the App model. Drawing reads
+// the model and yields the user's intents (send, copy, select); update applies each one at
+// its place in the frame. It needs an ImGui context with a built font atlas but no platform
+// or renderer backend, so a headless context drives it in tests.
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "kelvor/app.hpp"
+
+namespace kelvor {
+
+// The colours of the window, opaque RGB.
+namespace colours {
+inline constexpr ImU32 rgb(unsigned r, unsigned g, unsigned b) {
+  return IM_COL32(r, g, b, 255);
+}
+inline constexpr ImU32 kGold = rgb(212, 168, 67);
+inline constexpr ImU32 kDarkGold = rgb(138, 112, 48);
+inline constexpr ImU32 kGreen = rgb(22, 163, 74);
+inline constexpr ImU32 kRed = rgb(220, 38, 38);
+inline constexpr ImU32 kGrey = rgb(90, 88, 80);
+inline constexpr ImU32 kLight = rgb(232, 230, 227);
+inline constexpr ImU32 kCyan = rgb(90, 184, 200);
+inline constexpr ImU32 kSelectedRow = rgb(30, 28, 22);
+inline constexpr ImU32 kRow = rgb(14, 14, 20);
+inline constexpr ImU32 kBlack = rgb(0, 0, 0);
+inline constexpr ImU32 kPanelFill = rgb(10, 10, 15);
+inline constexpr ImU32 kWindowFill = rgb(17, 17, 24);
+}  // namespace colours
+
+// The text font shipped by Debian's fonts-dejavu-core; it has the ellipsis and U+FFFD that
+// the window shows all the time and ImGui's built-in font lacks.
+inline constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The text sizes the window uses, in points; kBodySize is the size of unsized text.
+inline constexpr std::array<int, 6> kTextSizes = {10, 11, 12, 13, 14, 15};
+inline constexpr int kBodySize = 13;
+
+// One font per text size (ImGui cannot scale a font per widget).
+class FontSet {
+ public:
+  // load adds the fonts to the atlas (the body size first, making it the default) from the
+  // TTF file, with Latin, General Punctuation and Specials glyphs. When the file cannot be
+  // read it logs one line on standard error and uses ImGui's built-in font at every size.
+  // The caller builds the atlas afterwards.
+  static FontSet load(ImFontAtlas& atlas, const char* ttf_path = kFontPath);
+
+  [[nodiscard]] ImFont* at(int size) const;
+  [[nodiscard]] bool from_file() const noexcept { return from_file_; }
+
+ private:
+  std::array<ImFont*, kTextSizes.size()> fonts_{};
+  bool from_file_ = false;
+};
+
+// apply_theme: ImGui's dark theme with the panel fill (10, 10, 15) on every panel and the
+// window fill (17, 17, 24) on floating windows.
+void apply_theme(ImGuiStyle& style);
+
+// Where the last frame put the interactive parts, in screen coordinates; for tests and tools
+// that click them.
+struct WindowLayout {
+  ImVec2 input_min, input_max;
+  ImVec2 send_min, send_max;
+  ImVec2 copy_min, copy_max;
+  struct Row {
+    std::string name;
+    ImVec2 min, max;
+  };
+  std::vector<Row> channel_rows;
+  float side_width = 0;
+  bool input_active = false;
+};
+
+class ChatWindow {
+ public:
+  // ChatWindow installs the theme in the current context.
+  explicit ChatWindow(FontSet fonts);
+
+  // update draws one frame between ImGui::NewFrame and ImGui::Render: the model's start of
+  // frame, then the header, status bar, input row, side panel and central panel, each
+  // action applied where the user triggered it.
+  void update(App& app);
+
+  [[nodiscard]] const WindowLayout& layout() const noexcept { return layout_; }
+
+ private:
+  void draw_header(const App& app, float width, float height);
+  void draw_status_bar(const App& app, float top, float width, float height);
+  [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
+  [[nodiscard]] std::optional<std::string> draw_side_panel(const App& app, bool& copy, float top,
+                                                           float height);
+  void draw_central_panel(const App& app, float left, float top, float width, float height);
+
+  void label(std::string_view text, int size, ImU32 colour) const;
+
+  FontSet fonts_;
+  float side_width_;
+  float grab_offset_ = 0;
+  bool focus_input_ = false;
+  WindowLayout layout_;
+};
+
+}  // namespace kelvor

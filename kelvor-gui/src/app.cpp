@@ -1,0 +1,156 @@
+#include "kelvor/app.hpp"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "kelvor/connection.hpp"
+
+namespace kelvor {
+
+void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel) {
+  const bool started = spawn_detached([client = std::move(client), channel = std::move(channel)] {
+    (void)client->subscribe_channel(channel);
+  });
+  if (!started) fatal_spawn_failure();
+}
+
+App::App(SharedCells shared, std::string relay_host, AppServices services)
+    : cells(std::move(shared)), relay_host_(std::move(relay_host)), services_(std::move(services)) {
+  history.emplace(std::string(kDefaultChannel), std::vector<ChatMessage>{});
+  channels.push_back(Channel{.name = std::string(kDefaultChannel),
+                             .label = channel_label(kDefaultChannel, false),
+                             .unread = 0,
+                             .is_dm = false});
+}
+
+std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services) {
+  auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services));
+  start_connection_worker(config, app->cells);
+  return app;
+}
+
+void App::begin_frame() {
+  adopt_connection();
+  notice_link_state();
+  take_inbox();
+}
+
+void App::adopt_connection() {
+  // Acquire pairs with the worker's release: the client is in its slot once this reads true.
+  if (connection_seen || !cells.connected->load(std::memory_order_acquire)) return;
+  client = cells.client_slot->get();
+  own_key_text = cells.identity_slot->get();
+  connection_seen = true;
+  // Tell the user the truth about the link: a plain TCP connection is not encrypted, and
+  // over Tarn the suite shown is the one the handshake agreed.
+  const brisel::TransportInfo info = client ? client->transport_info() : brisel::TransportInfo{};
+  link_secure = info.secure;
+  if (info.secure) {
+    status = kStatusTarn;
+    set_detail(suite_display_text(info.cipher_suite), false);
+  } else {
+    status = kStatusTcp;
+    set_detail(std::string(kDetailPlainTcp), true);
+  }
+}
+
+void App::notice_link_state() {
+  if (link_down) return;
+  if (connection_seen) {
+    // A receive thread that ended means nothing arrives any more; saying so beats a
+    // status that still claims a live connection.
+    auto error = cells.connection_lost->get();
+    if (!error) return;
+    link_down = true;
+    status = kStatusOffline;
+    set_detail(concat({kDetailConnectionLost, *error}), true);
+  } else if (!unreachable_seen_ && cells.relay_unreachable->load(std::memory_order_acquire)) {
+    unreachable_seen_ = true;
+    link_down = true;
+    status = kStatusOffline;
+    set_detail(concat({kDetailNoRelay, relay_host_}), true);
+  }
+}
+
+void App::take_inbox() {
+  // Everything pending is moved out under the lock; the filing happens after it is released,
+  // so the receive thread waits for one move at most.
+  std::vector<ChatMessage> pending = cells.inbox->take();
+  for (ChatMessage& message : pending) file_message(std::move(message));
+}
+
+Channel* App::find_channel(std::string_view name) {
+  const auto found = std::find_if(channels.begin(), channels.end(),
+                                  [&](const Channel& channel) { return channel.name == name; });
+  return found == channels.end() ? nullptr : &*found;
+}
+
+void App::file_message(ChatMessage message) {
+  Channel* channel = find_channel(message.channel);
+  if (channel == nullptr) {
+    channels.push_back(Channel{.name = message.channel,
+                               .label = channel_label(message.channel, message.is_dm),
+                               .unread = 0,
+                               .is_dm = message.is_dm});
+    channel = &channels.back();
+  }
+  if (message.channel != current_channel) ++channel->unread;
+  std::vector<ChatMessage>& list = history[message.channel];
+  list.push_back(std::move(message));
+}
+
+brisel::Result<void> App::send_direct(const std::string& /*key*/, const std::string& /*text*/) {
+  // TODO: seal the text to the recipient's key and send it with send_dm once sealed
+  // envelopes exist. Until then nothing leaves the machine, and the user is told so rather
+  // than shown a message that looks delivered.
+  return brisel::io_error(brisel::IoErrorKind::Other, "direct messages are not available yet");
+}
+
+void App::send() {
+  if (input.empty() || !client) return;
+  std::string text = std::exchange(input, std::string{});
+  const std::string key = current_channel;
+  const bool dm = is_dm_key(key);
+
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const brisel::Result<void> sent =
+      dm ? send_direct(key, text) : client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+  if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+
+  // Kept locally whether or not it left the machine, so a failed send loses nothing.
+  history[key].push_back(ChatMessage{.sender = own_sender(),
+                                     .text = std::move(text),
+                                     .time = local_time_text(),
+                                     .channel = key,
+                                     .own = true,
+                                     .is_dm = dm});
+}
+
+void App::copy_key() {
+  if (services_.clipboard) services_.clipboard->set_text(own_key_text);
+  set_detail(std::string(kDetailKeyCopied), false);
+}
+
+void App::select_channel(const std::string& name) {
+  current_channel = name;
+  if (Channel* channel = find_channel(name)) channel->unread = 0;
+  if (client && !is_dm_key(name) && services_.subscriber) services_.subscriber->subscribe(client, name);
+}
+
+std::string App::current_label() const {
+  const auto found = std::find_if(channels.begin(), channels.end(),
+                                  [&](const Channel& channel) { return channel.name == current_channel; });
+  return found == channels.end() ? channel_label(kDefaultChannel, false) : found->label;
+}
+
+std::string App::own_sender() const {
+  return own_key_text.size() >= 8 ? own_key_text.substr(0, 8) : std::string("me");
+}
+
+void App::set_detail(std::string text, bool warning) {
+  status_detail = std::move(text);
+  detail_is_warning = warning;
+}
+
+}  // namespace kelvor

@@ -1,0 +1,17 @@
+#include "kelvor/cells.hpp"
+
+namespace kelvor {
+
+SharedCells SharedCells::make() {
+  return SharedCells{
+      .inbox = std::make_shared<Inbox>(),
+      .client_slot = std::make_shared<ClientSlot>(),
+      .identity_slot = std::make_shared<Cell<std::string>>(),
+      .own_kem_public_key = std::make_shared<Cell<std::optional<brisel::Bytes>>>(),
+      .connected = std::make_shared<std::atomic<bool>>(false),
+      .relay_unreachable = std::make_shared<std::atomic<bool>>(false),
+      .connection_lost = std::make_shared<Cell<std::optional<std::string>>>(),
+  };
+}
+
+}  // namespace kelvor

@@ -1,0 +1,126 @@
+#include "kelvor/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "brisel/utf8.hpp"
+#include "kelvor/identity.hpp"
+
+namespace kelvor {
+
+bool spawn_detached(std::function<void()> f) noexcept {
+  try {
+    std::thread(std::move(f)).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+    return false;
+  }
+}
+
+void fatal_spawn_failure() {
+  std::fputs("failed to spawn thread\n", stderr);
+  std::quick_exit(EXIT_FAILURE);
+}
+
+void run_connection_worker(const RelayConfig& config, const SharedCells& cells) {
+  // TODO: the ML-KEM-1024 key pair is made first, and its public key published after the
+  // inbox subscription, once sealed direct messages exist; until then bodies are read as text.
+  const brisel::Identity identity = make_identity();
+  cells.identity_slot->set(identity_text(identity));
+
+  auto connected = brisel::Client::connect_tarn(config.tarn_address(), identity);
+  if (!connected) connected = brisel::Client::connect_tcp(config.tcp_address(), identity);
+  if (!connected) {
+    cells.relay_unreachable->store(true, std::memory_order_release);
+    return;
+  }
+  std::shared_ptr<brisel::Client> client = std::move(*connected);
+
+  // Subscriptions are fire and forget: a failed one shows up as a lost connection.
+  (void)client->subscribe_channel(kDefaultChannel);
+  (void)client->subscribe_dm();
+
+  const bool receiving = spawn_detached(
+      [client, inbox = cells.inbox, lost = cells.connection_lost] { run_receive_loop(client, inbox, lost); });
+  if (!receiving) return;
+
+  cells.client_slot->set(client);
+  // Release: whoever reads connected == true with acquire also sees the filled client_slot.
+  cells.connected->store(true, std::memory_order_release);
+}
+
+void start_connection_worker(const RelayConfig& config, const SharedCells& cells) {
+  if (!spawn_detached([config, cells] { run_connection_worker(config, cells); })) fatal_spawn_failure();
+}
+
+std::string body_text(brisel::ByteView body) {
+  // A sealed direct-message body will be opened here first, once sealed envelopes exist.
+  return brisel::decode_utf8_lossy(body);
+}
+
+std::optional<ChatMessage> message_from_event(const brisel::Event& event) {
+  if (const auto* message = std::get_if<brisel::Event::Message>(&event.value)) {
+    return ChatMessage{.sender = short_sender(message->from),
+                       .text = body_text(message->body),
+                       .time = {},
+                       .channel = message->channel,
+                       .own = false,
+                       .is_dm = false};
+  }
+  if (const auto* dm = std::get_if<brisel::Event::Dm>(&event.value)) {
+    return ChatMessage{.sender = short_sender(dm->from),
+                       .text = body_text(dm->body),
+                       .time = {},
+                       .channel = dm_key(dm->from),
+                       .own = false,
+                       .is_dm = true};
+  }
+  return std::nullopt;
+}
+
+void run_receive_loop(const std::shared_ptr<brisel::Client>& client, const std::shared_ptr<Inbox>& inbox,
+                      const std::shared_ptr<Cell<std::optional<std::string>>>& connection_lost) {
+  for (;;) {
+    auto event = client->recv();
+    if (!event) {
+      connection_lost->set(event.error().text());
+      return;
+    }
+    auto message = message_from_event(*event);
+    if (!message) continue;
+    // The text is worked out above; the lock covers only the time stamp and the append.
+    inbox->update([&](std::vector<ChatMessage>& pending) {
+      message->time = local_time_text();
+      pending.push_back(std::move(*message));
+    });
+  }
+}
+
+std::string suite_display_text(std::string_view suite) {
+  // Algorithm families that start a new part of a suite name; "Kem" in "SphincsKem" does not.
+  static constexpr std::array<std::string_view, 6> kFamilies = {"Kyber",     "Falcon", "Sphincs",
+                                                                "Dilithium", "Aes",    "ChaCha"};
+  std::string text;
+  std::size_t at = 0;
+  while (at < suite.size()) {
+    const std::string_view rest = suite.substr(at);
+    const auto family = std::find_if(kFamilies.begin(), kFamilies.end(),
+                                     [&](std::string_view name) { return rest.starts_with(name); });
+    if (family != kFamilies.end() && at != 0) text += " + ";
+    if (family != kFamilies.end() && *family == "Aes") {
+      text += "AES";
+      at += family->size();
+      continue;
+    }
+    text += suite[at++];
+  }
+  return text;
+}
+
+}  // namespace kelvor

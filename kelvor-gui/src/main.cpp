@@ -1,0 +1,114 @@
+// kelvor-gui: the chat window. Opens one GLFW window with an OpenGL 3 context, draws the
+// chat with Dear ImGui and runs until the window is closed.
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kelvor/app.hpp"
+#include "kelvor/relay_config.hpp"
+#include "kelvor/window.hpp"
+
+namespace {
+
+constexpr const char* kTitle = "Velantra Secure Comms";
+constexpr int kInitialWidth = 1200;
+constexpr int kInitialHeight = 800;
+constexpr int kMinWidth = 800;
+constexpr int kMinHeight = 600;
+// New messages reach the screen within this interval even without user input.
+constexpr std::chrono::milliseconds kRepaintInterval{200};
+
+std::string g_glfw_error = "unknown GLFW error";
+
+void remember_glfw_error(int code, const char* description) {
+  g_glfw_error = kelvor::concat(
+      {description != nullptr ? description : "no description", " (GLFW error ", std::to_string(code), ")"});
+}
+
+int start_failure(const std::string& diagnostic) {
+  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
+  return EXIT_FAILURE;
+}
+
+class GlfwClipboard final : public kelvor::Clipboard {
+ public:
+  explicit GlfwClipboard(GLFWwindow* window) : window_(window) {}
+  void set_text(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
+
+ private:
+  GLFWwindow* window_;
+};
+
+}  // namespace
+
+int main() {
+  auto config = kelvor::relay_config_from_environment();
+  if (!config) return start_failure(config.error().text());
+
+  glfwSetErrorCallback(remember_glfw_error);
+  if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, kTitle, nullptr, nullptr);
+  if (window == nullptr) {
+    const std::string diagnostic = g_glfw_error;
+    glfwTerminate();
+    return start_failure(diagnostic);
+  }
+  glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing of a session is kept on disk
+  io.LogFilename = nullptr;
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return start_failure("cannot set up OpenGL 3 rendering");
+  }
+
+  kelvor::ChatWindow view(kelvor::FontSet::load(*io.Fonts));
+  std::unique_ptr<kelvor::App> app = kelvor::App::start(
+      *config, kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
+                                   .subscriber = std::make_shared<kelvor::ThreadSubscriber>()});
+
+  const double repaint_seconds = std::chrono::duration<double>(kRepaintInterval).count();
+  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    glfwWaitEventsTimeout(repaint_seconds);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    view.update(*app);
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+  }
+
+  // Closing the window ends the program: the network threads are neither joined nor told,
+  // and the connection ends with the process.
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  std::fflush(nullptr);
+  std::quick_exit(EXIT_SUCCESS);
+}

@@ -1,0 +1,333 @@
+#include "kelvor/window.hpp"
+
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace kelvor {
+namespace {
+
+// Glyph ranges of the text font: Basic Latin, Latin-1 Supplement, Latin Extended-A, General
+// Punctuation (the ellipsis) and Specials (U+FFFD, which replaces undecodable bytes). The
+// atlas keeps a pointer to this until it is built, hence static storage.
+constexpr ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0xFFF0, 0xFFFF, 0};
+
+constexpr float kSideDefaultWidth = 220.0f;
+constexpr float kSideMinWidth = 180.0f;
+constexpr float kSideMaxWidth = 300.0f;
+// Width of the grip on the side panel's right edge that resizes it.
+constexpr float kResizeGripWidth = 6.0f;
+constexpr float kPanelMinHeight = 20.0f;
+constexpr float kBarPaddingY = 4.0f;
+constexpr float kInputHeight = 30.0f;
+constexpr float kSendWidth = 70.0f;
+constexpr float kSendReserve = 80.0f;
+constexpr float kRowPaddingY = 3.0f;
+constexpr float kRowPaddingX = 6.0f;
+
+constexpr ImGuiWindowFlags kPanelFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+bool readable(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return file.good() && file.peek() != std::ifstream::traits_type::eof();
+}
+
+// Begins one fixed panel: an undecorated ImGui window at an exact place and size.
+bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+  const bool open = ImGui::Begin(id, nullptr, kPanelFlags);
+  ImGui::PopStyleVar();
+  return open;
+}
+
+ImU32 lighter(ImU32 colour, float amount) {
+  ImVec4 c = ImGui::ColorConvertU32ToFloat4(colour);
+  c.x += (1.0f - c.x) * amount;
+  c.y += (1.0f - c.y) * amount;
+  c.z += (1.0f - c.z) * amount;
+  return ImGui::ColorConvertFloat4ToU32(c);
+}
+
+// A button with a coloured fill and a black label.
+bool filled_button(const char* text, ImFont* font, ImU32 fill, ImVec2 size) {
+  ImGui::PushFont(font);
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, lighter(fill, 0.15f));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, lighter(fill, 0.3f));
+  ImGui::PushStyleColor(ImGuiCol_Text, colours::kBlack);
+  const bool clicked = ImGui::Button(text, size);
+  ImGui::PopStyleColor(4);
+  ImGui::PopFont();
+  return clicked;
+}
+
+}  // namespace
+
+FontSet FontSet::load(ImFontAtlas& atlas, const char* ttf_path) {
+  FontSet set;
+  set.from_file_ = ttf_path != nullptr && readable(ttf_path);
+  if (!set.from_file_) {
+    std::fprintf(stderr, "font %s not readable; using the built-in font, which lacks \u2026 and U+FFFD\n",
+                 ttf_path == nullptr ? "(none)" : ttf_path);
+  }
+  // The body size goes in first: the atlas's first font is ImGui's default.
+  std::array<int, kTextSizes.size()> order{};
+  order[0] = kBodySize;
+  std::copy_if(kTextSizes.begin(), kTextSizes.end(), order.begin() + 1, [](int s) { return s != kBodySize; });
+  for (const int size : order) {
+    ImFontConfig config;
+    config.SizePixels = static_cast<float>(size);
+    ImFont* font = set.from_file_
+                       ? atlas.AddFontFromFileTTF(ttf_path, static_cast<float>(size), &config, kGlyphRanges)
+                       : atlas.AddFontDefault(&config);
+    const auto slot = std::find(kTextSizes.begin(), kTextSizes.end(), size) - kTextSizes.begin();
+    set.fonts_[static_cast<std::size_t>(slot)] = font;
+  }
+  return set;
+}
+
+ImFont* FontSet::at(int size) const {
+  const auto slot = std::find(kTextSizes.begin(), kTextSizes.end(), size);
+  const auto body = std::find(kTextSizes.begin(), kTextSizes.end(), kBodySize);
+  return fonts_[static_cast<std::size_t>((slot != kTextSizes.end() ? slot : body) - kTextSizes.begin())];
+}
+
+void apply_theme(ImGuiStyle& style) {
+  ImGui::StyleColorsDark(&style);
+  style.Colors[ImGuiCol_WindowBg] = ImGui::ColorConvertU32ToFloat4(colours::kPanelFill);
+  style.Colors[ImGuiCol_PopupBg] = ImGui::ColorConvertU32ToFloat4(colours::kWindowFill);
+  style.WindowRounding = 0.0f;
+}
+
+ChatWindow::ChatWindow(FontSet fonts) : fonts_(fonts), side_width_(kSideDefaultWidth) {
+  apply_theme(ImGui::GetStyle());
+}
+
+void ChatWindow::label(std::string_view text, int size, ImU32 colour) const {
+  ImGui::PushFont(fonts_.at(size));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+namespace {
+// Puts the next item of a row so that its text sits on the row's baseline (window-local y).
+void to_baseline(ImFont* font, float baseline) {
+  ImGui::SetCursorPosY(baseline - font->Ascent);
+}
+}  // namespace
+
+void ChatWindow::update(App& app) {
+  app.begin_frame();
+  layout_.channel_rows.clear();
+
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  const float header_height = std::max(kPanelMinHeight, fonts_.at(15)->FontSize + 2 * kBarPaddingY);
+  const float status_height = std::max(kPanelMinHeight, fonts_.at(10)->FontSize + 2 * kBarPaddingY);
+  const float input_height = std::max(kPanelMinHeight, kInputHeight + 2 * kBarPaddingY);
+  const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
+
+  draw_header(app, display.x, header_height);
+  draw_status_bar(app, display.y - status_height, display.x, status_height);
+  if (draw_input_row(app, display.y - status_height - input_height, display.x, input_height)) {
+    app.send();
+  }
+  bool copy = false;
+  const std::optional<std::string> selected = draw_side_panel(app, copy, header_height, middle_height);
+  if (copy) app.copy_key();
+  // Selected before the central panel is drawn, so the new conversation shows at once.
+  if (selected) app.select_channel(*selected);
+  draw_central_panel(app, side_width_, header_height, display.x - side_width_, middle_height);
+}
+
+void ChatWindow::draw_header(const App& app, float width, float height) {
+  if (begin_panel("##header", ImVec2(0, 0), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+    const float baseline = ImGui::GetCursorPosY() + fonts_.at(15)->Ascent;
+    to_baseline(fonts_.at(15), baseline);
+    label("VELANTRA SECURE COMMS", 15, colours::kGold);
+    ImGui::SameLine(0, 10);
+    to_baseline(fonts_.at(14), baseline);
+    label(app.current_label(), 14, colours::kCyan);
+    ImGui::SameLine(0, 10);
+    to_baseline(fonts_.at(11), baseline);
+    label(concat({"[", app.status, "]"}), 11, app.status_is_good() ? colours::kGreen : colours::kRed);
+  }
+  ImGui::End();
+}
+
+void ChatWindow::draw_status_bar(const App& app, float top, float width, float height) {
+  if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+    label("BRISEL", 10, colours::kGreen);
+    ImGui::SameLine();
+    label(concat({"  ", app.status_detail, "  "}), 10,
+          app.detail_is_warning ? colours::kRed : colours::kGrey);
+    ImGui::SameLine();
+    const std::string id = utf8_length(app.own_key_text) > 12
+                               ? concat({"ID: ", utf8_prefix(app.own_key_text, 12), kEllipsis})
+                               : concat({"ID: ...", kEllipsis});
+    label(id, 10, colours::kGrey);
+  }
+  ImGui::End();
+}
+
+bool ChatWindow::draw_input_row(App& app, float top, float width, float height) {
+  bool send = false;
+  if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+    ImGui::PushFont(fonts_.at(kBodySize));
+    // The frame padding makes the input exactly kInputHeight tall.
+    const float pad_y = std::max(0.0f, (kInputHeight - ImGui::GetFontSize()) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, pad_y));
+    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - kSendReserve));
+    if (focus_input_) {
+      ImGui::SetKeyboardFocusHere();
+      focus_input_ = false;
+    }
+    // Enter makes the input give up the keyboard focus and return true. The focus is asked
+    // back at once, so that it returns with the next frame and no typed key falls between.
+    const bool entered = ImGui::InputTextWithHint("##message", "Type a message...", &app.input,
+                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    if (entered) ImGui::SetKeyboardFocusHere(-1);
+    layout_.input_min = ImGui::GetItemRectMin();
+    layout_.input_max = ImGui::GetItemRectMax();
+    layout_.input_active = ImGui::IsItemActive();
+    ImGui::PopStyleVar();
+    ImGui::SameLine();
+    const bool clicked =
+        filled_button("SEND", fonts_.at(kBodySize), colours::kGold, ImVec2(kSendWidth, kInputHeight));
+    layout_.send_min = ImGui::GetItemRectMin();
+    layout_.send_max = ImGui::GetItemRectMax();
+    ImGui::PopFont();
+    send = entered || clicked;
+    // A click took the focus to the button; it goes back to the input with the next frame.
+    if (clicked) focus_input_ = true;
+  }
+  ImGui::End();
+  return send;
+}
+
+std::optional<std::string> ChatWindow::draw_side_panel(const App& app, bool& copy, float top, float height) {
+  std::optional<std::string> clicked;
+  if (begin_panel("##side", ImVec2(0, top), ImVec2(side_width_, height), ImVec2(8, 0))) {
+    // The grip comes first so that it, not a channel row under it, takes the drag.
+    const ImVec2 panel_min = ImGui::GetWindowPos();
+    const ImVec2 content_start = ImGui::GetCursorPos();
+    ImGui::PushClipRect(panel_min, ImVec2(panel_min.x + side_width_, panel_min.y + height), false);
+    ImGui::SetCursorScreenPos(ImVec2(panel_min.x + side_width_ - kResizeGripWidth, panel_min.y));
+    ImGui::InvisibleButton("##resize", ImVec2(kResizeGripWidth, std::max(1.0f, height)));
+    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
+    // The edge follows the pointer, keeping the distance at which it was grabbed.
+    const float pointer = ImGui::GetIO().MousePos.x - panel_min.x;
+    if (ImGui::IsItemActivated()) grab_offset_ = side_width_ - pointer;
+    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, kSideMinWidth, kSideMaxWidth);
+    ImGui::PopClipRect();
+    ImGui::SetCursorPos(content_start);
+
+    ImGui::Dummy(ImVec2(0, 8));
+    label("MY KEY", 10, colours::kDarkGold);
+    ImGui::Dummy(ImVec2(0, 2));
+
+    ImFont* key_font = fonts_.at(11);
+    ImFont* copy_font = fonts_.at(10);
+    const float key_row_height = 20.0f;
+    const float key_baseline =
+        ImGui::GetCursorPosY() + (key_row_height - key_font->FontSize) / 2 + key_font->Ascent;
+    to_baseline(key_font, key_baseline);
+    label(concat({utf8_prefix(app.own_key_text, 16), kEllipsis}), 11, colours::kLight);
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (key_row_height - key_font->FontSize) / 2);
+    const float copy_width =
+        std::max(40.0f, copy_font->CalcTextSizeA(copy_font->FontSize, FLT_MAX, 0, "COPY").x + 8);
+    copy = filled_button("COPY", copy_font, colours::kDarkGold, ImVec2(copy_width, key_row_height));
+    layout_.copy_min = ImGui::GetItemRectMin();
+    layout_.copy_max = ImGui::GetItemRectMax();
+
+    ImGui::Dummy(ImVec2(0, 12));
+    ImGui::Separator();
+    ImGui::Dummy(ImVec2(0, 4));
+    label("CHANNELS", 12, colours::kGold);
+    ImGui::Dummy(ImVec2(0, 4));
+
+    ImFont* name_font = fonts_.at(13);
+    ImFont* count_font = fonts_.at(11);
+    const float row_height = name_font->FontSize + 2 * kRowPaddingY;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    for (std::size_t i = 0; i < app.channels.size(); ++i) {
+      const Channel& channel = app.channels[i];
+      if (channel.is_dm) continue;  // direct-message conversations are not listed
+      const bool selected = channel.name == app.current_channel;
+      const ImVec2 row_min = ImGui::GetCursorScreenPos();
+      const ImVec2 row_max(row_min.x + std::max(1.0f, ImGui::GetContentRegionAvail().x),
+                           row_min.y + row_height);
+      draw->AddRectFilled(row_min, row_max, selected ? colours::kSelectedRow : colours::kRow);
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::InvisibleButton("##row", ImVec2(row_max.x - row_min.x, row_height))) clicked = channel.name;
+      ImGui::PopID();
+      layout_.channel_rows.push_back({channel.name, row_min, row_max});
+
+      const float baseline = row_min.y + kRowPaddingY + name_font->Ascent;
+      ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
+      draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey,
+                    channel.label.data(), channel.label.data() + channel.label.size());
+      if (channel.unread != 0) {
+        at.x += name_font
+                    ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, channel.label.data(),
+                                    channel.label.data() + channel.label.size())
+                    .x;
+        const std::string count = concat({" ", std::to_string(channel.unread)});
+        draw->AddText(count_font, count_font->FontSize, ImVec2(at.x, baseline - count_font->Ascent),
+                      colours::kRed, count.data(), count.data() + count.size());
+      }
+    }
+    layout_.side_width = side_width_;
+  }
+  ImGui::End();
+  return clicked;
+}
+
+void ChatWindow::draw_central_panel(const App& app, float left, float top, float width, float height) {
+  if (begin_panel("##central", ImVec2(left, top), ImVec2(width, height), ImVec2(8, 8))) {
+    ImGui::BeginChild("##messages", ImVec2(0, 0), false);
+    const auto found = app.history.find(app.current_channel);
+    if (found != app.history.end() && !found->second.empty()) {
+      ImFont* small = fonts_.at(11);
+      ImFont* text_font = fonts_.at(13);
+      for (const ChatMessage& message : found->second) {
+        const float baseline = ImGui::GetCursorPosY() + text_font->Ascent;
+        to_baseline(small, baseline);
+        label(message.time, 11, colours::kGrey);
+        ImGui::SameLine();
+        to_baseline(small, baseline);
+        label(concat({message.sender, kEllipsis}), 11, message.own ? colours::kGreen : colours::kGold);
+        ImGui::SameLine();
+        to_baseline(text_font, baseline);
+        ImGui::PushTextWrapPos(0.0f);
+        label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, 2));
+      }
+      // Stick to the bottom while the view was at the end in the last frame; once the user
+      // scrolls up, leave the view where it is.
+      if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+    } else {
+      const char* empty = "No messages yet. Type below to start.";
+      const ImVec2 text_size = ImGui::CalcTextSize(empty);
+      const ImVec2 avail = ImGui::GetContentRegionAvail();
+      const ImVec2 cursor = ImGui::GetCursorPos();
+      ImGui::SetCursorPos(ImVec2(cursor.x + std::max(0.0f, (avail.x - text_size.x) / 2),
+                                 cursor.y + std::max(0.0f, (avail.y - text_size.y) / 2)));
+      label(empty, kBodySize, colours::kGrey);
+    }
+    ImGui::EndChild();
+  }
+  ImGui::End();
+}
+
+}  // namespace kelvor

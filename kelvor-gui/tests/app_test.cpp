@@ -1,0 +1,108 @@
+#include "kelvor/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace kelvor {
+namespace {
+
+using test::message_on;
+
+TEST(App, starts_on_the_default_channel_connecting) {
+  test::Fixture f;
+  App& app = f.app;
+  EXPECT_EQ(app.channels, (std::vector<Channel>{{"kelvor", "#kelvor", 0, false}}));
+  ASSERT_TRUE(app.history.contains("kelvor"));
+  EXPECT_TRUE(app.history["kelvor"].empty());
+  EXPECT_EQ(app.current_channel, "kelvor");
+  EXPECT_EQ(app.status, "CONNECTING");
+  EXPECT_EQ(app.status_detail, "Connecting via TARN...");
+  EXPECT_FALSE(app.status_is_good());
+
+  app.begin_frame();  // nothing handed over yet: still connecting
+  EXPECT_EQ(app.status, "CONNECTING");
+  EXPECT_FALSE(app.connection_seen);
+  EXPECT_EQ(app.own_sender(), "me");
+}
+
+TEST(App, intake_files_messages_in_order_and_counts_unread) {
+  test::Fixture f;
+  App& app = f.app;
+  // Several messages pending between two frames, for the current and for unknown channels.
+  f.cells.inbox->set({message_on("news", "n1"), message_on("kelvor", "k1"), message_on("news", "n2"),
+                      message_on("kelvor", "k2"), message_on("ops", "o1")});
+  app.begin_frame();
+
+  EXPECT_TRUE(f.cells.inbox->get().empty());
+  ASSERT_EQ(app.channels.size(), 3u);
+  EXPECT_EQ(app.channels[1], (Channel{"news", "#news", 2, false}));
+  EXPECT_EQ(app.channels[2], (Channel{"ops", "#ops", 1, false}));
+  EXPECT_EQ(app.channels[0].unread, 0u);  // current: read as it arrives
+
+  const auto texts = [&](const std::string& key) {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : app.history.at(key)) out.push_back(m.text);
+    return out;
+  };
+  EXPECT_EQ(texts("news"), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(texts("kelvor"), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(texts("ops"), (std::vector<std::string>{"o1"}));
+
+  // A later frame appends after what is there.
+  f.cells.inbox->set({message_on("news", "n3")});
+  app.begin_frame();
+  EXPECT_EQ(texts("news"), (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_EQ(app.channels[1].unread, 3u);
+}
+
+TEST(App, direct_conversations_get_their_label) {
+  test::Fixture f;
+  brisel::Identity peer{};
+  peer[0] = 0xab;
+  ChatMessage dm = message_on(dm_key(peer), "hi");
+  dm.is_dm = true;
+  f.cells.inbox->set({dm});
+  f.app.begin_frame();
+  ASSERT_EQ(f.app.channels.size(), 2u);
+  EXPECT_EQ(f.app.channels[1], (Channel{dm_key(peer), "DM ab000000\u2026", 1, true}));
+}
+
+TEST(App, actions_before_the_connection_touch_nothing_remote) {
+  test::Fixture f;
+  App& app = f.app;
+  app.input = "hello";
+  app.send();
+  EXPECT_EQ(app.input, "hello");  // kept: nothing could be sent
+  EXPECT_TRUE(app.history["kelvor"].empty());
+
+  f.cells.inbox->set({message_on("news", "n1")});
+  app.begin_frame();
+  app.select_channel("news");
+  EXPECT_EQ(app.current_channel, "news");
+  EXPECT_EQ(app.channels[1].unread, 0u);
+  EXPECT_TRUE(f.subscriber->names().empty());
+
+  app.copy_key();
+  EXPECT_EQ(f.clipboard->texts(), (std::vector<std::string>{""}));
+  EXPECT_EQ(app.status_detail, "Key copied to clipboard");
+}
+
+TEST(App, worker_that_gave_up_shows_offline_with_the_host) {
+  test::Fixture f("relay.example.net");
+  f.cells.relay_unreachable->store(true);
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status, "OFFLINE");
+  EXPECT_EQ(f.app.status_detail, "No relay reachable at relay.example.net");
+  EXPECT_TRUE(f.app.detail_is_warning);
+  EXPECT_FALSE(f.app.status_is_good());
+
+  // A later text replaces it, and the state does not come back to overwrite that.
+  f.app.copy_key();
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status_detail, "Key copied to clipboard");
+  EXPECT_EQ(f.app.status, "OFFLINE");
+}
+
+}  // namespace
+}  // namespace kelvor

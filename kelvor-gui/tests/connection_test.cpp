@@ -1,0 +1,79 @@
+#include "kelvor/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "text_checks.hpp"
+
+#include "net_support.hpp"
+
+namespace kelvor {
+namespace {
+
+brisel::Identity identity_from(std::uint8_t first) {
+  brisel::Identity id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(first + i);
+  return id;
+}
+
+brisel::Bytes bytes(std::string_view text) {
+  return brisel::Bytes(text.begin(), text.end());
+}
+
+TEST(Connection, suite_names_read_as_their_algorithms) {
+  struct Case {
+    const char* suite;
+    const char* shown;
+  } cases[] = {
+      {"Kyber768Falcon512Aes256", "Kyber768 + Falcon512 + AES256"},
+      {"Kyber512Falcon512Aes128", "Kyber512 + Falcon512 + AES128"},
+      {"Kyber1024Dilithium3Aes256", "Kyber1024 + Dilithium3 + AES256"},
+      {"Kyber768Falcon512ChaCha20", "Kyber768 + Falcon512 + ChaCha20"},
+      {"SphincsKemSphincs256fAes256", "SphincsKem + Sphincs256f + AES256"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    EXPECT_EQ(suite_display_text(c.suite), c.shown);
+  }
+}
+
+TEST(Connection, events_become_chat_lines) {
+  const brisel::Identity peer = identity_from(1);
+
+  auto channel = message_from_event(brisel::Event{brisel::Event::Message{"news", bytes("hello"), {}}});
+  ASSERT_TRUE(channel.has_value());
+  EXPECT_EQ(*channel, (ChatMessage{"00000000", "hello", "", "news", false, false}));
+
+  auto dm = message_from_event(brisel::Event{brisel::Event::Dm{peer, bytes("psst")}});
+  ASSERT_TRUE(dm.has_value());
+  EXPECT_EQ(dm->sender, "01020304");
+  EXPECT_EQ(dm->channel, dm_key(peer));
+  EXPECT_TRUE(dm->is_dm);
+  EXPECT_FALSE(dm->own);
+
+  // Undecodable bytes are shown, not dropped: each bad sequence becomes U+FFFD.
+  auto broken = message_from_event(brisel::Event{brisel::Event::Message{"news", {'a', 0xFF, 'b'}, {}}});
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_EQ(broken->text, "a\uFFFDb");
+
+  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::PeerKey{peer, bytes("key")}}));
+  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Notice{bytes("note")}}));
+  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Ping{}}));
+}
+
+using test::RefusingPort;
+
+TEST(Connection, worker_without_a_relay_gives_up_and_says_so) {
+  RefusingPort refusing;
+  const RelayConfig config{.host = "127.0.0.1", .tcp_port = refusing.port(), .tarn_port = refusing.port()};
+  const SharedCells cells = SharedCells::make();
+  run_connection_worker(config, cells);
+  EXPECT_TRUE(cells.relay_unreachable->load());
+  EXPECT_FALSE(cells.connected->load());
+  EXPECT_EQ(cells.client_slot->get(), nullptr);
+  // The identity exists before any connection attempt.
+  EXPECT_TRUE(test::is_lower_hex(cells.identity_slot->get(), 64));
+}
+
+}  // namespace
+}  // namespace kelvor

@@ -1,0 +1,264 @@
+// The program end to end: kelvor-gui on a virtual X server (Xvfb, Mesa's software OpenGL)
+// against a relay, typed into with xdotool, and a second user on the relay checking that the
+// message arrives. A screenshot of the window is left in the build directory.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local_relay.hpp"
+
+extern char** environ;
+
+namespace kelvor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+const std::filesystem::path kOutputDir = KELVOR_SMOKE_OUTPUT_DIR;
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A child process with its output in a file; stopped when this object goes.
+class Process {
+ public:
+  // start runs argv with the environment plus overrides ("NAME=value"). fd_for_3, when not
+  // -1, is handed to the child as its descriptor 3.
+  static std::optional<Process> start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env,
+                                      const std::filesystem::path& output, int fd_for_3 = -1) {
+    std::vector<std::string> environment = env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto name = text.substr(0, text.find('=') + 1);
+      const bool overridden =
+          std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+      if (!overridden) environment.emplace_back(text);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (fd_for_3 != -1) posix_spawn_file_actions_adddup2(&actions, fd_for_3, 3);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return std::nullopt;
+    return Process(pid, output);
+  }
+
+  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)), output_(other.output_) {}
+  Process& operator=(Process&&) = delete;
+  ~Process() { stop(); }
+
+  // exited: the child ended (reaped here).
+  bool exited() {
+    if (pid_ == -1) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  // wait_exit waits for the child's own end and gives its exit status (-1: killed, or late).
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stop();
+    return -1;
+  }
+  void stop() {
+    if (exited()) return;
+    ::kill(pid_, SIGTERM);
+    if (!eventually([&] { return exited(); }, 3000ms)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  [[nodiscard]] std::string output() const {
+    std::ifstream file(output_);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  Process(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
+  pid_t pid_;
+  std::filesystem::path output_;
+};
+
+// run: a short command to its end; its exit status, or -1.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+        std::chrono::milliseconds limit = 20000ms) {
+  auto process = Process::start(argv, env, kOutputDir / "kelvor-gui-smoke-tool.log");
+  return process ? process->wait_exit(limit) : -1;
+}
+
+// A virtual X server on a free display number, which it reports through descriptor 3.
+class VirtualDisplay {
+ public:
+  static std::optional<VirtualDisplay> start(const std::filesystem::path& xvfb) {
+    std::array<int, 2> pipe{};
+    if (::pipe2(pipe.data(), O_CLOEXEC) != 0) return std::nullopt;
+    auto server = Process::start(
+        {xvfb.string(), "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"}, {},
+        kOutputDir / "kelvor-gui-smoke-xvfb.log", pipe[1]);
+    ::close(pipe[1]);
+    std::string number;
+    pollfd ready{pipe[0], POLLIN, 0};
+    while (server && ::poll(&ready, 1, 10000) == 1) {
+      char c = 0;
+      if (::read(pipe[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(pipe[0]);
+    if (!server || number.empty()) return std::nullopt;
+    return VirtualDisplay(std::move(*server), ":" + number);
+  }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  VirtualDisplay(Process server, std::string name) : server_(std::move(server)), name_(std::move(name)) {}
+  Process server_;
+  std::string name_;
+};
+
+// The colour of one screenshot pixel as ImageMagick prints it, e.g. "srgb(10,10,15)".
+std::string pixel(const std::filesystem::path& convert, const std::filesystem::path& image, int x, int y) {
+  const auto out = kOutputDir / "kelvor-gui-smoke-pixel.txt";
+  const std::string format = "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]";
+  auto process = Process::start({convert.string(), image.string(), "-format", format, "info:"}, {}, out);
+  if (!process || process->wait_exit(20000ms) != 0) return "";
+  return process->output();
+}
+
+TEST(GuiSmoke, typed_message_reaches_another_user) {
+  const auto xvfb = find_program("Xvfb");
+  const auto xdotool = find_program("xdotool");
+  const auto import = find_program("import");
+  const auto convert = find_program("convert");
+  if (!xvfb) GTEST_SKIP() << "no X server can start here: Xvfb is not installed (Debian package xvfb)";
+  if (!xdotool || !import)
+    GTEST_SKIP() << "xdotool and ImageMagick's import are needed to drive and photograph the window";
+  auto display = VirtualDisplay::start(*xvfb);
+  if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
+  const std::string display_env = "DISPLAY=" + display->name();
+
+  test::LocalRelay relay;
+  const RelayConfig config = relay.config();
+  const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
+                                ":" + std::to_string(config.tarn_port);
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {display_env, relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
+                            kOutputDir / "kelvor-gui-smoke.log");
+  ASSERT_TRUE(gui.has_value());
+
+  // The window subscribes to one channel and one inbox, and to nothing else.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto stats = relay.stats();
+        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+      },
+      30000ms));
+  ASSERT_FALSE(gui->exited()) << gui->output();
+
+  // A second user joins "kelvor": the channel count stays at one, so the window's channel
+  // is "kelvor" too.
+  test::OtherUser other(config);
+  other.join("kelvor");
+  EXPECT_EQ(relay.stats().registry.channels, 1u);
+  EXPECT_EQ(relay.stats().registry.inboxes, 2u);
+
+  const std::vector<std::string> x_env = {display_env};
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+      },
+      20000ms))
+      << "the window did not appear";
+  // The input line runs along the bottom, above the 20-point status bar.
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
+  const std::string typed = "hello from the window";
+  ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", typed}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+  auto received = other.next_message(5000ms);
+  if (!received) {
+    // Enter came before the window had taken over the connection: the text stayed in the
+    // input line, and a second Enter sends it.
+    ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+    received = other.next_message(10000ms);
+  }
+  ASSERT_TRUE(received.has_value()) << gui->output();
+  EXPECT_EQ(received->channel, "kelvor");
+  EXPECT_EQ(test::text_of(received->body), typed);
+
+  ASSERT_TRUE(
+      other.client->send_msg("kelvor", test::bytes_of("hello from a second user \u2026")).has_value());
+  std::this_thread::sleep_for(1000ms);  // a few repaints
+  const auto screenshot = kOutputDir / "kelvor-gui-smoke.png";
+  std::filesystem::remove(screenshot);
+  ASSERT_EQ(run({import->string(), "-window", "root", screenshot.string()}, x_env), 0);
+  ASSERT_TRUE(std::filesystem::exists(screenshot));
+  // Rendered, and in the theme: the middle of the conversation shows the panel fill.
+  EXPECT_EQ(pixel(*convert, screenshot, 700, 500), "srgb(10,10,15)");
+  std::cout << "screenshot: " << screenshot.string() << "\n";
+  EXPECT_FALSE(gui->exited()) << gui->output();
+}
+
+TEST(GuiSmoke, without_a_display_it_fails_with_an_error) {
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {"DISPLAY=", "WAYLAND_DISPLAY="},
+                            kOutputDir / "kelvor-gui-nodisplay.log");
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(gui->wait_exit(20000ms), 1);
+  EXPECT_TRUE(gui->output().starts_with("Error: ")) << gui->output();
+}
+
+TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_RELAY=host:99999"},
+                            kOutputDir / "kelvor-gui-badrelay.log");
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(gui->wait_exit(20000ms), 1);
+  EXPECT_EQ(gui->output(),
+            "Error: VELANTRA_RELAY=\"host:99999\": TCP port \"99999\" is not a number from 1 to 65535\n");
+}
+
+}  // namespace
+}  // namespace kelvor

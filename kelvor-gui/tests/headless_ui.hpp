@@ -1,0 +1,76 @@
+#pragma once
+
+// A Dear ImGui context with no window, platform or renderer: the display size is set by
+// hand, the font atlas is built in memory and frames run NewFrame, update, Render. Typing,
+// Enter and mouse clicks are fed through ImGuiIO as a platform backend would.
+
+#include <imgui.h>
+
+#include <string_view>
+
+#include "kelvor/window.hpp"
+
+namespace kelvor::test {
+
+class HeadlessUi {
+ public:
+  static constexpr int kEnterKey = 257;  // any free index into KeysDown
+
+  HeadlessUi() : context_(ImGui::CreateContext()) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = ImVec2(1200, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+    fonts_ = FontSet::load(*io.Fonts);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  ~HeadlessUi() { ImGui::DestroyContext(context_); }
+  HeadlessUi(const HeadlessUi&) = delete;
+  HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+  [[nodiscard]] const FontSet& fonts() const { return fonts_; }
+
+  void frame(ChatWindow& window, App& app) {
+    ImGui::NewFrame();
+    window.update(app);
+    ImGui::Render();
+  }
+
+  // click presses and releases the left button over a point, hovering it first.
+  void click(ChatWindow& window, App& app, ImVec2 at) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame(window, app);
+    io.MouseDown[0] = true;
+    frame(window, app);
+    io.MouseDown[0] = false;
+    frame(window, app);
+  }
+
+  void type(ChatWindow& window, App& app, std::string_view text) {
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame(window, app);
+  }
+
+  // press_enter holds Enter for one frame, and runs the frame after its release.
+  void press_enter(ChatWindow& window, App& app) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[kEnterKey] = true;
+    frame(window, app);
+    io.KeysDown[kEnterKey] = false;
+    frame(window, app);
+  }
+
+  static ImVec2 centre(ImVec2 min, ImVec2 max) { return ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2); }
+
+ private:
+  ImGuiContext* context_;
+  FontSet fonts_;
+};
+
+}  // namespace kelvor::test

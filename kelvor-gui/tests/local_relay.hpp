@@ -1,0 +1,144 @@
+#pragma once
+
+// A real relay for the application's tests: the relay server's core running in the test
+// process on an ephemeral loopback port, and a second user connected to it with a plain
+// relay client.
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "brisel/client.hpp"
+#include "kelvor/relay_config.hpp"
+#include "kelvor_relay/relay.hpp"
+#include "net_support.hpp"
+
+namespace kelvor::test {
+
+inline brisel::Bytes bytes_of(std::string_view text) {
+  return brisel::Bytes(text.begin(), text.end());
+}
+inline std::string text_of(const brisel::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class LocalRelay {
+ public:
+  LocalRelay() {
+    kelvor_relay::Options options;
+    options.host = "127.0.0.1";
+    options.tcp_port = 0;
+    options.tarn_port = 0;
+    auto log =
+        std::make_shared<spdlog::logger>("test-relay", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto started = kelvor_relay::Relay::start(options, std::move(log));
+    if (!started) {
+      ADD_FAILURE() << "relay did not start: " << started.error().text();
+      return;
+    }
+    relay_ = std::move(*started);
+  }
+  ~LocalRelay() { stop(); }
+  LocalRelay(const LocalRelay&) = delete;
+  LocalRelay& operator=(const LocalRelay&) = delete;
+
+  // stop closes every connection, which ends the receive threads of connected clients.
+  void stop() {
+    if (relay_) relay_->stop();
+  }
+
+  // config: where the application finds this relay; its Tarn port refuses, as a relay
+  // without the secure transport would.
+  [[nodiscard]] RelayConfig config() const {
+    return RelayConfig{.host = "127.0.0.1", .tcp_port = relay_->tcp_port(), .tarn_port = tarn_.port()};
+  }
+  [[nodiscard]] kelvor_relay::RelayStats stats() const { return relay_->stats(); }
+
+ private:
+  RefusingPort tarn_;
+  std::unique_ptr<kelvor_relay::Relay> relay_;
+};
+
+// Another user of the relay: a relay client whose received channel messages are queued by
+// a reader thread. The reader holds its own shares of the client and the queue, so it may
+// outlive this object; it ends when the relay closes the connection.
+class OtherUser {
+ public:
+  explicit OtherUser(const RelayConfig& config) {
+    brisel::Identity identity{};
+    identity.fill(0x77);
+    auto connected = brisel::Client::connect_tcp(config.tcp_address(), identity);
+    if (!connected) {
+      ADD_FAILURE() << "second client did not connect: " << connected.error().text();
+      return;
+    }
+    client = std::move(*connected);
+    std::thread([client = client, queue = queue_] {
+      for (;;) {
+        auto event = client->recv();
+        std::lock_guard lock(queue->mutex);
+        if (!event) {
+          queue->closed = true;
+          queue->arrived.notify_all();
+          return;
+        }
+        if (auto* message = std::get_if<brisel::Event::Message>(&event->value)) {
+          queue->messages.push_back(std::move(*message));
+          queue->arrived.notify_all();
+        } else if (auto* dm = std::get_if<brisel::Event::Dm>(&event->value);
+                   dm && dm->from == client->identity()) {
+          ++queue->own_dms;
+          queue->arrived.notify_all();
+        }
+      }
+    }).detach();
+  }
+
+  // join subscribes to a channel and returns once the relay has taken the subscription. The
+  // relay handles one connection's frames in order, so a direct message to oneself, sent
+  // after the subscriptions, comes back only once they are in.
+  void join(std::string_view channel) {
+    ASSERT_TRUE(client->subscribe_channel(channel).has_value());
+    ASSERT_TRUE(client->subscribe_dm().has_value());
+    ASSERT_TRUE(client->send_dm(client->identity(), bytes_of("sync")).has_value());
+    std::unique_lock lock(queue_->mutex);
+    ASSERT_TRUE(queue_->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return queue_->own_dms > 0; }));
+    --queue_->own_dms;
+  }
+
+  // next_message waits for the next channel message, or gives nothing after the limit.
+  std::optional<brisel::Event::Message> next_message(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(queue_->mutex);
+    if (!queue_->arrived.wait_for(lock, limit, [&] { return !queue_->messages.empty() || queue_->closed; })) {
+      return std::nullopt;
+    }
+    if (queue_->messages.empty()) return std::nullopt;
+    auto message = std::move(queue_->messages.front());
+    queue_->messages.pop_front();
+    return message;
+  }
+
+  std::shared_ptr<brisel::Client> client;
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<brisel::Event::Message> messages;
+    bool closed = false;
+    int own_dms = 0;
+  };
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+}  // namespace kelvor::test

@@ -1,0 +1,60 @@
+#pragma once
+
+// Command-line settings of the relay: where it listens and the limits that keep one client
+// from taking more than its share.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvor_relay {
+
+inline constexpr std::uint16_t kDefaultTcpPort = 7780;
+inline constexpr std::uint16_t kDefaultTarnPort = 4433;
+
+// Per-connection and process-wide bounds. Every queue, table and buffer the relay keeps for a
+// client is bounded by one of these.
+struct Limits {
+  // Largest payload accepted in a frame from a client; a larger one closes the connection
+  // before any of it is read.
+  std::size_t max_frame_payload = 64 * 1024;
+  // Bytes (plus kQueueEntryCost per frame) waiting to be written to one connection; a
+  // consumer that lets more pile up is closed.
+  std::size_t max_send_queue = 4 * 1024 * 1024;
+  std::size_t max_connections = 1024;
+  // Distinct channels and inboxes one connection may subscribe to.
+  std::size_t max_subscriptions = 256;
+  // Distinct key owners one connection may announce.
+  std::size_t max_keys = 4;
+  // Longest channel name a subscription may carry.
+  std::size_t max_channel_name = 1024;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t tcp_port = kDefaultTcpPort;  // 0: let the kernel pick a free port
+  std::uint16_t tarn_port = kDefaultTarnPort;
+  Limits limits;
+  std::chrono::milliseconds ping_interval{30'000};
+  unsigned threads = 1;  // threads running the event loop
+};
+
+struct CommandLine {
+  Options options;
+  bool help = false;
+};
+
+// parse_command_line reads the arguments after the program name. Flags take their value as
+// the next argument or after '=' ("--tcp-port 7780", "--tcp-port=7780"). On failure the
+// error is a one-line text for the user.
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const std::string_view> args);
+
+// usage_text is the --help text.
+[[nodiscard]] std::string usage_text(std::string_view program);
+
+}  // namespace kelvor_relay

@@ -1,0 +1,132 @@
+#pragma once
+
+// The relay's shared tables: which connection listens to which channel and inbox, and the
+// latest key announced for each owner. Every routing decision that involves other connections
+// is made here, under one lock, so a frame reaches its recipients in the order frames were
+// routed.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "brisel/frame.hpp"
+#include "kelvor_relay/options.hpp"
+
+namespace kelvor_relay {
+
+using brisel::ByteView;
+using brisel::Identity;
+
+// A frame on its way to one or more connections, exactly as it arrived, shared rather than
+// copied per recipient.
+struct SharedFrame {
+  std::shared_ptr<const std::uint8_t[]> data;
+  std::size_t size = 0;
+
+  [[nodiscard]] ByteView bytes() const noexcept { return {data.get(), size}; }
+};
+
+// make_shared_frame copies wire into one new shared buffer.
+[[nodiscard]] SharedFrame make_shared_frame(ByteView wire);
+
+enum class Delivery {
+  Live,    // routed traffic: counts against the recipient's send-queue bound
+  Replay,  // remembered keys sent once on a connection's first inbox subscription; bounded
+           // by the key table instead, so a large table cannot get newcomers closed
+};
+
+// Peer is a connection as the registry sees it.
+class Peer {
+ public:
+  // deliver queues frame for writing. It runs with the registry's lock held, so it must not
+  // block or call back into the registry.
+  virtual void deliver(const SharedFrame& frame, Delivery how) = 0;
+
+ protected:
+  ~Peer() = default;
+};
+
+enum class SubscribeResult {
+  Added,
+  AlreadySubscribed,  // nothing changes; not counted again
+  LimitReached,       // the connection holds the maximum number of subscriptions
+  NameTooLong,        // the channel name is longer than the limit
+  NotRegistered,      // the peer was never added or has been removed
+};
+
+enum class AnnounceResult {
+  Accepted,       // remembered and forwarded
+  HeldByAnother,  // another live connection announced this owner first; dropped
+  LimitReached,   // the connection announced the maximum number of owners; dropped
+  NotRegistered,  // the peer was never added or has been removed
+};
+
+struct RegistryStats {
+  std::size_t peers = 0;
+  std::size_t channels = 0;
+  std::size_t inboxes = 0;
+  std::size_t keys = 0;
+};
+
+// Registry is safe to use from several threads. A registered Peer must be removed before it
+// is destroyed; once remove returns, the registry never touches it again.
+class Registry {
+ public:
+  explicit Registry(const Limits& limits) : limits_(limits) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  void add(Peer* peer);
+  // remove drops the peer's subscriptions and forgets every key it announced.
+  void remove(Peer* peer);
+
+  [[nodiscard]] SubscribeResult subscribe_channel(Peer* peer, ByteView name);
+  // subscribe_inbox: on the peer's first inbox subscription every remembered key is delivered
+  // to it at once (Delivery::Replay), before any frame routed after this call.
+  [[nodiscard]] SubscribeResult subscribe_inbox(Peer* peer, const Identity& inbox);
+
+  // publish delivers a channel message to the channel's subscribers other than from; the
+  // result is the number of recipients.
+  std::size_t publish(const Peer* from, ByteView channel, ByteView wire);
+  // deliver_dm delivers a direct message to every subscriber of the inbox, the sender
+  // included when it listens there; the result is the number of recipients.
+  std::size_t deliver_dm(const Identity& inbox, ByteView wire);
+  // announce_key remembers wire as owner's key and forwards it to every other connection.
+  // The first live connection to announce an owner keeps it: the wire carries no proof of
+  // identity, and letting anyone replace a connected user's key would let them read the
+  // direct messages sealed to it.
+  [[nodiscard]] AnnounceResult announce_key(Peer* from, const Identity& owner, ByteView wire);
+
+  [[nodiscard]] RegistryStats stats() const;
+
+ private:
+  struct PeerState {
+    std::set<std::string, std::less<>> channels;
+    std::set<Identity> inboxes;
+    std::vector<Identity> keys;  // owners this peer announced
+    bool keys_replayed = false;
+  };
+  struct KeyEntry {
+    SharedFrame frame;
+    Peer* holder = nullptr;
+  };
+
+  [[nodiscard]] bool at_subscription_limit(const PeerState& state) const noexcept;
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::unordered_map<Peer*, PeerState> peers_;
+  // Ordered maps: names and identities come from clients, and a tree cannot be pushed into a
+  // degenerate state by chosen collisions the way a hash table can.
+  std::map<std::string, std::vector<Peer*>, std::less<>> channels_;
+  std::map<Identity, std::vector<Peer*>> inboxes_;
+  std::map<Identity, KeyEntry> keys_;
+};
+
+}  // namespace kelvor_relay

@@ -1,0 +1,55 @@
+#pragma once
+
+// Relay: the running server. It listens on the TCP port, keeps one session per connection and
+// routes frames between them through the registry, on a pool of event-loop threads it owns.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "brisel/error.hpp"
+#include "kelvor_relay/options.hpp"
+#include "kelvor_relay/registry.hpp"
+
+namespace kelvor_relay {
+
+struct RelayStats {
+  std::size_t connections = 0;
+  RegistryStats registry;
+};
+
+class Relay {
+ public:
+  // start binds the TCP listener and starts serving on options.threads threads. Connection
+  // events are logged to log, one line each. Errors: the host does not resolve, or the port
+  // cannot be bound (kind address in use, permission denied, ...).
+  [[nodiscard]] static brisel::Result<std::unique_ptr<Relay>> start(const Options& options,
+                                                                    std::shared_ptr<spdlog::logger> log);
+
+  // Destroying a Relay stops it.
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // tcp_port is the port actually bound (the kernel's choice when options asked for 0).
+  [[nodiscard]] std::uint16_t tcp_port() const noexcept;
+  // tcp_address is "host:port" as a client connects to it.
+  [[nodiscard]] std::string tcp_address() const;
+
+  // stop closes the listener and every connection, then waits for the event-loop threads to
+  // finish. Safe to call more than once; must not be called from a relay thread.
+  void stop();
+
+  [[nodiscard]] RelayStats stats() const;
+
+  struct Impl;
+
+ private:
+  explicit Relay(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvor_relay

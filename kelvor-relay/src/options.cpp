@@ -1,0 +1,136 @@
+#include "kelvor_relay/options.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "brisel/frame.hpp"
+
+namespace kelvor_relay {
+namespace {
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::unexpected<std::string> bad(std::string_view flag, std::string_view what) {
+  return std::unexpected(std::string(flag) + ": " + std::string(what));
+}
+
+// A numeric flag, its accepted range and where its value goes.
+struct NumberFlag {
+  std::string_view name;
+  std::uint64_t min;
+  std::uint64_t max;
+  std::uint64_t* slot;
+};
+
+}  // namespace
+
+std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
+  CommandLine out;
+  Options& o = out.options;
+  std::uint64_t tcp = o.tcp_port, tarn = o.tarn_port, frame = o.limits.max_frame_payload,
+                queue = o.limits.max_send_queue, conns = o.limits.max_connections,
+                subs = o.limits.max_subscriptions, keys = o.limits.max_keys, name = o.limits.max_channel_name,
+                ping_ms = static_cast<std::uint64_t>(o.ping_interval.count()), threads = o.threads;
+  const NumberFlag numbers[] = {
+      {"--tcp-port", 0, 65535, &tcp},
+      {"--tarn-port", 1, 65535, &tarn},
+      {"--max-frame", 64, brisel::kMaxFramePayload, &frame},
+      {"--max-send-queue", 4096, std::uint64_t{1} << 32, &queue},
+      {"--max-connections", 1, 1'000'000, &conns},
+      {"--max-subscriptions", 1, 1'000'000, &subs},
+      {"--max-keys", 1, 1'000'000, &keys},
+      {"--max-channel-name", 1, brisel::kMaxFramePayload, &name},
+      {"--ping-interval-ms", 10, 24ull * 3600 * 1000, &ping_ms},
+      {"--threads", 1, 64, &threads},
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      out.help = true;
+      continue;
+    }
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (inline_value) return inline_value;
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+
+    if (flag == "--host") {
+      const auto v = value();
+      if (!v || v->empty()) return bad(flag, "needs a host name or address");
+      o.host = std::string(*v);
+      continue;
+    }
+    const NumberFlag* number = nullptr;
+    for (const NumberFlag& n : numbers) {
+      if (n.name == flag) number = &n;
+    }
+    if (number == nullptr) return std::unexpected("unknown option: " + std::string(args[i]));
+    const auto v = value();
+    if (!v) return bad(flag, "needs a value");
+    const auto n = parse_number(*v);
+    if (!n || *n < number->min || *n > number->max) {
+      return bad(flag, "expects a whole number from " + std::to_string(number->min) + " to " +
+                           std::to_string(number->max) + ", not '" + std::string(*v) + "'");
+    }
+    *number->slot = *n;
+  }
+  o.tcp_port = static_cast<std::uint16_t>(tcp);
+  o.tarn_port = static_cast<std::uint16_t>(tarn);
+  o.limits.max_frame_payload = static_cast<std::size_t>(frame);
+  o.limits.max_send_queue = static_cast<std::size_t>(queue);
+  o.limits.max_connections = static_cast<std::size_t>(conns);
+  o.limits.max_subscriptions = static_cast<std::size_t>(subs);
+  o.limits.max_keys = static_cast<std::size_t>(keys);
+  o.limits.max_channel_name = static_cast<std::size_t>(name);
+  o.ping_interval = std::chrono::milliseconds(ping_ms);
+  o.threads = static_cast<unsigned>(threads);
+
+  // A queue smaller than one frame would close every client that is sent a large frame.
+  if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
+    return std::unexpected("--max-send-queue must hold at least one frame of --max-frame bytes (" +
+                           std::to_string(o.limits.max_frame_payload + brisel::kFrameOverhead) + ")");
+  }
+  return out;
+}
+
+std::string usage_text(std::string_view program) {
+  std::string p(program);
+  return "usage: " + p + R"( [options]
+
+Relays frames between chat clients: channel messages to the channel's other subscribers,
+direct messages to the addressed inbox, key announcements to everyone.
+
+  --host ADDR               address to listen on (default 127.0.0.1)
+  --tcp-port N              plain TCP port (default 7780; 0 picks a free port, shown in the log)
+  --tarn-port N             secure transport port (default 4433; not served yet: this build
+                            has no secure transport, so nothing listens there)
+  --max-frame BYTES         largest payload accepted from a client (default 65536)
+  --max-send-queue BYTES    bytes waiting for one client before it is closed as too slow
+                            (default 4194304)
+  --max-connections N       simultaneous connections (default 1024)
+  --max-subscriptions N     channels and inboxes per connection (default 256)
+  --max-keys N              key owners one connection may announce (default 4)
+  --max-channel-name BYTES  longest channel name a subscription may carry (default 1024)
+  --ping-interval-ms N      time between pings; two unanswered pings close the connection
+                            (default 30000)
+  --threads N               event-loop threads (default 1)
+  --help                    show this text
+
+Log lines go to standard error. SIGINT or SIGTERM stops the relay.
+)";
+}
+
+}  // namespace kelvor_relay

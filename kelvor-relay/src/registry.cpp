@@ -1,0 +1,151 @@
+#include "kelvor_relay/registry.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace kelvor_relay {
+namespace {
+
+std::string_view as_text(ByteView bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Removes peer from the member list stored under key, and the entry once nobody is left.
+template <class Map, class Key>
+void leave(Map& map, const Key& key, Peer* peer) {
+  const auto it = map.find(key);
+  if (it == map.end()) return;
+  auto& members = it->second;
+  members.erase(std::remove(members.begin(), members.end(), peer), members.end());
+  if (members.empty()) map.erase(it);
+}
+
+// Shares one copy of a frame among however many recipients it turns out to have; a frame
+// nobody receives is never copied.
+class LazyFrame {
+ public:
+  explicit LazyFrame(ByteView wire) noexcept : wire_(wire) {}
+  const SharedFrame& get() {
+    if (!frame_.data) frame_ = make_shared_frame(wire_);
+    return frame_;
+  }
+
+ private:
+  ByteView wire_;
+  SharedFrame frame_;
+};
+
+}  // namespace
+
+SharedFrame make_shared_frame(ByteView wire) {
+  auto data = std::make_shared_for_overwrite<std::uint8_t[]>(wire.size());
+  std::memcpy(data.get(), wire.data(), wire.size());
+  return SharedFrame{std::move(data), wire.size()};
+}
+
+void Registry::add(Peer* peer) {
+  std::lock_guard lock(mutex_);
+  peers_.try_emplace(peer);
+}
+
+void Registry::remove(Peer* peer) {
+  std::lock_guard lock(mutex_);
+  const auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  const PeerState& state = it->second;
+  for (const std::string& name : state.channels) leave(channels_, name, peer);
+  for (const Identity& inbox : state.inboxes) leave(inboxes_, inbox, peer);
+  for (const Identity& owner : state.keys) keys_.erase(owner);
+  peers_.erase(it);
+}
+
+bool Registry::at_subscription_limit(const PeerState& state) const noexcept {
+  return state.channels.size() + state.inboxes.size() >= limits_.max_subscriptions;
+}
+
+SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
+  if (name_bytes.size() > limits_.max_channel_name) return SubscribeResult::NameTooLong;
+  const std::string_view name = as_text(name_bytes);
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(peer);
+  if (found == peers_.end()) return SubscribeResult::NotRegistered;
+  PeerState& state = found->second;
+  if (state.channels.contains(name)) return SubscribeResult::AlreadySubscribed;
+  if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
+  state.channels.emplace(name);
+  auto it = channels_.find(name);
+  if (it == channels_.end()) it = channels_.emplace(std::string(name), std::vector<Peer*>{}).first;
+  it->second.push_back(peer);
+  return SubscribeResult::Added;
+}
+
+SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(peer);
+  if (found == peers_.end()) return SubscribeResult::NotRegistered;
+  PeerState& state = found->second;
+  if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
+  if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
+  state.inboxes.insert(inbox);
+  inboxes_[inbox].push_back(peer);
+  // One replay brings a connection up to date: from then on it hears every announcement as it
+  // is made. Replaying on every inbox would let a client multiply the relay's output.
+  if (!state.keys_replayed) {
+    state.keys_replayed = true;
+    for (const auto& [owner, entry] : keys_) peer->deliver(entry.frame, Delivery::Replay);
+  }
+  return SubscribeResult::Added;
+}
+
+std::size_t Registry::publish(const Peer* from, ByteView channel, ByteView wire) {
+  LazyFrame frame(wire);
+  std::size_t delivered = 0;
+  std::lock_guard lock(mutex_);
+  const auto it = channels_.find(as_text(channel));
+  if (it == channels_.end()) return 0;
+  for (Peer* member : it->second) {
+    if (member == from) continue;  // a client shows its own messages itself
+    member->deliver(frame.get(), Delivery::Live);
+    ++delivered;
+  }
+  return delivered;
+}
+
+std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
+  LazyFrame frame(wire);
+  std::lock_guard lock(mutex_);
+  const auto it = inboxes_.find(inbox);
+  if (it == inboxes_.end()) return 0;
+  for (Peer* member : it->second) member->deliver(frame.get(), Delivery::Live);
+  return it->second.size();
+}
+
+AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire) {
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(from);
+  if (found == peers_.end()) return AnnounceResult::NotRegistered;
+  PeerState& state = found->second;
+  const auto it = keys_.find(owner);
+  if (it != keys_.end() && it->second.holder != from) return AnnounceResult::HeldByAnother;
+  if (it == keys_.end() && state.keys.size() >= limits_.max_keys) return AnnounceResult::LimitReached;
+
+  const SharedFrame frame = make_shared_frame(wire);
+  if (it == keys_.end()) {
+    keys_.emplace(owner, KeyEntry{frame, from});
+    state.keys.push_back(owner);
+  } else {
+    it->second.frame = frame;  // the holder's newer key replaces its older one
+  }
+  for (auto& [peer, unused] : peers_) {
+    if (peer != from) peer->deliver(frame, Delivery::Live);
+  }
+  return AnnounceResult::Accepted;
+}
+
+RegistryStats Registry::stats() const {
+  std::lock_guard lock(mutex_);
+  return RegistryStats{peers_.size(), channels_.size(), inboxes_.size(), keys_.size()};
+}
+
+}  // namespace kelvor_relay

@@ -1,0 +1,88 @@
+#pragma once
+
+// Session: one client connection. A reader coroutine cuts the stream into frames and routes
+// them; a writer coroutine is the only code that writes to the socket, draining a bounded
+// queue that other connections fill through deliver(); a pinger checks the client is still
+// there. All three run on the session's strand; only the queue is shared with other threads.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "kelvor_relay/frame_reader.hpp"
+#include "kelvor_relay/options.hpp"
+#include "kelvor_relay/registry.hpp"
+
+namespace kelvor_relay {
+
+// What a session needs from the server that owns it.
+class SessionHost {
+ public:
+  [[nodiscard]] virtual Registry& registry() noexcept = 0;
+  [[nodiscard]] virtual const Options& options() const noexcept = 0;
+  [[nodiscard]] virtual spdlog::logger& log() noexcept = 0;
+  // session_closed is called once per session, on its strand, after it left the registry.
+  virtual void session_closed(std::uint64_t id, std::string_view remote, std::string_view reason) = 0;
+
+ protected:
+  ~SessionHost() = default;
+};
+
+class Session final : public Peer, public std::enable_shared_from_this<Session> {
+ public:
+  // socket's executor must be the session's own strand.
+  Session(SessionHost& host, asio::ip::tcp::socket socket, std::uint64_t id, std::string remote);
+
+  // start joins the registry and spawns the reader, writer and pinger.
+  void start();
+  // shutdown closes the connection from any thread.
+  void shutdown(std::string reason);
+
+  void deliver(const SharedFrame& frame, Delivery how) override;
+
+ private:
+  struct Queued {
+    SharedFrame frame;
+    bool counted = false;
+  };
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> ping_loop();
+  void spawn(asio::awaitable<void> loop);
+
+  void handle(const RawFrame& frame);
+  void close(std::string_view reason);
+  void refuse_once(bool& logged, std::string_view what);
+
+  SessionHost& host_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer wake_timer_;  // the writer sleeps on it while the queue is empty
+  asio::steady_timer ping_timer_;
+  const std::uint64_t id_;
+  const std::string remote_;
+
+  // Strand-only state.
+  bool stopped_ = false;
+  bool ping_outstanding_ = false;
+  int missed_pings_ = 0;
+  bool logged_subscription_refusal_ = false;
+  bool logged_key_refusal_ = false;
+
+  // Shared with delivering threads, under queue_mutex_.
+  std::mutex queue_mutex_;
+  std::vector<Queued> queue_;
+  std::size_t queued_cost_ = 0;  // counted frames queued or being written
+  bool writer_idle_ = false;     // the writer waits on wake_timer_ and needs a wake-up
+  bool closing_ = false;         // no more frames are accepted
+};
+
+}  // namespace kelvor_relay

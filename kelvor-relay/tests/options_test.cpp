@@ -1,0 +1,94 @@
+#include "kelvor_relay/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvor_relay {
+namespace {
+
+std::expected<CommandLine, std::string> parse(std::vector<std::string_view> args) {
+  return parse_command_line(args);
+}
+
+TEST(Options, defaults_without_arguments) {
+  const auto c = parse({});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->help);
+  EXPECT_EQ(c->options.host, "127.0.0.1");
+  EXPECT_EQ(c->options.tcp_port, 7780);
+  EXPECT_EQ(c->options.tarn_port, 4433);
+  EXPECT_EQ(c->options.limits.max_frame_payload, 65536u);
+  EXPECT_EQ(c->options.ping_interval, std::chrono::seconds(30));
+}
+
+TEST(Options, every_flag_in_both_spellings) {
+  const auto c = parse({"--host",
+                        "0.0.0.0",
+                        "--tcp-port=0",
+                        "--tarn-port",
+                        "9443",
+                        "--max-frame",
+                        "1000",
+                        "--max-send-queue=8192",
+                        "--max-connections",
+                        "5",
+                        "--max-subscriptions",
+                        "6",
+                        "--max-keys",
+                        "7",
+                        "--max-channel-name",
+                        "8",
+                        "--ping-interval-ms",
+                        "250",
+                        "--threads",
+                        "2",
+                        "--help"});
+  ASSERT_TRUE(c) << c.error();
+  const Options& o = c->options;
+  EXPECT_TRUE(c->help);
+  EXPECT_EQ(o.host, "0.0.0.0");
+  EXPECT_EQ(o.tcp_port, 0);
+  EXPECT_EQ(o.tarn_port, 9443);
+  EXPECT_EQ(o.limits.max_frame_payload, 1000u);
+  EXPECT_EQ(o.limits.max_send_queue, 8192u);
+  EXPECT_EQ(o.limits.max_connections, 5u);
+  EXPECT_EQ(o.limits.max_subscriptions, 6u);
+  EXPECT_EQ(o.limits.max_keys, 7u);
+  EXPECT_EQ(o.limits.max_channel_name, 8u);
+  EXPECT_EQ(o.ping_interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.threads, 2u);
+}
+
+TEST(Options, rejects_bad_arguments) {
+  struct Row {
+    const char* name;
+    std::vector<std::string_view> args;
+    const char* error_part;
+  };
+  const Row rows[] = {
+      {"unknown flag", {"--port", "1"}, "unknown option: --port"},
+      {"positional argument", {"7780"}, "unknown option: 7780"},
+      {"missing value", {"--tcp-port"}, "needs a value"},
+      {"empty host", {"--host="}, "needs a host"},
+      {"not a number", {"--tcp-port", "78x0"}, "whole number"},
+      {"negative", {"--max-frame", "-1"}, "whole number"},
+      {"port above 65535", {"--tcp-port", "65536"}, "from 0 to 65535"},
+      {"tarn port zero", {"--tarn-port", "0"}, "from 1 to 65535"},
+      {"frame above the 24-bit length", {"--max-frame", "16777216"}, "to 16777215"},
+      {"zero connections", {"--max-connections", "0"}, "from 1"},
+      {"queue smaller than a frame",
+       {"--max-frame", "65536", "--max-send-queue", "65000"},
+       "--max-send-queue"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto c = parse(row.args);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().find(row.error_part), std::string::npos) << c.error();
+  }
+}
+
+}  // namespace
+}  // namespace kelvor_relay

@@ -1,0 +1,179 @@
+#include "kelvor_relay/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvor_relay {
+namespace {
+
+using brisel::Bytes;
+
+// A connection stand-in that records what it was given.
+class FakePeer final : public Peer {
+ public:
+  void deliver(const SharedFrame& frame, Delivery how) override {
+    received.emplace_back(std::string(frame.bytes().begin(), frame.bytes().end()), how);
+  }
+  // take hands out what arrived since the last call, as texts.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (auto& [bytes, how] : received) out.push_back(how == Delivery::Replay ? "replay:" + bytes : bytes);
+    received.clear();
+    return out;
+  }
+  std::vector<std::pair<std::string, Delivery>> received;
+};
+
+ByteView bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Identity id_of(std::uint8_t fill) {
+  Identity id;
+  id.fill(fill);
+  return id;
+}
+
+using Texts = std::vector<std::string>;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    limits_.max_subscriptions = 3;
+    limits_.max_keys = 2;
+    limits_.max_channel_name = 8;
+    registry_ = std::make_unique<Registry>(limits_);
+    for (FakePeer* p : {&a_, &b_, &c_}) registry_->add(p);
+  }
+  ~RegistryTest() override {
+    for (FakePeer* p : {&a_, &b_, &c_}) registry_->remove(p);
+  }
+
+  Limits limits_;
+  std::unique_ptr<Registry> registry_;
+  FakePeer a_, b_, c_;
+};
+
+TEST_F(RegistryTest, channel_message_goes_to_other_subscribers_once) {
+  ASSERT_EQ(registry_->subscribe_channel(&a_, bytes("room")), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_channel(&b_, bytes("room")), SubscribeResult::Added);
+  EXPECT_EQ(registry_->subscribe_channel(&b_, bytes("room")), SubscribeResult::AlreadySubscribed);
+  ASSERT_EQ(registry_->subscribe_channel(&c_, bytes("hall")), SubscribeResult::Added);
+
+  EXPECT_EQ(registry_->publish(&a_, bytes("room"), bytes("m1")), 1u);
+  EXPECT_EQ(b_.take(), Texts{"m1"});
+  EXPECT_EQ(a_.take(), Texts{});  // no echo to the sender
+  EXPECT_EQ(c_.take(), Texts{});
+
+  // A sender need not listen to the channel it writes to.
+  EXPECT_EQ(registry_->publish(&c_, bytes("room"), bytes("m2")), 2u);
+  EXPECT_EQ(a_.take(), Texts{"m2"});
+  EXPECT_EQ(b_.take(), Texts{"m2"});
+  EXPECT_EQ(registry_->publish(&a_, bytes("nobody"), bytes("m3")), 0u);
+}
+
+TEST_F(RegistryTest, removed_peer_leaves_every_table) {
+  ASSERT_EQ(registry_->subscribe_channel(&a_, bytes("room")), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_inbox(&a_, id_of(1)), SubscribeResult::Added);
+  ASSERT_EQ(registry_->announce_key(&a_, id_of(1), bytes("key")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry_->stats().channels, 1u);
+  registry_->remove(&a_);
+  const RegistryStats s = registry_->stats();
+  EXPECT_EQ(s.peers, 2u);
+  EXPECT_EQ(s.channels, 0u);
+  EXPECT_EQ(s.inboxes, 0u);
+  EXPECT_EQ(s.keys, 0u);
+  EXPECT_EQ(registry_->publish(&b_, bytes("room"), bytes("m")), 0u);
+  EXPECT_EQ(registry_->deliver_dm(id_of(1), bytes("dm")), 0u);
+  // A removed peer is never registered again through a late request.
+  EXPECT_EQ(registry_->subscribe_channel(&a_, bytes("room")), SubscribeResult::NotRegistered);
+  EXPECT_EQ(registry_->announce_key(&a_, id_of(1), bytes("key")), AnnounceResult::NotRegistered);
+  EXPECT_EQ(registry_->stats().peers, 2u);
+}
+
+TEST_F(RegistryTest, direct_message_reaches_every_subscriber_of_the_inbox) {
+  ASSERT_EQ(registry_->subscribe_inbox(&a_, id_of(7)), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_inbox(&b_, id_of(7)), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_inbox(&c_, id_of(8)), SubscribeResult::Added);
+  EXPECT_EQ(registry_->deliver_dm(id_of(7), bytes("dm")), 2u);
+  EXPECT_EQ(a_.take(), Texts{"dm"});  // the sender too, when it listens to that inbox
+  EXPECT_EQ(b_.take(), Texts{"dm"});
+  EXPECT_EQ(c_.take(), Texts{});
+}
+
+TEST_F(RegistryTest, subscriptions_are_bounded) {
+  ASSERT_EQ(registry_->subscribe_channel(&a_, bytes("one")), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_inbox(&a_, id_of(1)), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_channel(&a_, bytes("two")), SubscribeResult::Added);
+  // Channels and inboxes share the limit; repeating an existing one is still fine.
+  EXPECT_EQ(registry_->subscribe_channel(&a_, bytes("three")), SubscribeResult::LimitReached);
+  EXPECT_EQ(registry_->subscribe_inbox(&a_, id_of(2)), SubscribeResult::LimitReached);
+  EXPECT_EQ(registry_->subscribe_channel(&a_, bytes("one")), SubscribeResult::AlreadySubscribed);
+  EXPECT_EQ(registry_->subscribe_inbox(&a_, id_of(1)), SubscribeResult::AlreadySubscribed);
+  // The limit is per connection.
+  EXPECT_EQ(registry_->subscribe_channel(&b_, bytes("three")), SubscribeResult::Added);
+  EXPECT_EQ(registry_->subscribe_channel(&b_, bytes("12345678")), SubscribeResult::Added);
+  EXPECT_EQ(registry_->subscribe_channel(&b_, bytes("123456789")), SubscribeResult::NameTooLong);
+  EXPECT_EQ(registry_->publish(&c_, bytes("three"), bytes("m")), 1u);
+}
+
+TEST_F(RegistryTest, keys_are_forwarded_remembered_and_replayed_once) {
+  ASSERT_EQ(registry_->subscribe_inbox(&b_, id_of(0xB)), SubscribeResult::Added);
+  b_.take();
+  ASSERT_EQ(registry_->announce_key(&a_, id_of(0xA), bytes("kA1")), AnnounceResult::Accepted);
+  // Every other connection hears it, subscribed or not; the announcer does not.
+  EXPECT_EQ(a_.take(), Texts{});
+  EXPECT_EQ(b_.take(), Texts{"kA1"});
+  EXPECT_EQ(c_.take(), Texts{"kA1"});
+
+  ASSERT_EQ(registry_->announce_key(&a_, id_of(0xA), bytes("kA2")), AnnounceResult::Accepted);
+  ASSERT_EQ(registry_->announce_key(&b_, id_of(0xB), bytes("kB")), AnnounceResult::Accepted);
+  c_.take();
+  // A late joiner gets the latest key of every owner on its first inbox subscription only.
+  ASSERT_EQ(registry_->subscribe_inbox(&c_, id_of(0xC)), SubscribeResult::Added);
+  EXPECT_EQ(c_.take(), (Texts{"replay:kA2", "replay:kB"}));
+  ASSERT_EQ(registry_->subscribe_inbox(&c_, id_of(0xD)), SubscribeResult::Added);
+  EXPECT_EQ(c_.take(), Texts{});
+
+  registry_->remove(&a_);
+  EXPECT_EQ(registry_->stats().keys, 1u);
+  FakePeer late;
+  registry_->add(&late);
+  ASSERT_EQ(registry_->subscribe_inbox(&late, id_of(0xE)), SubscribeResult::Added);
+  EXPECT_EQ(late.take(), Texts{"replay:kB"});
+  registry_->remove(&late);
+}
+
+TEST_F(RegistryTest, first_live_announcer_keeps_the_owner) {
+  ASSERT_EQ(registry_->announce_key(&a_, id_of(0xA), bytes("real")), AnnounceResult::Accepted);
+  b_.take();
+  c_.take();
+  // Another connection claiming the same owner is dropped, not forwarded, not remembered.
+  EXPECT_EQ(registry_->announce_key(&b_, id_of(0xA), bytes("forged")), AnnounceResult::HeldByAnother);
+  EXPECT_EQ(a_.take(), Texts{});
+  EXPECT_EQ(c_.take(), Texts{});
+  ASSERT_EQ(registry_->subscribe_inbox(&c_, id_of(0xC)), SubscribeResult::Added);
+  EXPECT_EQ(c_.take(), Texts{"replay:real"});
+
+  // Once the holder is gone the owner is free again.
+  registry_->remove(&a_);
+  EXPECT_EQ(registry_->announce_key(&b_, id_of(0xA), bytes("next")), AnnounceResult::Accepted);
+  EXPECT_EQ(c_.take(), Texts{"next"});
+}
+
+TEST_F(RegistryTest, owners_per_connection_are_bounded) {
+  ASSERT_EQ(registry_->announce_key(&a_, id_of(1), bytes("k1")), AnnounceResult::Accepted);
+  ASSERT_EQ(registry_->announce_key(&a_, id_of(2), bytes("k2")), AnnounceResult::Accepted);
+  b_.take();
+  EXPECT_EQ(registry_->announce_key(&a_, id_of(3), bytes("k3")), AnnounceResult::LimitReached);
+  EXPECT_EQ(b_.take(), Texts{});
+  // Updating an owner already held does not count again.
+  EXPECT_EQ(registry_->announce_key(&a_, id_of(2), bytes("k2b")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry_->stats().keys, 2u);
+}
+
+}  // namespace
+}  // namespace kelvor_relay

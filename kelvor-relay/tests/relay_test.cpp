@@ -1,0 +1,398 @@
+#include "kelvor_relay/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace kelvor_relay {
+namespace {
+
+using namespace kelvor_relay::testing;
+using brisel::Client;
+using brisel::Event;
+
+Event message(std::string_view channel, std::string_view body) {
+  return Event{Event::Message{std::string(channel), bytes_of(body), {}}};
+}
+Event dm(const Identity& from, std::string_view body) {
+  return Event{Event::Dm{from, bytes_of(body)}};
+}
+Event peer_key(const Identity& owner, std::string_view key) {
+  return Event{Event::PeerKey{owner, bytes_of(key)}};
+}
+
+// next_event: the client's next event, or a Notice carrying the error so the comparison fails
+// with a readable message.
+Event next_event(Client& client) {
+  auto e = client.recv();
+  if (!e) return Event{Event::Notice{bytes_of("recv failed: " + e.error().message)}};
+  return *e;
+}
+
+template <class Predicate>
+bool wait_until(Predicate done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string at(const RawSocket& socket) {
+  return "127.0.0.1:" + std::to_string(socket.local_port()) + ":";
+}
+
+// Every test runs with one event-loop thread (no strands, direct wake-ups) and with two
+// (a strand per connection, wake-ups posted across threads).
+class RelayTest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void start(Options options = {}) {
+    options.host = "127.0.0.1";
+    options.tcp_port = 0;
+    options.threads = GetParam();
+    auto relay = Relay::start(options, std::make_shared<spdlog::logger>("relay-test", log_));
+    ASSERT_TRUE(relay) << relay.error().message;
+    relay_ = std::move(*relay);
+  }
+  void TearDown() override {
+    if (relay_) relay_->stop();
+  }
+  std::uint16_t port() const { return relay_->tcp_port(); }
+
+  // sync makes a round trip through the relay (a direct message to the client's own inbox),
+  // so every frame the client sent before has been routed. Events that arrive first are
+  // appended to before.
+  void sync(Client& client, std::vector<Event>* before = nullptr) {
+    const std::string marker = "sync " + std::to_string(++syncs_);
+    ASSERT_TRUE(client.send_dm(client.identity(), bytes_of(marker)));
+    for (;;) {
+      auto e = client.recv();
+      ASSERT_TRUE(e) << e.error().message;
+      if (*e == dm(client.identity(), marker)) return;
+      if (before != nullptr) before->push_back(*e);
+    }
+  }
+
+  // join connects a client that listens to its inbox and the given channels, with the relay
+  // caught up on all of it.
+  std::shared_ptr<Client> join(const Identity& id, std::vector<std::string> channels = {},
+                               std::vector<Event>* before = nullptr) {
+    auto client = connect_client(port(), id);
+    EXPECT_NE(client, nullptr);
+    if (client == nullptr) return nullptr;
+    EXPECT_TRUE(client->subscribe_dm());
+    for (const std::string& c : channels) EXPECT_TRUE(client->subscribe_channel(c));
+    sync(*client, before);
+    return client;
+  }
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::unique_ptr<Relay> relay_;
+  int syncs_ = 0;
+};
+
+TEST_P(RelayTest, channel_message_reaches_every_other_subscriber) {
+  start();
+  auto a = join(id_of(0xA), {"kelvor"});
+  auto b = join(id_of(0xB), {"kelvor"});
+  auto c = join(id_of(0xC), {"kelvor", "other"});
+  auto d = join(id_of(0xD), {"other"});
+
+  ASSERT_TRUE(a->send_msg("kelvor", bytes_of("hello")));
+  EXPECT_EQ(next_event(*b), message("kelvor", "hello"));
+  EXPECT_EQ(next_event(*c), message("kelvor", "hello"));
+
+  // No echo: the sender's next event is the next message from someone else.
+  ASSERT_TRUE(b->send_msg("kelvor", bytes_of("from b")));
+  EXPECT_EQ(next_event(*a), message("kelvor", "from b"));
+  EXPECT_EQ(next_event(*c), message("kelvor", "from b"));
+
+  // Nothing of "kelvor" reached d: its next event is the one from its own channel.
+  ASSERT_TRUE(c->send_msg("other", bytes_of("x")));
+  EXPECT_EQ(next_event(*d), message("other", "x"));
+}
+
+TEST_P(RelayTest, direct_message_reaches_every_connection_on_the_inbox) {
+  start();
+  const Identity alice = id_of(0xA), bob = id_of(0xB), carol = id_of(0xC);
+  auto a = join(alice);
+  auto b1 = join(bob);
+  auto b2 = join(bob);  // the same identity on a second connection
+  // b2's round trip through the shared inbox reached b1 as well.
+  EXPECT_EQ(next_event(*b1), dm(bob, "sync " + std::to_string(syncs_)));
+  auto c = join(carol);
+
+  ASSERT_TRUE(a->send_dm(bob, bytes_of("for bob")));
+  EXPECT_EQ(next_event(*b1), dm(alice, "for bob"));
+  EXPECT_EQ(next_event(*b2), dm(alice, "for bob"));
+
+  // An inbox nobody listens to swallows the message; the sender carries on.
+  ASSERT_TRUE(a->send_dm(id_of(0xEE), bytes_of("void")));
+  ASSERT_TRUE(a->send_dm(bob, bytes_of("again")));
+  EXPECT_EQ(next_event(*b1), dm(alice, "again"));
+
+  // Neither carol nor the sender saw any of it.
+  std::vector<Event> before;
+  sync(*c, &before);
+  sync(*a, &before);
+  EXPECT_TRUE(before.empty());
+}
+
+TEST_P(RelayTest, forwards_frames_byte_for_byte) {
+  start();
+  const Identity r_id = id_of(0x52);
+  RawSocket receiver(port());
+  ASSERT_TRUE(receiver.send(brisel::subscribe_channel_frame("kelvor")));
+  ASSERT_TRUE(receiver.send(brisel::subscribe_inbox_frame(r_id)));
+  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.inboxes == 1; }));
+
+  auto odd = [](Frame f) {
+    // Flags and trailer mean nothing to the relay and must arrive as they were sent.
+    f.flags = 0x5A;
+    for (std::size_t i = 0; i < f.trailer.size(); ++i) f.trailer[i] = static_cast<std::uint8_t>(0xF0 ^ i);
+    return f;
+  };
+  const Frame frames[] = {
+      odd(brisel::msg_frame(std::string_view("kelvor"), bytes_of("body"))),
+      odd(brisel::dm_frame(r_id, id_of(0x53), bytes_of("sealed"))),
+      odd(brisel::publish_key_frame(id_of(0x53), bytes_of("kem key"))),
+  };
+  RawSocket sender(port());
+  for (const Frame& f : frames) ASSERT_TRUE(sender.send(f));
+  for (const Frame& f : frames) {
+    auto got = receiver.read_frame();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->encode(), f.encode());
+  }
+}
+
+TEST_P(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
+  start();
+  const Identity alice = id_of(0xA), bob = id_of(0xB);
+  auto a = join(alice);
+  auto b = join(bob);
+
+  ASSERT_TRUE(a->publish_key(bytes_of("key 1")));
+  EXPECT_EQ(next_event(*b), peer_key(alice, "key 1"));
+
+  std::vector<Event> replayed;
+  auto c = join(id_of(0xC), {}, &replayed);
+  EXPECT_EQ(replayed, std::vector<Event>{peer_key(alice, "key 1")});
+
+  // A newer key replaces the older one, for the connected and for the next joiner.
+  ASSERT_TRUE(a->publish_key(bytes_of("key 2")));
+  EXPECT_EQ(next_event(*b), peer_key(alice, "key 2"));
+  EXPECT_EQ(next_event(*c), peer_key(alice, "key 2"));
+  replayed.clear();
+  auto d = join(id_of(0xD), {}, &replayed);
+  EXPECT_EQ(replayed, std::vector<Event>{peer_key(alice, "key 2")});
+
+  // The announcer never hears its own key back.
+  std::vector<Event> own;
+  sync(*a, &own);
+  EXPECT_TRUE(own.empty());
+
+  a.reset();  // closes alice's only connection
+  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.keys == 0; }));
+  replayed.clear();
+  auto e = join(id_of(0xE), {}, &replayed);
+  EXPECT_TRUE(replayed.empty());
+}
+
+TEST_P(RelayTest, connected_owner_keeps_its_key_against_a_second_announcer) {
+  start();
+  const Identity alice = id_of(0xA);
+  auto a = join(alice);
+  ASSERT_TRUE(a->publish_key(bytes_of("real")));
+  sync(*a);  // the key is in place before anyone else arrives
+  auto b = join(id_of(0xB));
+  auto impostor = join(alice);
+
+  ASSERT_TRUE(impostor->publish_key(bytes_of("forged")));
+  EXPECT_TRUE(log_->wait_for({"refused: another connection announced it"}));
+  std::vector<Event> seen;
+  sync(*b, &seen);
+  EXPECT_TRUE(seen.empty());  // not forwarded
+  std::vector<Event> replayed;
+  auto late = join(id_of(0xC), {}, &replayed);
+  EXPECT_EQ(replayed, std::vector<Event>{peer_key(alice, "real")});
+  sync(*impostor);  // refused, not disconnected
+
+  // Once alice has gone, the identity is free for whoever announces it next.
+  a.reset();
+  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.keys == 0; }));
+  ASSERT_TRUE(impostor->publish_key(bytes_of("next")));
+  EXPECT_EQ(next_event(*b), peer_key(alice, "next"));
+}
+
+TEST_P(RelayTest, refused_subscription_is_logged_once_and_keeps_the_connection) {
+  Options options;
+  options.limits.max_subscriptions = 2;
+  start(options);
+  auto a = join(id_of(0xA), {"one"});  // its inbox and "one" use up the limit
+  auto b = join(id_of(0xB), {"two"});
+  ASSERT_TRUE(a->subscribe_channel("two"));
+  ASSERT_TRUE(a->subscribe_channel("three"));
+  sync(*a);
+  EXPECT_EQ(log_->count("subscription refused: limit of 2 reached"), 1u) << log_->all();
+
+  ASSERT_TRUE(b->send_msg("two", bytes_of("missed")));
+  ASSERT_TRUE(b->send_msg("one", bytes_of("heard")));
+  EXPECT_EQ(next_event(*a), message("one", "heard"));
+}
+
+TEST_P(RelayTest, bad_input_closes_only_the_offender) {
+  start();
+  auto a = join(id_of(0xA), {"kelvor"});
+  auto b = join(id_of(0xB), {"kelvor"});
+
+  auto with_trailer = [](Bytes head) {
+    head.resize(head.size() + brisel::kFrameTrailerLen, 0);
+    return head;
+  };
+  auto frame = [](std::uint8_t type, Bytes payload) {
+    Frame f;
+    f.frame_type = type;
+    f.payload = std::move(payload);
+    return f.encode();
+  };
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"wrong version", with_trailer({2, 1, 0, 0, 0, 0}), "bad frame: unsupported version: 2"},
+      {"unknown type 9", with_trailer({1, 9, 0, 0, 0, 0}), "bad frame: unknown frame type"},
+      {"unknown type 0", with_trailer({1, 0, 0, 0, 0, 0}), "bad frame: unknown frame type"},
+      {"message without zero byte", frame(1, bytes_of("kelvor")), "malformed frame: channel message without"},
+      {"direct message of 63 bytes", frame(2, Bytes(63, 0xB)), "malformed frame: direct message shorter"},
+      {"key of 32 bytes", frame(3, Bytes(32, 0xA)), "malformed frame: key announcement without a key"},
+      {"empty subscription", frame(7, {}), "malformed frame: empty subscription"},
+      {"subscription kind 3", frame(7, Bytes{3}), "malformed frame: subscription of unknown kind"},
+      {"short inbox subscription", frame(7, Bytes(32, 2)), "malformed frame: inbox subscription without"},
+      // Only the header is sent: the relay must refuse before waiting for the payload.
+      {"payload above the limit", Bytes{1, 1, 0, 0x01, 0x00, 0x01}, "payload of 65537 bytes above the limit"},
+      {"largest length field", Bytes{1, 1, 0, 0xFF, 0xFF, 0xFF}, "payload of 16777215 bytes above the limit"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawSocket offender(port());
+    ASSERT_TRUE(offender.connected());
+    // A good frame in the same write goes through before the bad one ends the connection.
+    Bytes stream = brisel::msg_frame(std::string_view("kelvor"), bytes_of(row.name)).encode();
+    stream.insert(stream.end(), row.bytes.begin(), row.bytes.end());
+    ASSERT_TRUE(offender.write(stream));
+    EXPECT_TRUE(offender.closed_by_peer());
+    EXPECT_TRUE(log_->wait_for({at(offender), row.logged})) << log_->all();
+
+    EXPECT_EQ(next_event(*a), message("kelvor", row.name));
+    EXPECT_EQ(next_event(*b), message("kelvor", row.name));
+    ASSERT_TRUE(a->send_msg("kelvor", bytes_of("still here")));
+    EXPECT_EQ(next_event(*b), message("kelvor", "still here"));
+  }
+}
+
+TEST_P(RelayTest, pings_keep_answering_clients_and_close_silent_ones) {
+  Options options;
+  options.ping_interval = 150ms;
+  start(options);
+  auto a = join(id_of(0xA));
+  // recv answers each ping as it comes, as the application's receive thread does.
+  std::atomic<int> pings{0};
+  std::jthread receiver([&] {
+    for (;;) {
+      auto e = a->recv();
+      if (!e) return;
+      if (std::holds_alternative<Event::Ping>(e->value)) ++pings;
+    }
+  });
+
+  RawSocket silent(port());
+  for (int i = 0; i < 2; ++i) {
+    auto f = silent.read_frame();
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(f->encode(), brisel::ping_frame().encode());
+  }
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({at(silent), "no answer to two pings in a row"}));
+
+  EXPECT_TRUE(wait_until([&] { return pings >= 5; }));
+  EXPECT_EQ(relay_->stats().connections, 1u);
+  relay_->stop();  // ends the receiver's recv
+}
+
+TEST_P(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
+  Options options;
+  options.limits.max_frame_payload = 16 * 1024;
+  options.limits.max_send_queue = 64 * 1024;
+  start(options);
+  auto publisher = join(id_of(0xA));
+  auto healthy = join(id_of(0xB), {"flood"});
+  // A client that subscribes and then never reads, with a small receive buffer so the kernel
+  // holds little on its behalf.
+  RawSocket slow(port(), 4096);
+  ASSERT_TRUE(slow.send(brisel::subscribe_channel_frame("flood")));
+  ASSERT_TRUE(slow.send(brisel::subscribe_inbox_frame(id_of(0xC))));
+  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.inboxes == 3; }));
+
+  const Bytes body(15'000, 'x');
+  bool closed = false;
+  for (int i = 0; i < 5000 && !closed; ++i) {
+    // In lockstep with the healthy reader, which must see every message while the slow
+    // one's queue fills.
+    ASSERT_TRUE(publisher->send_msg("flood", body));
+    auto e = healthy->recv();
+    ASSERT_TRUE(e) << e.error().message;
+    ASSERT_EQ(*e, (Event{Event::Message{"flood", body, {}}}));
+    closed = log_->wait_for({at(slow), "send queue full"}, 0ms);
+  }
+  EXPECT_TRUE(closed) << log_->all();
+  ASSERT_TRUE(publisher->send_msg("flood", bytes_of("after")));
+  EXPECT_EQ(next_event(*healthy), message("flood", "after"));
+  EXPECT_TRUE(slow.closed_by_peer());
+}
+
+TEST_P(RelayTest, connections_above_the_limit_are_refused) {
+  Options options;
+  options.limits.max_connections = 3;
+  start(options);
+  auto a = join(id_of(0xA));
+  auto b = join(id_of(0xB));
+  auto c = join(id_of(0xC));
+
+  RawSocket extra(port());
+  EXPECT_TRUE(extra.closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({"connection limit of 3 reached"}));
+  ASSERT_TRUE(a->send_dm(id_of(0xB), bytes_of("fine")));
+  EXPECT_EQ(next_event(*b), dm(id_of(0xA), "fine"));
+
+  // A freed place can be taken again.
+  c.reset();
+  ASSERT_TRUE(wait_until([&] { return relay_->stats().connections == 2; }));
+  auto d = join(id_of(0xD));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(relay_->stats().connections, 3u);
+}
+
+TEST_P(RelayTest, stopping_closes_every_connection) {
+  start();
+  auto a = join(id_of(0xA), {"kelvor"});
+  relay_->stop();
+  auto e = a->recv();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, brisel::IoErrorKind::UnexpectedEof);
+  EXPECT_TRUE(log_->wait_for({"relay stopping"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RelayTest, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
+
+}  // namespace
+}  // namespace kelvor_relay

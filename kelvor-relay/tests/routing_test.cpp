@@ -1,0 +1,91 @@
+#include "kelvor_relay/routing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelvor_relay {
+namespace {
+
+using brisel::Bytes;
+
+Bytes concat(std::initializer_list<ByteView> parts) {
+  Bytes out;
+  for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Identity id_of(std::uint8_t fill) {
+  Identity id;
+  id.fill(fill);
+  return id;
+}
+
+std::string text(ByteView bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// describe renders an action as one comparable line.
+std::string describe(const Action& action) {
+  struct {
+    std::string operator()(const SubscribeChannel& a) { return "subscribe channel '" + text(a.name) + "'"; }
+    std::string operator()(const SubscribeInbox& a) {
+      return "subscribe inbox " + std::to_string(a.inbox[0]);
+    }
+    std::string operator()(const PublishToChannel& a) { return "publish '" + text(a.channel) + "'"; }
+    std::string operator()(const DeliverToInbox& a) { return "deliver " + std::to_string(a.inbox[0]); }
+    std::string operator()(const AnnounceKey& a) { return "key " + std::to_string(a.owner[0]); }
+    std::string operator()(const Pong&) { return "pong"; }
+    std::string operator()(const Ignore&) { return "ignore"; }
+    std::string operator()(const Malformed& a) { return "malformed: " + std::string(a.reason); }
+  } visitor;
+  return std::visit(visitor, action);
+}
+
+TEST(Routing, classifies_each_frame_type) {
+  const Identity a = id_of(0xA1);
+  const Identity b = id_of(0xB2);
+  struct Row {
+    const char* name;
+    std::uint8_t type;
+    Bytes payload;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"channel message", 1, Bytes{'r', 'o', 'o', 'm', 0, 'h', 'i'}, "publish 'room'"},
+      {"channel name ends at the first zero", 1, Bytes{'a', 0, 'b', 0}, "publish 'a'"},
+      {"empty channel name", 1, Bytes{0}, "publish ''"},
+      {"message without zero byte", 1, Bytes{'r', 'o', 'o', 'm'},
+       "malformed: channel message without a zero byte"},
+      {"empty message", 1, Bytes{}, "malformed: channel message without a zero byte"},
+      {"direct message of 64 bytes", 2, concat({b, a}), "deliver 178"},
+      {"direct message with body", 2, concat({a, b, Bytes{1, 2}}), "deliver 161"},
+      {"direct message of 63 bytes", 2, Bytes(63, 0xB2), "malformed: direct message shorter than 64 bytes"},
+      {"key of 33 bytes", 3, concat({a, Bytes{9}}), "key 161"},
+      {"key of 32 bytes", 3, concat({a}), "malformed: key announcement without a key"},
+      {"channel subscription", 7, Bytes{1, 'k', 'e', 'l'}, "subscribe channel 'kel'"},
+      {"subscription to the empty channel", 7, Bytes{1}, "subscribe channel ''"},
+      {"inbox subscription", 7, concat({Bytes{2}, b}), "subscribe inbox 178"},
+      {"inbox subscription of 31 bytes", 7, concat({Bytes{2}, ByteView(b).first(31)}),
+       "malformed: inbox subscription without a 32-byte identity"},
+      {"inbox subscription of 33 bytes", 7, concat({Bytes{2}, b, Bytes{0}}),
+       "malformed: inbox subscription without a 32-byte identity"},
+      {"empty subscription", 7, Bytes{}, "malformed: empty subscription"},
+      {"subscription kind 3", 7, Bytes{3, 'x'}, "malformed: subscription of unknown kind"},
+      {"pong", 17, Bytes{}, "pong"},
+      {"pong with payload", 17, Bytes{1}, "pong"},
+      {"type 4", 4, Bytes{1}, "ignore"},
+      {"notice from a client", 5, Bytes{1}, "ignore"},
+      {"type 6", 6, Bytes{}, "ignore"},
+      {"type 8", 8, Bytes{}, "ignore"},
+      {"ping from a client", 16, Bytes{}, "ignore"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string got = describe(classify_frame(row.type, row.payload));
+    EXPECT_EQ(got.substr(0, row.expected.size()), row.expected) << got;
+  }
+}
+
+}  // namespace
+}  // namespace kelvor_relay
