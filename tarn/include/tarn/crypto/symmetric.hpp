@@ -1,0 +1,85 @@
+#pragma once
+
+// Record-protection keys and the AEAD sealing and opening of record payloads.
+
+#include <velantra_pqc/secure.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tarn/error.hpp"
+
+namespace tarn::crypto {
+
+using velantra_pqc::Bytes;
+using velantra_pqc::ByteView;
+using velantra_pqc::SecretBytes;
+
+// The numeric values are the identifiers the cipher suites refer to.
+enum class AeadAlgorithm : std::uint8_t {
+  Aes128Gcm = 0,
+  Aes256Gcm = 1,
+  ChaCha20Poly1305 = 2,
+};
+
+inline constexpr std::size_t kAeadNonceLen = 12;
+inline constexpr std::size_t kAeadTagLen = 16;
+using AeadNonce = std::array<std::uint8_t, kAeadNonceLen>;
+
+// aead_key_length gives the key size in bytes: 16 for AES-128-GCM, 32 otherwise.
+[[nodiscard]] std::size_t aead_key_length(AeadAlgorithm algorithm) noexcept;
+
+// aead_name gives the name used in error texts: "AES-128-GCM", "AES-256-GCM",
+// "ChaCha20-Poly1305".
+[[nodiscard]] std::string_view aead_name(AeadAlgorithm algorithm) noexcept;
+
+// SymmetricKey is one direction's record-protection key. It is move-only, never printed, and
+// its bytes are wiped when it is destroyed or overwritten.
+class SymmetricKey {
+ public:
+  // create takes ownership of `key`. A key whose length does not suit `algorithm` gives
+  // TarnError::Crypto "Invalid key length: expected N, got M" and is wiped.
+  [[nodiscard]] static Result<SymmetricKey> create(AeadAlgorithm algorithm, SecretBytes key);
+
+  SymmetricKey(SymmetricKey&&) noexcept = default;
+  SymmetricKey& operator=(SymmetricKey&&) noexcept = default;
+  SymmetricKey(const SymmetricKey&) = delete;
+  SymmetricKey& operator=(const SymmetricKey&) = delete;
+  ~SymmetricKey() = default;
+
+  [[nodiscard]] AeadAlgorithm algorithm() const noexcept { return algorithm_; }
+  // bytes exposes the key to the AEAD; callers must not copy it out.
+  [[nodiscard]] ByteView bytes() const noexcept { return key_.view(); }
+
+ private:
+  SymmetricKey(AeadAlgorithm algorithm, SecretBytes key) noexcept
+      : algorithm_(algorithm), key_(std::move(key)) {}
+
+  AeadAlgorithm algorithm_;
+  SecretBytes key_;
+};
+
+struct SealedPayload {
+  Bytes ciphertext;  // encrypted bytes followed by the 16-byte tag
+  AeadNonce nonce;
+};
+
+// encrypt seals `plaintext` under a fresh random nonce, authenticating `aad` as well.
+// Errors: TarnError::Crypto "<AEAD> encryption failed: ...". A failing random source is fatal.
+[[nodiscard]] Result<SealedPayload> encrypt(const SymmetricKey& key, ByteView plaintext, ByteView aad = {});
+
+// encrypt_with_nonce is encrypt with the nonce supplied by the caller, for known-answer tests.
+// A nonce must never be used twice with one key.
+[[nodiscard]] Result<SealedPayload> encrypt_with_nonce(const SymmetricKey& key, const AeadNonce& nonce,
+                                                       ByteView plaintext, ByteView aad = {});
+
+// decrypt opens `ciphertext` (encrypted bytes and tag) and returns the plaintext only if the
+// tag matches `nonce` and `aad`. Errors (TarnError::Crypto): "Invalid nonce length" unless the
+// nonce is 12 bytes; "<AEAD> decryption failed: ..." for a wrong key, altered bytes, a
+// different aad or an input shorter than a tag.
+[[nodiscard]] Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView nonce,
+                                    ByteView aad = {});
+
+}  // namespace tarn::crypto
