@@ -24,16 +24,18 @@ App::App(SharedCells shared, std::string relay_host, AppServices services)
                              .is_dm = false});
 }
 
-std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services) {
+std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy) {
   auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services));
-  start_connection_worker(config, app->cells);
+  start_connection_worker(config, app->cells, policy);
   return app;
 }
 
-void App::begin_frame() {
+std::vector<ChatMessage> App::begin_frame() {
   adopt_connection();
+  // The link state goes before the intake: the receive thread delivers every message before
+  // it reports its end, so whatever it received is filed in this frame.
   notice_link_state();
-  take_inbox();
+  return take_inbox();
 }
 
 void App::adopt_connection() {
@@ -63,21 +65,24 @@ void App::notice_link_state() {
     auto error = cells.connection_lost->get();
     if (!error) return;
     link_down = true;
+    link_error = *error;
     status = kStatusOffline;
     set_detail(concat({kDetailConnectionLost, *error}), true);
   } else if (!unreachable_seen_ && cells.relay_unreachable->load(std::memory_order_acquire)) {
     unreachable_seen_ = true;
     link_down = true;
+    link_error = cells.connect_failure->get();
     status = kStatusOffline;
     set_detail(concat({kDetailNoRelay, relay_host_}), true);
   }
 }
 
-void App::take_inbox() {
+std::vector<ChatMessage> App::take_inbox() {
   // Everything pending is moved out under the lock; the filing happens after it is released,
   // so the receive thread waits for one move at most.
   std::vector<ChatMessage> pending = cells.inbox->take();
-  for (ChatMessage& message : pending) file_message(std::move(message));
+  for (const ChatMessage& message : pending) file_message(message);
+  return pending;
 }
 
 Channel* App::find_channel(std::string_view name) {
@@ -109,14 +114,16 @@ brisel::Result<void> App::send_direct(const std::string& /*key*/, const std::str
 
 void App::send() {
   if (input.empty() || !client) return;
-  std::string text = std::exchange(input, std::string{});
-  const std::string key = current_channel;
-  const bool dm = is_dm_key(key);
-
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const brisel::Result<void> sent =
-      dm ? send_direct(key, text) : client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+  const brisel::Result<void> sent = send_to(current_channel, std::exchange(input, std::string{}));
   if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+}
+
+brisel::Result<void> App::send_to(const std::string& key, std::string text) {
+  if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
+  const bool dm = is_dm_key(key);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  brisel::Result<void> sent =
+      dm ? send_direct(key, text) : client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
 
   // Kept locally whether or not it left the machine, so a failed send loses nothing.
   history[key].push_back(ChatMessage{.sender = own_sender(),
@@ -125,6 +132,7 @@ void App::send() {
                                      .channel = key,
                                      .own = true,
                                      .is_dm = dm});
+  return sent;
 }
 
 void App::copy_key() {
@@ -136,6 +144,10 @@ void App::select_channel(const std::string& name) {
   current_channel = name;
   if (Channel* channel = find_channel(name)) channel->unread = 0;
   if (client && !is_dm_key(name) && services_.subscriber) services_.subscriber->subscribe(client, name);
+}
+
+void App::forget_messages() {
+  for (auto& [key, messages] : history) messages.clear();
 }
 
 std::string App::current_label() const {

@@ -10,6 +10,7 @@ SharedCells SharedCells::make() {
       .own_kem_public_key = std::make_shared<Cell<std::optional<brisel::Bytes>>>(),
       .connected = std::make_shared<std::atomic<bool>>(false),
       .relay_unreachable = std::make_shared<std::atomic<bool>>(false),
+      .connect_failure = std::make_shared<Cell<std::string>>(),
       .connection_lost = std::make_shared<Cell<std::optional<std::string>>>(),
   };
 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "brisel/utf8.hpp"
+#include "kelvor/chat.hpp"
 #include "kelvor/identity.hpp"
 
 namespace kelvor {
@@ -28,15 +29,26 @@ void fatal_spawn_failure() {
   std::quick_exit(EXIT_FAILURE);
 }
 
-void run_connection_worker(const RelayConfig& config, const SharedCells& cells) {
+void run_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy) {
   // TODO: the ML-KEM-1024 key pair is made first, and its public key published after the
   // inbox subscription, once sealed direct messages exist; until then bodies are read as text.
   const brisel::Identity identity = make_identity();
   cells.identity_slot->set(identity_text(identity));
 
-  auto connected = brisel::Client::connect_tarn(config.tarn_address(), identity);
-  if (!connected) connected = brisel::Client::connect_tcp(config.tcp_address(), identity);
+  const std::string tarn_address = config.tarn_address();
+  auto connected = brisel::Client::connect_tarn(tarn_address, identity);
+  std::string failure;
   if (!connected) {
+    failure = concat({tarn_address, " over Tarn: ", connected.error().text()});
+    if (policy == TransportPolicy::SecureThenPlain) {
+      const std::string tcp_address = config.tcp_address();
+      connected = brisel::Client::connect_tcp(tcp_address, identity);
+      if (!connected) failure = concat({failure, "; ", tcp_address, " over TCP: ", connected.error().text()});
+    }
+  }
+  if (!connected) {
+    cells.connect_failure->set(std::move(failure));
+    // Release: whoever reads relay_unreachable == true with acquire also sees the reason.
     cells.relay_unreachable->store(true, std::memory_order_release);
     return;
   }
@@ -55,8 +67,10 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells) 
   cells.connected->store(true, std::memory_order_release);
 }
 
-void start_connection_worker(const RelayConfig& config, const SharedCells& cells) {
-  if (!spawn_detached([config, cells] { run_connection_worker(config, cells); })) fatal_spawn_failure();
+void start_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy) {
+  if (!spawn_detached([config, cells, policy] { run_connection_worker(config, cells, policy); })) {
+    fatal_spawn_failure();
+  }
 }
 
 std::string body_text(brisel::ByteView body) {

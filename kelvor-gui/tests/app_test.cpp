@@ -56,6 +56,29 @@ TEST(App, intake_files_messages_in_order_and_counts_unread) {
   EXPECT_EQ(app.channels[1].unread, 3u);
 }
 
+TEST(App, frame_returns_what_it_filed_and_history_can_be_forgotten) {
+  test::Fixture f;
+  App& app = f.app;
+  const std::vector<ChatMessage> pending = {message_on("news", "n1"), message_on("kelvor", "k1"),
+                                            message_on("news", "n2")};
+  f.cells.inbox->set(pending);
+  EXPECT_EQ(app.begin_frame(), pending);
+  EXPECT_TRUE(app.begin_frame().empty());  // each message is handed out once
+
+  // Forgetting drops the messages but not the conversations or their unread counts, so the
+  // next message on a known channel is not counted as a new conversation.
+  app.forget_messages();
+  EXPECT_TRUE(app.history.at("news").empty());
+  EXPECT_TRUE(app.history.at("kelvor").empty());
+  ASSERT_EQ(app.channels.size(), 2u);
+  EXPECT_EQ(app.channels[1], (Channel{"news", "#news", 2, false}));
+  f.cells.inbox->set({message_on("news", "n3")});
+  app.begin_frame();
+  EXPECT_EQ(app.channels.size(), 2u);
+  EXPECT_EQ(app.channels[1].unread, 3u);
+  ASSERT_EQ(app.history.at("news").size(), 1u);
+}
+
 TEST(App, direct_conversations_get_their_label) {
   test::Fixture f;
   brisel::Identity peer{};
@@ -86,12 +109,21 @@ TEST(App, actions_before_the_connection_touch_nothing_remote) {
   app.copy_key();
   EXPECT_EQ(f.clipboard->texts(), (std::vector<std::string>{""}));
   EXPECT_EQ(app.status_detail, "Key copied to clipboard");
+
+  // Sending to a named conversation says why nothing happened and records nothing.
+  const auto sent = app.send_to("ops", "hello");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, brisel::IoErrorKind::NotConnected);
+  EXPECT_FALSE(app.history.contains("ops"));
 }
 
 TEST(App, worker_that_gave_up_shows_offline_with_the_host) {
   test::Fixture f("relay.example.net");
+  f.cells.connect_failure->set("relay.example.net:4433 over Tarn: refused");
   f.cells.relay_unreachable->store(true);
   f.app.begin_frame();
+  EXPECT_TRUE(f.app.link_down);
+  EXPECT_EQ(f.app.link_error, "relay.example.net:4433 over Tarn: refused");
   EXPECT_EQ(f.app.status, "OFFLINE");
   EXPECT_EQ(f.app.status_detail, "No relay reachable at relay.example.net");
   EXPECT_TRUE(f.app.detail_is_warning);

@@ -57,6 +57,17 @@ TEST_F(Connected, worker_falls_back_to_tcp_and_subscribes_channel_and_inbox) {
   }));
 }
 
+TEST_F(Connected, secure_only_worker_never_falls_back_to_tcp) {
+  // Plain TCP would connect here; the policy forbids trying it.
+  run_connection_worker(relay.config(), f.cells, TransportPolicy::SecureOnly);
+  EXPECT_FALSE(f.cells.connected->load());
+  EXPECT_EQ(f.cells.client_slot->get(), nullptr);
+  EXPECT_TRUE(f.cells.relay_unreachable->load());
+  const std::string failure = f.cells.connect_failure->get();
+  EXPECT_TRUE(failure.starts_with(relay.config().tarn_address() + " over Tarn: ")) << failure;
+  EXPECT_EQ(failure.find("over TCP"), std::string::npos) << failure;
+}
+
 TEST_F(Connected, adoption_over_tcp_says_plain_tcp_not_encrypted) {
   EXPECT_EQ(f.app.status, "CONNECTING");
   connect();
@@ -129,6 +140,17 @@ TEST_F(Connected, send_reaches_the_other_user_and_stays_in_the_conversation) {
   EXPECT_TRUE(list[0].own);
   EXPECT_FALSE(list[0].is_dm);
   EXPECT_EQ(f.app.status_detail, "Plain TCP - not encrypted");  // no failure to report
+
+  // A conversation named by the caller, not the current one.
+  other.join("news");
+  ASSERT_TRUE(f.app.send_to("news", "aside").has_value());
+  const auto aside = other.next_message();
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(aside->channel, "news");
+  EXPECT_EQ(test::text_of(aside->body), "aside");
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  ASSERT_EQ(f.app.history["news"].size(), 1u);
+  EXPECT_TRUE(f.app.history["news"][0].own);
 }
 
 TEST_F(Connected, a_lost_connection_shows_offline_with_the_reason) {
@@ -139,7 +161,8 @@ TEST_F(Connected, a_lost_connection_shows_offline_with_the_reason) {
     return f.app.status == "OFFLINE";
   }));
   EXPECT_TRUE(f.app.status_detail.starts_with("Connection lost: ")) << f.app.status_detail;
-  EXPECT_GT(f.app.status_detail.size(), std::string_view("Connection lost: ").size());
+  EXPECT_FALSE(f.app.link_error.empty());
+  EXPECT_EQ(f.app.status_detail, "Connection lost: " + f.app.link_error);
   EXPECT_TRUE(f.app.detail_is_warning);
   EXPECT_FALSE(f.app.status_is_good());
 

@@ -73,6 +73,11 @@ TEST(Connection, worker_without_a_relay_gives_up_and_says_so) {
   EXPECT_EQ(cells.client_slot->get(), nullptr);
   // The identity exists before any connection attempt.
   EXPECT_TRUE(test::is_lower_hex(cells.identity_slot->get(), 64));
+  // Both addresses are named, each with its own error, so a front end can say what failed.
+  const std::string failure = cells.connect_failure->get();
+  const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
+  EXPECT_TRUE(failure.starts_with(address + " over Tarn: ")) << failure;
+  EXPECT_NE(failure.find("; " + address + " over TCP: "), std::string::npos) << failure;
 }
 
 }  // namespace

@@ -1,79 +1,84 @@
-// Falcon key generation, signing and verification at both degrees, and the handshake's share:
-// two Falcon-512 key generations, one signature and one verification.
+// Falcon key generation, signing and verification at both degrees through the signature
+// wrapper, and the Falcon share of one Tarn handshake: two Falcon-512 key generations (one per
+// side), one signature and one verification.
+//
+// Key generation draws a fresh seed every time, as the handshake does: its cost depends on how
+// many candidate (f, g) pairs the seed takes, so a fixed seed would time one key, not the mean.
+// Signing includes decoding the key and building its sampling tree, as every real call does.
 
 #include <benchmark/benchmark.h>
 
-#include <array>
-#include <cstdint>
+#include <string>
+#include <vector>
 
-#include "falcon.hpp"
-#include "velantra_pqc/secure.hpp"
+#include "velantra_pqc/sign.hpp"
 
-namespace velantra_pqc::falcon {
+namespace velantra_pqc {
 namespace {
 
-std::array<std::uint8_t, kSeedBytes> fresh_seed() {
-  std::array<std::uint8_t, kSeedBytes> seed{};
-  random_bytes(seed);
-  return seed;
+constexpr SignAlgorithm kFalcons[] = {SignAlgorithm::Falcon512, SignAlgorithm::Falcon1024};
+
+std::vector<Bytes> messages() {
+  std::vector<Bytes> out(16, Bytes(64));
+  for (std::size_t m = 0; m < out.size(); ++m) {
+    for (std::size_t i = 0; i < out[m].size(); ++i) out[m][i] = static_cast<std::uint8_t>(m * 131 + i * 7);
+  }
+  return out;
 }
 
-std::array<std::uint8_t, kNonceBytes> fresh_nonce() {
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  random_bytes(nonce);
-  return nonce;
-}
-
-void BM_FalconKeygen(benchmark::State& state) {
-  const auto logn = static_cast<unsigned>(state.range(0));
+void bench_keygen(benchmark::State& state, SignAlgorithm algorithm) {
   for (auto _ : state) {
-    const auto seed = fresh_seed();
-    auto kp = keygen(logn, seed);
-    benchmark::DoNotOptimize(kp);
+    auto pair = sign::keypair(algorithm);
+    benchmark::DoNotOptimize(pair);
   }
 }
 
-void BM_FalconSign(benchmark::State& state) {
-  const auto logn = static_cast<unsigned>(state.range(0));
-  const auto kp = keygen(logn, fresh_seed());
-  const Bytes msg(64, 0xa5);
+void bench_sign(benchmark::State& state, SignAlgorithm algorithm) {
+  const SignKeypair pair = sign::keypair(algorithm).value();
+  const std::vector<Bytes> inputs = messages();
+  std::size_t next = 0;
   for (auto _ : state) {
-    const auto rng = fresh_seed();
-    const auto nonce = fresh_nonce();
-    auto sig = sign(logn, kp->private_key.view(), msg, rng, nonce);
-    benchmark::DoNotOptimize(sig);
+    auto signature = sign::sign(pair.secret_key, inputs[next]);
+    benchmark::DoNotOptimize(signature);
+    next = (next + 1) % inputs.size();
   }
 }
 
-void BM_FalconVerify(benchmark::State& state) {
-  const auto logn = static_cast<unsigned>(state.range(0));
-  const auto kp = keygen(logn, fresh_seed());
-  const Bytes msg(64, 0xa5);
-  const auto sig = sign(logn, kp->private_key.view(), msg, fresh_seed(), fresh_nonce());
+void bench_verify(benchmark::State& state, SignAlgorithm algorithm) {
+  const SignKeypair pair = sign::keypair(algorithm).value();
+  const Bytes message = messages().front();
+  const Signature signature = sign::sign(pair.secret_key, message).value();
   for (auto _ : state) {
-    bool ok = verify(logn, kp->public_key, msg, *sig);
+    auto ok = sign::verify(pair.public_key, message, signature);
     benchmark::DoNotOptimize(ok);
   }
 }
 
-// The Falcon part of one handshake: each side makes a fresh Falcon-512 key pair, one side signs
-// a certificate and the other verifies it.
-void BM_FalconHandshakeCost(benchmark::State& state) {
+void bench_handshake_cost(benchmark::State& state) {
   const Bytes certificate(1200, 0x3c);
   for (auto _ : state) {
-    auto ours = keygen(9, fresh_seed());
-    auto theirs = keygen(9, fresh_seed());
-    auto sig = sign(9, theirs->private_key.view(), certificate, fresh_seed(), fresh_nonce());
-    bool ok = verify(9, theirs->public_key, certificate, *sig);
+    auto ours = sign::keypair(SignAlgorithm::Falcon512);
+    auto theirs = sign::keypair(SignAlgorithm::Falcon512);
+    auto signature = sign::sign(theirs->secret_key, certificate);
+    auto ok = sign::verify(theirs->public_key, certificate, *signature);
     benchmark::DoNotOptimize(ours);
     benchmark::DoNotOptimize(ok);
   }
 }
 
-BENCHMARK(BM_FalconKeygen)->Arg(9)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FalconSign)->Arg(9)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FalconVerify)->Arg(9)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FalconHandshakeCost)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool kRegistered = [] {
+  for (SignAlgorithm algorithm : kFalcons) {
+    const std::string name(sign_params(algorithm).name);
+    benchmark::RegisterBenchmark(("falcon/" + name + "/keygen").c_str(), bench_keygen, algorithm)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("falcon/" + name + "/sign").c_str(), bench_sign, algorithm)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("falcon/" + name + "/verify").c_str(), bench_verify, algorithm)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("falcon/handshake-cost", bench_handshake_cost)->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
-}  // namespace velantra_pqc::falcon
+}  // namespace velantra_pqc

@@ -1,8 +1,11 @@
 #include "velantra_pqc/keccak.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
+#include "keccak_backends.hpp"
 #include "velantra_pqc/secure.hpp"
 
 namespace velantra_pqc::keccak {
@@ -16,10 +19,6 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
-
-constexpr std::uint64_t rotl(std::uint64_t v, int n) noexcept {
-  return std::rotl(v, n);
-}
 
 // Lanes are addressed as bytes in little-endian order; on little-endian hosts that is the
 // in-memory layout, which lets absorb and squeeze copy whole runs of bytes.
@@ -56,52 +55,59 @@ inline void extract_bytes(const State& s, std::size_t offset, std::uint8_t* out,
   }
 }
 
-}  // namespace
+// ROTL rotates each 64-bit lane left by n (1 to 63). Written with shifts so the same code
+// serves one lane (a rol instruction) and a vector of four lanes (vprolq where AVX-512VL has
+// it). A macro rather than a function: a function returning a vector by value would cross the
+// generic ABI, which has no AVX registers.
+#define VELANTRA_KECCAK_ROTL(v, n) (((v) << (n)) | ((v) >> (64 - (n))))
 
-void permute(State& s) noexcept {
-  // Lanes live in locals named a<x><y> (state index x + 5y) so the compiler keeps them in
-  // registers across the fully written-out round.
-  std::uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
-  std::uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
-  std::uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
-  std::uint64_t a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
-  std::uint64_t a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
+// keccak_f applies the 24 rounds to the 25 lanes at s. Lane is one 64-bit word, or a vector of
+// words holding the same lane of several independent states. Lanes live in locals named
+// a<x><y> (state index x + 5y) so the compiler keeps them in registers across the written-out
+// round.
+template <class Lane>
+[[gnu::always_inline]] inline void keccak_f(Lane* s) noexcept {
+  Lane a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
+  Lane a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
+  Lane a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
+  Lane a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
+  Lane a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
   for (std::size_t round = 0; round < 24; ++round) {
-    const std::uint64_t c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
-    const std::uint64_t c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
-    const std::uint64_t c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
-    const std::uint64_t c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
-    const std::uint64_t c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
-    const std::uint64_t d0 = c4 ^ rotl(c1, 1);
-    const std::uint64_t d1 = c0 ^ rotl(c2, 1);
-    const std::uint64_t d2 = c1 ^ rotl(c3, 1);
-    const std::uint64_t d3 = c2 ^ rotl(c4, 1);
-    const std::uint64_t d4 = c3 ^ rotl(c0, 1);
-    const std::uint64_t b00 = (a00 ^ d0);
-    const std::uint64_t b10 = rotl(a11 ^ d1, 44);
-    const std::uint64_t b20 = rotl(a22 ^ d2, 43);
-    const std::uint64_t b30 = rotl(a33 ^ d3, 21);
-    const std::uint64_t b40 = rotl(a44 ^ d4, 14);
-    const std::uint64_t b01 = rotl(a30 ^ d3, 28);
-    const std::uint64_t b11 = rotl(a41 ^ d4, 20);
-    const std::uint64_t b21 = rotl(a02 ^ d0, 3);
-    const std::uint64_t b31 = rotl(a13 ^ d1, 45);
-    const std::uint64_t b41 = rotl(a24 ^ d2, 61);
-    const std::uint64_t b02 = rotl(a10 ^ d1, 1);
-    const std::uint64_t b12 = rotl(a21 ^ d2, 6);
-    const std::uint64_t b22 = rotl(a32 ^ d3, 25);
-    const std::uint64_t b32 = rotl(a43 ^ d4, 8);
-    const std::uint64_t b42 = rotl(a04 ^ d0, 18);
-    const std::uint64_t b03 = rotl(a40 ^ d4, 27);
-    const std::uint64_t b13 = rotl(a01 ^ d0, 36);
-    const std::uint64_t b23 = rotl(a12 ^ d1, 10);
-    const std::uint64_t b33 = rotl(a23 ^ d2, 15);
-    const std::uint64_t b43 = rotl(a34 ^ d3, 56);
-    const std::uint64_t b04 = rotl(a20 ^ d2, 62);
-    const std::uint64_t b14 = rotl(a31 ^ d3, 55);
-    const std::uint64_t b24 = rotl(a42 ^ d4, 39);
-    const std::uint64_t b34 = rotl(a03 ^ d0, 41);
-    const std::uint64_t b44 = rotl(a14 ^ d1, 2);
+    const Lane c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+    const Lane c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+    const Lane c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+    const Lane c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+    const Lane c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+    const Lane d0 = c4 ^ VELANTRA_KECCAK_ROTL(c1, 1);
+    const Lane d1 = c0 ^ VELANTRA_KECCAK_ROTL(c2, 1);
+    const Lane d2 = c1 ^ VELANTRA_KECCAK_ROTL(c3, 1);
+    const Lane d3 = c2 ^ VELANTRA_KECCAK_ROTL(c4, 1);
+    const Lane d4 = c3 ^ VELANTRA_KECCAK_ROTL(c0, 1);
+    const Lane b00 = a00 ^ d0;
+    const Lane b10 = VELANTRA_KECCAK_ROTL(a11 ^ d1, 44);
+    const Lane b20 = VELANTRA_KECCAK_ROTL(a22 ^ d2, 43);
+    const Lane b30 = VELANTRA_KECCAK_ROTL(a33 ^ d3, 21);
+    const Lane b40 = VELANTRA_KECCAK_ROTL(a44 ^ d4, 14);
+    const Lane b01 = VELANTRA_KECCAK_ROTL(a30 ^ d3, 28);
+    const Lane b11 = VELANTRA_KECCAK_ROTL(a41 ^ d4, 20);
+    const Lane b21 = VELANTRA_KECCAK_ROTL(a02 ^ d0, 3);
+    const Lane b31 = VELANTRA_KECCAK_ROTL(a13 ^ d1, 45);
+    const Lane b41 = VELANTRA_KECCAK_ROTL(a24 ^ d2, 61);
+    const Lane b02 = VELANTRA_KECCAK_ROTL(a10 ^ d1, 1);
+    const Lane b12 = VELANTRA_KECCAK_ROTL(a21 ^ d2, 6);
+    const Lane b22 = VELANTRA_KECCAK_ROTL(a32 ^ d3, 25);
+    const Lane b32 = VELANTRA_KECCAK_ROTL(a43 ^ d4, 8);
+    const Lane b42 = VELANTRA_KECCAK_ROTL(a04 ^ d0, 18);
+    const Lane b03 = VELANTRA_KECCAK_ROTL(a40 ^ d4, 27);
+    const Lane b13 = VELANTRA_KECCAK_ROTL(a01 ^ d0, 36);
+    const Lane b23 = VELANTRA_KECCAK_ROTL(a12 ^ d1, 10);
+    const Lane b33 = VELANTRA_KECCAK_ROTL(a23 ^ d2, 15);
+    const Lane b43 = VELANTRA_KECCAK_ROTL(a34 ^ d3, 56);
+    const Lane b04 = VELANTRA_KECCAK_ROTL(a20 ^ d2, 62);
+    const Lane b14 = VELANTRA_KECCAK_ROTL(a31 ^ d3, 55);
+    const Lane b24 = VELANTRA_KECCAK_ROTL(a42 ^ d4, 39);
+    const Lane b34 = VELANTRA_KECCAK_ROTL(a03 ^ d0, 41);
+    const Lane b44 = VELANTRA_KECCAK_ROTL(a14 ^ d1, 2);
     a00 = b00 ^ (~b10 & b20);
     a10 = b10 ^ (~b20 & b30);
     a20 = b20 ^ (~b30 & b40);
@@ -134,6 +140,72 @@ void permute(State& s) noexcept {
   s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = a42;
   s[15] = a03, s[16] = a13, s[17] = a23, s[18] = a33, s[19] = a43;
   s[20] = a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
+}
+
+#undef VELANTRA_KECCAK_ROTL
+
+// Four states side by side: lane i of instance n is StateX4::lanes[4 * i + n], so one vector
+// of four words holds lane i of all four states.
+using LaneX4 = std::uint64_t __attribute__((vector_size(32)));
+
+void permute_x4_portable(StateX4& s) noexcept {
+  State one;
+  for (std::size_t n = 0; n < 4; ++n) {
+    for (std::size_t i = 0; i < 25; ++i) one[i] = s.lanes[4 * i + n];
+    keccak_f(one.data());
+    for (std::size_t i = 0; i < 25; ++i) s.lanes[4 * i + n] = one[i];
+  }
+  secure_wipe_object(one);
+}
+
+[[gnu::target("avx2")]] void permute_x4_avx2(StateX4& s) noexcept {
+  keccak_f(reinterpret_cast<LaneX4*>(s.lanes.data()));
+}
+
+// AVX-512VL adds a vector rotate and 32 vector registers, enough for all 25 lanes.
+[[gnu::target("avx512f,avx512vl")]] void permute_x4_avx512(StateX4& s) noexcept {
+  keccak_f(reinterpret_cast<LaneX4*>(s.lanes.data()));
+}
+
+constexpr std::array kX4Backends = {
+    X4Backend{"avx512", permute_x4_avx512},
+    X4Backend{"avx2", permute_x4_avx2},
+    X4Backend{"portable", permute_x4_portable},
+};
+
+bool cpu_runs(std::string_view backend) noexcept {
+  __builtin_cpu_init();
+  if (backend == "avx512") return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  if (backend == "avx2") return __builtin_cpu_supports("avx2");
+  return true;
+}
+
+// The fastest backend this CPU runs, chosen once. All backends compute the same function;
+// they differ only in speed, and none has data-dependent timing.
+X4Backend::Fn best_x4() noexcept {
+  for (const X4Backend& b : kX4Backends) {
+    if (cpu_runs(b.name)) return b.permute;
+  }
+  return permute_x4_portable;
+}
+
+}  // namespace
+
+void permute(State& state) noexcept {
+  keccak_f(state.data());
+}
+
+void permute_x4(StateX4& state) noexcept {
+  static const X4Backend::Fn fn = best_x4();
+  fn(state);
+}
+
+std::vector<X4Backend> x4_backends() {
+  std::vector<X4Backend> usable;
+  for (const X4Backend& b : kX4Backends) {
+    if (cpu_runs(b.name)) usable.push_back(b);
+  }
+  return usable;
 }
 
 template <std::size_t Rate, std::uint8_t Domain>
@@ -207,6 +279,83 @@ void Sponge<Rate, Domain>::squeeze_blocks(std::span<std::uint8_t> out) noexcept 
     pos_ = Rate;
   }
 }
+
+namespace {
+
+std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
+  for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+void xor_bytes(StateX4& s, std::size_t n, std::size_t offset, std::span<const std::uint8_t> in) noexcept {
+  assert(n < 4 && offset + in.size() <= 200);
+  const std::uint8_t* p = in.data();
+  const std::size_t len = in.size();
+  std::size_t i = 0;
+  for (; i < len && (offset + i) % 8 != 0; ++i) {
+    s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
+  }
+  for (; i + 8 <= len; i += 8) s.lanes[4 * ((offset + i) / 8) + n] ^= load_le64(p + i);
+  for (; i < len; ++i) s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
+}
+
+void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset,
+                   std::span<std::uint8_t> out) noexcept {
+  assert(n < 4 && offset + out.size() <= 200);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t at = offset + i;
+    out[i] = static_cast<std::uint8_t>(s.lanes[4 * (at / 8) + n] >> (8 * (at % 8)));
+  }
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+SpongeX4<Rate, Domain>::~SpongeX4() {
+  secure_wipe_object(state_);
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in) noexcept {
+  const std::size_t len = in[0].size();
+  assert(std::all_of(in.begin(), in.end(), [&](auto m) { return m.size() == len; }));
+  std::size_t at = 0;
+  for (; len - at >= Rate; at += Rate) {
+    for (std::size_t n = 0; n < 4; ++n) xor_bytes(state_, n, 0, in[n].subspan(at, Rate));
+    permute_x4(state_);
+  }
+  const std::uint8_t domain = Domain;
+  const std::uint8_t last = 0x80;
+  for (std::size_t n = 0; n < 4; ++n) {
+    xor_bytes(state_, n, 0, in[n].subspan(at));
+    xor_bytes(state_, n, len - at, std::span(&domain, 1));
+    xor_bytes(state_, n, Rate - 1, std::span(&last, 1));
+  }
+  permute_x4(state_);
+  fresh_ = true;
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void SpongeX4<Rate, Domain>::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out) noexcept {
+  static_assert(Rate % 8 == 0);
+  const std::size_t blocks = out[0].size() / Rate;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (!fresh_) permute_x4(state_);
+    fresh_ = false;
+    for (std::size_t n = 0; n < 4; ++n) {
+      std::uint8_t* p = out[n].data() + b * Rate;
+      for (std::size_t i = 0; i < Rate / 8; ++i) store_le64(p + 8 * i, state_.lanes[4 * i + n]);
+    }
+  }
+}
+
+template class SpongeX4<168, 0x1F>;
+template class SpongeX4<136, 0x1F>;
 
 template class Sponge<168, 0x1F>;
 template class Sponge<136, 0x1F>;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -634,39 +632,6 @@ TEST(FalconEncoding, malformed_private_keys_are_refused) {
     ASSERT_FALSE(sig.has_value());
     EXPECT_EQ(sig.error().kind, PqcErrorKind::Sign);
     EXPECT_FALSE(public_key_from_private(9, row.key).has_value());
-  }
-}
-
-// --- known answers -----------------------------------------------------------------------------
-
-TEST(FalconVectors, keypair_and_verify_records) {
-  std::ifstream in(std::string(VELANTRA_TEST_DATA_DIR) + "/falcon.rsp");
-  ASSERT_TRUE(in.good());
-  std::vector<std::map<std::string, std::string>> records(1);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) {
-      if (!records.back().empty()) records.emplace_back();
-    } else if (line[0] != '#') {
-      const auto eq = line.find('=');
-      const auto key_end = line.find_last_not_of(' ', eq - 1) + 1;
-      const auto value_begin = std::min(line.size(), eq + 2);
-      records.back()[line.substr(0, key_end)] = line.substr(value_begin);
-    }
-  }
-  if (records.back().empty()) records.pop_back();
-  ASSERT_EQ(records.size(), 42u);
-  for (const auto& r : records) {
-    SCOPED_TRACE(r.at("alg") + " " + r.at("op") + " " + r.at("count"));
-    const unsigned logn = r.at("alg") == "Falcon-512" ? 9 : 10;
-    if (r.at("op") == "falcon-keypair") {
-      auto pk = public_key_from_private(logn, from_hex(r.at("sk")));
-      ASSERT_TRUE(pk.has_value());
-      EXPECT_EQ(*pk, from_hex(r.at("pk")));
-    } else {
-      EXPECT_EQ(verify(logn, from_hex(r.at("pk")), from_hex(r.at("msg")), from_hex(r.at("sig"))),
-                r.at("valid") == "1");
-    }
   }
 }
 

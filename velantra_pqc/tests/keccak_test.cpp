@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "keccak_backends.hpp"
 
 namespace velantra_pqc::keccak {
 namespace {
@@ -101,6 +104,60 @@ TEST(Keccak, reset_starts_a_new_hash) {
   std::array<std::uint8_t, 32> out;
   h.squeeze(out);
   EXPECT_EQ(out, sha3_256(in));
+}
+
+// Every four-way implementation this CPU runs must equal four separate permutations.
+TEST(Keccak, four_way_permutations_equal_four_single_ones) {
+  std::mt19937_64 rng(7);
+  StateX4 wide;
+  for (auto& lane : wide.lanes) lane = rng();
+  for (const X4Backend& backend : x4_backends()) {
+    SCOPED_TRACE(backend.name);
+    StateX4 got = wide;
+    backend.permute(got);
+    backend.permute(got);
+    for (std::size_t n = 0; n < 4; ++n) {
+      State one;
+      for (std::size_t i = 0; i < 25; ++i) one[i] = wide.lanes[4 * i + n];
+      permute(one);
+      permute(one);
+      for (std::size_t i = 0; i < 25; ++i)
+        ASSERT_EQ(got.lanes[4 * i + n], one[i]) << "state " << n << " lane " << i;
+    }
+  }
+}
+
+// The four-way sponges give each input the stream its single sponge gives, for inputs around
+// the rate and across several squeezed blocks.
+TEST(Keccak, four_way_sponges_equal_single_ones) {
+  for (const std::size_t len : {std::size_t{0}, std::size_t{33}, std::size_t{135}, std::size_t{136},
+                                std::size_t{168}, std::size_t{400}}) {
+    SCOPED_TRACE(len);
+    std::array<Bytes, 4> in;
+    for (std::size_t n = 0; n < 4; ++n) in[n] = pattern(len + n * 1000);  // distinct contents
+    for (auto& m : in) m.resize(len);
+    for (std::size_t n = 1; n < 4 && len > 0; ++n) in[n][0] = static_cast<std::uint8_t>(n);
+
+    Shake128X4 x128;
+    Shake256X4 x256;
+    x128.absorb_once({in[0], in[1], in[2], in[3]});
+    x256.absorb_once({in[0], in[1], in[2], in[3]});
+    std::array<Bytes, 4> out128, out256;
+    for (std::size_t n = 0; n < 4; ++n) {
+      out128[n].resize(3 * 168);
+      out256[n].resize(3 * 136);
+    }
+    // One block, then two more, as the samplers squeeze.
+    x128.squeeze_blocks({std::span(out128[0]).first(168), std::span(out128[1]).first(168),
+                         std::span(out128[2]).first(168), std::span(out128[3]).first(168)});
+    x128.squeeze_blocks({std::span(out128[0]).subspan(168), std::span(out128[1]).subspan(168),
+                         std::span(out128[2]).subspan(168), std::span(out128[3]).subspan(168)});
+    x256.squeeze_blocks({out256[0], out256[1], out256[2], out256[3]});
+    for (std::size_t n = 0; n < 4; ++n) {
+      EXPECT_EQ(out128[n], openssl_digest("SHAKE128", in[n], 3 * 168)) << n;
+      EXPECT_EQ(out256[n], openssl_digest("SHAKE256", in[n], 3 * 136)) << n;
+    }
+  }
 }
 
 }  // namespace

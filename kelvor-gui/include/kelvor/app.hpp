@@ -13,6 +13,7 @@
 #include "brisel/client.hpp"
 #include "kelvor/cells.hpp"
 #include "kelvor/chat.hpp"
+#include "kelvor/connection.hpp"
 #include "kelvor/relay_config.hpp"
 
 namespace kelvor {
@@ -62,7 +63,8 @@ struct App {
   App(SharedCells shared, std::string relay_host, AppServices services);
 
   // start: fresh cells, the connection worker started on them, and the App that watches them.
-  [[nodiscard]] static std::unique_ptr<App> start(const RelayConfig& config, AppServices services);
+  [[nodiscard]] static std::unique_ptr<App> start(const RelayConfig& config, AppServices services,
+                                                  TransportPolicy policy = TransportPolicy::SecureThenPlain);
 
   std::map<std::string, std::vector<ChatMessage>> history;
   std::vector<Channel> channels;
@@ -78,16 +80,20 @@ struct App {
   bool link_secure = false;
   // The receive thread has ended, or the worker gave up: no message can arrive any more.
   bool link_down = false;
+  // Why the link is down: the error that ended the receive thread, or the worker's account
+  // of the addresses it tried. Empty while the link is up.
+  std::string link_error;
   // status_detail is a warning (plain TCP, lost or unreachable relay) rather than news.
   bool detail_is_warning = false;
 
   // begin_frame runs what every frame starts with: adopting the connection once the worker
   // has handed it over, noticing a receive thread that ended or a worker that gave up, and
-  // filing the messages the receive thread delivered.
-  void begin_frame();
+  // filing the messages the receive thread delivered. Returns the messages filed, in order,
+  // for a front end that shows each one as it arrives.
+  std::vector<ChatMessage> begin_frame();
   void adopt_connection();
   void notice_link_state();
-  void take_inbox();
+  std::vector<ChatMessage> take_inbox();
 
   // file_message adds one received message to its conversation, creating the conversation
   // when it is new and counting it as unread unless it is current.
@@ -97,11 +103,19 @@ struct App {
   // is empty or before the connection is adopted. A failed send is reported in
   // status_detail; the message is added to the conversation either way.
   void send();
+  // send_to sends a text to the conversation with the given key: a relay channel, or a
+  // direct message when the key begins with "dm:". The message is added to that
+  // conversation whether or not it left the machine; the result says whether it did. Before
+  // the connection is adopted it fails with kind not connected and adds nothing.
+  [[nodiscard]] brisel::Result<void> send_to(const std::string& key, std::string text);
   // copy_key puts the own identity text on the clipboard.
   void copy_key();
   // select_channel makes the conversation current, clears its unread count and, for a relay
   // channel with a connection, subscribes to it again.
   void select_channel(const std::string& name);
+  // forget_messages empties every conversation's message list and keeps the conversations,
+  // for a front end that prints each message once and has no use for the history.
+  void forget_messages();
 
   // status_is_good: the header may show the status as healthy: connected, encrypted, alive.
   [[nodiscard]] bool status_is_good() const noexcept { return connection_seen && link_secure && !link_down; }

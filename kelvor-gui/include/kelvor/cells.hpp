@@ -63,6 +63,9 @@ struct SharedCells {
   std::shared_ptr<std::atomic<bool>> connected;
   // Set (release) when the worker has given up: neither transport reached the relay.
   std::shared_ptr<std::atomic<bool>> relay_unreachable;
+  // Why the worker gave up, one line naming each address tried and its error; filled before
+  // relay_unreachable is set.
+  std::shared_ptr<Cell<std::string>> connect_failure;
   // The error text that ended the receive thread, once it has ended.
   std::shared_ptr<Cell<std::optional<std::string>>> connection_lost;
 

@@ -25,19 +25,28 @@ namespace kelvor {
 // the window thread, which cannot go on without the thread it asked for.
 [[noreturn]] void fatal_spawn_failure();
 
+// Which transports the connection worker may use.
+enum class TransportPolicy {
+  SecureThenPlain,  // the Tarn secure transport, and plain TCP when that fails
+  SecureOnly,       // the Tarn secure transport or nothing: never a silent downgrade
+};
+
 // run_connection_worker runs the start-up sequence once, on the calling thread:
 //  1. makes the identity and stores its text in identity_slot;
-//  2. connects over Tarn (config.tarn_address()), else over plain TCP (config.tcp_address());
-//     if both fail it sets relay_unreachable and returns;
+//  2. connects over Tarn (config.tarn_address()), else, unless the policy is SecureOnly, over
+//     plain TCP (config.tcp_address()); if none connects it stores the errors in
+//     connect_failure, sets relay_unreachable and returns;
 //  3. subscribes to the default channel and to the own inbox (results ignored);
 //  4. starts the receive thread, then fills client_slot and sets connected.
 // If the receive thread cannot be created it reports "failed to spawn thread" and returns
 // without handing the client over.
-void run_connection_worker(const RelayConfig& config, const SharedCells& cells);
+void run_connection_worker(const RelayConfig& config, const SharedCells& cells,
+                           TransportPolicy policy = TransportPolicy::SecureThenPlain);
 
 // start_connection_worker runs run_connection_worker on a detached thread. A thread that
 // cannot be created is fatal.
-void start_connection_worker(const RelayConfig& config, const SharedCells& cells);
+void start_connection_worker(const RelayConfig& config, const SharedCells& cells,
+                             TransportPolicy policy = TransportPolicy::SecureThenPlain);
 
 // body_text: the displayed text of a received body, the body's UTF-8 with every invalid
 // sequence replaced by U+FFFD.

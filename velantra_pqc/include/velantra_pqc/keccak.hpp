@@ -13,8 +13,17 @@ namespace velantra_pqc::keccak {
 
 using State = std::array<std::uint64_t, 25>;
 
+// StateX4 is four independent states interleaved: lane i of state n is lanes[4 * i + n].
+struct alignas(32) StateX4 {
+  std::array<std::uint64_t, 100> lanes;
+};
+
 // permute applies the 24-round Keccak-f[1600] permutation in place.
 void permute(State& state) noexcept;
+
+// permute_x4 permutes the four states of a StateX4. It uses the widest vector unit the CPU
+// offers (chosen once at run time) and costs little more than one permute where there is one.
+void permute_x4(StateX4& state) noexcept;
 
 // Sponge with a rate of Rate bytes and the domain-separation bits Domain (0x06 for SHA-3,
 // 0x1F for SHAKE). The state is wiped on destruction because inputs are often secret seeds.
@@ -51,6 +60,42 @@ using Shake128 = Sponge<168, 0x1F>;
 using Shake256 = Sponge<136, 0x1F>;
 using Sha3_256 = Sponge<136, 0x06>;
 using Sha3_512 = Sponge<72, 0x06>;
+
+// xor_bytes adds in into state n of s, starting at byte offset (bytes numbered little-endian
+// through the lanes); offset + in.size() is at most 200.
+void xor_bytes(StateX4& s, std::size_t n, std::size_t offset, std::span<const std::uint8_t> in) noexcept;
+// extract_bytes copies out.size() bytes of state n of s, starting at byte offset.
+void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset, std::span<std::uint8_t> out) noexcept;
+
+// SpongeX4 runs four sponges of one kind side by side, for samplers that draw several
+// independent streams (matrix entries, noise polynomials) from inputs of equal length.
+template <std::size_t Rate, std::uint8_t Domain>
+class SpongeX4 {
+ public:
+  static constexpr std::size_t kRate = Rate;
+
+  SpongeX4() = default;
+  SpongeX4(const SpongeX4&) = delete;
+  SpongeX4& operator=(const SpongeX4&) = delete;
+  ~SpongeX4();
+
+  // absorb_once absorbs in[n] into sponge n, all four of the same length, and finalises.
+  // Called once, before any squeeze.
+  void absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in) noexcept;
+  // squeeze_blocks writes the next out[n].size() / Rate blocks of sponge n into out[n]; the
+  // four spans have the same size.
+  void squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out) noexcept;
+
+ private:
+  StateX4 state_{};
+  bool fresh_ = false;  // the first block after finalising has not been read yet
+};
+
+using Shake128X4 = SpongeX4<168, 0x1F>;
+using Shake256X4 = SpongeX4<136, 0x1F>;
+
+extern template class SpongeX4<168, 0x1F>;
+extern template class SpongeX4<136, 0x1F>;
 
 extern template class Sponge<168, 0x1F>;
 extern template class Sponge<136, 0x1F>;

@@ -1,0 +1,53 @@
+#pragma once
+
+// What one line of standard input asks for. A line is a message to the current
+// conversation unless it starts with "/": then it is a command, and a message that must
+// start with "/" is written with "//".
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace kelvor_cli {
+
+struct Command {
+  // An empty line: nothing to do.
+  struct Nothing {
+    friend bool operator==(const Nothing&, const Nothing&) = default;
+  };
+  // A message to the current conversation.
+  struct Say {
+    std::string text;
+    friend bool operator==(const Say&, const Say&) = default;
+  };
+  // /join NAME: subscribe to a channel and make it the current conversation.
+  struct Join {
+    std::string channel;
+    friend bool operator==(const Join&, const Join&) = default;
+  };
+  // /dm HEX text: a direct message to the identity HEX (lowercased here; whether it is an
+  // identity at all is the direct send's to check).
+  struct Direct {
+    std::string peer;
+    std::string text;
+    friend bool operator==(const Direct&, const Direct&) = default;
+  };
+  // /quit
+  struct Quit {
+    friend bool operator==(const Quit&, const Quit&) = default;
+  };
+  // A line that asks for nothing sensible: an unknown command or wrong arguments. Nothing is
+  // sent; error is the one-line text for the user.
+  struct Invalid {
+    std::string error;
+    friend bool operator==(const Invalid&, const Invalid&) = default;
+  };
+
+  std::variant<Nothing, Say, Join, Direct, Quit, Invalid> value;
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// parse_command reads one input line, without its line ending.
+[[nodiscard]] Command parse_command(std::string_view line);
+
+}  // namespace kelvor_cli

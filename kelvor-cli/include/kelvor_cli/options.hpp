@@ -1,0 +1,55 @@
+#pragma once
+
+// The terminal client's command line: where the relay is, which channel to start on, how to
+// print, and whether plain TCP may be used at all.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kelvor/chat.hpp"
+#include "kelvor/connection.hpp"
+#include "kelvor/relay_config.hpp"
+
+namespace kelvor_cli {
+
+// Exit statuses, for scripts that tell the ways of ending apart.
+inline constexpr int kExitOk = 0;              // end of input or /quit
+inline constexpr int kExitNoRelay = 1;         // no relay reached (or, secure only, no secure one)
+inline constexpr int kExitUsage = 2;           // bad arguments or a bad VELANTRA_RELAY
+inline constexpr int kExitConnectionLost = 3;  // the relay connection ended while running
+
+struct Options {
+  kelvor::RelayConfig relay;
+  std::string channel{kelvor::kDefaultChannel};  // the conversation lines go to at start
+  bool json = false;                             // one JSON object per output line
+  kelvor::TransportPolicy policy = kelvor::TransportPolicy::SecureThenPlain;
+
+  friend bool operator==(const Options&, const Options&) = default;
+};
+
+struct CommandLine {
+  Options options;
+  bool help = false;
+
+  friend bool operator==(const CommandLine&, const CommandLine&) = default;
+};
+
+// parse_command_line reads the arguments after the program name. relay_variable is the value
+// of VELANTRA_RELAY when it is set; --relay takes its place, so a bad variable is an error
+// only when --relay is absent. Flags take their value as the next argument or after '='. On
+// failure the error is a one-line text for the user.
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const std::string_view> args, std::optional<std::string_view> relay_variable);
+
+// check_channel_name: nothing for a name a channel can have, else why not. A channel name is
+// one word of UTF-8 without control characters, and does not begin with "dm:", which names
+// direct-message conversations.
+[[nodiscard]] std::optional<std::string> check_channel_name(std::string_view name);
+
+// usage_text is the --help text.
+[[nodiscard]] std::string usage_text(std::string_view program);
+
+}  // namespace kelvor_cli

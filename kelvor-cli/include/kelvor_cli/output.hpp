@@ -1,0 +1,42 @@
+#pragma once
+
+// What the terminal client writes: one line per event, as text for people or as one JSON
+// object for programs. Texts from the network are untrusted: nothing here lets a control
+// character through to a terminal, and every JSON string is valid and fully escaped. Lines
+// come without their line feed.
+
+#include <string>
+#include <string_view>
+
+#include "brisel/transport.hpp"
+#include "kelvor/chat.hpp"
+
+namespace kelvor_cli {
+
+// terminal_safe: the text as UTF-8 (ill-formed sequences become U+FFFD) with every control
+// character shown in caret notation, as `cat -v` does: C0 as ^@ to ^_ (a line feed is ^J, an
+// escape ^[), DEL as ^?, and C1 (U+0080 to U+009F) as M-^@ to M-^_.
+[[nodiscard]] std::string terminal_safe(std::string_view text);
+
+// json_string: the text as a quoted JSON string of valid UTF-8. Quotes, backslashes and
+// control characters (C0, DEL, C1) are escaped, and so are U+2028 and U+2029, which some
+// JSON readers take for line ends.
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// message_line: "HH:MM #channel sender: text", or for a direct-message conversation
+// "HH:MM dm:<first 8 characters of the peer> sender: text".
+[[nodiscard]] std::string message_line(const kelvor::ChatMessage& message);
+
+// message_json: {"type":"message","channel":...,"sender":...,"text":...,"time":...,
+// "own":...,"is_dm":...} in that order.
+[[nodiscard]] std::string message_json(const kelvor::ChatMessage& message);
+
+// identity_line: "identity " and the 64 hexadecimal characters, or as JSON
+// {"type":"identity","identity":...}.
+[[nodiscard]] std::string identity_line(std::string_view identity, bool json);
+
+// transport_line: "transport TARN <suite>" or "transport TCP", or as JSON
+// {"type":"transport","transport":"TARN"|"TCP","suite":...} (suite empty over TCP).
+[[nodiscard]] std::string transport_line(const brisel::TransportInfo& info, bool json);
+
+}  // namespace kelvor_cli

@@ -1,0 +1,62 @@
+#include "kelvor_cli/command.hpp"
+
+#include "kelvor/chat.hpp"
+#include "kelvor_cli/options.hpp"
+
+namespace kelvor_cli {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trim(std::string_view text) noexcept {
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// split_word: the first word of text and what follows it, without the blanks between.
+std::pair<std::string_view, std::string_view> split_word(std::string_view text) noexcept {
+  const auto end = text.find_first_of(kBlanks);
+  if (end == std::string_view::npos) return {text, {}};
+  const auto rest = text.find_first_not_of(kBlanks, end);
+  return {text.substr(0, end), rest == std::string_view::npos ? std::string_view{} : text.substr(rest)};
+}
+
+Command invalid(std::string error) {
+  return Command{Command::Invalid{std::move(error)}};
+}
+
+}  // namespace
+
+Command parse_command(std::string_view line) {
+  if (line.empty()) return Command{Command::Nothing{}};
+  if (line.starts_with("//")) return Command{Command::Say{std::string(line.substr(1))}};
+  if (!line.starts_with('/')) return Command{Command::Say{std::string(line)}};
+
+  const auto [word, rest] = split_word(line.substr(1));
+  if (word == "quit") {
+    if (!trim(rest).empty()) return invalid("usage: /quit");
+    return Command{Command::Quit{}};
+  }
+  if (word == "join") {
+    const std::string_view name = trim(rest);
+    if (name.empty() || name.find_first_of(kBlanks) != std::string_view::npos)
+      return invalid("usage: /join NAME");
+    if (auto problem = check_channel_name(name)) return invalid(kelvor::concat({"/join: ", *problem}));
+    return Command{Command::Join{std::string(name)}};
+  }
+  if (word == "dm") {
+    const auto [peer, text] = split_word(rest);
+    if (peer.empty() || text.empty()) return invalid("usage: /dm HEX text");
+    std::string lower(peer);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return Command{Command::Direct{std::move(lower), std::string(text)}};
+  }
+  return invalid(kelvor::concat(
+      {"unknown command \"/", word,
+       "\" (commands: /join NAME, /dm HEX text, /quit; start a message with // to send a leading /)"}));
+}
+
+}  // namespace kelvor_cli

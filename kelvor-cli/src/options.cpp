@@ -1,0 +1,128 @@
+#include "kelvor_cli/options.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "brisel/utf8.hpp"
+
+namespace kelvor_cli {
+namespace {
+
+std::unexpected<std::string> bad(std::string_view flag, std::string_view what) {
+  return std::unexpected(kelvor::concat({flag, ": ", what}));
+}
+
+}  // namespace
+
+std::optional<std::string> check_channel_name(std::string_view name) {
+  if (name.empty()) return "a channel name cannot be empty";
+  // A control character or space would reach the relay inside the name; a zero byte would
+  // even end the name early on the wire and deliver the message to another channel.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7F;
+  });
+  if (!plain) return "a channel name is one word without control characters";
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  if (!brisel::is_valid_utf8(std::span(bytes, name.size()))) return "a channel name must be valid UTF-8";
+  if (kelvor::is_dm_key(name)) {
+    return "names starting with \"dm:\" are direct-message conversations; use /dm HEX text";
+  }
+  return std::nullopt;
+}
+
+std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args,
+                                                           std::optional<std::string_view> relay_variable) {
+  CommandLine out;
+  Options& o = out.options;
+  bool relay_given = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view flag = args[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto eq = flag.find('='); flag.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    const auto value = [&]() -> std::optional<std::string_view> {
+      if (inline_value) return inline_value;
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    const auto switch_flag = [&](bool& slot) -> std::expected<void, std::string> {
+      if (inline_value) return bad(flag, "takes no value");
+      slot = true;
+      return {};
+    };
+
+    if (flag == "--help" || flag == "-h") {
+      if (auto set = switch_flag(out.help); !set) return std::unexpected(set.error());
+    } else if (flag == "--json") {
+      if (auto set = switch_flag(o.json); !set) return std::unexpected(set.error());
+    } else if (flag == "--secure-only") {
+      bool secure_only = false;
+      if (auto set = switch_flag(secure_only); !set) return std::unexpected(set.error());
+      o.policy = kelvor::TransportPolicy::SecureOnly;
+    } else if (flag == "--relay") {
+      const auto v = value();
+      if (!v) return bad(flag, "needs host[:tcpport[:tarnport]]");
+      auto relay = kelvor::parse_relay_setting(*v);
+      if (!relay) return bad(flag, relay.error().text());
+      o.relay = std::move(*relay);
+      relay_given = true;
+    } else if (flag == "--channel") {
+      const auto v = value();
+      if (!v) return bad(flag, "needs a channel name");
+      if (auto problem = check_channel_name(*v)) return bad(flag, *problem);
+      o.channel = std::string(*v);
+    } else if (flag.starts_with("-")) {
+      return std::unexpected(kelvor::concat({"unknown option: ", args[i]}));
+    } else {
+      return std::unexpected(kelvor::concat({"unexpected argument: ", args[i]}));
+    }
+  }
+
+  if (!relay_given) {
+    auto relay = kelvor::relay_config_from(relay_variable);
+    if (!relay) return std::unexpected(relay.error().text());
+    o.relay = std::move(*relay);
+  }
+  return out;
+}
+
+std::string usage_text(std::string_view program) {
+  return kelvor::concat({"usage: ", program, R"( [options]
+
+A terminal client for the relay chat. Connects with a fresh identity, prints
+  identity <64 hex digits>
+  transport TARN <suite> | transport TCP
+then reads standard input line by line:
+  text             a message to the current conversation
+  //text           a message that starts with "/text"
+  /join NAME       subscribe to channel NAME and make it the current conversation
+  /dm HEX text     a direct message to the identity HEX (not available yet)
+  /quit            end (so does the end of input)
+and prints every received message as one line:
+  HH:MM #channel sender: text
+  HH:MM dm:<first 8 hex digits> sender: text
+Control characters from the network are shown as ^X. Own messages are not echoed.
+
+options:
+  --relay HOST[:TCPPORT[:TARNPORT]]
+                   where the relay is (default: $VELANTRA_RELAY, else 127.0.0.1:7780:4433);
+                   an IPv6 address goes in brackets, as in [::1]:7780
+  --channel NAME   the conversation to start in, subscribed at start (default kelvor)
+  --json           print one JSON object per line instead: the start lines as
+                   {"type":"identity",...} and {"type":"transport",...}, messages as
+                   {"type":"message","channel","sender","text","time","own","is_dm"};
+                   own messages that were sent are printed too, with "own":true
+  --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP
+  -h, --help       show this text
+
+Failures go to standard error, one line each. Exit status: 0 at the end of input or
+/quit, 1 when no relay could be reached (with --secure-only: no secure connection),
+2 on bad arguments, 3 when the connection to the relay is lost while running.
+)"});
+}
+
+}  // namespace kelvor_cli

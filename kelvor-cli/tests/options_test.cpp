@@ -1,0 +1,114 @@
+#include "kelvor_cli/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kelvor_cli {
+namespace {
+
+using kelvor::RelayConfig;
+using kelvor::TransportPolicy;
+
+std::expected<CommandLine, std::string> parse(std::vector<std::string_view> args,
+                                              std::optional<std::string_view> variable = std::nullopt) {
+  return parse_command_line(args, variable);
+}
+
+TEST(Options, flags_set_what_they_name) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> variable;
+    Options expected;
+  } cases[] = {
+      {"nothing: the window's defaults", {}, std::nullopt, Options{}},
+      {"relay host only",
+       {"--relay", "relay.example.net"},
+       std::nullopt,
+       Options{.relay = RelayConfig{.host = "relay.example.net"}}},
+      {"relay with both ports, after =",
+       {"--relay=10.0.0.5:7000:7001"},
+       std::nullopt,
+       Options{.relay = RelayConfig{.host = "10.0.0.5", .tcp_port = 7000, .tarn_port = 7001}}},
+      {"relay in IPv6 brackets",
+       {"--relay", "[::1]:7000"},
+       std::nullopt,
+       Options{.relay = RelayConfig{.host = "::1", .tcp_port = 7000}}},
+      {"the environment when --relay is absent",
+       {},
+       "10.1.1.1:9000",
+       Options{.relay = RelayConfig{.host = "10.1.1.1", .tcp_port = 9000}}},
+      {"an empty variable counts as unset", {}, "", Options{}},
+      {"--relay wins over the environment, even a bad one",
+       {"--relay", "a.example"},
+       "bad host!",
+       Options{.relay = RelayConfig{.host = "a.example"}}},
+      {"channel", {"--channel", "news"}, std::nullopt, Options{.relay = {}, .channel = "news"}},
+      {"channel after =", {"--channel=ops"}, std::nullopt, Options{.relay = {}, .channel = "ops"}},
+      {"json", {"--json"}, std::nullopt, Options{.relay = {}, .channel = "kelvor", .json = true}},
+      {"secure only",
+       {"--secure-only"},
+       std::nullopt,
+       Options{.relay = {}, .channel = "kelvor", .json = false, .policy = TransportPolicy::SecureOnly}},
+      {"the last of a repeated flag counts",
+       {"--channel", "a", "--channel", "b"},
+       std::nullopt,
+       Options{.relay = {}, .channel = "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse(c.args, c.variable);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->options, c.expected);
+    EXPECT_FALSE(parsed->help);
+  }
+  for (const std::string_view help : {"--help", "-h"}) {
+    const auto parsed = parse({"--json", help});
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->help);
+  }
+}
+
+TEST(Options, bad_arguments_say_what_is_wrong) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> variable;
+    std::string error_part;
+  } cases[] = {
+      {"unknown option", {"--colour"}, std::nullopt, "unknown option: --colour"},
+      {"single dash", {"-j"}, std::nullopt, "unknown option: -j"},
+      {"positional argument", {"news"}, std::nullopt, "unexpected argument: news"},
+      {"relay without a value", {"--relay"}, std::nullopt, "--relay: needs"},
+      {"relay port out of range", {"--relay", "host:99999"}, std::nullopt, "TCP port \"99999\""},
+      {"relay with a scheme", {"--relay", "tcp://host"}, std::nullopt, "--relay: "},
+      {"relay IPv6 without brackets", {"--relay", "::1"}, std::nullopt, "brackets"},
+      {"bad variable without --relay", {}, "host:0", "VELANTRA_RELAY=\"host:0\""},
+      {"channel without a value", {"--channel"}, std::nullopt, "--channel: needs"},
+      {"empty channel", {"--channel="}, std::nullopt, "cannot be empty"},
+      {"channel naming a direct conversation", {"--channel", "dm:ab"}, std::nullopt, "direct-message"},
+      {"channel with a space", {"--channel", "my news"}, std::nullopt, "one word"},
+      {"switch given a value", {"--json=yes"}, std::nullopt, "--json: takes no value"},
+      {"secure-only given a value", {"--secure-only=1"}, std::nullopt, "--secure-only: takes no value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse(c.args, c.variable);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+    EXPECT_EQ(parsed.error().find('\n'), std::string::npos);
+  }
+}
+
+TEST(Options, usage_names_every_flag_command_and_exit_status) {
+  const std::string usage = usage_text("kelvor-cli");
+  for (const char* part :
+       {"usage: kelvor-cli", "--relay", "--channel", "--json", "--secure-only", "--help", "/join NAME",
+        "/dm HEX text", "/quit", "VELANTRA_RELAY", "3 when the connection"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
+}  // namespace
+}  // namespace kelvor_cli

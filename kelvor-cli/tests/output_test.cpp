@@ -1,0 +1,156 @@
+#include "kelvor_cli/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json_check.hpp"
+
+namespace kelvor_cli {
+namespace {
+
+kelvor::ChatMessage channel_message(std::string text) {
+  return kelvor::ChatMessage{.sender = "00000000",
+                             .text = std::move(text),
+                             .time = "09:05",
+                             .channel = "kelvor",
+                             .own = false,
+                             .is_dm = false};
+}
+
+const std::string kPeer = "0102030405060708091011121314151617181920212223242526272829303132";
+
+TEST(Output, terminal_text_shows_control_characters_in_caret_notation) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "hello", "hello"},
+      {"UTF-8 passes", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"escape sequence", "\x1b[2Jgone", "^[[2Jgone"},
+      {"line breaks cannot fake a second line", "a\nb\rc", "a^Jb^Mc"},
+      {"tab, bell, zero byte", std::string("\t\a\0", 3), "^I^G^@"},
+      {"unit separator", "\x1f", "^_"},
+      {"delete", "\x7f", "^?"},
+      {"C1 CSI and OSC",
+       "\xC2\x9B"
+       "2J\xC2\x9D",
+       "M-^[2JM-^]"},
+      {"C1 range ends", "\xC2\x80\xC2\x9F", "M-^@M-^_"},
+      {"first code point after C1 passes", "\xC2\xA0", "\xC2\xA0"},
+      {"a lone 0x9b byte cannot act as CSI",
+       "a\x9b"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"truncated sequence", "ab\xE2\x82", "ab\xEF\xBF\xBD"},
+      {"caret itself passes", "^[", "^["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminal_safe(c.in), c.out);
+  }
+}
+
+TEST(Output, json_strings_are_escaped_and_valid_utf8) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "hi", R"("hi")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", R"(say "\o/")", R"("say \"\\o/\"")"},
+      {"named escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other C0 and zero byte", std::string("\x1b\0\x1f", 3), R"("\u001b\u0000\u001f")"},
+      {"delete and C1", "\x7f\xC2\x9B", R"("\u007f\u009b")"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"UTF-8 passes", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"ill-formed bytes become U+FFFD",
+       "a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
+      {"slash needs no escape", "a/b", R"("a/b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_string(c.in), c.out);
+  }
+}
+
+TEST(Output, message_lines_name_the_conversation) {
+  kelvor::ChatMessage dm = channel_message("psst");
+  dm.channel = "dm:" + kPeer;
+  dm.sender = "01020304";
+  dm.is_dm = true;
+  kelvor::ChatMessage hostile = channel_message("x\n09:06 #kelvor 00000000: forged");
+  hostile.channel = "ne\x1bws";
+  kelvor::ChatMessage own = channel_message("mine");
+  own.sender = "abcdef01";
+  own.own = true;
+
+  const struct {
+    const char* name;
+    kelvor::ChatMessage message;
+    std::string line;
+    std::string json;
+  } cases[] = {
+      {"channel message", channel_message("hi \"you\""), "09:05 #kelvor 00000000: hi \"you\"",
+       R"({"type":"message","channel":"kelvor","sender":"00000000","text":"hi \"you\"","time":"09:05","own":false,"is_dm":false})"},
+      {"direct message", dm, "09:05 dm:01020304 01020304: psst",
+       R"({"type":"message","channel":"dm:)" + kPeer +
+           R"(","sender":"01020304","text":"psst","time":"09:05","own":false,"is_dm":true})"},
+      {"hostile channel and text", hostile, "09:05 #ne^[ws 00000000: x^J09:06 #kelvor 00000000: forged",
+       R"({"type":"message","channel":"ne\u001bws","sender":"00000000","text":"x\n09:06 #kelvor 00000000: forged","time":"09:05","own":false,"is_dm":false})"},
+      {"own message", own, "09:05 #kelvor abcdef01: mine",
+       R"({"type":"message","channel":"kelvor","sender":"abcdef01","text":"mine","time":"09:05","own":true,"is_dm":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_line(c.message), c.line);
+    EXPECT_EQ(message_json(c.message), c.json);
+  }
+}
+
+TEST(Output, json_lines_read_back_as_the_message) {
+  // Read back by a strict JSON reader, each text is what the model holds (well-formed UTF-8:
+  // the receive path has already replaced what was not): every ASCII character, a zero
+  // byte, C1 controls, a line separator, a character outside the BMP, a fake escape.
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const std::string texts[] = {ascii, std::string("nul\0inside", 11),
+                               "\xC2\x80\xC2\x9F\xE2\x80\xA8 \xF0\x9F\x98\x80",
+                               "\\u0041 is not an escape here"};
+  for (const std::string& text : texts) {
+    kelvor::ChatMessage message = channel_message(text);
+    message.channel = "ch\"an\nnel";
+    const auto object = test::parse_json_object(message_json(message));
+    ASSERT_TRUE(object.has_value()) << message_json(message);
+    EXPECT_EQ(object->at("text"), test::JsonValue{text});
+    EXPECT_EQ(object->at("channel"), test::JsonValue{message.channel});
+    EXPECT_EQ(object->at("own"), test::JsonValue{false});
+  }
+  // The reader is strict enough to notice what a careless writer gets wrong.
+  for (const std::string_view bad :
+       {"{\"t\":\"a\nb\"}", R"({"t":"\x41"})", R"({"t":"\ud800"})", R"({"t":"a"} x)", R"({"t":"a",})",
+        "{\"t\":\"\xC3\"}", R"({"t":"a","t":"b"})"}) {
+    EXPECT_FALSE(test::parse_json_object(bad).has_value()) << bad;
+  }
+}
+
+TEST(Output, start_lines_tell_identity_and_transport) {
+  const std::string id(64, 'a');
+  EXPECT_EQ(identity_line(id, false), "identity " + id);
+  EXPECT_EQ(identity_line(id, true), R"({"type":"identity","identity":")" + id + R"("})");
+
+  const brisel::TransportInfo tcp{};
+  const brisel::TransportInfo tarn{.secure = true, .cipher_suite = "Kyber768Falcon512Aes256"};
+  EXPECT_EQ(transport_line(tcp, false), "transport TCP");
+  EXPECT_EQ(transport_line(tarn, false), "transport TARN Kyber768Falcon512Aes256");
+  EXPECT_EQ(transport_line(tcp, true), R"({"type":"transport","transport":"TCP","suite":""})");
+  EXPECT_EQ(transport_line(tarn, true),
+            R"({"type":"transport","transport":"TARN","suite":"Kyber768Falcon512Aes256"})");
+}
+
+}  // namespace
+}  // namespace kelvor_cli

@@ -1,0 +1,331 @@
+// kelvor-cli as a program: clients talking through a relay program, scripted through their
+// standard streams, and the exit statuses.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brisel/utf8.hpp"
+#include "json_check.hpp"
+#include "process_support.hpp"
+#include "velantra_pqc/secure.hpp"
+
+namespace kelvor_cli {
+namespace {
+
+using test::Child;
+using test::JsonObject;
+using test::RefusingPort;
+using test::RelayProcess;
+using test::Watcher;
+
+bool is_clock_time(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return text.size() == 5 && digit(text[0]) && digit(text[1]) && text[2] == ':' && digit(text[3]) &&
+         digit(text[4]) && (text[0] - '0') * 10 + (text[1] - '0') < 24 && text[3] < '6';
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// untimed: a message line without its "HH:MM " start, which is checked on the way.
+std::string untimed(const std::optional<std::string>& line) {
+  if (!line) return "(no line)";
+  EXPECT_TRUE(line->size() > 6 && is_clock_time(line->substr(0, 5)) && (*line)[5] == ' ') << *line;
+  return line->size() > 6 ? line->substr(6) : *line;
+}
+
+// A kelvor-cli process started against a relay whose Tarn port refuses.
+class Cli : public Child {
+ public:
+  Cli(std::uint16_t relay_port, std::uint16_t tarn_port, std::vector<std::string> extra = {})
+      : Child(arguments(relay_port, tarn_port, std::move(extra)), {"VELANTRA_RELAY"}) {}
+
+  // started reads the two start lines and keeps the identity.
+  void started() {
+    const auto identity = out_line();
+    ASSERT_TRUE(identity.has_value()) << rest_of_err();
+    ASSERT_TRUE(identity->starts_with("identity ")) << *identity;
+    id = identity->substr(9);
+    ASSERT_TRUE(is_lower_hex(id, 64)) << *identity;
+    EXPECT_EQ(out_line(), "transport TCP");
+  }
+
+  std::string id;
+
+ private:
+  static std::vector<std::string> arguments(std::uint16_t relay_port, std::uint16_t tarn_port,
+                                            std::vector<std::string> extra) {
+    std::vector<std::string> argv = {
+        KELVOR_CLI_BINARY, "--relay",
+        "127.0.0.1:" + std::to_string(relay_port) + ":" + std::to_string(tarn_port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+};
+
+class CliProcess : public ::testing::Test {
+ protected:
+  // start: a client that is connected and whose subscription to the default channel the
+  // relay has taken (the watcher saw a message it sent after it).
+  std::unique_ptr<Cli> start(std::string_view ready_text, std::vector<std::string> extra = {}) {
+    auto cli = std::make_unique<Cli>(relay.port(), tarn.port(), std::move(extra));
+    cli->started();
+    cli->write_line(ready_text);
+    watcher.expect_message("kelvor", ready_text);
+    return cli;
+  }
+
+  RelayProcess relay;
+  RefusingPort tarn;
+  Watcher watcher{relay.port()};
+};
+
+TEST_F(CliProcess, two_clients_exchange_channel_messages_in_order) {
+  watcher.watch({"kelvor"});
+  auto a = start("a ready");
+  auto b = start("b ready");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: b ready");
+
+  const std::vector<std::string> texts = {"one", "two", "  three  ", "caf\xC3\xA9 \xF0\x9F\x98\x80", "four"};
+  for (const std::string& text : texts) ASSERT_TRUE(a->write_line(text));
+  for (const std::string& text : texts) EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: " + text);
+
+  ASSERT_TRUE(b->write_line("back to you"));
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: back to you");
+
+  // A last line without a line feed still goes out; the end of input ends the client.
+  ASSERT_TRUE(a->write("bye"));
+  a->close_input();
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: bye");
+  EXPECT_EQ(a->wait_exit(), 0);
+  ASSERT_TRUE(b->write_line("/quit"));
+  EXPECT_EQ(b->wait_exit(), 0);
+
+  // Own messages are not echoed in plain output, and nothing failed.
+  EXPECT_EQ(a->rest_of_out(), "");
+  EXPECT_EQ(b->rest_of_out(), "");
+  EXPECT_EQ(a->rest_of_err(), "");
+  EXPECT_EQ(b->rest_of_err(), "");
+}
+
+TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
+  watcher.watch({"kelvor", "news"});
+  auto a = start("a ready");
+  auto b = start("b ready");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: b ready");
+
+  ASSERT_TRUE(b->write_line("/join news"));
+  ASSERT_TRUE(b->write_line("b in news"));  // after the subscription, on the same connection
+  watcher.expect_message("news", "b in news");
+
+  ASSERT_TRUE(a->write_line("before"));
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: before");
+  ASSERT_TRUE(a->write_line("/join news"));
+  ASSERT_TRUE(a->write_line("after"));
+  EXPECT_EQ(untimed(b->out_line()), "#news 00000000: after");
+
+  // b's lines go to news now, and a, subscribed by its /join, hears them.
+  ASSERT_TRUE(b->write_line("reply"));
+  EXPECT_EQ(untimed(a->out_line()), "#news 00000000: reply");
+
+  // Joining back moves a's conversation back; b still hears the default channel too.
+  ASSERT_TRUE(a->write_line("/join kelvor"));
+  ASSERT_TRUE(a->write_line("home"));
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: home");
+  a->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(a->rest_of_err(), "");
+}
+
+TEST_F(CliProcess, initial_channel_is_current_and_subscribed) {
+  watcher.watch({"kelvor", "ops"});
+  auto a = std::make_unique<Cli>(relay.port(), tarn.port(), std::vector<std::string>{"--channel", "ops"});
+  a->started();
+  ASSERT_TRUE(a->write_line("on ops"));
+  watcher.expect_message("ops", "on ops");
+  watcher.send("ops", "heard");
+  EXPECT_EQ(untimed(a->out_line()), "#ops 00000000: heard");
+  watcher.send("kelvor", "default too");  // the default channel is subscribed as well
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: default too");
+}
+
+TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
+  watcher.watch({"kelvor"});
+  auto a = std::make_unique<Cli>(relay.port(), tarn.port(), std::vector<std::string>{"--json"});
+  const auto json_line = [&]() -> JsonObject {
+    const auto line = a->out_line();
+    if (!line) {
+      ADD_FAILURE() << "no line; stderr: " << a->rest_of_err();
+      return {};
+    }
+    auto object = test::parse_json_object(*line);
+    if (!object) {
+      ADD_FAILURE() << "not a JSON object: " << *line;
+      return {};
+    }
+    return *object;
+  };
+
+  JsonObject first = json_line();
+  EXPECT_EQ(first["type"], test::JsonValue{"identity"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(first["identity"]));
+  const std::string id = std::get<std::string>(first["identity"]);
+  EXPECT_TRUE(is_lower_hex(id, 64)) << id;
+  EXPECT_EQ(json_line(), (JsonObject{{"type", "transport"}, {"transport", "TCP"}, {"suite", ""}}));
+
+  // An own message that went out is printed too, marked own.
+  ASSERT_TRUE(a->write_line("a \"ready\""));
+  watcher.expect_message("kelvor", "a \"ready\"");
+  JsonObject own = json_line();
+  ASSERT_TRUE(std::holds_alternative<std::string>(own["time"]));
+  EXPECT_TRUE(is_clock_time(std::get<std::string>(own["time"])));
+  own.erase("time");
+  EXPECT_EQ(own, (JsonObject{{"type", "message"},
+                             {"channel", "kelvor"},
+                             {"sender", id.substr(0, 8)},
+                             {"text", "a \"ready\""},
+                             {"own", true},
+                             {"is_dm", false}}));
+
+  // A body no terminal line could carry: escapes, a line break that would fake a second
+  // message, a carriage return, a zero byte and ill-formed UTF-8.
+  auto b = start("b ready");
+  (void)json_line();  // b's ready line
+  const std::string hostile = std::string("\x1b]0;owned\x07 \"q\" \\ \n09:00 #kelvor 00000000: forged\r\t") +
+                              std::string(1, '\0') +
+                              "caf\xC3\xA9 \xFF\xC2\x9B"
+                              "end";
+  watcher.send("kelvor", hostile);
+
+  JsonObject received = json_line();
+  received.erase("time");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(hostile.data());
+  EXPECT_EQ(received, (JsonObject{{"type", "message"},
+                                  {"channel", "kelvor"},
+                                  {"sender", "00000000"},
+                                  {"text", brisel::decode_utf8_lossy(std::span(bytes, hostile.size()))},
+                                  {"own", false},
+                                  {"is_dm", false}}));
+
+  EXPECT_EQ(untimed(b->out_line()),
+            "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ^J09:00 #kelvor 00000000: forged^M^I^@caf\xC3\xA9 "
+            "\xEF\xBF\xBDM-^[end");
+  // The line break did not make a line of its own: the next line is the next message.
+  watcher.send("kelvor", "next");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: next");
+}
+
+TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
+  watcher.watch({"kelvor"});
+  auto a = std::make_unique<Cli>(relay.port(), tarn.port());
+  a->started();
+
+  const std::string peer = velantra_pqc::to_hex(watcher.identity());
+  ASSERT_TRUE(a->write_line("/dm " + peer + " secret"));
+  EXPECT_EQ(a->err_line(), "send failed: direct messages are not available yet");
+  ASSERT_TRUE(a->write_line("/whois bob"));
+  const auto unknown = a->err_line();
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_TRUE(unknown->starts_with("unknown command \"/whois\"")) << *unknown;
+  ASSERT_TRUE(a->write_line("/join dm:" + peer));
+  const auto refused = a->err_line();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("/join: ")) << *refused;
+
+  // Had the direct message or anything else gone out, the watcher would see it before this,
+  // which the relay routes after every earlier frame of the same connection.
+  ASSERT_TRUE(a->write_line("//slash"));
+  watcher.expect_message("kelvor", "/slash");
+
+  // /quit ends the client although its input is still open.
+  ASSERT_TRUE(a->write_line("/quit"));
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(a->rest_of_out(), "");
+  EXPECT_EQ(a->rest_of_err(), "");
+}
+
+TEST_F(CliProcess, lost_connection_is_reported_and_exits_3) {
+  auto a = std::make_unique<Cli>(relay.port(), tarn.port());
+  a->started();
+  ASSERT_TRUE(relay.stop());
+  const auto lost = a->err_line();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(lost->starts_with("connection lost: ")) << *lost;
+  EXPECT_EQ(a->wait_exit(), 3);
+  EXPECT_EQ(a->rest_of_err(), "");
+}
+
+TEST(CliExit, no_relay_listening_exits_1) {
+  RefusingPort tcp;
+  RefusingPort tarn;
+  const std::string relay = "127.0.0.1:" + std::to_string(tcp.port()) + ":" + std::to_string(tarn.port());
+  Child cli({KELVOR_CLI_BINARY, "--relay", relay});
+  EXPECT_EQ(cli.wait_exit(), 1);
+  const auto error = cli.err_line();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(
+      error->starts_with("no relay reachable: 127.0.0.1:" + std::to_string(tarn.port()) + " over Tarn: "))
+      << *error;
+  EXPECT_NE(error->find("; 127.0.0.1:" + std::to_string(tcp.port()) + " over TCP: "), std::string::npos)
+      << *error;
+  EXPECT_EQ(cli.rest_of_err(), "");
+  EXPECT_EQ(cli.rest_of_out(), "");
+}
+
+TEST(CliExit, secure_only_never_falls_back_to_a_working_tcp_port) {
+  RelayProcess relay;
+  RefusingPort tarn;
+  Child cli({KELVOR_CLI_BINARY, "--secure-only", "--relay",
+             "127.0.0.1:" + std::to_string(relay.port()) + ":" + std::to_string(tarn.port())});
+  // Over TCP it would be connected now and waiting for input, which stays open.
+  EXPECT_EQ(cli.wait_exit(), 1);
+  const auto error = cli.err_line();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(
+      error->starts_with("no relay reachable: 127.0.0.1:" + std::to_string(tarn.port()) + " over Tarn: "))
+      << *error;
+  EXPECT_NE(error->find("--secure-only"), std::string::npos) << *error;
+  EXPECT_EQ(error->find("over TCP"), std::string::npos) << *error;
+  EXPECT_EQ(cli.rest_of_out(), "");
+}
+
+TEST(CliExit, bad_arguments_exit_2_with_one_line) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"unknown flag", {"--bogus"}, {"VELANTRA_RELAY"}},
+      {"relay without a value", {"--relay"}, {"VELANTRA_RELAY"}},
+      {"relay port zero", {"--relay", "127.0.0.1:0"}, {"VELANTRA_RELAY"}},
+      {"direct conversation as channel", {"--channel", "dm:00"}, {"VELANTRA_RELAY"}},
+      {"stray argument", {"hello"}, {"VELANTRA_RELAY"}},
+      {"bad relay variable", {}, {"VELANTRA_RELAY=no such host"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {KELVOR_CLI_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child cli(argv, c.env);
+    EXPECT_EQ(cli.wait_exit(), 2);
+    const std::string err = cli.rest_of_err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("--help"), std::string::npos) << err;
+    EXPECT_EQ(cli.rest_of_out(), "");
+  }
+}
+
+TEST(CliExit, help_exits_0_with_usage_on_stdout) {
+  Child cli({KELVOR_CLI_BINARY, "--help"});
+  EXPECT_EQ(cli.wait_exit(), 0);
+  EXPECT_TRUE(cli.rest_of_out().starts_with("usage: "));
+  EXPECT_EQ(cli.rest_of_err(), "");
+}
+
+}  // namespace
+}  // namespace kelvor_cli

@@ -1,0 +1,826 @@
+#include "mldsa.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <memory>
+
+#include "velantra_pqc/keccak.hpp"
+#include "velantra_pqc/secure.hpp"
+
+namespace velantra_pqc::mldsa {
+namespace {
+
+constexpr int kN = 256;
+constexpr std::int32_t kQ = 8380417;
+constexpr int kD = 13;                // bits dropped from t
+constexpr std::int32_t kZeta = 1753;  // primitive 512th root of unity mod q
+
+using Poly = std::array<std::int32_t, kN>;
+
+// ---------------------------------------------------------------------------------------------
+// Arithmetic modulo q. Products go through Montgomery reduction with R = 2^32; the constants
+// below are derived at compile time so that every table states where it comes from.
+
+constexpr std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exp, std::uint64_t mod) {
+  std::uint64_t result = 1;
+  base %= mod;
+  while (exp > 0) {
+    if (exp & 1) result = result * base % mod;
+    base = base * base % mod;
+    exp >>= 1;
+  }
+  return result;
+}
+
+// q^-1 mod 2^32 by Newton iteration (each step doubles the correct low bits).
+constexpr std::uint32_t inverse_mod_2_32(std::uint32_t a) {
+  std::uint32_t x = a;  // correct to 3 bits for odd a
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+
+constexpr std::uint32_t kQInv = inverse_mod_2_32(kQ);
+static_assert(kQInv * static_cast<std::uint32_t>(kQ) == 1);
+
+constexpr std::uint64_t kRModQ = (std::uint64_t{1} << 32) % kQ;
+
+// mont_reduce returns a * 2^-32 mod q in (-q, q) for |a| < 2^31 * q.
+inline std::int32_t mont_reduce(std::int64_t a) noexcept {
+  const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * kQInv);
+  return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+// reduce32 returns a representative of a mod q with |r| <= 6283008, for |a| < 2^31 - 2^22:
+// 2^23 is q + 2^13 - 1, so subtracting round(a / 2^23) * q leaves at most 2^22 + 2^21.
+constexpr std::int32_t reduce32(std::int32_t a) noexcept {
+  const std::int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// caddq adds q to a negative value without branching.
+constexpr std::int32_t caddq(std::int32_t a) noexcept {
+  return a + ((a >> 31) & kQ);
+}
+
+// freeze gives the representative in [0, q).
+constexpr std::int32_t freeze(std::int32_t a) noexcept {
+  return caddq(reduce32(a));
+}
+
+// center maps [0, q) onto (-(q-1)/2, (q-1)/2] without branching.
+constexpr std::int32_t center(std::int32_t a) noexcept {
+  return a - (((kQ - 1) / 2 - a) >> 31 & kQ);
+}
+
+constexpr unsigned bit_reverse8(unsigned v) {
+  unsigned r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((v >> i) & 1u) << (7 - i);
+  return r;
+}
+
+// Twiddle factors zeta^brv(i), in Montgomery form and centred.
+constexpr std::array<std::int32_t, kN> make_zetas() {
+  std::array<std::int32_t, kN> z{};
+  for (unsigned i = 0; i < kN; ++i) {
+    const std::uint64_t v = pow_mod(kZeta, bit_reverse8(i), kQ) * kRModQ % kQ;
+    z[i] = static_cast<std::int32_t>(v > (kQ - 1) / 2 ? static_cast<std::int64_t>(v) - kQ : v);
+  }
+  return z;
+}
+constexpr std::array<std::int32_t, kN> kZetas = make_zetas();
+
+// The inverse transform ends with a multiplication by R^2 / 256 under Montgomery reduction:
+// it removes the factor 256 of the transform and the R^-1 left by the pointwise product.
+constexpr std::int32_t kInvNttFactor =
+    static_cast<std::int32_t>(kRModQ * kRModQ % kQ * pow_mod(256, kQ - 2, kQ) % kQ);
+
+// ntt transforms in place. Inputs must be below 2^31 - 8q in magnitude; outputs grow by at
+// most 8q.
+void ntt(Poly& a) noexcept {
+  std::size_t m = 0;
+  for (std::size_t len = 128; len >= 1; len >>= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const std::int64_t zeta = kZetas[++m];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int32_t t = mont_reduce(zeta * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+// invntt undoes ntt and removes the Montgomery factor of one pointwise product. Inputs must lie
+// in (-q, q): the sums double per layer and 256q is still below 2^31.
+void invntt(Poly& a) noexcept {
+  std::size_t m = kN;
+  for (std::size_t len = 1; len < kN; len <<= 1) {
+    for (std::size_t start = 0; start < kN; start += 2 * len) {
+      const std::int64_t zeta = -kZetas[--m];
+      for (std::size_t j = start; j < start + len; ++j) {
+        const std::int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = mont_reduce(zeta * (t - a[j + len]));
+      }
+    }
+  }
+  for (auto& c : a) c = mont_reduce(static_cast<std::int64_t>(kInvNttFactor) * c);
+}
+
+// ntt_reduced is ntt followed by reduce32, so products of two transformed values stay far
+// below the Montgomery bound even when summed over a whole row of the matrix.
+void ntt_reduced(Poly& a) noexcept {
+  ntt(a);
+  for (auto& c : a) c = reduce32(c);
+}
+
+void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
+  for (int i = 0; i < kN; ++i) out[i] = mont_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+}
+
+// Power2Round and Decompose, on representatives in [0, q).
+struct Split {
+  std::int32_t high;
+  std::int32_t low;
+};
+
+constexpr Split power2round(std::int32_t r) noexcept {
+  const std::int32_t high = (r + (1 << (kD - 1)) - 1) >> kD;
+  return {high, r - (high << kD)};
+}
+
+// Decompose splits r into r1 * 2*gamma2 + r0 with r0 in (-gamma2, gamma2], folding the top
+// bucket (r1 * 2*gamma2 = q - 1) to r1 = 0, r0 - 1. It runs in constant time: the division is a
+// multiplication by a rounded-up reciprocal, exact for every numerator below 2^24.
+template <std::int32_t Gamma2>
+struct Decomposer {
+  static constexpr std::uint32_t kDivisor = 2 * Gamma2;
+  static constexpr int kShift = 24 + std::bit_width(kDivisor - 1);
+  static constexpr std::uint64_t kMultiplier = ((std::uint64_t{1} << kShift) + kDivisor - 1) / kDivisor;
+  // Exactness for x < 2^24 holds when the rounding error of the reciprocal is at most 2^(s-24).
+  static_assert(kMultiplier * kDivisor - (std::uint64_t{1} << kShift) <= (std::uint64_t{1} << (kShift - 24)));
+  static constexpr std::int32_t kTop = (kQ - 1) / kDivisor;
+
+  static constexpr Split split(std::int32_t r) noexcept {
+    const std::uint32_t x = static_cast<std::uint32_t>(r + Gamma2 - 1);
+    std::int32_t high = static_cast<std::int32_t>((x * kMultiplier) >> kShift);
+    std::int32_t low = r - high * static_cast<std::int32_t>(kDivisor);
+    const std::int32_t top_mask = ((high ^ kTop) - 1) >> 31;  // all ones when high == kTop
+    high &= ~top_mask;
+    low += top_mask;
+    return {high, low};
+  }
+
+  static constexpr std::int32_t use_hint(bool hint, std::int32_t r) noexcept {
+    const Split s = split(r);
+    if (!hint) return s.high;
+    constexpr std::int32_t m = kTop;
+    return s.low > 0 ? (s.high + 1) % m : (s.high + m - 1) % m;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Parameter sets.
+
+struct Params44 {
+  static constexpr int k = 4, l = 4, eta = 2, tau = 39, beta = 78, gamma1_bits = 17, omega = 80, ctilde = 32;
+  static constexpr std::int32_t gamma2 = (kQ - 1) / 88;
+};
+struct Params65 {
+  static constexpr int k = 6, l = 5, eta = 4, tau = 49, beta = 196, gamma1_bits = 19, omega = 55, ctilde = 48;
+  static constexpr std::int32_t gamma2 = (kQ - 1) / 32;
+};
+struct Params87 {
+  static constexpr int k = 8, l = 7, eta = 2, tau = 60, beta = 120, gamma1_bits = 19, omega = 75, ctilde = 64;
+  static constexpr std::int32_t gamma2 = (kQ - 1) / 32;
+};
+
+template <class P>
+struct Layout {
+  static constexpr std::int32_t gamma1 = std::int32_t{1} << P::gamma1_bits;
+  static constexpr int z_bits = P::gamma1_bits + 1;
+  static constexpr int w1_bits = P::gamma2 == (kQ - 1) / 88 ? 6 : 4;
+  static constexpr std::size_t z_poly_bytes = kN * z_bits / 8;
+  static constexpr std::size_t w1_poly_bytes = kN * w1_bits / 8;
+  static constexpr std::size_t t1_poly_bytes = kN * 10 / 8;
+  static constexpr std::size_t public_key = 32 + P::k * t1_poly_bytes;
+  static constexpr std::size_t signature = P::ctilde + P::l * z_poly_bytes + P::omega + P::k;
+};
+static_assert(Layout<Params44>::public_key == sizes(ParameterSet::MlDsa44).public_key);
+static_assert(Layout<Params65>::public_key == sizes(ParameterSet::MlDsa65).public_key);
+static_assert(Layout<Params87>::public_key == sizes(ParameterSet::MlDsa87).public_key);
+static_assert(Layout<Params44>::signature == sizes(ParameterSet::MlDsa44).signature);
+static_assert(Layout<Params65>::signature == sizes(ParameterSet::MlDsa65).signature);
+static_assert(Layout<Params87>::signature == sizes(ParameterSet::MlDsa87).signature);
+
+// ---------------------------------------------------------------------------------------------
+// Bit packing: 256 values of Bits bits each, least significant bit first.
+
+template <int Bits, class Value>
+void pack_poly(std::uint8_t* out, Value value_of) noexcept {
+  std::uint64_t acc = 0;
+  int filled = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<std::uint64_t>(value_of(i)) << filled;
+    filled += Bits;
+    while (filled >= 8) {
+      *out++ = static_cast<std::uint8_t>(acc);
+      acc >>= 8;
+      filled -= 8;
+    }
+  }
+}
+
+template <int Bits, class Store>
+void unpack_poly(const std::uint8_t* in, Store store) noexcept {
+  std::uint64_t acc = 0;
+  int filled = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (filled < Bits) {
+      acc |= static_cast<std::uint64_t>(*in++) << filled;
+      filled += 8;
+    }
+    store(i, static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << Bits) - 1)));
+    acc >>= Bits;
+    filled -= Bits;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling.
+
+// The samplers draw several independent streams from inputs of equal length, so they run four
+// sponges side by side (one four-way permutation costs about one single permutation). Lanes
+// past the last real stream repeat it and their output is discarded.
+
+// parse_uniform appends the coefficients below q that buf yields (three bytes, 23 bits each)
+// to a polynomial of count coefficients; rejection depends on public data only.
+void parse_uniform(Poly& out, int& count, std::span<const std::uint8_t> buf) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= buf.size() && count < kN; pos += 3) {
+    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
+                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
+    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
+  }
+}
+
+// Bounded sampling keeps the coefficients in a buffer with one spare slot: every nibble is
+// written without a branch on its value and only the count of accepted nibbles, which the
+// sampler cannot hide, steers the loop.
+using BoundedCoeffs = std::array<std::int32_t, kN + 1>;
+
+template <int Eta>
+void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
+  for (std::size_t i = 0; i < buf.size() && count < kN; ++i) {
+    for (int half = 0; half < 2 && count < kN; ++half) {
+      const std::int32_t z = (buf[i] >> (4 * half)) & 0x0F;
+      std::int32_t value;
+      std::int32_t accept;
+      if constexpr (Eta == 2) {
+        // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
+        value = 2 - (z - 5 * ((z * 13) >> 6));
+        accept = (z - 15) >> 31 & 1;
+      } else {
+        value = 4 - z;
+        accept = (z - 9) >> 31 & 1;
+      }
+      coeffs[count] = value;
+      count += accept;
+    }
+  }
+}
+
+// run_x4 draws `streams` independent Xof streams, four at a time. input(i, bytes) writes the
+// InLen input bytes of stream i; parse(i, output, done) consumes output of stream i and sets
+// done once that stream needs no more. Each stream first gets FirstBlocks blocks, then one
+// block at a time while any stream of the four is still short.
+template <class Xof, std::size_t InLen, std::size_t FirstBlocks, class Input, class Parse>
+void run_x4(int streams, Input input, Parse parse) noexcept {
+  constexpr std::size_t kRate = Xof::kRate;
+  std::array<std::array<std::uint8_t, InLen>, 4> in;
+  std::array<std::array<std::uint8_t, FirstBlocks * kRate>, 4> buf;
+  for (int base = 0; base < streams; base += 4) {
+    std::array<int, 4> stream;
+    for (int k = 0; k < 4; ++k) {
+      stream[k] = std::min(base + k, streams - 1);
+      input(stream[k], std::span<std::uint8_t, InLen>(in[k]));
+    }
+    Xof xof;
+    xof.absorb_once({in[0], in[1], in[2], in[3]});
+    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
+    std::array<bool, 4> done{};
+    for (int k = 0; k < 4; ++k) done[k] = base + k >= streams;
+    for (int k = 0; k < 4; ++k)
+      if (!done[k]) parse(stream[k], std::span<const std::uint8_t>(buf[k]), done[k]);
+    while (!(done[0] && done[1] && done[2] && done[3])) {
+      const std::array<std::span<std::uint8_t>, 4> block = {
+          std::span(buf[0]).first(kRate), std::span(buf[1]).first(kRate), std::span(buf[2]).first(kRate),
+          std::span(buf[3]).first(kRate)};
+      xof.squeeze_blocks(block);
+      for (int k = 0; k < 4; ++k)
+        if (!done[k]) parse(stream[k], std::span<const std::uint8_t>(block[k]), done[k]);
+    }
+  }
+  secure_wipe_object(in);
+  secure_wipe_object(buf);
+}
+
+// sample_in_ball derives the challenge polynomial with tau coefficients of +-1. The positions
+// come from the hash of a candidate commitment that stays secret when the attempt is rejected,
+// so the swap is done with masks over the whole prefix instead of an indexed store.
+template <int Tau>
+void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed) noexcept {
+  keccak::Shake256 xof;
+  xof.absorb(seed);
+  std::array<std::uint8_t, keccak::Shake256::kRate> buf;
+  xof.squeeze_blocks(buf);
+  std::uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+  std::size_t pos = 8;
+  c.fill(0);
+  for (int i = kN - Tau; i < kN; ++i) {
+    std::int32_t j;
+    do {
+      if (pos == buf.size()) {
+        xof.squeeze_blocks(buf);
+        pos = 0;
+      }
+      j = buf[pos++];
+    } while (j > i);
+    const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    signs >>= 1;
+    std::int32_t cj = 0;
+    for (int m = 0; m <= i; ++m) {
+      const std::int32_t hit = ((m ^ j) - 1) >> 31;  // all ones when m == j
+      cj |= c[m] & hit;
+      c[m] = (c[m] & ~hit) | (sign & hit);
+    }
+    // c_i takes the old c_j; when j == i the new sign wins, as in the sequential definition.
+    const std::int32_t same = ((i ^ j) - 1) >> 31;
+    c[i] = (cj & ~same) | (c[i] & same);
+  }
+  secure_wipe_object(buf);
+}
+
+// expand_mask gives the masking vector y for the counter kappa.
+template <class P>
+void expand_mask(std::array<Poly, P::l>& y, std::span<const std::uint8_t, 64> rho_pp,
+                 std::uint16_t kappa) noexcept {
+  using L = Layout<P>;
+  constexpr std::size_t kBlocks =
+      (L::z_poly_bytes + keccak::Shake256X4::kRate - 1) / keccak::Shake256X4::kRate;
+  run_x4<keccak::Shake256X4, 66, kBlocks>(
+      P::l,
+      [&](int r, std::span<std::uint8_t, 66> in) {
+        const auto n = static_cast<std::uint16_t>(kappa + r);
+        std::copy(rho_pp.begin(), rho_pp.end(), in.begin());
+        in[64] = static_cast<std::uint8_t>(n);
+        in[65] = static_cast<std::uint8_t>(n >> 8);
+      },
+      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
+        unpack_poly<L::z_bits>(
+            buf.data(), [&](int i, std::uint32_t v) { y[r][i] = L::gamma1 - static_cast<std::int32_t>(v); });
+        done = true;
+      });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key expansion shared by key generation and signing.
+
+template <class P>
+struct ExpandedKey {
+  std::array<std::uint8_t, 32> rho;
+  std::array<std::uint8_t, 32> key;
+  std::array<std::uint8_t, 64> tr;
+  std::array<std::array<Poly, P::l>, P::k> a_hat;
+  std::array<Poly, P::l> s1_hat;
+  std::array<Poly, P::k> s2_hat;
+  std::array<Poly, P::k> t0_hat;
+  std::array<std::uint8_t, Layout<P>::public_key> public_key;
+};
+
+// Wiped holds working state on the heap (the matrix alone is up to 56 KiB) and wipes it on
+// every exit path.
+template <class T>
+struct Wiped {
+  T value;
+  ~Wiped() { secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof(T))); }
+};
+
+template <class T>
+std::unique_ptr<Wiped<T>> make_wiped() {
+  return std::make_unique<Wiped<T>>();
+}
+
+template <class P>
+void expand_a(std::array<std::array<Poly, P::l>, P::k>& a_hat,
+              std::span<const std::uint8_t, 32> rho) noexcept {
+  // Five blocks hold 280 candidates, enough for the 256 coefficients almost always.
+  std::array<int, P::k * P::l> counts{};
+  run_x4<keccak::Shake128X4, 34, 5>(
+      P::k * P::l,
+      [&](int e, std::span<std::uint8_t, 34> in) {
+        std::copy(rho.begin(), rho.end(), in.begin());
+        in[32] = static_cast<std::uint8_t>(e % P::l);  // column, then row
+        in[33] = static_cast<std::uint8_t>(e / P::l);
+      },
+      [&](int e, std::span<const std::uint8_t> buf, bool& done) {
+        parse_uniform(a_hat[e / P::l][e % P::l], counts[e], buf);
+        done = counts[e] == kN;
+      });
+}
+
+// expand_s samples the secret vectors s1 (l polynomials) and s2 (k polynomials).
+template <class P>
+void expand_s(std::array<Poly, P::l>& s1, std::array<Poly, P::k>& s2,
+              std::span<const std::uint8_t, 64> rho_prime) noexcept {
+  struct Sampled {
+    std::array<BoundedCoeffs, P::l + P::k> coeffs;
+    std::array<int, P::l + P::k> counts;
+  };
+  Sampled sampled{};
+  run_x4<keccak::Shake256X4, 66, 2>(
+      P::l + P::k,
+      [&](int r, std::span<std::uint8_t, 66> in) {
+        std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
+        in[64] = static_cast<std::uint8_t>(r);
+        in[65] = static_cast<std::uint8_t>(r >> 8);
+      },
+      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
+        parse_bounded<P::eta>(sampled.coeffs[r], sampled.counts[r], buf);
+        done = sampled.counts[r] == kN;
+      });
+  for (int r = 0; r < P::l; ++r) std::copy_n(sampled.coeffs[r].begin(), kN, s1[r].begin());
+  for (int r = 0; r < P::k; ++r) std::copy_n(sampled.coeffs[P::l + r].begin(), kN, s2[r].begin());
+  secure_wipe_object(sampled);
+}
+
+// matrix_times computes NTT^-1(A * v) for a transformed vector v with coefficients below q in
+// magnitude; each row is summed in 64 bits and reduced once.
+template <class P>
+void matrix_times(std::array<Poly, P::k>& out, const std::array<std::array<Poly, P::l>, P::k>& a_hat,
+                  const std::array<Poly, P::l>& v_hat) noexcept {
+  for (int r = 0; r < P::k; ++r) {
+    for (int i = 0; i < kN; ++i) {
+      std::int64_t acc = 0;
+      for (int s = 0; s < P::l; ++s) acc += static_cast<std::int64_t>(a_hat[r][s][i]) * v_hat[s][i];
+      out[r][i] = mont_reduce(acc);
+    }
+    invntt(out[r]);
+  }
+}
+
+template <class P>
+void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  struct Temp {
+    std::array<std::uint8_t, 128> seeds;
+    std::array<Poly, P::l> s1;
+    std::array<Poly, P::k> s2;
+    std::array<Poly, P::k> t;
+  };
+  auto temp = make_wiped<Temp>();
+  auto& tm = temp->value;
+  {
+    keccak::Shake256 h;
+    h.absorb(xi);
+    const std::uint8_t dims[2] = {static_cast<std::uint8_t>(P::k), static_cast<std::uint8_t>(P::l)};
+    h.absorb(dims);
+    h.squeeze(tm.seeds);
+  }
+  std::copy_n(tm.seeds.begin(), 32, ek.rho.begin());
+  std::copy_n(tm.seeds.begin() + 96, 32, ek.key.begin());
+  const std::span<const std::uint8_t, 64> rho_prime(tm.seeds.data() + 32, 64);
+
+  expand_a<P>(ek.a_hat, ek.rho);
+  expand_s<P>(tm.s1, tm.s2, rho_prime);
+
+  for (int r = 0; r < P::l; ++r) {
+    ek.s1_hat[r] = tm.s1[r];
+    ntt_reduced(ek.s1_hat[r]);
+  }
+  for (int r = 0; r < P::k; ++r) {
+    ek.s2_hat[r] = tm.s2[r];
+    ntt_reduced(ek.s2_hat[r]);
+  }
+  matrix_times<P>(tm.t, ek.a_hat, ek.s1_hat);
+
+  using L = Layout<P>;
+  std::copy(ek.rho.begin(), ek.rho.end(), ek.public_key.begin());
+  for (int r = 0; r < P::k; ++r) {
+    Poly& t = tm.t[r];
+    Poly& t0 = ek.t0_hat[r];
+    Poly t1;
+    for (int i = 0; i < kN; ++i) {
+      const Split s = power2round(freeze(t[i] + tm.s2[r][i]));
+      t1[i] = s.high;
+      t0[i] = s.low;
+    }
+    pack_poly<10>(ek.public_key.data() + 32 + r * L::t1_poly_bytes, [&](int i) { return t1[i]; });
+    ntt_reduced(t0);
+  }
+  keccak::Shake256 h;
+  h.absorb(ek.public_key);
+  h.squeeze(ek.tr);
+}
+
+// infinity_norm_at_least reports whether any coefficient (centred) reaches bound, scanning every
+// coefficient so the time does not depend on where a large one sits.
+template <std::size_t Count>
+bool infinity_norm_at_least(const std::array<Poly, Count>& v, std::int32_t bound) noexcept {
+  std::int32_t over = 0;
+  for (const Poly& p : v) {
+    for (const std::int32_t x : p) {
+      const std::int32_t sign = x >> 31;
+      const std::int32_t magnitude = (x ^ sign) - sign;
+      over |= (bound - 1 - magnitude);
+    }
+  }
+  return over < 0;
+}
+
+template <class P>
+void keygen_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<std::uint8_t> public_key) {
+  auto ek = make_wiped<ExpandedKey<P>>();
+  expand_key<P>(ek->value, xi);
+  std::copy(ek->value.public_key.begin(), ek->value.public_key.end(), public_key.begin());
+}
+
+template <class P>
+void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std::uint8_t> message,
+               std::span<std::uint8_t> signature) {
+  using L = Layout<P>;
+  using D = Decomposer<P::gamma2>;
+  struct Work {
+    ExpandedKey<P> ek;
+    std::array<std::uint8_t, 64> mu;
+    std::array<std::uint8_t, 64> rho_pp;
+    std::array<Poly, P::l> y;
+    std::array<Poly, P::l> y_hat;
+    std::array<Poly, P::l> z;
+    std::array<Poly, P::k> w;   // then w - c*s2 in [0, q)
+    std::array<Poly, P::k> r0;  // LowBits(w - c*s2)
+    std::array<Poly, P::k> ct0;
+    std::array<Poly, P::k> hint;
+    std::array<std::uint8_t, P::k * L::w1_poly_bytes> w1_encoded;
+    std::array<std::uint8_t, P::ctilde> ctilde;
+    Poly c;
+    Poly tmp;
+  };
+  auto work = make_wiped<Work>();
+  Work& wk = work->value;
+  expand_key<P>(wk.ek, xi);
+
+  const std::uint8_t representative_prefix[2] = {0x00, 0x00};  // pure signing, empty context
+  {
+    keccak::Shake256 h;
+    h.absorb(wk.ek.tr);
+    h.absorb(representative_prefix);
+    h.absorb(message);
+    h.squeeze(wk.mu);
+  }
+  {
+    const std::array<std::uint8_t, 32> rnd{};  // deterministic variant
+    keccak::Shake256 h;
+    h.absorb(wk.ek.key);
+    h.absorb(rnd);
+    h.absorb(wk.mu);
+    h.squeeze(wk.rho_pp);
+  }
+
+  for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + P::l)) {
+    expand_mask<P>(wk.y, wk.rho_pp, kappa);
+    for (int s = 0; s < P::l; ++s) {
+      wk.y_hat[s] = wk.y[s];
+      ntt_reduced(wk.y_hat[s]);
+    }
+    matrix_times<P>(wk.w, wk.ek.a_hat, wk.y_hat);
+    for (int r = 0; r < P::k; ++r) {
+      for (auto& x : wk.w[r]) x = freeze(x);
+      pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes,
+                            [&](int i) { return D::split(wk.w[r][i]).high; });
+    }
+    {
+      keccak::Shake256 h;
+      h.absorb(wk.mu);
+      h.absorb(wk.w1_encoded);
+      h.squeeze(wk.ctilde);
+    }
+    sample_in_ball<P::tau>(wk.c, wk.ctilde);
+    ntt_reduced(wk.c);
+
+    for (int s = 0; s < P::l; ++s) {
+      pointwise(wk.tmp, wk.c, wk.ek.s1_hat[s]);
+      invntt(wk.tmp);
+      for (int i = 0; i < kN; ++i) wk.z[s][i] = wk.y[s][i] + center(freeze(wk.tmp[i]));
+    }
+    for (int r = 0; r < P::k; ++r) {
+      pointwise(wk.tmp, wk.c, wk.ek.s2_hat[r]);
+      invntt(wk.tmp);
+      for (int i = 0; i < kN; ++i) {
+        wk.w[r][i] = freeze(wk.w[r][i] - wk.tmp[i]);
+        wk.r0[r][i] = D::split(wk.w[r][i]).low;
+      }
+    }
+    // Both bounds are evaluated before the one branch: which of them failed stays hidden.
+    const bool z_large = infinity_norm_at_least(wk.z, L::gamma1 - P::beta);
+    const bool r0_large = infinity_norm_at_least(wk.r0, P::gamma2 - P::beta);
+    if (z_large | r0_large) continue;
+
+    for (int r = 0; r < P::k; ++r) {
+      pointwise(wk.ct0[r], wk.c, wk.ek.t0_hat[r]);
+      invntt(wk.ct0[r]);
+      for (auto& x : wk.ct0[r]) x = center(freeze(x));
+    }
+    std::int32_t hint_count = 0;
+    for (int r = 0; r < P::k; ++r) {
+      for (int i = 0; i < kN; ++i) {
+        const std::int32_t before = D::split(wk.w[r][i]).high;
+        const std::int32_t after = D::split(freeze(wk.w[r][i] + wk.ct0[r][i])).high;
+        const std::int32_t differs = ((before ^ after) | -(before ^ after)) >> 31 & 1;
+        wk.hint[r][i] = differs;
+        hint_count += differs;
+      }
+    }
+    const bool ct0_large = infinity_norm_at_least(wk.ct0, P::gamma2);
+    if (ct0_large | (hint_count > P::omega)) continue;
+    break;
+  }
+
+  // The accepted signature is public from here on.
+  std::uint8_t* out = signature.data();
+  std::copy(wk.ctilde.begin(), wk.ctilde.end(), out);
+  out += P::ctilde;
+  for (int s = 0; s < P::l; ++s) {
+    pack_poly<L::z_bits>(out, [&](int i) { return static_cast<std::uint32_t>(L::gamma1 - wk.z[s][i]); });
+    out += L::z_poly_bytes;
+  }
+  std::uint8_t* hints = out;
+  std::fill_n(hints, P::omega + P::k, 0);
+  int index = 0;
+  for (int r = 0; r < P::k; ++r) {
+    for (int i = 0; i < kN; ++i) {
+      if (wk.hint[r][i] != 0) hints[index++] = static_cast<std::uint8_t>(i);
+    }
+    hints[P::omega + r] = static_cast<std::uint8_t>(index);
+  }
+}
+
+// Decoded signature parts for verification.
+template <class P>
+struct DecodedSignature {
+  std::array<std::uint8_t, P::ctilde> ctilde;
+  std::array<Poly, P::l> z;
+  std::array<Poly, P::k> hint;
+};
+
+// decode_hints reads the hint vector; a hint encoding is valid only when the per-row end
+// positions never go back or past omega, the indices within a row strictly increase and every
+// unused slot is zero. That keeps each signature a single encoding.
+template <class P>
+bool decode_hints(std::array<Poly, P::k>& hint, const std::uint8_t* in) noexcept {
+  for (auto& p : hint) p.fill(0);
+  int index = 0;
+  for (int r = 0; r < P::k; ++r) {
+    const int end = in[P::omega + r];
+    if (end < index || end > P::omega) return false;
+    const int first = index;
+    for (; index < end; ++index) {
+      if (index > first && in[index - 1] >= in[index]) return false;
+      hint[r][in[index]] = 1;
+    }
+  }
+  for (; index < P::omega; ++index)
+    if (in[index] != 0) return false;
+  return true;
+}
+
+template <class P>
+bool decode_signature(DecodedSignature<P>& out, std::span<const std::uint8_t> signature) noexcept {
+  using L = Layout<P>;
+  const std::uint8_t* in = signature.data();
+  std::copy_n(in, P::ctilde, out.ctilde.begin());
+  in += P::ctilde;
+  for (int s = 0; s < P::l; ++s) {
+    unpack_poly<L::z_bits>(
+        in, [&](int i, std::uint32_t v) { out.z[s][i] = L::gamma1 - static_cast<std::int32_t>(v); });
+    in += L::z_poly_bytes;
+  }
+  return decode_hints<P>(out.hint, in);
+}
+
+template <class P>
+bool signature_decodes_impl(std::span<const std::uint8_t> signature) {
+  using L = Layout<P>;
+  std::array<Poly, P::k> hint;
+  return decode_hints<P>(hint, signature.data() + P::ctilde + P::l * L::z_poly_bytes);
+}
+
+template <class P>
+bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                 std::span<const std::uint8_t> signature) {
+  using L = Layout<P>;
+  using D = Decomposer<P::gamma2>;
+  struct Work {
+    DecodedSignature<P> sig;
+    std::array<std::array<Poly, P::l>, P::k> a_hat;
+    std::array<Poly, P::k> t1_hat;
+    std::array<Poly, P::k> w;
+    std::array<std::uint8_t, P::k * L::w1_poly_bytes> w1_encoded;
+    std::array<std::uint8_t, 64> tr;
+    std::array<std::uint8_t, 64> mu;
+    std::array<std::uint8_t, P::ctilde> ctilde;
+    Poly c;
+  };
+  auto work = std::make_unique<Work>();
+  Work& wk = *work;
+  if (!decode_signature<P>(wk.sig, signature)) return false;
+  if (infinity_norm_at_least(wk.sig.z, L::gamma1 - P::beta)) return false;
+
+  std::array<std::uint8_t, 32> rho;
+  std::copy_n(public_key.begin(), 32, rho.begin());
+  for (int r = 0; r < P::k; ++r) {
+    unpack_poly<10>(public_key.data() + 32 + r * L::t1_poly_bytes,
+                    [&](int i, std::uint32_t v) { wk.t1_hat[r][i] = static_cast<std::int32_t>(v) << kD; });
+    ntt_reduced(wk.t1_hat[r]);
+  }
+  expand_a<P>(wk.a_hat, rho);
+  {
+    keccak::Shake256 h;
+    h.absorb(public_key);
+    h.squeeze(wk.tr);
+  }
+  {
+    const std::uint8_t representative_prefix[2] = {0x00, 0x00};
+    keccak::Shake256 h;
+    h.absorb(wk.tr);
+    h.absorb(representative_prefix);
+    h.absorb(message);
+    h.squeeze(wk.mu);
+  }
+  sample_in_ball<P::tau>(wk.c, wk.sig.ctilde);
+  ntt_reduced(wk.c);
+  for (int s = 0; s < P::l; ++s) ntt_reduced(wk.sig.z[s]);
+
+  for (int r = 0; r < P::k; ++r) {
+    for (int i = 0; i < kN; ++i) {
+      std::int64_t acc = -static_cast<std::int64_t>(wk.c[i]) * wk.t1_hat[r][i];
+      for (int s = 0; s < P::l; ++s) acc += static_cast<std::int64_t>(wk.a_hat[r][s][i]) * wk.sig.z[s][i];
+      wk.w[r][i] = mont_reduce(acc);
+    }
+    invntt(wk.w[r]);
+    pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes,
+                          [&](int i) { return D::use_hint(wk.sig.hint[r][i] != 0, freeze(wk.w[r][i])); });
+  }
+  keccak::Shake256 h;
+  h.absorb(wk.mu);
+  h.absorb(wk.w1_encoded);
+  h.squeeze(wk.ctilde);
+  return ct_equal(wk.ctilde, wk.sig.ctilde);
+}
+
+}  // namespace
+
+void keygen(ParameterSet set, std::span<const std::uint8_t, kSeedSize> xi,
+            std::span<std::uint8_t> public_key) {
+  assert(public_key.size() == sizes(set).public_key);
+  switch (set) {
+    case ParameterSet::MlDsa44: return keygen_impl<Params44>(xi, public_key);
+    case ParameterSet::MlDsa65: return keygen_impl<Params65>(xi, public_key);
+    case ParameterSet::MlDsa87: return keygen_impl<Params87>(xi, public_key);
+  }
+}
+
+void sign(ParameterSet set, std::span<const std::uint8_t, kSeedSize> xi,
+          std::span<const std::uint8_t> message, std::span<std::uint8_t> signature) {
+  assert(signature.size() == sizes(set).signature);
+  switch (set) {
+    case ParameterSet::MlDsa44: return sign_impl<Params44>(xi, message, signature);
+    case ParameterSet::MlDsa65: return sign_impl<Params65>(xi, message, signature);
+    case ParameterSet::MlDsa87: return sign_impl<Params87>(xi, message, signature);
+  }
+}
+
+bool signature_decodes(ParameterSet set, std::span<const std::uint8_t> signature) {
+  assert(signature.size() == sizes(set).signature);
+  switch (set) {
+    case ParameterSet::MlDsa44: return signature_decodes_impl<Params44>(signature);
+    case ParameterSet::MlDsa65: return signature_decodes_impl<Params65>(signature);
+    case ParameterSet::MlDsa87: return signature_decodes_impl<Params87>(signature);
+  }
+  return false;
+}
+
+bool verify(ParameterSet set, std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> signature) {
+  assert(public_key.size() == sizes(set).public_key && signature.size() == sizes(set).signature);
+  switch (set) {
+    case ParameterSet::MlDsa44: return verify_impl<Params44>(public_key, message, signature);
+    case ParameterSet::MlDsa65: return verify_impl<Params65>(public_key, message, signature);
+    case ParameterSet::MlDsa87: return verify_impl<Params87>(public_key, message, signature);
+  }
+  return false;
+}
+
+}  // namespace velantra_pqc::mldsa

@@ -1,0 +1,226 @@
+#include "mlkem_kpke.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "velantra_pqc/keccak.hpp"
+#include "wiped.hpp"
+
+namespace velantra_pqc::mlkem {
+namespace {
+
+struct NoiseJob {
+  Poly* out;
+  unsigned eta;
+  std::uint8_t nonce;
+};
+
+// sample_noise_jobs runs the jobs four at a time so a wide Keccak can serve them together.
+void sample_noise_jobs(std::span<const NoiseJob> jobs, Seed seed) noexcept {
+  for (std::size_t at = 0; at < jobs.size(); at += 4) {
+    std::array<Poly*, 4> out{};
+    std::array<unsigned, 4> eta{2, 2, 2, 2};
+    std::array<std::uint8_t, 4> nonce{};
+    for (std::size_t n = 0; n < 4 && at + n < jobs.size(); ++n) {
+      out[n] = jobs[at + n].out;
+      eta[n] = jobs[at + n].eta;
+      nonce[n] = jobs[at + n].nonce;
+    }
+    sample_noise_x4(out, eta, seed, nonce);
+  }
+}
+
+template <KemLevel L>
+void sample_matrix(ExpandedPublicKey<L>& pub) noexcept {
+  constexpr std::size_t k = kRank<L>;
+  constexpr std::size_t entries = k * k;
+  for (std::size_t at = 0; at < entries; at += 4) {
+    std::array<Poly*, 4> out{};
+    std::array<std::uint8_t, 4> j{};
+    std::array<std::uint8_t, 4> i{};
+    for (std::size_t n = 0; n < 4 && at + n < entries; ++n) {
+      const std::size_t row = (at + n) / k;
+      const std::size_t col = (at + n) % k;
+      out[n] = &pub.a_hat[row][col];
+      j[n] = static_cast<std::uint8_t>(col);
+      i[n] = static_cast<std::uint8_t>(row);
+    }
+    sample_ntt_x4(out, pub.rho, j, i);
+  }
+}
+
+template <std::size_t K>
+void make_mul_caches(std::array<MulCache, K>& caches, const PolyVec<K>& b) noexcept {
+  for (std::size_t j = 0; j < K; ++j) make_mul_cache(caches[j], b[j]);
+}
+
+}  // namespace
+
+template <KemLevel L>
+void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) noexcept {
+  constexpr KemParams kP = kem_params(L);
+  constexpr std::size_t k = kRank<L>;
+
+  // (rho, sigma) = G(d ‖ k). The rank byte keeps keys of different levels from one seed apart.
+  Wiped<std::array<std::uint8_t, 2 * kSymBytes>> rho_sigma;
+  {
+    keccak::Sha3_512 g;
+    g.absorb(d);
+    const std::uint8_t rank = static_cast<std::uint8_t>(k);
+    g.absorb(std::span(&rank, 1));
+    g.squeeze(rho_sigma);
+  }
+  std::copy_n(rho_sigma.begin(), kSymBytes, pub.rho.begin());
+  const Seed sigma = std::span(rho_sigma).template subspan<kSymBytes, kSymBytes>();
+
+  sample_matrix(pub);
+
+  Wiped<PolyVec<k>> e;
+  std::array<NoiseJob, 2 * k> jobs;
+  for (std::size_t i = 0; i < k; ++i) {
+    jobs[i] = {&s_hat[i], kP.eta1, static_cast<std::uint8_t>(i)};
+    jobs[k + i] = {&e[i], kP.eta1, static_cast<std::uint8_t>(k + i)};
+  }
+  sample_noise_jobs(jobs, sigma);
+  for (std::size_t i = 0; i < k; ++i) {
+    ntt(s_hat[i]);
+    ntt(e[i]);
+  }
+
+  // t̂ = Â ∘ ŝ + ê
+  Wiped<std::array<MulCache, k>> s_cache;
+  make_mul_caches<k>(s_cache, s_hat);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::array<const Poly*, k> row;
+    for (std::size_t j = 0; j < k; ++j) row[j] = &pub.a_hat[i][j];
+    multiply_accumulate(pub.t_hat[i], row, s_hat, s_cache);
+    to_montgomery(pub.t_hat[i]);
+    add(pub.t_hat[i], e[i]);
+    reduce(pub.t_hat[i]);
+  }
+}
+
+template <KemLevel L>
+void kpke_encode_public(std::span<std::uint8_t> ek, const ExpandedPublicKey<L>& pub) noexcept {
+  constexpr std::size_t k = kRank<L>;
+  assert(ek.size() == kem_params(L).public_key_bytes);
+  for (std::size_t i = 0; i < k; ++i) {
+    encode12(ek.subspan(i * kPolyBytes).template first<kPolyBytes>(), pub.t_hat[i]);
+  }
+  std::copy(pub.rho.begin(), pub.rho.end(), ek.begin() + k * kPolyBytes);
+}
+
+template <KemLevel L>
+bool kpke_check_public(std::span<const std::uint8_t> ek) noexcept {
+  constexpr std::size_t k = kRank<L>;
+  if (ek.size() != kem_params(L).public_key_bytes) return false;
+  for (std::size_t i = 0; i < k; ++i) {
+    Poly p;
+    decode12(p, ek.subspan(i * kPolyBytes).template first<kPolyBytes>());
+    if (!all_below_q(p)) return false;
+  }
+  return true;
+}
+
+template <KemLevel L>
+void kpke_decode_public(ExpandedPublicKey<L>& pub, std::span<const std::uint8_t> ek) noexcept {
+  constexpr std::size_t k = kRank<L>;
+  assert(ek.size() == kem_params(L).public_key_bytes);
+  for (std::size_t i = 0; i < k; ++i) {
+    decode12(pub.t_hat[i], ek.subspan(i * kPolyBytes).template first<kPolyBytes>());
+    // The caller checked every coefficient is below q; centring them gives the range the
+    // products expect.
+    reduce(pub.t_hat[i]);
+  }
+  std::copy_n(ek.begin() + k * kPolyBytes, kSymBytes, pub.rho.begin());
+  sample_matrix(pub);
+}
+
+template <KemLevel L>
+void kpke_encrypt(std::span<std::uint8_t> ct, const ExpandedPublicKey<L>& pub, Seed m, Seed r) noexcept {
+  constexpr KemParams kP = kem_params(L);
+  constexpr std::size_t k = kRank<L>;
+  assert(ct.size() == kP.ciphertext_bytes);
+
+  Wiped<PolyVec<k>> y;
+  Wiped<PolyVec<k>> e1;
+  Wiped<Poly> e2;
+  std::array<NoiseJob, 2 * k + 1> jobs;
+  for (std::size_t i = 0; i < k; ++i) {
+    jobs[i] = {&y[i], kP.eta1, static_cast<std::uint8_t>(i)};
+    jobs[k + i] = {&e1[i], kP.eta2, static_cast<std::uint8_t>(k + i)};
+  }
+  jobs[2 * k] = {&e2, kP.eta2, static_cast<std::uint8_t>(2 * k)};
+  sample_noise_jobs(jobs, r);
+  for (Poly& p : y) ntt(p);
+
+  Wiped<std::array<MulCache, k>> y_cache;
+  make_mul_caches<k>(y_cache, y);
+
+  // u = NTT^-1(Âᵀ ∘ ŷ) + e1
+  const std::size_t u_bytes = 32 * kP.du;
+  Wiped<Poly> u;
+  for (std::size_t i = 0; i < k; ++i) {
+    std::array<const Poly*, k> column;
+    for (std::size_t j = 0; j < k; ++j) column[j] = &pub.a_hat[j][i];
+    multiply_accumulate(u, column, y, y_cache);
+    inverse_ntt(u);
+    add(u, e1[i]);
+    compress_encode(ct.subspan(i * u_bytes, u_bytes), u, kP.du);
+  }
+
+  // v = NTT^-1(t̂ᵀ ∘ ŷ) + e2 + Decompress_1(m)
+  Wiped<Poly> v;
+  Wiped<Poly> mu;
+  std::array<const Poly*, k> t_row;
+  for (std::size_t j = 0; j < k; ++j) t_row[j] = &pub.t_hat[j];
+  multiply_accumulate(v, t_row, y, y_cache);
+  inverse_ntt(v);
+  add(v, e2);
+  from_message(mu, m);
+  add(v, mu);
+  compress_encode(ct.subspan(k * u_bytes), v, kP.dv);
+}
+
+template <KemLevel L>
+void kpke_decrypt(std::span<std::uint8_t, kSymBytes> m, const SecretVector<L>& s_hat,
+                  std::span<const std::uint8_t> ct) noexcept {
+  constexpr KemParams kP = kem_params(L);
+  constexpr std::size_t k = kRank<L>;
+  assert(ct.size() == kP.ciphertext_bytes);
+
+  const std::size_t u_bytes = 32 * kP.du;
+  PolyVec<k> u_hat;
+  for (std::size_t i = 0; i < k; ++i) {
+    decode_decompress(u_hat[i], ct.subspan(i * u_bytes, u_bytes), kP.du);
+    ntt(u_hat[i]);
+  }
+  std::array<MulCache, k> u_cache;
+  make_mul_caches<k>(u_cache, u_hat);
+
+  // w = v - NTT^-1(ŝᵀ ∘ NTT(u))
+  Wiped<Poly> w;
+  Poly v;
+  std::array<const Poly*, k> s_row;
+  for (std::size_t j = 0; j < k; ++j) s_row[j] = &s_hat[j];
+  multiply_accumulate(w, s_row, u_hat, u_cache);
+  inverse_ntt(w);
+  decode_decompress(v, ct.subspan(k * u_bytes), kP.dv);
+  subtract_from(w, v);
+  to_message(m, w);
+}
+
+#define VELANTRA_MLKEM_INSTANTIATE(L)                                                                       \
+  template void kpke_generate<L>(ExpandedPublicKey<L>&, SecretVector<L>&, Seed) noexcept;                   \
+  template void kpke_encode_public<L>(std::span<std::uint8_t>, const ExpandedPublicKey<L>&) noexcept;       \
+  template void kpke_decode_public<L>(ExpandedPublicKey<L>&, std::span<const std::uint8_t>) noexcept;       \
+  template bool kpke_check_public<L>(std::span<const std::uint8_t>) noexcept;                               \
+  template void kpke_encrypt<L>(std::span<std::uint8_t>, const ExpandedPublicKey<L>&, Seed, Seed) noexcept; \
+  template void kpke_decrypt<L>(std::span<std::uint8_t, kSymBytes>, const SecretVector<L>&,                 \
+                                std::span<const std::uint8_t>) noexcept;
+
+VELANTRA_MLKEM_INSTANTIATE(KemLevel::MlKem512)
+VELANTRA_MLKEM_INSTANTIATE(KemLevel::MlKem768)
+VELANTRA_MLKEM_INSTANTIATE(KemLevel::MlKem1024)
+
+}  // namespace velantra_pqc::mlkem

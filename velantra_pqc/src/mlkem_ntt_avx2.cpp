@@ -1,0 +1,306 @@
+// AVX2 versions of the NTT, its inverse and the pointwise products. They perform exactly the
+// arithmetic of the portable versions (the same butterflies, the same Montgomery and Barrett
+// reductions at the same places), sixteen coefficients at a time, so their results are equal
+// bit for bit; only the order of the work differs. Nothing here branches on or indexes by
+// coefficient values.
+//
+// Every function carries the avx2 target attribute and is only called after the CPU has been
+// found to support it; the rest of the library stays generic x86-64.
+
+#include "mlkem_ntt_avx2.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <cassert>
+
+#include "mlkem_zetas.hpp"
+
+#define VELANTRA_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+namespace velantra_pqc::mlkem::avx2 {
+namespace {
+
+using zetas::kInverseScale;
+using zetas::kZetas;
+using zetas::times_qinv;
+
+// A multiplier for fqmul: the constant and its product with q^-1, each in all 16 lanes or one
+// per lane.
+struct alignas(32) Twiddles {
+  std::array<std::int16_t, 16> z;
+  std::array<std::int16_t, 16> zq;
+};
+
+constexpr Twiddles broadcast(std::int16_t z) noexcept {
+  Twiddles t{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    t.z[i] = z;
+    t.zq[i] = times_qinv(z);
+  }
+  return t;
+}
+
+// The layers whose butterflies stay inside one 16-coefficient vector work on two vectors at a
+// time after a shuffle; the twiddle of each lane depends on which block the lane came from.
+// zeta_of(block) gives the layer's twiddle for a block (forward or inverse order).
+// Half-block length 8: lanes 0-7 hold block 2p, lanes 8-15 block 2p+1.
+template <class ZetaOf>
+constexpr std::array<Twiddles, 8> len8_twiddles(ZetaOf zeta_of) noexcept {
+  std::array<Twiddles, 8> t{};
+  for (std::size_t p = 0; p < 8; ++p) {
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+      const std::int16_t z = zeta_of(2 * p + lane / 8);
+      t[p].z[lane] = z;
+      t[p].zq[lane] = times_qinv(z);
+    }
+  }
+  return t;
+}
+
+// Half-block length 4 (blocks of 8): after unpacking the 64-bit halves of vectors 2p and 2p+1,
+// 128-bit lane h holds, in its two quarters, block 4p+h and block 4p+2+h.
+template <class ZetaOf>
+constexpr std::array<Twiddles, 8> len4_twiddles(ZetaOf zeta_of) noexcept {
+  std::array<Twiddles, 8> t{};
+  for (std::size_t p = 0; p < 8; ++p) {
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+      const std::size_t h = lane / 8;
+      const std::size_t quarter = (lane % 8) / 4;
+      const std::int16_t z = zeta_of(4 * p + h + 2 * quarter);
+      t[p].z[lane] = z;
+      t[p].zq[lane] = times_qinv(z);
+    }
+  }
+  return t;
+}
+
+// Half-block length 2 (blocks of 4): after regrouping the 32-bit words of vectors 2p and 2p+1
+// and unpacking, 128-bit lane h holds, in its four 32-bit words, blocks 8p+2h, 8p+2h+1 (from the
+// first vector) and 8p+4+2h, 8p+4+2h+1 (from the second).
+template <class ZetaOf>
+constexpr std::array<Twiddles, 8> len2_twiddles(ZetaOf zeta_of) noexcept {
+  std::array<Twiddles, 8> t{};
+  for (std::size_t p = 0; p < 8; ++p) {
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+      const std::size_t h = lane / 8;
+      const std::size_t word = (lane % 8) / 2;
+      const std::size_t block = 8 * p + 2 * h + (word % 2) + 4 * (word / 2);
+      const std::int16_t z = zeta_of(block);
+      t[p].z[lane] = z;
+      t[p].zq[lane] = times_qinv(z);
+    }
+  }
+  return t;
+}
+
+// Forward transform: the layer with half-block length len uses kZetas[128/len + block].
+constexpr auto forward(std::size_t len) noexcept {
+  return [len](std::size_t block) { return kZetas[128 / len + block]; };
+}
+// Inverse transform: kZetas[256/len - 1 - block].
+constexpr auto inverse(std::size_t len) noexcept {
+  return [len](std::size_t block) { return kZetas[256 / len - 1 - block]; };
+}
+
+constexpr std::array<Twiddles, 8> kForward8 = len8_twiddles(forward(8));
+constexpr std::array<Twiddles, 8> kForward4 = len4_twiddles(forward(4));
+constexpr std::array<Twiddles, 8> kForward2 = len2_twiddles(forward(2));
+constexpr std::array<Twiddles, 8> kInverse8 = len8_twiddles(inverse(8));
+constexpr std::array<Twiddles, 8> kInverse4 = len4_twiddles(inverse(4));
+constexpr std::array<Twiddles, 8> kInverse2 = len2_twiddles(inverse(2));
+constexpr Twiddles kScale = broadcast(kInverseScale);
+
+VELANTRA_AVX2 __m256i load(const std::int16_t* p) noexcept {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VELANTRA_AVX2 void store(std::int16_t* p, __m256i v) noexcept {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// fqmul: a·z·2^-16 mod q per lane, as the high products a·z and (a·z·q^-1 mod 2^16)·q, whose
+// difference equals montgomery_reduce(a·z).
+VELANTRA_AVX2 __m256i fqmul(__m256i a, __m256i z, __m256i zq) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i hi = _mm256_mulhi_epi16(a, z);
+  const __m256i t = _mm256_mullo_epi16(a, zq);
+  return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(t, q));
+}
+
+VELANTRA_AVX2 __m256i fqmul(__m256i a, const Twiddles& t) noexcept {
+  return fqmul(a, load(t.z.data()), load(t.zq.data()));
+}
+
+// barrett: the same value as barrett_reduce. (a·v) >> 26 rounded equals ((a·v) >> 16) + 2^9
+// shifted right by 10, since dropping the low 16 bits first cannot cross a multiple of 2^26.
+VELANTRA_AVX2 __m256i barrett(__m256i a) noexcept {
+  const __m256i v = _mm256_set1_epi16(((1 << 26) + kQ / 2) / kQ);
+  const __m256i round = _mm256_set1_epi16(1 << 9);
+  const __m256i t = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(a, v), round), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// Cooley-Tukey butterfly: (a, b) -> (a + b·ζ, a - b·ζ).
+VELANTRA_AVX2 void ct(__m256i& a, __m256i& b, __m256i z, __m256i zq) noexcept {
+  const __m256i t = fqmul(b, z, zq);
+  b = _mm256_sub_epi16(a, t);
+  a = _mm256_add_epi16(a, t);
+}
+
+VELANTRA_AVX2 void ct(__m256i& a, __m256i& b, const Twiddles& t) noexcept {
+  ct(a, b, load(t.z.data()), load(t.zq.data()));
+}
+
+// Gentleman-Sande butterfly: (a, b) -> (a + b, (b - a)·ζ), the sum optionally reduced.
+template <bool ReduceSum>
+VELANTRA_AVX2 void gs(__m256i& a, __m256i& b, __m256i z, __m256i zq) noexcept {
+  const __m256i t = a;
+  const __m256i sum = _mm256_add_epi16(t, b);
+  a = ReduceSum ? barrett(sum) : sum;
+  b = fqmul(_mm256_sub_epi16(b, t), z, zq);
+}
+
+template <bool ReduceSum>
+VELANTRA_AVX2 void gs(__m256i& a, __m256i& b, const Twiddles& t) noexcept {
+  gs<ReduceSum>(a, b, load(t.z.data()), load(t.zq.data()));
+}
+
+// montgomery32 is montgomery_reduce on each 32-bit word: t = low16(x)·q^-1 mod 2^16 (signed),
+// then (x - t·q) >> 16, with t·q from vpmaddwd of (t, ·) and (q, 0). The result is in the low
+// 16 bits, sign-extended.
+VELANTRA_AVX2 __m256i montgomery32(__m256i x) noexcept {
+  const __m256i qinv = _mm256_set1_epi16(static_cast<std::int16_t>(kQInv));
+  const __m256i q_low = _mm256_set1_epi32(kQ);  // q in the low 16 bits of each 32-bit word
+  const __m256i t = _mm256_mullo_epi16(x, qinv);
+  const __m256i tq = _mm256_madd_epi16(t, q_low);
+  return _mm256_srai_epi32(_mm256_sub_epi32(x, tq), 16);
+}
+
+// Regroupings for the layers inside a vector. Each is its own inverse pairing:
+// halves8 turns (x, y) into (x.lo ‖ y.lo, x.hi ‖ y.hi) and back.
+VELANTRA_AVX2 void halves8(__m256i& x, __m256i& y) noexcept {
+  const __m256i lo = _mm256_permute2x128_si256(x, y, 0x20);
+  const __m256i hi = _mm256_permute2x128_si256(x, y, 0x31);
+  x = lo;
+  y = hi;
+}
+
+// quarters4 puts the first four coefficients of every 8-block of x and y in the first
+// result, the last four in the second; applying it again restores x and y.
+VELANTRA_AVX2 void quarters4(__m256i& x, __m256i& y) noexcept {
+  const __m256i lo = _mm256_unpacklo_epi64(x, y);
+  const __m256i hi = _mm256_unpackhi_epi64(x, y);
+  x = lo;
+  y = hi;
+}
+
+// pairs2 puts the first two coefficients of every 4-block of x and y in the first result, the
+// last two in the second; unpairs2 undoes it.
+VELANTRA_AVX2 void pairs2(__m256i& x, __m256i& y) noexcept {
+  const __m256i xs = _mm256_shuffle_epi32(x, 0xD8);  // 32-bit words 0, 2, 1, 3 per 128-bit lane
+  const __m256i ys = _mm256_shuffle_epi32(y, 0xD8);
+  x = _mm256_unpacklo_epi64(xs, ys);
+  y = _mm256_unpackhi_epi64(xs, ys);
+}
+
+VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
+  const __m256i xs = _mm256_unpacklo_epi64(x, y);
+  const __m256i ys = _mm256_unpackhi_epi64(x, y);
+  x = _mm256_shuffle_epi32(xs, 0xD8);
+  y = _mm256_shuffle_epi32(ys, 0xD8);
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ntt(Poly& p) noexcept {
+  __m256i v[16];
+  for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.coeffs.data() + 16 * i);
+
+  // Half-block lengths 128 to 16: butterflies between whole vectors.
+  for (std::size_t len = 8, k = 1; len >= 1; len >>= 1) {
+    for (std::size_t start = 0; start < 16; start += 2 * len, ++k) {
+      const __m256i z = _mm256_set1_epi16(kZetas[k]);
+      const __m256i zq = _mm256_set1_epi16(times_qinv(kZetas[k]));
+      for (std::size_t i = start; i < start + len; ++i) ct(v[i], v[i + len], z, zq);
+    }
+  }
+  // Half-block lengths 8, 4 and 2: inside vectors, two at a time.
+  for (std::size_t pair = 0; pair < 8; ++pair) {
+    __m256i& x = v[2 * pair];
+    __m256i& y = v[2 * pair + 1];
+    halves8(x, y);
+    ct(x, y, kForward8[pair]);
+    halves8(x, y);
+    quarters4(x, y);
+    ct(x, y, kForward4[pair]);
+    quarters4(x, y);
+    pairs2(x, y);
+    ct(x, y, kForward2[pair]);
+    unpairs2(x, y);
+  }
+  for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, barrett(v[i]));
+}
+
+[[gnu::target("avx2")]] void inverse_ntt(Poly& p) noexcept {
+  __m256i v[16];
+  for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.coeffs.data() + 16 * i);
+
+  // The sums are reduced at half-block lengths 8 and 64, as in the portable version.
+  for (std::size_t pair = 0; pair < 8; ++pair) {
+    __m256i& x = v[2 * pair];
+    __m256i& y = v[2 * pair + 1];
+    pairs2(x, y);
+    gs<false>(x, y, kInverse2[pair]);
+    unpairs2(x, y);
+    quarters4(x, y);
+    gs<false>(x, y, kInverse4[pair]);
+    quarters4(x, y);
+    halves8(x, y);
+    gs<true>(x, y, kInverse8[pair]);
+    halves8(x, y);
+  }
+  for (std::size_t len = 1, k = 15; len <= 8; len <<= 1) {
+    for (std::size_t start = 0; start < 16; start += 2 * len, --k) {
+      const __m256i z = _mm256_set1_epi16(kZetas[k]);
+      const __m256i zq = _mm256_set1_epi16(times_qinv(kZetas[k]));
+      for (std::size_t i = start; i < start + len; ++i) {
+        if (len == 4) {
+          gs<true>(v[i], v[i + len], z, zq);
+        } else {
+          gs<false>(v[i], v[i + len], z, zq);
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, fqmul(v[i], kScale));
+}
+
+[[gnu::target("avx2")]] void multiply_accumulate(Poly& out, std::span<const Poly* const> a,
+                                                 std::span<const Poly> b,
+                                                 std::span<const MulCache> b_cache) noexcept {
+  assert(a.size() == b.size() && b.size() == b_cache.size() && b.size() <= 4);
+  for (std::size_t at = 0; at < kN; at += 16) {
+    // Each 32-bit word holds one pair: vpmaddwd on (a0, a1)·(b0, b1·γ) gives the even output
+    // and on (a0, a1)·(b1, b0) the odd one, summed over the vector as int32.
+    __m256i even = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256();
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const __m256i x = load(a[j]->coeffs.data() + at);
+      const __m256i y = load(b[j].coeffs.data() + at);
+      const __m256i c = load(b_cache[j].coeffs.data() + at);
+      const __m256i swapped = _mm256_or_si256(_mm256_srli_epi32(y, 16), _mm256_slli_epi32(y, 16));
+      even = _mm256_add_epi32(even, _mm256_madd_epi16(x, c));
+      odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, swapped));
+    }
+    const __m256i r_even = montgomery32(even);
+    const __m256i r_odd = montgomery32(odd);
+    store(out.coeffs.data() + at, _mm256_blend_epi16(r_even, _mm256_slli_epi32(r_odd, 16), 0xAA));
+  }
+}
+
+}  // namespace velantra_pqc::mlkem::avx2
+
+#endif

@@ -1,0 +1,21 @@
+#pragma once
+
+// The AVX2 versions of the hot NTT functions; same contracts and results as the portable ones
+// in mlkem_ntt.hpp. Call only on a CPU with AVX2 (ntt_backends() picks them when it has).
+
+#include <span>
+
+#include "mlkem_ntt.hpp"
+
+#if defined(__x86_64__)
+
+namespace velantra_pqc::mlkem::avx2 {
+
+void ntt(Poly& p) noexcept;
+void inverse_ntt(Poly& p) noexcept;
+void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
+                         std::span<const MulCache> b_cache) noexcept;
+
+}  // namespace velantra_pqc::mlkem::avx2
+
+#endif

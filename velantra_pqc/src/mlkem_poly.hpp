@@ -1,0 +1,62 @@
+#pragma once
+
+// ML-KEM's polynomials as bytes and as samples: uniform sampling of the public matrix,
+// centred binomial noise, the 12-bit key encoding, and the lossy compression of ciphertexts.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "mlkem_ntt.hpp"
+
+namespace velantra_pqc::mlkem {
+
+inline constexpr std::size_t kSymBytes = 32;    // seeds, messages, hashes, shared secrets
+inline constexpr std::size_t kPolyBytes = 384;  // one polynomial at 12 bits per coefficient
+
+using Seed = std::span<const std::uint8_t, kSymBytes>;
+
+// sample_ntt fills p with the matrix entry drawn from SHAKE128(rho ‖ j ‖ i) by rejection
+// sampling: coefficients uniform in [0, q), already in the NTT domain. rho is public, so the
+// data-dependent loop leaks nothing.
+void sample_ntt(Poly& p, Seed rho, std::uint8_t j, std::uint8_t i) noexcept;
+
+// sample_ntt_x4 is four sample_ntt calls at once (entries (j[n], i[n]) into *out[n]), which lets
+// a wide Keccak run the four SHAKE128 streams side by side. A null out[n] is not sampled.
+void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<std::uint8_t, 4>& j,
+                   const std::array<std::uint8_t, 4>& i) noexcept;
+
+// sample_noise fills p with centred binomial noise of width eta (2 or 3) drawn from
+// SHAKE256(sigma ‖ nonce); |c| <= eta.
+void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcept;
+
+// sample_noise_x4 is four sample_noise calls at once (widths eta[n], nonces nonce[n]); a null
+// out[n] is skipped.
+void sample_noise_x4(const std::array<Poly*, 4>& out, const std::array<unsigned, 4>& eta, Seed sigma,
+                     const std::array<std::uint8_t, 4>& nonce) noexcept;
+
+// encode12 writes p (any int16 coefficients; reduced to [0, q) first) as 384 bytes.
+void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept;
+
+// decode12 reads 384 bytes as 256 12-bit values into p, without reduction (values < 4096).
+void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept;
+
+// all_below_q tells whether every coefficient of a decode12 result is a canonical residue.
+[[nodiscard]] bool all_below_q(const Poly& p) noexcept;
+
+// compress_encode writes round(2^d/q · c) mod 2^d for every coefficient, packed at d bits
+// (d = 1, 4, 5, 10 or 11), into 32·d bytes. Accepts any int16 coefficients.
+void compress_encode(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept;
+
+// decode_decompress reads 32·d bytes of d-bit values y and sets p to round(q/2^d · y),
+// in [0, q).
+void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept;
+
+// from_message maps the 256 message bits to 0 or round(q/2) without branching on them.
+void from_message(Poly& p, Seed message) noexcept;
+
+// to_message rounds each coefficient to the nearer of 0 and q/2 and packs the bits.
+void to_message(std::span<std::uint8_t, kSymBytes> out, const Poly& p) noexcept;
+
+}  // namespace velantra_pqc::mlkem
