@@ -10,6 +10,7 @@
 // sigma'. The byte consumption per attempt is fixed (9 bytes for the base sample, 1 for the
 // sign, 1 or more for the trial), so known-answer byte strings reproduce exact outputs.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -141,12 +142,19 @@ std::int64_t sampler_z(Source& src, double mu, double isigma, double sigma_min) 
   }
 }
 
-// SamplerPrng is the signer's generator: SHAKE256 over a 48-byte seed, read through a buffer
-// of whole sponge blocks. Its state is wiped on destruction.
+// SamplerPrng is the signer's generator: four SHAKE256 streams over the 48-byte seed (seed || i
+// for stream i) squeezed side by side, read as one byte stream (two blocks of stream 0, then of
+// 1, 2 and 3, and again). Its state is wiped on destruction.
 class SamplerPrng {
  public:
-  explicit SamplerPrng(std::span<const std::uint8_t> seed) noexcept {
-    shake_.absorb(seed);
+  explicit SamplerPrng(std::span<const std::uint8_t, 48> seed) noexcept {
+    std::array<std::array<std::uint8_t, 49>, 4> in{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::copy(seed.begin(), seed.end(), in[i].begin());
+      in[i][48] = static_cast<std::uint8_t>(i);
+    }
+    xof_.absorb_once({in[0], in[1], in[2], in[3]});
+    secure_wipe_object(in);
     refill();
   }
   SamplerPrng(const SamplerPrng&) = delete;
@@ -167,13 +175,18 @@ class SamplerPrng {
   }
 
  private:
+  static constexpr std::size_t kStreamBytes = 2 * keccak::Shake256X4::kRate;
+
   void refill() noexcept {
-    shake_.squeeze_blocks(buf_);
+    const std::span<std::uint8_t> all(buf_);
+    xof_.squeeze_blocks({all.subspan(0, kStreamBytes), all.subspan(kStreamBytes, kStreamBytes),
+                         all.subspan(2 * kStreamBytes, kStreamBytes),
+                         all.subspan(3 * kStreamBytes, kStreamBytes)});
     pos_ = 0;
   }
 
-  keccak::Shake256 shake_;
-  std::array<std::uint8_t, 8 * keccak::Shake256::kRate> buf_{};
+  keccak::Shake256X4 xof_;
+  std::array<std::uint8_t, 4 * kStreamBytes> buf_{};
   std::size_t pos_ = 0;
 };
 

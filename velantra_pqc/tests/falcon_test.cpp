@@ -333,10 +333,10 @@ TEST(FalconKeygen, fixed_seeds_give_fixed_outputs) {
     const char* signature_sha3;
   };
   const Row rows[] = {
-      {9, "6ce4a8e61eb72899a98aaae909a399b8b92c742fde3d9ebc5f6e2edd99ec355d",
-       "25d44bc48e27732cc3c434a7c760e3c6fe1f35061e282fde719f04b0f22072a5"},
-      {10, "6f82e1b73481d4aedc9cd03734daca151bbf8fdab85057f60f50e28209fd6cfc",
-       "2147724296ab0b4a42de272ac30ad0d2e691aace07b954225d0e29c5ee4ccea4"},
+      {9, "8b17b3313254e2a4b0a118f04c49f7f45f778934113035a141e101714e7594ca",
+       "749b815024fa8238539b393eaf5778840e7b97971b6b0c4d633ccedf48035d34"},
+      {10, "003d23b85f423bcde130b7461653ce3c199c57d8b40e1b3349cf5064e3efc720",
+       "c82d5d4a21e361aa574d0a052210f10c84e442999dcb4da6a31d1752bee8fa9e"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.logn);
