@@ -1,9 +1,9 @@
 #pragma once
 
 // The chat window drawn with Dear ImGui, frame by frame, from the App model. Drawing reads
-// the model and yields the user's intents (send, copy, select); update applies each one at
-// its place in the frame. It needs an ImGui context with a built font atlas but no platform
-// or renderer backend, so a headless context drives it in tests.
+// the model and yields the user's intents (send, copy, select, open a direct conversation);
+// update applies each one at its place in the frame. It needs an ImGui context with a built
+// font atlas but no platform or renderer backend, so a headless context drives it in tests.
 
 #include <array>
 #include <optional>
