@@ -21,8 +21,9 @@ int hex_value(char c) noexcept {
 
 brisel::Result<brisel::Identity> dm_address(std::string_view key) {
   const std::string address = without_dm_parts(key);
-  if (address.size() % 2 != 0)
+  if (address.size() % 2 != 0) {
     return brisel::io_error(brisel::IoErrorKind::InvalidInput, std::string(kBadHex));
+  }
   brisel::Bytes bytes;
   bytes.reserve(address.size() / 2);
   for (std::size_t at = 0; at < address.size(); at += 2) {
