@@ -100,7 +100,8 @@ then reads standard input line by line:
   text             a message to the current conversation
   //text           a message that starts with "/text"
   /join NAME       subscribe to channel NAME and make it the current conversation
-  /dm HEX text     a direct message to the identity HEX (not available yet)
+  /dm HEX text     a direct message to the identity HEX (64 hex digits), sealed to the
+                   key it announced; its conversation becomes the current one
   /quit            end (so does the end of input)
 and prints every received message as one line:
   HH:MM #channel sender: text

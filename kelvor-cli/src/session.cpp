@@ -174,7 +174,14 @@ class Session {
     } else if (const auto* join = std::get_if<Command::Join>(&command.value)) {
       app_->select_channel(join->channel);
     } else if (const auto* direct = std::get_if<Command::Direct>(&command.value)) {
-      send(kelvor::concat({kelvor::kDmPrefix, direct->peer}), direct->text);
+      // As the window's DM button does: the identity is checked, its conversation opened and
+      // made current, and then the text goes there.
+      const auto opened = app_->open_direct(direct->peer);
+      if (!opened) {
+        report(kelvor::concat({"send failed: ", opened.error().text()}));
+      } else {
+        send(*opened, direct->text);
+      }
     } else if (const auto* invalid = std::get_if<Command::Invalid>(&command.value)) {
       report(invalid->error);
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -43,23 +45,33 @@ std::string untimed(const std::optional<std::string>& line) {
 class Cli : public Child {
  public:
   Cli(std::uint16_t relay_port, std::uint16_t tarn_port, std::vector<std::string> extra = {})
-      : Child(arguments(relay_port, tarn_port, std::move(extra)), {"VELANTRA_RELAY"}) {}
+      : Child(arguments(relay_port, tarn_port, extra), {"VELANTRA_RELAY"}),
+        json_(std::find(extra.begin(), extra.end(), "--json") != extra.end()) {}
 
   // started reads the two start lines and keeps the identity.
   void started() {
     const auto identity = out_line();
     ASSERT_TRUE(identity.has_value()) << rest_of_err();
-    ASSERT_TRUE(identity->starts_with("identity ")) << *identity;
-    id = identity->substr(9);
+    if (json_) {
+      auto object = test::parse_json_object(*identity);
+      ASSERT_TRUE(object && std::holds_alternative<std::string>((*object)["identity"])) << *identity;
+      id = std::get<std::string>((*object)["identity"]);
+      EXPECT_TRUE(out_line().value_or("").starts_with(R"({"type":"transport","transport":"TCP")"));
+    } else {
+      ASSERT_TRUE(identity->starts_with("identity ")) << *identity;
+      id = identity->substr(9);
+      EXPECT_EQ(out_line(), "transport TCP");
+    }
     ASSERT_TRUE(is_lower_hex(id, 64)) << *identity;
-    EXPECT_EQ(out_line(), "transport TCP");
   }
 
   std::string id;
 
  private:
+  bool json_;
+
   static std::vector<std::string> arguments(std::uint16_t relay_port, std::uint16_t tarn_port,
-                                            std::vector<std::string> extra) {
+                                            const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {
         KELVOR_CLI_BINARY, "--relay",
         "127.0.0.1:" + std::to_string(relay_port) + ":" + std::to_string(tarn_port)};
@@ -154,6 +166,61 @@ TEST_F(CliProcess, initial_channel_is_current_and_subscribed) {
   EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: default too");
 }
 
+TEST_F(CliProcess, two_clients_exchange_direct_messages) {
+  watcher.watch({"kelvor"});
+  auto a = start("a ready");
+  // b announces its key after a joined, so the relay passes it on to a before b's line.
+  auto b = start("b ready", {"--json"});
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: b ready");
+  const auto json_line = [&]() -> JsonObject {
+    const auto line = b->out_line();
+    auto object = line ? test::parse_json_object(*line) : std::nullopt;
+    if (!object) ADD_FAILURE() << "not a JSON line: " << line.value_or("(none)") << b->rest_of_err();
+    return object.value_or(JsonObject{});
+  };
+  (void)json_line();  // b's own ready line
+  const std::string& b_id = b->id;
+
+  // An identity in upper case is accepted; the conversation is keyed in lower case.
+  std::string b_upper = b_id;
+  for (char& c : b_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(a->write_line("/dm " + b_upper + " only for you"));
+  JsonObject received = json_line();
+  ASSERT_TRUE(std::holds_alternative<std::string>(received["time"]));
+  EXPECT_TRUE(is_clock_time(std::get<std::string>(received["time"])));
+  received.erase("time");
+  EXPECT_EQ(received, (JsonObject{{"type", "message"},
+                                  {"channel", "dm:" + a->id},
+                                  {"sender", a->id.substr(0, 8)},
+                                  {"text", "only for you"},
+                                  {"own", false},
+                                  {"is_dm", true}}));
+
+  // The direct conversation is a's current one now: a plain line goes there too.
+  ASSERT_TRUE(a->write_line("and this"));
+  received = json_line();
+  EXPECT_EQ(received["channel"], test::JsonValue{"dm:" + a->id});
+  EXPECT_EQ(received["text"], test::JsonValue{"and this"});
+
+  // b answers; a prints it with the short form of the conversation.
+  ASSERT_TRUE(b->write_line("/dm " + a->id + " loud and clear"));
+  JsonObject own = json_line();
+  EXPECT_EQ(own["own"], test::JsonValue{true});
+  EXPECT_EQ(own["is_dm"], test::JsonValue{true});
+  EXPECT_EQ(untimed(a->out_line()), "dm:" + b_id.substr(0, 8) + " " + b_id.substr(0, 8) + ": loud and clear");
+
+  // The watcher, on the channel, heard none of it.
+  ASSERT_TRUE(a->write_line("/join kelvor"));
+  ASSERT_TRUE(a->write_line("back on the channel"));
+  watcher.expect_message("kelvor", "back on the channel");
+  a->close_input();
+  b->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(b->wait_exit(), 0);
+  EXPECT_EQ(a->rest_of_err(), "");
+  EXPECT_EQ(b->rest_of_err(), "");
+}
+
 TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
   watcher.watch({"kelvor"});
   auto a = std::make_unique<Cli>(relay.port(), tarn.port(), std::vector<std::string>{"--json"});
@@ -225,9 +292,17 @@ TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
   auto a = std::make_unique<Cli>(relay.port(), tarn.port());
   a->started();
 
+  // The watcher listens at its inbox but never announced a key: nothing can be sealed to it.
   const std::string peer = velantra_pqc::to_hex(watcher.identity());
+  ASSERT_TRUE(a->write_line("/dm " + peer.substr(0, 63) + " secret"));
+  EXPECT_EQ(a->err_line(), "send failed: bad hex");
+  ASSERT_TRUE(a->write_line("/dm " + peer.substr(0, 62) + " secret"));
+  EXPECT_EQ(a->err_line(), "send failed: bad pubkey");
   ASSERT_TRUE(a->write_line("/dm " + peer + " secret"));
-  EXPECT_EQ(a->err_line(), "send failed: direct messages are not available yet");
+  EXPECT_EQ(a->err_line(), "send failed: no key for recipient");
+  ASSERT_TRUE(a->write_line("still secret"));  // the direct conversation is current now
+  EXPECT_EQ(a->err_line(), "send failed: no key for recipient");
+  ASSERT_TRUE(a->write_line("/join kelvor"));
   ASSERT_TRUE(a->write_line("/whois bob"));
   const auto unknown = a->err_line();
   ASSERT_TRUE(unknown.has_value());
@@ -237,7 +312,7 @@ TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_TRUE(refused->starts_with("/join: ")) << *refused;
 
-  // Had the direct message or anything else gone out, the watcher would see it before this,
+  // Had a direct message or anything else gone out, the watcher would see it before this,
   // which the relay routes after every earlier frame of the same connection.
   ASSERT_TRUE(a->write_line("//slash"));
   watcher.expect_message("kelvor", "/slash");

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvor/connection.hpp"
+#include "kelvor/direct.hpp"
 
 namespace kelvor {
 
@@ -91,25 +92,39 @@ Channel* App::find_channel(std::string_view name) {
   return found == channels.end() ? nullptr : &*found;
 }
 
-void App::file_message(ChatMessage message) {
-  Channel* channel = find_channel(message.channel);
+Channel& App::ensure_conversation(const std::string& key, bool is_dm) {
+  Channel* channel = find_channel(key);
   if (channel == nullptr) {
-    channels.push_back(Channel{.name = message.channel,
-                               .label = channel_label(message.channel, message.is_dm),
-                               .unread = 0,
-                               .is_dm = message.is_dm});
+    channels.push_back(Channel{.name = key, .label = channel_label(key, is_dm), .unread = 0, .is_dm = is_dm});
     channel = &channels.back();
   }
-  if (message.channel != current_channel) ++channel->unread;
+  history.try_emplace(key);
+  return *channel;
+}
+
+void App::file_message(ChatMessage message) {
+  Channel& channel = ensure_conversation(message.channel, message.is_dm);
+  if (message.channel != current_channel) ++channel.unread;
   std::vector<ChatMessage>& list = history[message.channel];
   list.push_back(std::move(message));
 }
 
-brisel::Result<void> App::send_direct(const std::string& /*key*/, const std::string& /*text*/) {
-  // TODO: seal the text to the recipient's key and send it with send_dm once sealed
-  // envelopes exist. Until then nothing leaves the machine, and the user is told so rather
-  // than shown a message that looks delivered.
-  return brisel::io_error(brisel::IoErrorKind::Other, "direct messages are not available yet");
+std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipient) const {
+  // The relay forwards an announcement to the other connections only, so the own key never
+  // comes back as a peer's; a note to oneself is sealed to the key announced at start.
+  if (recipient == client->identity()) return cells.own_kem_public_key->get();
+  return client->peer_key(recipient);
+}
+
+brisel::Result<void> App::send_direct(const std::string& key, const std::string& text) {
+  // The address is read before anything is sealed: the key to seal to is looked up by it.
+  const auto recipient = dm_address(key);
+  if (!recipient) return std::unexpected(recipient.error());
+  const std::optional<brisel::Bytes> public_key = recipient_key(*recipient);
+  if (!public_key) return brisel::io_error(brisel::IoErrorKind::NotFound, std::string(kNoRecipientKey));
+  const auto payload = seal_direct_payload(text, *public_key);
+  if (!payload) return std::unexpected(payload.error());
+  return client->send_dm(*recipient, *payload);
 }
 
 void App::send() {
@@ -125,14 +140,40 @@ brisel::Result<void> App::send_to(const std::string& key, std::string text) {
   brisel::Result<void> sent =
       dm ? send_direct(key, text) : client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
 
-  // Kept locally whether or not it left the machine, so a failed send loses nothing.
+  // Kept locally whether or not it left the machine, so a failed send loses nothing; marked,
+  // so that it does not look delivered.
+  ensure_conversation(key, dm);
   history[key].push_back(ChatMessage{.sender = own_sender(),
                                      .text = std::move(text),
                                      .time = local_time_text(),
                                      .channel = key,
                                      .own = true,
-                                     .is_dm = dm});
+                                     .is_dm = dm,
+                                     .not_sent = !sent.has_value()});
   return sent;
+}
+
+brisel::Result<std::string> App::open_direct(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  text = first == std::string_view::npos ? std::string_view{}
+                                         : text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  const auto peer = dm_address(text);
+  if (!peer) return std::unexpected(peer.error());
+  std::string key = dm_key(*peer);
+  ensure_conversation(key, true);
+  select_channel(key);
+  return key;
+}
+
+bool App::open_direct_input() {
+  const auto opened = open_direct(identity_input);
+  if (!opened) {
+    set_detail(opened.error().text(), false);
+    return false;
+  }
+  identity_input.clear();
+  return true;
 }
 
 void App::copy_key() {

@@ -15,16 +15,22 @@ std::string dm_key(const brisel::Identity& peer) {
   return concat({kDmPrefix, velantra_pqc::to_hex(peer)});
 }
 
-std::string channel_label(std::string_view name, bool is_dm) {
-  if (!is_dm) return concat({"#", name});
-  std::string bare;
-  for (std::size_t at = 0; at < name.size();) {
-    if (name.substr(at).starts_with(kDmPrefix)) {
+std::string without_dm_parts(std::string_view text) {
+  std::string rest;
+  rest.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(kDmPrefix)) {
       at += kDmPrefix.size();
     } else {
-      bare += name[at++];
+      rest += text[at++];
     }
   }
+  return rest;
+}
+
+std::string channel_label(std::string_view name, bool is_dm) {
+  if (!is_dm) return concat({"#", name});
+  const std::string bare = without_dm_parts(name);
   const std::string_view short_form = utf8_length(bare) >= 8 ? utf8_prefix(bare, 8) : std::string_view(name);
   return concat({"DM ", short_form, kEllipsis});
 }

@@ -10,11 +10,12 @@
 
 #include "brisel/utf8.hpp"
 #include "kelvor/chat.hpp"
+#include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
 
 namespace kelvor {
 
-bool spawn_detached(std::function<void()> f) noexcept {
+bool spawn_detached(std::move_only_function<void()> f) noexcept {
   try {
     std::thread(std::move(f)).detach();
     return true;
@@ -29,9 +30,22 @@ void fatal_spawn_failure() {
   std::quick_exit(EXIT_FAILURE);
 }
 
-void run_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy) {
-  // TODO: the ML-KEM-1024 key pair is made first, and its public key published after the
-  // inbox subscription, once sealed direct messages exist; until then bodies are read as text.
+velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair() {
+  return velantra_pqc::kem::keypair(velantra_pqc::KemLevel::MlKem1024);
+}
+
+void run_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy,
+                           const KemKeypairSource& make_keypair) {
+  // The key pair comes first: without it no direct message could be opened, so there is no
+  // point in connecting. The window is not told and keeps saying it is connecting.
+  auto keypair = make_keypair();
+  if (!keypair) {
+    const std::string fatal = concat({"ML-KEM keygen failed: ", keypair.error().diagnostic(), "\n"});
+    std::fputs(fatal.c_str(), stderr);
+    return;
+  }
+  cells.own_kem_public_key->set(keypair->public_key.bytes);
+
   const brisel::Identity identity = make_identity();
   cells.identity_slot->set(identity_text(identity));
 
@@ -54,12 +68,18 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   }
   std::shared_ptr<brisel::Client> client = std::move(*connected);
 
-  // Subscriptions are fire and forget: a failed one shows up as a lost connection.
+  // Subscriptions and the key announcement are fire and forget: a failed one shows up as a
+  // lost connection. The key goes out after the inbox subscription, so that the relay's
+  // replay of the keys it knows reaches this connection before its own announcement.
   (void)client->subscribe_channel(kDefaultChannel);
   (void)client->subscribe_dm();
+  (void)client->publish_key(keypair->public_key.bytes);
 
+  // The secret key moves into the receive thread, which alone opens sealed bodies; it is
+  // wiped when that thread ends, or here if the thread cannot be created.
   const bool receiving = spawn_detached(
-      [client, inbox = cells.inbox, lost = cells.connection_lost] { run_receive_loop(client, inbox, lost); });
+      [client, secret_key = std::move(keypair->secret_key), inbox = cells.inbox,
+       lost = cells.connection_lost] { run_receive_loop(client, secret_key.bytes(), inbox, lost); });
   if (!receiving) return;
 
   cells.client_slot->set(client);
@@ -73,15 +93,17 @@ void start_connection_worker(const RelayConfig& config, const SharedCells& cells
   }
 }
 
-std::string body_text(brisel::ByteView body) {
-  // A sealed direct-message body will be opened here first, once sealed envelopes exist.
+std::string body_text(brisel::ByteView body, brisel::ByteView secret_key) {
+  // Channel messages are tried too: what a body is shown as depends on its bytes alone, not
+  // on the frame that carried it.
+  if (auto opened = try_decrypt_envelope(body, secret_key)) return std::move(*opened);
   return brisel::decode_utf8_lossy(body);
 }
 
-std::optional<ChatMessage> message_from_event(const brisel::Event& event) {
+std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel::ByteView secret_key) {
   if (const auto* message = std::get_if<brisel::Event::Message>(&event.value)) {
     return ChatMessage{.sender = short_sender(message->from),
-                       .text = body_text(message->body),
+                       .text = body_text(message->body, secret_key),
                        .time = {},
                        .channel = message->channel,
                        .own = false,
@@ -89,7 +111,7 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event) {
   }
   if (const auto* dm = std::get_if<brisel::Event::Dm>(&event.value)) {
     return ChatMessage{.sender = short_sender(dm->from),
-                       .text = body_text(dm->body),
+                       .text = body_text(dm->body, secret_key),
                        .time = {},
                        .channel = dm_key(dm->from),
                        .own = false,
@@ -98,7 +120,8 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event) {
   return std::nullopt;
 }
 
-void run_receive_loop(const std::shared_ptr<brisel::Client>& client, const std::shared_ptr<Inbox>& inbox,
+void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
+                      const std::shared_ptr<Inbox>& inbox,
                       const std::shared_ptr<Cell<std::optional<std::string>>>& connection_lost) {
   for (;;) {
     auto event = client->recv();
@@ -106,7 +129,7 @@ void run_receive_loop(const std::shared_ptr<brisel::Client>& client, const std::
       connection_lost->set(event.error().text());
       return;
     }
-    auto message = message_from_event(*event);
+    auto message = message_from_event(*event, secret_key);
     if (!message) continue;
     // The text is worked out above; the lock covers only the time stamp and the append.
     inbox->update([&](std::vector<ChatMessage>& pending) {

@@ -26,6 +26,9 @@ constexpr float kSendWidth = 70.0f;
 constexpr float kSendReserve = 80.0f;
 constexpr float kRowPaddingY = 3.0f;
 constexpr float kRowPaddingX = 6.0f;
+// Height of the side panel's small rows: the key with COPY, the identity line with DM.
+constexpr float kSmallRowHeight = 20.0f;
+constexpr const char* kNotSent = "not sent";
 
 constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -53,6 +56,11 @@ ImU32 lighter(ImU32 colour, float amount) {
   c.y += (1.0f - c.y) * amount;
   c.z += (1.0f - c.z) * amount;
   return ImGui::ColorConvertFloat4ToU32(c);
+}
+
+// The width of a small side-panel button: its label and a margin, at least 40 points.
+float small_button_width(ImFont* font, const char* text) {
+  return std::max(40.0f, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text).x + 8);
 }
 
 // A button with a coloured fill and a black label.
@@ -128,6 +136,8 @@ void to_baseline(ImFont* font, float baseline) {
 void ChatWindow::update(App& app) {
   app.begin_frame();
   layout_.channel_rows.clear();
+  layout_.direct_rows.clear();
+  layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float header_height = std::max(kPanelMinHeight, fonts_.at(15)->FontSize + 2 * kBarPaddingY);
@@ -140,11 +150,18 @@ void ChatWindow::update(App& app) {
   if (draw_input_row(app, display.y - status_height - input_height, display.x, input_height)) {
     app.send();
   }
-  bool copy = false;
-  const std::optional<std::string> selected = draw_side_panel(app, copy, header_height, middle_height);
-  if (copy) app.copy_key();
+  const SideIntents side = draw_side_panel(app, header_height, middle_height);
+  if (side.copy) app.copy_key();
+  if (side.open_direct) {
+    // Opened: the next thing to type is the message. Refused: the identity stays for fixing.
+    if (app.open_direct_input()) {
+      focus_input_ = true;
+    } else {
+      focus_identity_ = true;
+    }
+  }
   // Selected before the central panel is drawn, so the new conversation shows at once.
-  if (selected) app.select_channel(*selected);
+  if (side.selected) app.select_channel(*side.selected);
   draw_central_panel(app, side_width_, header_height, display.x - side_width_, middle_height);
 }
 
@@ -213,8 +230,8 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
   return send;
 }
 
-std::optional<std::string> ChatWindow::draw_side_panel(const App& app, bool& copy, float top, float height) {
-  std::optional<std::string> clicked;
+ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float height) {
+  SideIntents intents;
   if (begin_panel("##side", ImVec2(0, top), ImVec2(side_width_, height), ImVec2(8, 0))) {
     // The grip comes first so that it, not a channel row under it, takes the drag.
     const ImVec2 panel_min = ImGui::GetWindowPos();
@@ -236,16 +253,14 @@ std::optional<std::string> ChatWindow::draw_side_panel(const App& app, bool& cop
 
     ImFont* key_font = fonts_.at(11);
     ImFont* copy_font = fonts_.at(10);
-    const float key_row_height = 20.0f;
     const float key_baseline =
-        ImGui::GetCursorPosY() + (key_row_height - key_font->FontSize) / 2 + key_font->Ascent;
+        ImGui::GetCursorPosY() + (kSmallRowHeight - key_font->FontSize) / 2 + key_font->Ascent;
     to_baseline(key_font, key_baseline);
     label(concat({utf8_prefix(app.own_key_text, 16), kEllipsis}), 11, colours::kLight);
     ImGui::SameLine();
-    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (key_row_height - key_font->FontSize) / 2);
-    const float copy_width =
-        std::max(40.0f, copy_font->CalcTextSizeA(copy_font->FontSize, FLT_MAX, 0, "COPY").x + 8);
-    copy = filled_button("COPY", copy_font, colours::kDarkGold, ImVec2(copy_width, key_row_height));
+    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (kSmallRowHeight - key_font->FontSize) / 2);
+    intents.copy = filled_button("COPY", copy_font, colours::kDarkGold,
+                                 ImVec2(small_button_width(copy_font, "COPY"), kSmallRowHeight));
     layout_.copy_min = ImGui::GetItemRectMin();
     layout_.copy_max = ImGui::GetItemRectMax();
 
@@ -254,42 +269,93 @@ std::optional<std::string> ChatWindow::draw_side_panel(const App& app, bool& cop
     ImGui::Dummy(ImVec2(0, 4));
     label("CHANNELS", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-
-    ImFont* name_font = fonts_.at(13);
-    ImFont* count_font = fonts_.at(11);
-    const float row_height = name_font->FontSize + 2 * kRowPaddingY;
-    ImDrawList* draw = ImGui::GetWindowDrawList();
     for (std::size_t i = 0; i < app.channels.size(); ++i) {
       const Channel& channel = app.channels[i];
-      if (channel.is_dm) continue;  // direct-message conversations are not listed
-      const bool selected = channel.name == app.current_channel;
-      const ImVec2 row_min = ImGui::GetCursorScreenPos();
-      const ImVec2 row_max(row_min.x + std::max(1.0f, ImGui::GetContentRegionAvail().x),
-                           row_min.y + row_height);
-      draw->AddRectFilled(row_min, row_max, selected ? colours::kSelectedRow : colours::kRow);
-      ImGui::PushID(static_cast<int>(i));
-      if (ImGui::InvisibleButton("##row", ImVec2(row_max.x - row_min.x, row_height))) clicked = channel.name;
-      ImGui::PopID();
-      layout_.channel_rows.push_back({channel.name, row_min, row_max});
-
-      const float baseline = row_min.y + kRowPaddingY + name_font->Ascent;
-      ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
-      draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey,
-                    channel.label.data(), channel.label.data() + channel.label.size());
-      if (channel.unread != 0) {
-        at.x += name_font
-                    ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, channel.label.data(),
-                                    channel.label.data() + channel.label.size())
-                    .x;
-        const std::string count = concat({" ", std::to_string(channel.unread)});
-        draw->AddText(count_font, count_font->FontSize, ImVec2(at.x, baseline - count_font->Ascent),
-                      colours::kRed, count.data(), count.data() + count.size());
+      if (channel.is_dm) continue;
+      if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel,
+                                layout_.channel_rows)) {
+        intents.selected = channel.name;
       }
     }
+
+    // Direct conversations, started here or by a message that arrived, are listed apart:
+    // selecting one subscribes to nothing, its inbox being the own one.
+    ImGui::Dummy(ImVec2(0, 12));
+    label("DIRECT", 12, colours::kGold);
+    ImGui::Dummy(ImVec2(0, 4));
+    for (std::size_t i = 0; i < app.channels.size(); ++i) {
+      const Channel& channel = app.channels[i];
+      if (!channel.is_dm) continue;
+      if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel,
+                                layout_.direct_rows)) {
+        intents.selected = channel.name;
+      }
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+    intents.open_direct = draw_identity_row(app);
     layout_.side_width = side_width_;
   }
   ImGui::End();
+  return intents;
+}
+
+bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool selected,
+                                       std::vector<WindowLayout::Row>& rows) {
+  ImFont* name_font = fonts_.at(13);
+  ImFont* count_font = fonts_.at(11);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float row_height = name_font->FontSize + 2 * kRowPaddingY;
+  const ImVec2 row_min = ImGui::GetCursorScreenPos();
+  const ImVec2 row_max(row_min.x + std::max(1.0f, ImGui::GetContentRegionAvail().x), row_min.y + row_height);
+  draw->AddRectFilled(row_min, row_max, selected ? colours::kSelectedRow : colours::kRow);
+  ImGui::PushID(id);
+  const bool clicked = ImGui::InvisibleButton("##row", ImVec2(row_max.x - row_min.x, row_height));
+  ImGui::PopID();
+  rows.push_back({channel.name, row_min, row_max});
+
+  const float baseline = row_min.y + kRowPaddingY + name_font->Ascent;
+  ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
+  draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey,
+                channel.label.data(), channel.label.data() + channel.label.size());
+  if (channel.unread != 0) {
+    at.x += name_font
+                ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, channel.label.data(),
+                                channel.label.data() + channel.label.size())
+                .x;
+    const std::string count = concat({" ", std::to_string(channel.unread)});
+    draw->AddText(count_font, count_font->FontSize, ImVec2(at.x, baseline - count_font->Ascent),
+                  colours::kRed, count.data(), count.data() + count.size());
+  }
   return clicked;
+}
+
+bool ChatWindow::draw_identity_row(App& app) {
+  ImFont* input_font = fonts_.at(11);
+  ImFont* button_font = fonts_.at(10);
+  const float button_width = small_button_width(button_font, "DM");
+  ImGui::PushFont(input_font);
+  // The frame padding makes the line as tall as the button beside it.
+  const float pad_y = std::max(0.0f, (kSmallRowHeight - input_font->FontSize) / 2);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, pad_y));
+  ImGui::SetNextItemWidth(
+      std::max(1.0f, ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x));
+  if (focus_identity_) {
+    ImGui::SetKeyboardFocusHere();
+    focus_identity_ = false;
+  }
+  const bool entered = ImGui::InputTextWithHint("##identity", "Paste an identity...", &app.identity_input,
+                                                ImGuiInputTextFlags_EnterReturnsTrue);
+  layout_.identity_input_min = ImGui::GetItemRectMin();
+  layout_.identity_input_max = ImGui::GetItemRectMax();
+  layout_.identity_input_active = ImGui::IsItemActive();
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  ImGui::SameLine();
+  const bool clicked =
+      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, kSmallRowHeight));
+  layout_.dm_min = ImGui::GetItemRectMin();
+  layout_.dm_max = ImGui::GetItemRectMax();
+  return entered || clicked;
 }
 
 void ChatWindow::draw_central_panel(const App& app, float left, float top, float width, float height) {
@@ -308,9 +374,24 @@ void ChatWindow::draw_central_panel(const App& app, float left, float top, float
         label(concat({message.sender, kEllipsis}), 11, message.own ? colours::kGreen : colours::kGold);
         ImGui::SameLine();
         to_baseline(text_font, baseline);
-        ImGui::PushTextWrapPos(0.0f);
+        // A message that did not go out says so after its text; its text wraps short of the
+        // marker, so the marker is never pushed out of sight.
+        const float marker_width = message.not_sent
+                                       ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, kNotSent).x +
+                                             ImGui::GetStyle().ItemSpacing.x
+                                       : 0.0f;
+        ImGui::PushTextWrapPos(message.not_sent
+                                   ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width
+                                   : 0.0f);
         label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
         ImGui::PopTextWrapPos();
+        if (message.not_sent) {
+          ImGui::SameLine();
+          to_baseline(small, baseline);
+          label(kNotSent, 11, colours::kRed);
+          layout_.not_sent_min = ImGui::GetItemRectMin();
+          layout_.not_sent_max = ImGui::GetItemRectMax();
+        }
         ImGui::Dummy(ImVec2(0, 2));
       }
       // Stick to the bottom while the view was at the end in the last frame; once the user

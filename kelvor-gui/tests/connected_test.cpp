@@ -1,5 +1,6 @@
 // The application against a real relay: the connection worker, the receive thread, the
-// adoption and the status texts over plain TCP, and what a lost connection does.
+// adoption and the status texts over plain TCP, direct messages between two applications,
+// and what a lost connection does.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 
 #include "text_checks.hpp"
 
+#include "brisel/utf8.hpp"
 #include "kelvor/app.hpp"
 #include "kelvor/connection.hpp"
+#include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
 #include "local_relay.hpp"
 #include "test_support.hpp"
@@ -55,6 +58,39 @@ TEST_F(Connected, worker_falls_back_to_tcp_and_subscribes_channel_and_inbox) {
     const auto stats = relay.stats();
     return stats.registry.channels == 1 && stats.registry.inboxes == 1;
   }));
+}
+
+TEST_F(Connected, worker_announces_its_kem_key_after_the_subscriptions) {
+  // Connected first, so the relay forwards the worker's announcement to it.
+  test::OtherUser other(relay.config());
+  other.join("kelvor");
+  run_connection_worker(relay.config(), f.cells);
+  ASSERT_TRUE(f.cells.connected->load());
+  const auto client = f.cells.client_slot->get();
+  const auto own_key = f.cells.own_kem_public_key->get();
+  ASSERT_TRUE(own_key.has_value());
+  EXPECT_EQ(own_key->size(), 1568u);
+  ASSERT_TRUE(eventually([&] { return other.client->peer_key(client->identity()).has_value(); }));
+  EXPECT_EQ(other.client->peer_key(client->identity()), own_key);
+  EXPECT_EQ(relay.stats().registry.keys, 1u);
+}
+
+TEST_F(Connected, worker_without_a_kem_key_pair_connects_nothing) {
+  testing::internal::CaptureStderr();
+  run_connection_worker(relay.config(), f.cells, TransportPolicy::SecureThenPlain, [] {
+    return velantra_pqc::Result<velantra_pqc::KemKeypair>(
+        std::unexpected(velantra_pqc::PqcError::key_gen("no seed")));
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "ML-KEM keygen failed: " + velantra_pqc::PqcError::key_gen("no seed").diagnostic() + "\n");
+  EXPECT_FALSE(f.cells.connected->load());
+  EXPECT_FALSE(f.cells.relay_unreachable->load());
+  EXPECT_FALSE(f.cells.own_kem_public_key->get().has_value());
+  EXPECT_EQ(relay.stats().connections, 0u);
+  // The window keeps saying it is connecting.
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status, "CONNECTING");
+  EXPECT_EQ(f.app.status_detail, "Connecting via TARN...");
 }
 
 TEST_F(Connected, secure_only_worker_never_falls_back_to_tcp) {
@@ -151,6 +187,96 @@ TEST_F(Connected, send_reaches_the_other_user_and_stays_in_the_conversation) {
   EXPECT_EQ(f.app.current_channel, "kelvor");
   ASSERT_EQ(f.app.history["news"].size(), 1u);
   EXPECT_TRUE(f.app.history["news"][0].own);
+}
+
+// A second application on the same relay, started as the program starts.
+struct SecondApp {
+  explicit SecondApp(const RelayConfig& config) : worker(config, f.cells) {
+    EXPECT_TRUE(eventually([&] {
+      f.app.begin_frame();
+      return f.app.connection_seen;
+    }));
+  }
+  [[nodiscard]] brisel::Identity identity() const { return f.app.client->identity(); }
+
+  test::Fixture f;
+  test::WorkerThread worker;
+};
+
+TEST_F(Connected, direct_messages_reach_only_their_recipient) {
+  connect();
+  SecondApp b(relay.config());
+  // Someone else who listens at b's inbox, as the relay lets anyone do.
+  test::OtherUser eavesdropper(relay.config(), b.identity());
+  eavesdropper.join("kelvor");
+  ASSERT_TRUE(eventually([&] { return f.app.client->peer_key(b.identity()).has_value(); }));
+
+  ASSERT_TRUE(f.app.open_direct(identity_text(b.identity())).has_value());
+  f.app.input = "the vault code is 0451";
+  f.app.send();
+  EXPECT_EQ(f.app.status_detail, "Plain TCP - not encrypted");  // no failure reported
+
+  const std::string a_key = dm_key(f.app.client->identity());
+  ASSERT_TRUE(eventually([&] {
+    b.f.app.begin_frame();
+    return !b.f.app.history[a_key].empty();
+  }));
+  const ChatMessage& received = b.f.app.history[a_key].back();
+  EXPECT_EQ(received.text, "the vault code is 0451");
+  EXPECT_EQ(received.sender, f.app.own_key_text.substr(0, 8));
+  EXPECT_TRUE(received.is_dm);
+  EXPECT_FALSE(received.own);
+  const auto listed = std::find_if(b.f.app.channels.begin(), b.f.app.channels.end(),
+                                   [&](const Channel& c) { return c.name == a_key; });
+  ASSERT_NE(listed, b.f.app.channels.end());
+  EXPECT_EQ(*listed, (Channel{a_key, channel_label(a_key, true), 1, true}));
+
+  // The eavesdropper got the same frame, and with it only the sealed body.
+  const auto overheard = eavesdropper.next_dm();
+  ASSERT_TRUE(overheard.has_value());
+  EXPECT_EQ(overheard->from, f.app.client->identity());
+  EXPECT_TRUE(overheard->body.size() > 2 && overheard->body[0] == 'P' && overheard->body[1] == 'Q');
+  EXPECT_EQ(brisel::decode_utf8_lossy(overheard->body).find("0451"), std::string::npos);
+  const auto stranger = make_kem_keypair();
+  ASSERT_TRUE(stranger.has_value());
+  EXPECT_EQ(try_decrypt_envelope(overheard->body, stranger->secret_key.bytes()), std::nullopt);
+
+  // And back: b answers in the conversation the message opened.
+  b.f.app.select_channel(a_key);
+  b.f.app.input = "got it";
+  b.f.app.send();
+  const std::string b_key = dm_key(b.identity());
+  ASSERT_TRUE(eventually([&] {
+    f.app.begin_frame();
+    return f.app.history[b_key].size() == 2;
+  }));
+  EXPECT_EQ(f.app.history[b_key][1].text, "got it");
+  EXPECT_FALSE(f.app.history[b_key][1].own);
+}
+
+TEST_F(Connected, without_the_recipients_key_nothing_leaves) {
+  connect();
+  test::OtherUser other(relay.config());  // listens at its inbox, never announces a key
+  other.join("kelvor");
+
+  ASSERT_TRUE(f.app.open_direct(identity_text(other.client->identity())).has_value());
+  f.app.input = "are you there?";
+  f.app.send();
+  EXPECT_EQ(f.app.status_detail, "Send failed: no key for recipient");
+  const auto& list = f.app.history[dm_key(other.client->identity())];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].not_sent);
+  EXPECT_EQ(list[0].text, "are you there?");
+
+  // The relay passes one connection's frames on in order: had the direct message gone out,
+  // it would have arrived before this.
+  f.app.select_channel("kelvor");
+  f.app.input = "after";
+  f.app.send();
+  const auto after = other.next_message();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(test::text_of(after->body), "after");
+  EXPECT_EQ(other.pending_dms(), 0u);
 }
 
 TEST_F(Connected, a_lost_connection_shows_offline_with_the_reason) {

@@ -40,11 +40,11 @@ TEST(Connection, suite_names_read_as_their_algorithms) {
 TEST(Connection, events_become_chat_lines) {
   const brisel::Identity peer = identity_from(1);
 
-  auto channel = message_from_event(brisel::Event{brisel::Event::Message{"news", bytes("hello"), {}}});
+  auto channel = message_from_event(brisel::Event{brisel::Event::Message{"news", bytes("hello"), {}}}, {});
   ASSERT_TRUE(channel.has_value());
   EXPECT_EQ(*channel, (ChatMessage{"00000000", "hello", "", "news", false, false}));
 
-  auto dm = message_from_event(brisel::Event{brisel::Event::Dm{peer, bytes("psst")}});
+  auto dm = message_from_event(brisel::Event{brisel::Event::Dm{peer, bytes("psst")}}, {});
   ASSERT_TRUE(dm.has_value());
   EXPECT_EQ(dm->sender, "01020304");
   EXPECT_EQ(dm->channel, dm_key(peer));
@@ -52,13 +52,13 @@ TEST(Connection, events_become_chat_lines) {
   EXPECT_FALSE(dm->own);
 
   // Undecodable bytes are shown, not dropped: each bad sequence becomes U+FFFD.
-  auto broken = message_from_event(brisel::Event{brisel::Event::Message{"news", {'a', 0xFF, 'b'}, {}}});
+  auto broken = message_from_event(brisel::Event{brisel::Event::Message{"news", {'a', 0xFF, 'b'}, {}}}, {});
   ASSERT_TRUE(broken.has_value());
   EXPECT_EQ(broken->text, "a\uFFFDb");
 
-  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::PeerKey{peer, bytes("key")}}));
-  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Notice{bytes("note")}}));
-  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Ping{}}));
+  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::PeerKey{peer, bytes("key")}}, {}));
+  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Notice{bytes("note")}}, {}));
+  EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Ping{}}, {}));
 }
 
 using test::RefusingPort;

@@ -1,6 +1,7 @@
 // The program end to end: kelvor-gui on a virtual X server (Xvfb, Mesa's software OpenGL)
 // against a relay, typed into with xdotool, and a second user on the relay checking that the
-// message arrives. A screenshot of the window is left in the build directory.
+// channel message and a sealed direct answer arrive. A screenshot of the window, in the
+// direct conversation, is left in the build directory.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "kelvor/connection.hpp"
+#include "kelvor/direct.hpp"
 #include "local_relay.hpp"
 
 extern char** environ;
@@ -232,6 +235,35 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
 
   ASSERT_TRUE(
       other.client->send_msg("kelvor", test::bytes_of("hello from a second user \u2026")).has_value());
+
+  // A direct message sealed to the key the window announced (replayed to the second user when
+  // it joined): the window lists the conversation under DIRECT, one unread.
+  const auto keys = other.client->peer_keys();
+  ASSERT_EQ(keys.size(), 1u);
+  const auto& [window_identity, window_key] = *keys.begin();
+  const auto payload = seal_direct_payload("a word in private", window_key);
+  ASSERT_TRUE(payload.has_value());
+  ASSERT_TRUE(other.client->send_dm(window_identity, *payload).has_value());
+
+  // The second user announces a key too; the window, in that conversation (its row is the
+  // first under DIRECT), answers sealed to it.
+  const auto other_keys = make_kem_keypair();
+  ASSERT_TRUE(other_keys.has_value());
+  ASSERT_TRUE(other.client->publish_key(other_keys->public_key.bytes).has_value());
+  std::this_thread::sleep_for(500ms);  // the key and the message reach the window
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "1"}, x_env), 0);
+  // A row takes the click when the button comes up over it: the pointer stays until the
+  // window has drawn the frames that see the release.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
+  const std::string answer = "understood";
+  ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", answer}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+  const auto answered = other.next_dm(10000ms);
+  ASSERT_TRUE(answered.has_value()) << gui->output();
+  EXPECT_EQ(answered->from, window_identity);
+  EXPECT_EQ(try_decrypt_envelope(answered->body, other_keys->secret_key.bytes()), answer);
+
   std::this_thread::sleep_for(1000ms);  // a few repaints
   const auto screenshot = kOutputDir / "kelvor-gui-smoke.png";
   std::filesystem::remove(screenshot);

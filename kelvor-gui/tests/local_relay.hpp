@@ -68,14 +68,12 @@ class LocalRelay {
   std::unique_ptr<kelvor_relay::Relay> relay_;
 };
 
-// Another user of the relay: a relay client whose received channel messages are queued by
-// a reader thread. The reader holds its own shares of the client and the queue, so it may
+// Another user of the relay: a relay client whose received channel and direct messages are
+// queued by a reader thread. The reader holds its own shares of the client and the queue, so it may
 // outlive this object; it ends when the relay closes the connection.
 class OtherUser {
  public:
-  explicit OtherUser(const RelayConfig& config) {
-    brisel::Identity identity{};
-    identity.fill(0x77);
+  explicit OtherUser(const RelayConfig& config, const brisel::Identity& identity = default_identity()) {
     auto connected = brisel::Client::connect_tcp(config.tcp_address(), identity);
     if (!connected) {
       ADD_FAILURE() << "second client did not connect: " << connected.error().text();
@@ -94,9 +92,12 @@ class OtherUser {
         if (auto* message = std::get_if<brisel::Event::Message>(&event->value)) {
           queue->messages.push_back(std::move(*message));
           queue->arrived.notify_all();
-        } else if (auto* dm = std::get_if<brisel::Event::Dm>(&event->value);
-                   dm && dm->from == client->identity()) {
-          ++queue->own_dms;
+        } else if (auto* dm = std::get_if<brisel::Event::Dm>(&event->value)) {
+          if (dm->from == client->identity()) {
+            ++queue->own_dms;
+          } else {
+            queue->dms.push_back(std::move(*dm));
+          }
           queue->arrived.notify_all();
         }
       }
@@ -128,6 +129,30 @@ class OtherUser {
     return message;
   }
 
+  // next_dm waits for the next direct message from someone else, or gives nothing after the
+  // limit.
+  std::optional<brisel::Event::Dm> next_dm(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(queue_->mutex);
+    if (!queue_->arrived.wait_for(lock, limit, [&] { return !queue_->dms.empty() || queue_->closed; })) {
+      return std::nullopt;
+    }
+    if (queue_->dms.empty()) return std::nullopt;
+    auto dm = std::move(queue_->dms.front());
+    queue_->dms.pop_front();
+    return dm;
+  }
+  [[nodiscard]] std::size_t pending_dms() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->dms.size();
+  }
+
+  static brisel::Identity default_identity() {
+    brisel::Identity identity{};
+    identity.fill(0x77);
+    return identity;
+  }
+
   std::shared_ptr<brisel::Client> client;
 
  private:
@@ -135,6 +160,7 @@ class OtherUser {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<brisel::Event::Message> messages;
+    std::deque<brisel::Event::Dm> dms;
     bool closed = false;
     int own_dms = 0;
   };

@@ -3,12 +3,15 @@
 // Shared pieces of the application tests: recording stand-ins for the clipboard and the
 // subscription threads, and an App over fresh cells.
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brisel/client.hpp"
+#include "brisel/transport.hpp"
 #include "kelvor/app.hpp"
 #include "kelvor/connection.hpp"
 
@@ -64,6 +67,62 @@ class WorkerThread {
 
  private:
   std::thread thread_;
+};
+
+// A connection without a network: frames sent are recorded, and receiving hands out the
+// frames queued for it, then fails as a closed connection would.
+class ScriptedLink {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::vector<brisel::Frame> sent;
+    std::deque<brisel::Frame> incoming;
+  };
+
+  class Side final : public brisel::Transport {
+   public:
+    explicit Side(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    brisel::Result<void> send_frame(const brisel::Frame& frame) override {
+      std::lock_guard lock(state_->mutex);
+      state_->sent.push_back(frame);
+      return {};
+    }
+    brisel::Result<brisel::Frame> recv_frame() override {
+      std::lock_guard lock(state_->mutex);
+      if (state_->incoming.empty()) return brisel::io_error(brisel::IoErrorKind::UnexpectedEof, "closed");
+      brisel::Frame frame = std::move(state_->incoming.front());
+      state_->incoming.pop_front();
+      return frame;
+    }
+    brisel::Result<void> close() override { return {}; }
+    brisel::TransportInfo info() const override { return {}; }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  explicit ScriptedLink(const brisel::Identity& identity)
+      : client(std::make_shared<brisel::Client>(identity, std::make_unique<Side>(state_),
+                                                std::make_unique<Side>(state_))) {}
+
+  // announce has the relay announce a peer's key, and lets the client take it in.
+  void announce(const brisel::Identity& owner, brisel::ByteView key) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->incoming.push_back(brisel::publish_key_frame(owner, key));
+    }
+    EXPECT_TRUE(client->recv().has_value());
+  }
+  [[nodiscard]] std::vector<brisel::Frame> sent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
+  }
+
+ private:
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+ public:
+  std::shared_ptr<brisel::Client> client;
 };
 
 struct Fixture {

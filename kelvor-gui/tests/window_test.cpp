@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+
 #include "headless_ui.hpp"
 #include "kelvor/connection.hpp"
+#include "kelvor/identity.hpp"
 #include "net_support.hpp"
 #include "test_support.hpp"
 
@@ -116,13 +120,158 @@ TEST_F(Window, a_click_on_a_channel_row_selects_it_and_clears_its_count) {
   EXPECT_EQ(f.app.current_channel, "kelvor");
 }
 
-TEST_F(Window, direct_conversations_are_not_listed) {
+// Windows over a scripted connection: sends are recorded, and a DM can fail for want of a
+// recipient key without any network.
+class ConnectedOfflineWindow : public Window {
+ protected:
+  ConnectedOfflineWindow() {
+    f.cells.client_slot->set(link.client);
+    f.cells.identity_slot->set(identity_text(link.client->identity()));
+    f.cells.connected->store(true);
+    ui.frame(window, f.app);
+  }
+
+  const WindowLayout::Row* direct_row(std::string_view name) const {
+    for (const auto& r : window.layout().direct_rows) {
+      if (r.name == name) return &r;
+    }
+    return nullptr;
+  }
+
+  test::ScriptedLink link{brisel::Identity{0x10}};
+};
+
+TEST_F(Window, direct_conversations_are_listed_under_direct) {
   ChatMessage dm = test::message_on("dm:" + std::string(64, 'a'), "psst");
   dm.is_dm = true;
-  f.cells.inbox->set({dm, dm});
+  f.cells.inbox->set({dm, test::message_on("news", "n1"), dm});
   ui.frame(window, f.app);
-  EXPECT_EQ(window.layout().channel_rows.size(), 1u);
-  EXPECT_EQ(f.app.channels.at(1).unread, 2u);
+  const WindowLayout& layout = window.layout();
+  ASSERT_EQ(layout.channel_rows.size(), 2u);
+  ASSERT_EQ(layout.direct_rows.size(), 1u);
+  EXPECT_EQ(layout.direct_rows[0].name, dm.channel);
+  EXPECT_EQ(f.app.channels.at(1), (Channel{dm.channel, "DM aaaaaaaa\u2026", 2, true}));
+  // Under the channels, as wide as they are, and above the identity line and its button.
+  EXPECT_GT(layout.direct_rows[0].min.y, layout.channel_rows[1].max.y);
+  EXPECT_FLOAT_EQ(layout.direct_rows[0].max.x - layout.direct_rows[0].min.x,
+                  layout.channel_rows[0].max.x - layout.channel_rows[0].min.x);
+  EXPECT_GT(layout.identity_input_min.y, layout.direct_rows[0].max.y);
+  EXPECT_FLOAT_EQ(layout.identity_input_min.y, layout.dm_min.y);
+  EXPECT_FLOAT_EQ(layout.dm_max.y - layout.dm_min.y, 20.0f);
+  EXPECT_FLOAT_EQ(layout.identity_input_max.y - layout.identity_input_min.y, 20.0f);
+  EXPECT_GE(layout.dm_max.x - layout.dm_min.x, 40.0f);
+  EXPECT_LE(layout.dm_max.x, layout.side_width);
+}
+
+TEST_F(ConnectedOfflineWindow, a_click_on_a_direct_row_selects_it_without_subscribing) {
+  ChatMessage dm = test::message_on("dm:" + std::string(64, 'b'), "psst");
+  dm.is_dm = true;
+  f.cells.inbox->set({dm, test::message_on("news", "n1")});
+  ui.frame(window, f.app);
+
+  ui.click(window, f.app, HeadlessUi::centre(row("news")->min, row("news")->max));
+  EXPECT_EQ(f.subscriber->names(), (std::vector<std::string>{"news"}));
+  ASSERT_NE(direct_row(dm.channel), nullptr);
+  ui.click(window, f.app, HeadlessUi::centre(direct_row(dm.channel)->min, direct_row(dm.channel)->max));
+  EXPECT_EQ(f.app.current_channel, dm.channel);
+  EXPECT_EQ(f.app.channels.at(1).unread, 0u);
+  EXPECT_EQ(f.subscriber->names(), (std::vector<std::string>{"news"}));  // nothing more
+  EXPECT_EQ(f.app.current_label(), "DM bbbbbbbb\u2026");
+}
+
+TEST(WindowDmButton, checks_the_identity_then_opens_the_conversation) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::string typed;
+    bool enter;  // Enter in the identity line instead of a click on DM
+    std::string status;
+    std::optional<std::string> opened;
+  } cases[] = {
+      {"not hex", "zz", false, "bad hex", std::nullopt},
+      {"63 characters", hex.substr(0, 63), false, "bad hex", std::nullopt},
+      {"62 characters", hex.substr(0, 62), true, "bad pubkey", std::nullopt},
+      {"an identity in upper case", upper, false, "Connecting via TARN...", "dm:" + hex},
+      {"an identity, with Enter", hex, true, "Connecting via TARN...", "dm:" + hex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui;
+    test::Fixture f;
+    ChatWindow window(ui.fonts());
+    ui.frame(window, f.app);
+    ui.click(window, f.app,
+             HeadlessUi::centre(window.layout().identity_input_min, window.layout().identity_input_max));
+    EXPECT_TRUE(window.layout().identity_input_active);
+    ui.type(window, f.app, c.typed);
+    if (c.enter) {
+      ui.press_enter(window, f.app);
+    } else {
+      ui.click(window, f.app, HeadlessUi::centre(window.layout().dm_min, window.layout().dm_max));
+    }
+    // The keyboard focus moves with the frames that follow.
+    ui.frame(window, f.app);
+    ui.frame(window, f.app);
+    EXPECT_EQ(f.app.status_detail, c.status);
+    if (!c.opened) {
+      EXPECT_EQ(f.app.channels.size(), 1u);
+      EXPECT_EQ(f.app.current_channel, "kelvor");
+      EXPECT_EQ(f.app.identity_input, c.typed);  // kept for fixing, and still being edited
+      EXPECT_TRUE(window.layout().identity_input_active);
+      continue;
+    }
+    EXPECT_EQ(f.app.current_channel, *c.opened);
+    ASSERT_EQ(window.layout().direct_rows.size(), 1u);
+    EXPECT_EQ(window.layout().direct_rows[0].name, *c.opened);
+    EXPECT_EQ(f.app.identity_input, "");
+    // The next thing to type is the message.
+    EXPECT_TRUE(window.layout().input_active);
+    EXPECT_FALSE(window.layout().identity_input_active);
+  }
+}
+
+TEST_F(ConnectedOfflineWindow, a_message_that_was_not_sent_is_marked) {
+  // Sent: no mark.
+  focus_input();
+  ui.type(window, f.app, "on the channel");
+  ui.press_enter(window, f.app);
+  EXPECT_FALSE(f.app.history.at("kelvor").back().not_sent);
+  EXPECT_EQ(window.layout().not_sent_max.x, 0.0f);
+
+  // Nobody announced a key for this peer: the message stays, marked, and nothing leaves.
+  const std::size_t frames_before = link.sent().size();
+  ASSERT_TRUE(f.app.open_direct(std::string(64, 'c')).has_value());
+  focus_input();
+  ui.type(window, f.app, "hello?");
+  ui.press_enter(window, f.app);
+  EXPECT_EQ(f.app.status_detail, "Send failed: no key for recipient");
+  EXPECT_EQ(link.sent().size(), frames_before);
+  const auto& list = f.app.history.at("dm:" + std::string(64, 'c'));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].not_sent);
+  const WindowLayout& layout = window.layout();
+  EXPECT_GT(layout.not_sent_max.x, layout.not_sent_min.x);
+  EXPECT_GT(layout.not_sent_min.x, layout.side_width);
+
+  // The marker is drawn in red: find its text among the frame's vertices.
+  bool red_found = false;
+  const ImDrawData* drawn = ImGui::GetDrawData();
+  for (int i = 0; i < drawn->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : drawn->CmdLists[i]->VtxBuffer) {
+      if (v.col == colours::kRed && v.pos.x >= layout.not_sent_min.x && v.pos.x <= layout.not_sent_max.x &&
+          v.pos.y >= layout.not_sent_min.y && v.pos.y <= layout.not_sent_max.y) {
+        red_found = true;
+      }
+    }
+  }
+  EXPECT_TRUE(red_found);
+
+  // Another conversation with only sent messages shows no mark.
+  f.app.select_channel("kelvor");
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().not_sent_max.x, 0.0f);
 }
 
 TEST_F(Window, copy_button_puts_the_key_on_the_clipboard) {

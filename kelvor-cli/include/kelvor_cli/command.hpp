@@ -25,8 +25,9 @@ struct Command {
     std::string channel;
     friend bool operator==(const Join&, const Join&) = default;
   };
-  // /dm HEX text: a direct message to the identity HEX (lowercased here; whether it is an
-  // identity at all is the direct send's to check).
+  // /dm HEX text: a direct message to the identity HEX, whose conversation becomes the
+  // current one (lowercased here; whether it is an identity at all is checked when the
+  // conversation is opened).
   struct Direct {
     std::string peer;
     std::string text;

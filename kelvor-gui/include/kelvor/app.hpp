@@ -7,7 +7,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brisel/client.hpp"
@@ -70,6 +72,8 @@ struct App {
   std::vector<Channel> channels;
   std::string current_channel{kDefaultChannel};
   std::string input;
+  // The identity typed or pasted to start a direct conversation (the DM button's line).
+  std::string identity_input;
   std::string own_key_text;
   std::string status{kStatusConnecting};
   std::string status_detail{kDetailConnecting};
@@ -105,9 +109,25 @@ struct App {
   void send();
   // send_to sends a text to the conversation with the given key: a relay channel, or a
   // direct message when the key begins with "dm:". The message is added to that
-  // conversation whether or not it left the machine; the result says whether it did. Before
-  // the connection is adopted it fails with kind not connected and adds nothing.
+  // conversation (created when new) whether or not it left the machine, marked not_sent when
+  // it did not; the result says whether it did. Before the connection is adopted it fails
+  // with kind not connected and adds nothing.
+  //
+  // A direct message is sealed to the recipient's ML-KEM-1024 key as the relay announced it
+  // and never goes out in clear. Its steps run in this order: the address ("bad hex", "bad
+  // pubkey"), the recipient's key ("no key for recipient", kind not found), the sealing
+  // (seal's error), the send. The address comes before the sealing because the key to seal
+  // to is looked up by it.
   [[nodiscard]] brisel::Result<void> send_to(const std::string& key, std::string text);
+  // open_direct starts, or returns to, the direct conversation with the identity in text (64
+  // hexadecimal digits in either case, blanks around them and "dm:" parts ignored): creates
+  // it when new, makes it current and returns its key, "dm:" and the identity in lower case.
+  // Text that the direct send could not address fails with its error ("bad hex", "bad
+  // pubkey") and changes nothing. Works before the connection too.
+  [[nodiscard]] brisel::Result<std::string> open_direct(std::string_view text);
+  // open_direct_input is the DM button: open_direct with identity_input, which is cleared on
+  // success; a failure's text goes to status_detail. True when the conversation is open.
+  bool open_direct_input();
   // copy_key puts the own identity text on the clipboard.
   void copy_key();
   // select_channel makes the conversation current, clears its unread count and, for a relay
@@ -127,7 +147,10 @@ struct App {
  private:
   void set_detail(std::string text, bool warning);
   [[nodiscard]] brisel::Result<void> send_direct(const std::string& key, const std::string& text);
+  [[nodiscard]] std::optional<brisel::Bytes> recipient_key(const brisel::Identity& recipient) const;
   [[nodiscard]] Channel* find_channel(std::string_view name);
+  // ensure_conversation gives the conversation's entry, creating it and its history when new.
+  Channel& ensure_conversation(const std::string& key, bool is_dm);
 
   std::string relay_host_;
   AppServices services_;

@@ -56,7 +56,8 @@ struct SharedCells {
   std::shared_ptr<ClientSlot> client_slot;
   // The own identity as 64 lowercase hexadecimal characters.
   std::shared_ptr<Cell<std::string>> identity_slot;
-  // The own ML-KEM-1024 public key, once direct messages can be sealed to it.
+  // The own ML-KEM-1024 public key (1568 bytes), as the worker announced it; written once,
+  // before the connection is handed over.
   std::shared_ptr<Cell<std::optional<brisel::Bytes>>> own_kem_public_key;
   // Set (release) by the worker after client_slot is filled; read with acquire, so that a
   // reader who sees true also sees the client.

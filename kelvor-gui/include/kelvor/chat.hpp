@@ -22,12 +22,13 @@ inline constexpr std::string_view kEllipsis = "\u2026";
 
 // One chat line. A plain value that owns its texts.
 struct ChatMessage {
-  std::string sender;   // 8 hex digits of the writer's identity, or the own short form / "me"
-  std::string text;     // as displayed
-  std::string time;     // local time of day when it was added, "%H:%M"
-  std::string channel;  // the conversation key
-  bool own = false;     // written on this machine
-  bool is_dm = false;   // belongs to a direct-message conversation
+  std::string sender;     // 8 hex digits of the writer's identity, or the own short form / "me"
+  std::string text;       // as displayed
+  std::string time;       // local time of day when it was added, "%H:%M"
+  std::string channel;    // the conversation key
+  bool own = false;       // written on this machine
+  bool is_dm = false;     // belongs to a direct-message conversation
+  bool not_sent = false;  // an own message that did not leave the machine
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
@@ -47,6 +48,9 @@ struct Channel {
 
 // dm_key gives the conversation key of direct messages with the peer.
 [[nodiscard]] std::string dm_key(const brisel::Identity& peer);
+
+// without_dm_parts: the text with every "dm:" in it removed, left to right in one pass.
+[[nodiscard]] std::string without_dm_parts(std::string_view text);
 
 // channel_label: "#" and the name for a relay channel; for a direct-message conversation
 // "DM ", the first 8 characters of the key without its "dm:" parts, and "…" (the whole key

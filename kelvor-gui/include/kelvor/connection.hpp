@@ -14,12 +14,14 @@
 #include "brisel/client.hpp"
 #include "kelvor/cells.hpp"
 #include "kelvor/relay_config.hpp"
+#include "velantra_pqc/kem.hpp"
 
 namespace kelvor {
 
 // spawn_detached starts f on a new thread that nobody joins. Returns false when the thread
-// cannot be created.
-[[nodiscard]] bool spawn_detached(std::function<void()> f) noexcept;
+// cannot be created. f may own what it captures outright (a secret key moved in): it is
+// moved, never copied, and destroyed on the new thread when it returns.
+[[nodiscard]] bool spawn_detached(std::move_only_function<void()> f) noexcept;
 
 // fatal_spawn_failure reports the fatal "failed to spawn thread" and ends the process; for
 // the window thread, which cannot go on without the thread it asked for.
@@ -31,34 +33,54 @@ enum class TransportPolicy {
   SecureOnly,       // the Tarn secure transport or nothing: never a silent downgrade
 };
 
+// KemKeypairSource makes the own ML-KEM-1024 key pair for the worker; tests put a failing
+// one in its place.
+using KemKeypairSource = std::function<velantra_pqc::Result<velantra_pqc::KemKeypair>()>;
+
+// make_kem_keypair: a fresh ML-KEM-1024 key pair, the secret key being its 64-byte seed.
+[[nodiscard]] velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair();
+
 // run_connection_worker runs the start-up sequence once, on the calling thread:
-//  1. makes the identity and stores its text in identity_slot;
-//  2. connects over Tarn (config.tarn_address()), else, unless the policy is SecureOnly, over
+//  1. makes the ML-KEM-1024 key pair; if that fails it reports the fatal
+//     "ML-KEM keygen failed" with the error's diagnostic on standard error and returns,
+//     connecting nothing and leaving every cell as it was;
+//  2. stores a copy of the public key in own_kem_public_key;
+//  3. makes the identity and stores its text in identity_slot;
+//  4. connects over Tarn (config.tarn_address()), else, unless the policy is SecureOnly, over
 //     plain TCP (config.tcp_address()); if none connects it stores the errors in
 //     connect_failure, sets relay_unreachable and returns;
-//  3. subscribes to the default channel and to the own inbox (results ignored);
-//  4. starts the receive thread, then fills client_slot and sets connected.
+//  5. subscribes to the default channel and to the own inbox, then announces the public key
+//     (results ignored);
+//  6. starts the receive thread, moving the secret key to it, then fills client_slot and sets
+//     connected.
 // If the receive thread cannot be created it reports "failed to spawn thread" and returns
-// without handing the client over.
+// without handing the client over. The secret key is wiped on every way out; while the
+// connection lives, the receive thread holds the only copy.
 void run_connection_worker(const RelayConfig& config, const SharedCells& cells,
-                           TransportPolicy policy = TransportPolicy::SecureThenPlain);
+                           TransportPolicy policy = TransportPolicy::SecureThenPlain,
+                           const KemKeypairSource& make_keypair = make_kem_keypair);
 
 // start_connection_worker runs run_connection_worker on a detached thread. A thread that
 // cannot be created is fatal.
 void start_connection_worker(const RelayConfig& config, const SharedCells& cells,
                              TransportPolicy policy = TransportPolicy::SecureThenPlain);
 
-// body_text: the displayed text of a received body, the body's UTF-8 with every invalid
-// sequence replaced by U+FFFD.
-[[nodiscard]] std::string body_text(brisel::ByteView body);
+// body_text: the displayed text of a received body: a sealed message for the own secret key
+// opened (try_decrypt_envelope), anything else as its UTF-8 with every invalid sequence
+// replaced by U+FFFD.
+[[nodiscard]] std::string body_text(brisel::ByteView body, brisel::ByteView secret_key);
 
 // message_from_event: the chat line an event becomes (time left empty for the receiver to
-// stamp), or nothing for key publications, notices and pings.
-[[nodiscard]] std::optional<ChatMessage> message_from_event(const brisel::Event& event);
+// stamp), or nothing for key publications, notices and pings. Channel and direct messages
+// alike are opened with the own secret key when they are sealed to it.
+[[nodiscard]] std::optional<ChatMessage> message_from_event(const brisel::Event& event,
+                                                            brisel::ByteView secret_key);
 
 // run_receive_loop delivers every event of the client to the inbox until recv fails; the
-// failure's text then goes to connection_lost and the loop returns.
-void run_receive_loop(const std::shared_ptr<brisel::Client>& client, const std::shared_ptr<Inbox>& inbox,
+// failure's text then goes to connection_lost and the loop returns. secret_key is the own
+// ML-KEM-1024 secret key, owned by the caller on the receive thread.
+void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
+                      const std::shared_ptr<Inbox>& inbox,
                       const std::shared_ptr<Cell<std::optional<std::string>>>& connection_lost);
 
 // suite_display_text turns a cipher suite's name into what the user reads, one part per

@@ -1,9 +1,9 @@
 #pragma once
 
 // The chat window drawn with Dear ImGui, frame by frame, from the App model. Drawing reads
-// the model and yields the user's intents (send, copy, select); update applies each one at
-// its place in the frame. It needs an ImGui context with a built font atlas but no platform
-// or renderer backend, so a headless context drives it in tests.
+// the model and yields the user's intents (send, copy, select, open a direct conversation);
+// update applies each one at its place in the frame. It needs an ImGui context with a built
+// font atlas but no platform or renderer backend, so a headless context drives it in tests.
 
 #include <array>
 #include <optional>
@@ -74,9 +74,15 @@ struct WindowLayout {
     std::string name;
     ImVec2 min, max;
   };
-  std::vector<Row> channel_rows;
+  std::vector<Row> channel_rows;  // relay channels, under CHANNELS
+  std::vector<Row> direct_rows;   // direct conversations, under DIRECT
+  ImVec2 identity_input_min, identity_input_max;
+  ImVec2 dm_min, dm_max;
+  // Where the last "not sent" marker was drawn (zero size when none was).
+  ImVec2 not_sent_min, not_sent_max;
   float side_width = 0;
   bool input_active = false;
+  bool identity_input_active = false;
 };
 
 class ChatWindow {
@@ -92,11 +98,21 @@ class ChatWindow {
   [[nodiscard]] const WindowLayout& layout() const noexcept { return layout_; }
 
  private:
+  // What the user asked for in the side panel this frame.
+  struct SideIntents {
+    bool copy = false;
+    bool open_direct = false;
+    std::optional<std::string> selected;
+  };
+
   void draw_header(const App& app, float width, float height);
   void draw_status_bar(const App& app, float top, float width, float height);
   [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
-  [[nodiscard]] std::optional<std::string> draw_side_panel(const App& app, bool& copy, float top,
-                                                           float height);
+  [[nodiscard]] SideIntents draw_side_panel(App& app, float top, float height);
+  // draw_conversation_row draws one entry of a conversation list; true when it was clicked.
+  bool draw_conversation_row(const Channel& channel, int id, bool selected,
+                             std::vector<WindowLayout::Row>& rows);
+  [[nodiscard]] bool draw_identity_row(App& app);
   void draw_central_panel(const App& app, float left, float top, float width, float height);
 
   void label(std::string_view text, int size, ImU32 colour) const;
@@ -105,6 +121,7 @@ class ChatWindow {
   float side_width_;
   float grab_offset_ = 0;
   bool focus_input_ = false;
+  bool focus_identity_ = false;
   WindowLayout layout_;
 };
 
