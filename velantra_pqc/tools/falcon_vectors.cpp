@@ -34,20 +34,12 @@ CheckResult check_keypair(const Record& r) {
 
 template <SignAlgorithm A>
 CheckResult check_verify(const Record& r) {
-  const auto pk = hex_field(r, "pk");
-  const auto msg = hex_field(r, "msg");
-  const auto sig = hex_field(r, "sig");
-  for (const auto* field : {&pk, &msg, &sig}) {
-    if (!*field) return std::unexpected(field->error());
-  }
-  const std::string* valid = r.find("valid");
-  if (valid == nullptr || (*valid != "0" && *valid != "1"))
-    return std::unexpected(std::string("valid must be 0 or 1"));
+  const auto c = read_verify_case(r);
+  if (!c) return std::unexpected(c.error());
   // Through the public wrapper, as callers verify; Falcon answers every input with a verdict.
-  const auto got = sign::verify(SignPublicKey{*pk, A}, *msg, Signature{*sig, A});
+  const auto got = sign::verify(SignPublicKey{c->pk, A}, c->msg, Signature{c->sig, A});
   if (!got) return std::unexpected("verification raised an error: " + got.error().display());
-  if (*got != (*valid == "1"))
-    return std::unexpected(std::string(*got ? "verified as true" : "verified as false"));
+  if (*got != c->valid) return std::unexpected(std::string(*got ? "verified as true" : "verified as false"));
   return {};
 }
 
@@ -58,12 +50,9 @@ void gen_verify(std::ostream& out, std::size_t count) {
       << "# signed in the fixed-width encoding.\n";
   for (std::size_t i = 0; i < count; ++i) {
     const SignKeypair pair = sign::keypair(A).value();
-    std::array<std::uint8_t, 1> length;
-    random_bytes(length);
-    Bytes msg(length[0]);
-    random_bytes(msg);
+    const Bytes msg = random_message();
     const Signature signature = sign::sign(pair.secret_key, msg).value();
-    out << "\nalg = " << params.name << "\nop = verify\ncount = " << i << '\n';
+    put_record_start(out, params.name, "verify", i);
     put_field(out, "pk", pair.public_key.bytes);
     put_field(out, "msg", msg);
     put_field(out, "sig", signature.bytes);

@@ -88,7 +88,7 @@ void gen_kem(std::ostream& out, std::size_t count) {
     random_bytes(m);
     const Bytes ek = mlkem::generate_key(L, seed);
     const mlkem::Encapsulation e = mlkem::encapsulate(L, ek, m);
-    out << "\nalg = " << alg << "\nop = kem\ncount = " << i << '\n';
+    put_record_start(out, alg, "kem", i);
     put_field(out, "d", std::span(seed).template first<kHalfSeedBytes>());
     put_field(out, "z", std::span(seed).template last<kHalfSeedBytes>());
     put_field(out, "ek", ek);

@@ -39,28 +39,20 @@ CheckResult check_sig(const Record& r) {
 template <SignAlgorithm A>
 CheckResult check_verify(const Record& r) {
   const SignParams& params = sign_params(A);
-  const auto pk = hex_field(r, "pk");
-  const auto msg = hex_field(r, "msg");
-  const auto sig = hex_field(r, "sig");
-  for (const auto* field : {&pk, &msg, &sig}) {
-    if (!*field) return std::unexpected(field->error());
-  }
-  const std::string* valid = r.find("valid");
-  if (valid == nullptr || (*valid != "0" && *valid != "1"))
-    return std::unexpected(std::string("valid must be 0 or 1"));
-  const bool expect_valid = *valid == "1";
+  const auto c = read_verify_case(r);
+  if (!c) return std::unexpected(c.error());
 
-  const auto got = sign::verify(SignPublicKey{*pk, A}, *msg, Signature{*sig, A});
+  const auto got = sign::verify(SignPublicKey{c->pk, A}, c->msg, Signature{c->sig, A});
   if (got) {
-    if (*got != expect_valid)
+    if (*got != c->valid)
       return std::unexpected(std::string(*got ? "verified as true" : "verified as false"));
     return {};
   }
   // An error is a rejection, acceptable only for an invalid record whose bytes cannot be used:
   // wrong sizes, or an ML-DSA hint encoding that does not decode.
-  const bool sizes_wrong = pk->size() != params.public_key_bytes || sig->size() != params.signature_bytes;
+  const bool sizes_wrong = c->pk.size() != params.public_key_bytes || c->sig.size() != params.signature_bytes;
   const bool undecodable = got.error() == PqcError::verify("signature decode failed");
-  if (expect_valid || !(sizes_wrong || undecodable))
+  if (c->valid || !(sizes_wrong || undecodable))
     return std::unexpected("unexpected error: " + got.error().display());
   return {};
 }
@@ -72,13 +64,10 @@ void gen_sig(std::ostream& out, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     SecretBytes seed(params.key_seed_bytes);
     random_bytes(seed.span());
-    std::array<std::uint8_t, 1> length;
-    random_bytes(length);
-    Bytes msg(length[0]);
-    random_bytes(msg);
+    const Bytes msg = random_message();
     const SignKeypair pair = sign::keypair_from_seed(A, seed.view()).value();
     const Signature signature = sign::sign(pair.secret_key, msg).value();
-    out << "\nalg = " << params.name << "\nop = sig\ncount = " << i << '\n';
+    put_record_start(out, params.name, "sig", i);
     put_field(out, "seed", seed.view());
     put_field(out, "pk", pair.public_key.bytes);
     put_field(out, "msg", msg);

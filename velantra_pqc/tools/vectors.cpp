@@ -100,8 +100,33 @@ std::expected<Bytes, std::string> hex_field(const Record& record, std::string_vi
   return bytes;
 }
 
+void put_record_start(std::ostream& out, std::string_view alg, std::string_view op, std::size_t count) {
+  out << "\nalg = " << alg << "\nop = " << op << "\ncount = " << count << '\n';
+}
+
 void put_field(std::ostream& out, std::string_view key, ByteView value) {
   out << key << " = " << to_hex(value) << '\n';
+}
+
+std::expected<VerifyCase, std::string> read_verify_case(const Record& record) {
+  auto pk = hex_field(record, "pk");
+  auto msg = hex_field(record, "msg");
+  auto sig = hex_field(record, "sig");
+  for (const auto* field : {&pk, &msg, &sig}) {
+    if (!*field) return std::unexpected(field->error());
+  }
+  const std::string* valid = record.find("valid");
+  if (valid == nullptr || (*valid != "0" && *valid != "1"))
+    return std::unexpected(std::string("valid must be 0 or 1"));
+  return VerifyCase{std::move(*pk), std::move(*msg), std::move(*sig), *valid == "1"};
+}
+
+Bytes random_message() {
+  std::array<std::uint8_t, 1> length;
+  random_bytes(length);
+  Bytes msg(length[0]);
+  random_bytes(msg);
+  return msg;
 }
 
 const CheckHandler* find_check(std::string_view alg, std::string_view op) {

@@ -40,8 +40,27 @@ struct Record {
 [[nodiscard]] std::expected<Bytes, std::string> hex_field(const Record& record, std::string_view key,
                                                           std::size_t size);
 
+// put_record_start writes the blank line that opens a record, then its alg, op and count.
+void put_record_start(std::ostream& out, std::string_view alg, std::string_view op, std::size_t count);
+
 // put_field writes `key = hex` as one line.
 void put_field(std::ostream& out, std::string_view key, ByteView value);
+
+// A `verify` record of any signature family: bytes to verify and the verdict they must get.
+struct VerifyCase {
+  Bytes pk;
+  Bytes msg;
+  Bytes sig;
+  bool valid = false;
+};
+
+// read_verify_case returns a `verify` record's pk, msg and sig (hexadecimal, of any length)
+// and valid (0 or 1), or why it cannot: the first field missing or malformed.
+[[nodiscard]] std::expected<VerifyCase, std::string> read_verify_case(const Record& record);
+
+// random_message returns random bytes of a random length below 256, the message of a
+// generated signature record.
+[[nodiscard]] Bytes random_message();
 
 // A check returns nothing when the record holds, else the reason it does not.
 using CheckResult = std::expected<void, std::string>;
