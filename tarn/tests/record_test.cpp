@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tarn/init.hpp"
 #include "tarn/log.hpp"
@@ -37,6 +38,16 @@ std::pair<RecordHeader, Bytes> split_wire(const Bytes& wire) {
   EXPECT_TRUE(header.has_value());
   EXPECT_EQ(wire.size(), kRecordHeaderLen + header->length);
   return {*header, Bytes(wire.begin() + kRecordHeaderLen, wire.end())};
+}
+
+// seal_numbered seals count application-data records "m0", "m1", ... in that order.
+std::vector<Bytes> seal_numbered(RecordSealer& sealer, std::size_t count) {
+  std::vector<Bytes> wires;
+  for (std::size_t i = 0; i < count; ++i) {
+    wires.push_back(
+        sealer.seal(record(RecordType::ApplicationData, text_bytes(test::numbered("m", i)))).value());
+  }
+  return wires;
 }
 
 TEST(RecordHeader, encodes_big_endian) {
@@ -124,11 +135,7 @@ TEST(RecordSealer, sealed_empty_record_is_28_bytes_of_payload) {
 TEST(RecordSealer, sequence_numbers_count_from_zero_per_direction) {
   RecordSealer sealer;
   sealer.set_key(key());
-  std::vector<Bytes> wires;
-  for (std::size_t i = 0; i < 3; ++i) {
-    wires.push_back(
-        sealer.seal(record(RecordType::ApplicationData, text_bytes(test::numbered("m", i)))).value());
-  }
+  const std::vector<Bytes> wires = seal_numbered(sealer, 3);
   EXPECT_EQ(sealer.next_seq(), 3u);
 
   // Each record opens under exactly its own sequence number.
@@ -157,11 +164,7 @@ TEST(RecordOpener, refuses_replayed_reordered_and_dropped_records) {
   };
   RecordSealer sealer;
   sealer.set_key(key());
-  std::vector<Bytes> wires;
-  for (std::size_t i = 0; i < 3; ++i) {
-    wires.push_back(
-        sealer.seal(record(RecordType::ApplicationData, text_bytes(test::numbered("m", i)))).value());
-  }
+  const std::vector<Bytes> wires = seal_numbered(sealer, 3);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RecordOpener opener;
