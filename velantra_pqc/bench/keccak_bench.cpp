@@ -8,23 +8,23 @@ namespace {
 
 namespace keccak = velantra_pqc::keccak;
 
-void BM_KeccakPermute(benchmark::State& state) {
+void bench_permute(benchmark::State& state) {
   keccak::State s{};
   for (auto _ : state) {
     keccak::permute(s);
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_KeccakPermute);
+BENCHMARK(bench_permute)->Name("keccak/permute");
 
-// Four states at once; compare with four times BM_KeccakPermute.
-void BM_KeccakPermuteX4(benchmark::State& state) {
+// Four states at once; compare with four times keccak/permute.
+void bench_permute_x4(benchmark::State& state) {
   keccak::StateX4 s{};
   for (auto _ : state) {
     keccak::permute_x4(s);
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_KeccakPermuteX4);
+BENCHMARK(bench_permute_x4)->Name("keccak/permute-x4");
 
 }  // namespace

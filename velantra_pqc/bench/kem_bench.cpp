@@ -4,43 +4,33 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "velantra_pqc/kem.hpp"
 
+namespace velantra_pqc {
 namespace {
 
-using velantra_pqc::KemLevel;
-namespace kem = velantra_pqc::kem;
+constexpr KemLevel kLevels[] = {KemLevel::MlKem512, KemLevel::MlKem768, KemLevel::MlKem1024};
 
-KemLevel level_of(const benchmark::State& state) {
-  return static_cast<KemLevel>(state.range(0));
-}
-
-void set_label(benchmark::State& state) {
-  state.SetLabel(std::string(velantra_pqc::kem_params(level_of(state)).name));
-}
-
-void BM_KemKeypair(benchmark::State& state) {
-  const KemLevel level = level_of(state);
+void bench_keygen(benchmark::State& state, KemLevel level) {
   for (auto _ : state) {
     auto pair = kem::keypair(level);
     benchmark::DoNotOptimize(pair);
   }
-  set_label(state);
 }
 
-void BM_KemEncapsulate(benchmark::State& state) {
-  const auto pair = kem::keypair(level_of(state));
+void bench_encapsulate(benchmark::State& state, KemLevel level) {
+  const auto pair = kem::keypair(level);
   if (!pair) std::abort();
   for (auto _ : state) {
     auto e = kem::encapsulate(pair->public_key);
     benchmark::DoNotOptimize(e);
   }
-  set_label(state);
 }
 
-void BM_KemDecapsulate(benchmark::State& state) {
-  const auto pair = kem::keypair(level_of(state));
+void bench_decapsulate(benchmark::State& state, KemLevel level) {
+  const auto pair = kem::keypair(level);
   if (!pair) std::abort();
   const auto e = kem::encapsulate(pair->public_key);
   if (!e) std::abort();
@@ -48,12 +38,20 @@ void BM_KemDecapsulate(benchmark::State& state) {
     auto ss = kem::decapsulate(pair->secret_key, e->ciphertext);
     benchmark::DoNotOptimize(ss);
   }
-  set_label(state);
 }
 
-// Arguments are the KemLevel values: 0 = ML-KEM-512, 1 = ML-KEM-768, 2 = ML-KEM-1024.
-BENCHMARK(BM_KemKeypair)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KemEncapsulate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KemDecapsulate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+[[maybe_unused]] const bool kRegistered = [] {
+  for (KemLevel level : kLevels) {
+    const std::string name(kem_params(level).name);
+    benchmark::RegisterBenchmark(("kem/" + name + "/keygen").c_str(), bench_keygen, level)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("kem/" + name + "/encapsulate").c_str(), bench_encapsulate, level)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("kem/" + name + "/decapsulate").c_str(), bench_decapsulate, level)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 }  // namespace
+}  // namespace velantra_pqc
