@@ -1,7 +1,5 @@
 #include "brisel/client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "velantra_testing/net.hpp"
+
 namespace brisel {
 namespace {
 
@@ -17,16 +17,9 @@ namespace {
 // connection it accepted, driven byte by byte by the test.
 class SocketPeer {
  public:
-  SocketPeer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SocketPeer()
+      : listen_fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(velantra_testing::bind_loopback(listen_fd_)) {
     EXPECT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
   }
   ~SocketPeer() {
     if (conn_fd_ >= 0) ::close(conn_fd_);
@@ -60,9 +53,9 @@ class SocketPeer {
   }
 
  private:
-  int listen_fd_ = -1;
+  int listen_fd_;
+  std::uint16_t port_;
   int conn_fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 Identity identity_of(std::uint8_t fill) {
@@ -248,15 +241,8 @@ TEST(Client, failed_subscription_is_not_recorded) {
 }
 
 TEST(Client, connection_errors) {
-  // A port that is bound but not listening refuses connections, and stays ours while we try.
-  const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(bound, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const velantra_testing::RefusingPort refusing;
+  const std::string refused = "127.0.0.1:" + std::to_string(refusing.port());
 
   struct Row {
     std::string address;
@@ -273,7 +259,6 @@ TEST(Client, connection_errors) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind, row.kind) << c.error().message;
   }
-  ::close(bound);
 }
 
 TEST(Client, secure_transport_is_not_available_yet) {

@@ -15,11 +15,12 @@
 #include "kelvor/identity.hpp"
 #include "local_relay.hpp"
 #include "test_support.hpp"
+#include "velantra_testing/wait.hpp"
 
 namespace kelvor {
 namespace {
 
-using test::eventually;
+using velantra_testing::eventually;
 
 class Connected : public ::testing::Test {
  protected:

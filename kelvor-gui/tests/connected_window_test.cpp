@@ -10,12 +10,13 @@
 #include "kelvor/window.hpp"
 #include "local_relay.hpp"
 #include "test_support.hpp"
+#include "velantra_testing/wait.hpp"
 
 namespace kelvor {
 namespace {
 
-using test::eventually;
 using test::HeadlessUi;
+using velantra_testing::eventually;
 
 class ConnectedWindow : public ::testing::Test {
  protected:

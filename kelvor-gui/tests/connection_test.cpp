@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "text_checks.hpp"
-
-#include "net_support.hpp"
+#include "velantra_testing/net.hpp"
 
 namespace kelvor {
 namespace {
@@ -61,7 +60,7 @@ TEST(Connection, events_become_chat_lines) {
   EXPECT_FALSE(message_from_event(brisel::Event{brisel::Event::Ping{}}, {}));
 }
 
-using test::RefusingPort;
+using velantra_testing::RefusingPort;
 
 TEST(Connection, worker_without_a_relay_gives_up_and_says_so) {
   RefusingPort refusing;

@@ -26,6 +26,7 @@
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
 #include "local_relay.hpp"
+#include "velantra_testing/wait.hpp"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ namespace kelvor {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using velantra_testing::eventually;
 
 const std::filesystem::path kOutputDir = KELVOR_SMOKE_OUTPUT_DIR;
 

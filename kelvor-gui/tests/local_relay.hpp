@@ -20,7 +20,7 @@
 #include "brisel/client.hpp"
 #include "kelvor/relay_config.hpp"
 #include "kelvor_relay/relay.hpp"
-#include "net_support.hpp"
+#include "velantra_testing/net.hpp"
 
 namespace kelvor::test {
 
@@ -64,7 +64,7 @@ class LocalRelay {
   [[nodiscard]] kelvor_relay::RelayStats stats() const { return relay_->stats(); }
 
  private:
-  RefusingPort tarn_;
+  velantra_testing::RefusingPort tarn_;
   std::unique_ptr<kelvor_relay::Relay> relay_;
 };
 

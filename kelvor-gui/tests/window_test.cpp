@@ -8,8 +8,9 @@
 #include "headless_ui.hpp"
 #include "kelvor/connection.hpp"
 #include "kelvor/identity.hpp"
-#include "net_support.hpp"
 #include "test_support.hpp"
+#include "velantra_testing/net.hpp"
+#include "velantra_testing/wait.hpp"
 
 namespace kelvor {
 namespace {
@@ -284,10 +285,10 @@ TEST_F(Window, status_texts_before_the_connection_and_when_no_relay_answers) {
   EXPECT_EQ(f.app.status, "CONNECTING");
   EXPECT_EQ(f.app.status_detail, "Connecting via TARN...");
 
-  test::RefusingPort nobody;
+  velantra_testing::RefusingPort nobody;
   const test::WorkerThread worker(
       RelayConfig{.host = "127.0.0.1", .tcp_port = nobody.port(), .tarn_port = nobody.port()}, f.cells);
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(velantra_testing::eventually([&] {
     ui.frame(window, f.app);
     return f.app.status == "OFFLINE";
   }));

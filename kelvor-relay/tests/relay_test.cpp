@@ -13,6 +13,7 @@ namespace {
 using namespace kelvor_relay::testing;
 using brisel::Client;
 using brisel::Event;
+using velantra_testing::eventually;
 
 Event message(std::string_view channel, std::string_view body) {
   return Event{Event::Message{std::string(channel), bytes_of(body), {}}};
@@ -30,16 +31,6 @@ Event next_event(Client& client) {
   auto e = client.recv();
   if (!e) return Event{Event::Notice{bytes_of("recv failed: " + e.error().message)}};
   return *e;
-}
-
-template <class Predicate>
-bool wait_until(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::string at(const RawSocket& socket) {
@@ -148,7 +139,7 @@ TEST_P(RelayTest, forwards_frames_byte_for_byte) {
   RawSocket receiver(port());
   ASSERT_TRUE(receiver.send(brisel::subscribe_channel_frame("kelvor")));
   ASSERT_TRUE(receiver.send(brisel::subscribe_inbox_frame(r_id)));
-  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.inboxes == 1; }));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().registry.inboxes == 1; }));
 
   auto odd = [](Frame f) {
     // Flags and trailer mean nothing to the relay and must arrive as they were sent.
@@ -197,7 +188,7 @@ TEST_P(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
   EXPECT_TRUE(own.empty());
 
   a.reset();  // closes alice's only connection
-  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.keys == 0; }));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().registry.keys == 0; }));
   replayed.clear();
   auto e = join(id_of(0xE), {}, &replayed);
   EXPECT_TRUE(replayed.empty());
@@ -224,7 +215,7 @@ TEST_P(RelayTest, connected_owner_keeps_its_key_against_a_second_announcer) {
 
   // Once alice has gone, the identity is free for whoever announces it next.
   a.reset();
-  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.keys == 0; }));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().registry.keys == 0; }));
   ASSERT_TRUE(impostor->publish_key(bytes_of("next")));
   EXPECT_EQ(next_event(*b), peer_key(alice, "next"));
 }
@@ -321,7 +312,7 @@ TEST_P(RelayTest, pings_keep_answering_clients_and_close_silent_ones) {
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(log_->wait_for({at(silent), "no answer to two pings in a row"}));
 
-  EXPECT_TRUE(wait_until([&] { return pings >= 5; }));
+  EXPECT_TRUE(eventually([&] { return pings >= 5; }));
   EXPECT_EQ(relay_->stats().connections, 1u);
   relay_->stop();  // ends the receiver's recv
 }
@@ -338,7 +329,7 @@ TEST_P(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
   RawSocket slow(port(), 4096);
   ASSERT_TRUE(slow.send(brisel::subscribe_channel_frame("flood")));
   ASSERT_TRUE(slow.send(brisel::subscribe_inbox_frame(id_of(0xC))));
-  ASSERT_TRUE(wait_until([&] { return relay_->stats().registry.inboxes == 3; }));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().registry.inboxes == 3; }));
 
   const Bytes body(15'000, 'x');
   bool closed = false;
@@ -373,7 +364,7 @@ TEST_P(RelayTest, connections_above_the_limit_are_refused) {
 
   // A freed place can be taken again.
   c.reset();
-  ASSERT_TRUE(wait_until([&] { return relay_->stats().connections == 2; }));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().connections == 2; }));
   auto d = join(id_of(0xD));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(relay_->stats().connections, 3u);

@@ -23,6 +23,8 @@
 #include "brisel/client.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/transport.hpp"
+#include "velantra_testing/net.hpp"
+#include "velantra_testing/wait.hpp"
 
 namespace kelvor_relay::testing {
 
@@ -32,9 +34,7 @@ using brisel::ByteView;
 using brisel::Frame;
 using brisel::Identity;
 
-// How long a test waits for something that should happen at once; only reached when a test
-// fails, so it is generous for loaded machines and sanitizer builds.
-inline constexpr auto kPatience = 10s;
+using velantra_testing::kPatience;
 
 inline Identity id_of(std::uint8_t fill) {
   Identity id;
@@ -91,29 +91,9 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-// connect_socket opens a TCP connection to 127.0.0.1:port with a receive time-out, so a test
-// that waits for a frame that never comes fails instead of hanging. rcvbuf > 0 shrinks the
-// receive buffer first. Returns -1 on failure.
-inline int connect_socket(std::uint16_t port, int rcvbuf = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  const timeval timeout{static_cast<time_t>(std::chrono::seconds(kPatience).count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// connect_client: a real relay client over a socket made by connect_socket.
+// connect_client: a real relay client over a socket made by connect_loopback.
 inline std::shared_ptr<brisel::Client> connect_client(std::uint16_t port, const Identity& identity) {
-  const int fd = connect_socket(port);
+  const int fd = velantra_testing::connect_loopback(port);
   if (fd < 0) return nullptr;
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   return std::make_shared<brisel::Client>(identity, std::make_unique<brisel::TcpTransport>(fd),
@@ -123,7 +103,8 @@ inline std::shared_ptr<brisel::Client> connect_client(std::uint16_t port, const 
 // A bare socket for clients that misbehave: it writes any bytes and answers nothing.
 class RawSocket {
  public:
-  explicit RawSocket(std::uint16_t port, int rcvbuf = 0) : fd_(connect_socket(port, rcvbuf)) {}
+  explicit RawSocket(std::uint16_t port, int rcvbuf = 0)
+      : fd_(velantra_testing::connect_loopback(port, rcvbuf)) {}
   ~RawSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
