@@ -85,7 +85,7 @@ class CliProcess : public ::testing::Test {
   // start: a client that is connected and whose subscription to the default channel the
   // relay has taken (the watcher saw a message it sent after it).
   std::unique_ptr<Cli> start(std::string_view ready_text, std::vector<std::string> extra = {}) {
-    auto cli = std::make_unique<Cli>(relay.port(), tarn.port(), std::move(extra));
+    auto cli = std::make_unique<Cli>(relay.tcp_port(), tarn.port(), std::move(extra));
     cli->started();
     cli->write_line(ready_text);
     watcher.expect_message("kelvor", ready_text);
@@ -94,7 +94,7 @@ class CliProcess : public ::testing::Test {
 
   RelayProcess relay;
   RefusingPort tarn;
-  Watcher watcher{relay.port()};
+  Watcher watcher{relay.tcp_port()};
 };
 
 TEST_F(CliProcess, two_clients_exchange_channel_messages_in_order) {
@@ -156,7 +156,7 @@ TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
 
 TEST_F(CliProcess, initial_channel_is_current_and_subscribed) {
   watcher.watch({"kelvor", "ops"});
-  auto a = std::make_unique<Cli>(relay.port(), tarn.port(), std::vector<std::string>{"--channel", "ops"});
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port(), std::vector<std::string>{"--channel", "ops"});
   a->started();
   ASSERT_TRUE(a->write_line("on ops"));
   watcher.expect_message("ops", "on ops");
@@ -223,7 +223,7 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
 
 TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
   watcher.watch({"kelvor"});
-  auto a = std::make_unique<Cli>(relay.port(), tarn.port(), std::vector<std::string>{"--json"});
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port(), std::vector<std::string>{"--json"});
   const auto json_line = [&]() -> JsonObject {
     const auto line = a->out_line();
     if (!line) {
@@ -289,7 +289,7 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
 
 TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
   watcher.watch({"kelvor"});
-  auto a = std::make_unique<Cli>(relay.port(), tarn.port());
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port());
   a->started();
 
   // The watcher listens at its inbox but never announced a key: nothing can be sealed to it.
@@ -325,7 +325,7 @@ TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
 }
 
 TEST_F(CliProcess, lost_connection_is_reported_and_exits_3) {
-  auto a = std::make_unique<Cli>(relay.port(), tarn.port());
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port());
   a->started();
   ASSERT_TRUE(relay.stop());
   const auto lost = a->err_line();
@@ -356,7 +356,7 @@ TEST(CliExit, secure_only_never_falls_back_to_a_working_tcp_port) {
   RelayProcess relay;
   RefusingPort tarn;
   Child cli({KELVOR_CLI_BINARY, "--secure-only", "--relay",
-             "127.0.0.1:" + std::to_string(relay.port()) + ":" + std::to_string(tarn.port())});
+             "127.0.0.1:" + std::to_string(relay.tcp_port()) + ":" + std::to_string(tarn.port())});
   // Over TCP it would be connected now and waiting for input, which stays open.
   EXPECT_EQ(cli.wait_exit(), 1);
   const auto error = cli.err_line();

@@ -26,9 +26,8 @@
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
 #include "local_relay.hpp"
+#include "velantra_testing/child.hpp"
 #include "velantra_testing/wait.hpp"
-
-extern char** environ;
 
 namespace kelvor {
 namespace {
@@ -51,36 +50,21 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
 // A child process with its output in a file; stopped when this object goes.
 class Process {
  public:
-  // start runs argv with the environment plus overrides ("NAME=value"). fd_for_3, when not
-  // -1, is handed to the child as its descriptor 3.
+  // start runs argv with the environment changed by env ("NAME=value"), standard input from
+  // /dev/null and both output streams into output. fd_for_3, when not -1, is handed to the
+  // child as its descriptor 3.
   static std::optional<Process> start(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& env,
                                       const std::filesystem::path& output, int fd_for_3 = -1) {
-    std::vector<std::string> environment = env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const auto name = text.substr(0, text.find('=') + 1);
-      const bool overridden =
-          std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
-      if (!overridden) environment.emplace_back(text);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (fd_for_3 != -1) posix_spawn_file_actions_adddup2(&actions, fd_for_3, 3);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    const pid_t pid = velantra_testing::spawn(argv, env, actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return std::nullopt;
+    if (pid < 0) return std::nullopt;
     return Process(pid, output);
   }
 
@@ -91,21 +75,16 @@ class Process {
   // exited: the child ended (reaped here).
   bool exited() {
     if (pid_ == -1) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    if (!velantra_testing::wait_status(pid_, 0ms)) return false;
     pid_ = -1;
     return true;
   }
   // wait_exit waits for the child's own end and gives its exit status (-1: killed, or late).
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (pid_ == -1) return -1;
+    if (const auto status = velantra_testing::wait_status(pid_, limit)) {
+      pid_ = -1;
+      return velantra_testing::exit_code(*status);
     }
     stop();
     return -1;

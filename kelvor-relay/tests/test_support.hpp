@@ -3,7 +3,6 @@
 // Helpers for tests that talk to a real relay over loopback sockets.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "brisel/client.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/transport.hpp"
+#include "kelvor_relay_testing/client.hpp"
 #include "velantra_testing/net.hpp"
 #include "velantra_testing/wait.hpp"
 
@@ -90,15 +90,6 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   std::condition_variable seen_;
   std::vector<std::string> lines_;
 };
-
-// connect_client: a real relay client over a socket made by connect_loopback.
-inline std::shared_ptr<brisel::Client> connect_client(std::uint16_t port, const Identity& identity) {
-  const int fd = velantra_testing::connect_loopback(port);
-  if (fd < 0) return nullptr;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  return std::make_shared<brisel::Client>(identity, std::make_unique<brisel::TcpTransport>(fd),
-                                          std::make_unique<brisel::TcpTransport>(dup));
-}
 
 // A bare socket for clients that misbehave: it writes any bytes and answers nothing.
 class RawSocket {
