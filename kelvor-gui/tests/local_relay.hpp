@@ -119,28 +119,14 @@ class OtherUser {
   // next_message waits for the next channel message, or gives nothing after the limit.
   std::optional<brisel::Event::Message> next_message(
       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::unique_lock lock(queue_->mutex);
-    if (!queue_->arrived.wait_for(lock, limit, [&] { return !queue_->messages.empty() || queue_->closed; })) {
-      return std::nullopt;
-    }
-    if (queue_->messages.empty()) return std::nullopt;
-    auto message = std::move(queue_->messages.front());
-    queue_->messages.pop_front();
-    return message;
+    return next(queue_->messages, limit);
   }
 
   // next_dm waits for the next direct message from someone else, or gives nothing after the
   // limit.
   std::optional<brisel::Event::Dm> next_dm(
       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::unique_lock lock(queue_->mutex);
-    if (!queue_->arrived.wait_for(lock, limit, [&] { return !queue_->dms.empty() || queue_->closed; })) {
-      return std::nullopt;
-    }
-    if (queue_->dms.empty()) return std::nullopt;
-    auto dm = std::move(queue_->dms.front());
-    queue_->dms.pop_front();
-    return dm;
+    return next(queue_->dms, limit);
   }
   [[nodiscard]] std::size_t pending_dms() const {
     std::lock_guard lock(queue_->mutex);
@@ -165,6 +151,20 @@ class OtherUser {
     int own_dms = 0;
   };
   std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+
+  // next waits for the first of entries (one of the queue's lists), or gives nothing after the
+  // limit or once the connection has closed with the list empty.
+  template <class Entry>
+  std::optional<Entry> next(std::deque<Entry>& entries, std::chrono::milliseconds limit) {
+    std::unique_lock lock(queue_->mutex);
+    if (!queue_->arrived.wait_for(lock, limit, [&] { return !entries.empty() || queue_->closed; })) {
+      return std::nullopt;
+    }
+    if (entries.empty()) return std::nullopt;
+    Entry entry = std::move(entries.front());
+    entries.pop_front();
+    return entry;
+  }
 };
 
 }  // namespace kelvor::test
