@@ -16,7 +16,7 @@ VELANTRA_BUILD_PACKAGES=(
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
 # end-to-end test, input and screenshot tools, and clang for the fuzz targets.
 VELANTRA_TEST_PACKAGES=(
-  xvfb xauth xdotool x11-apps imagemagick
+  xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
   clang-16 libclang-rt-16-dev
 )
 
