@@ -1,11 +1,16 @@
 #include "kelvor/fonts.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvor/glyph_collector.hpp"
@@ -23,27 +28,51 @@ constexpr std::array<CodePointRange, 4> kBuiltInRanges = {{
     {0xFFF0, 0xFFFF},
 }};
 
-std::optional<std::vector<unsigned char>> read_file(const char* path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return std::nullopt;
-  const std::streamoff size = file.tellg();
-  if (size <= 0) return std::nullopt;
-  std::vector<unsigned char> data(static_cast<std::size_t>(size));
-  file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(data.data()), size)) return std::nullopt;
-  return data;
-}
+// A font file mapped into memory, read-only. Mapped rather than read, because the font
+// builder touches only the tables and glyphs it needs: a CJK collection is some 20 MB, and
+// reading it whole took over a second on a busy machine.
+class MappedFile {
+ public:
+  // map: the file's contents, or nothing when it cannot be opened or is empty.
+  static std::optional<MappedFile> map(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    void* address = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+      address = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (address == MAP_FAILED) return std::nullopt;
+    return MappedFile(static_cast<unsigned char*>(address), static_cast<std::size_t>(info.st_size));
+  }
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
 
-// add_borrowed adds a font source that reads `data` in place. Handed data it does not own,
-// ImGui copies it for every source, which for a CJK collection at six sizes is over 100 MiB;
-// handed ownership, it frees the data when cleared. So the source claims ownership while
-// ImGui adds it and gives it back at once: the FontSet keeps the one copy. With `into` set,
+  [[nodiscard]] std::span<const unsigned char> bytes() const noexcept { return {data_, size_}; }
+  // The font builder takes a mutable pointer but only reads through it; a write would fault.
+  [[nodiscard]] void* builder_data() const noexcept { return data_; }
+
+ private:
+  MappedFile(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  unsigned char* data_;
+  std::size_t size_;
+};
+
+// add_borrowed adds a font source that reads the mapped file in place. Handed data it does
+// not own, ImGui copies it for every source, which for a CJK collection at six sizes is over
+// 100 MiB; handed ownership, it frees the data when cleared. So the source claims ownership
+// while ImGui adds it and gives it back at once: the FontSet keeps the one mapping. With `into` set,
 // the source is merged under that font.
-ImFont* add_borrowed(ImFontAtlas& atlas, std::vector<unsigned char>& data, int index, float pixels,
-                     ImFont* into, const ImWchar* ranges) {
+ImFont* add_borrowed(ImFontAtlas& atlas, const MappedFile& file, int index, float pixels, ImFont* into,
+                     const ImWchar* ranges) {
   ImFontConfig config;
-  config.FontData = data.data();
-  config.FontDataSize = static_cast<int>(data.size());
+  config.FontData = file.builder_data();
+  config.FontDataSize = static_cast<int>(file.bytes().size());
   config.FontDataOwnedByAtlas = true;
   config.FontNo = index;
   config.SizePixels = pixels;
@@ -120,8 +149,8 @@ struct FontSet::State {
     for (const auto& [covers, faces] : fallbacks) {
       const FontFace* found = nullptr;
       for (const FontFace& face : faces) {
-        if (auto data = read_file(face.path)) {
-          files.push_back(std::move(*data));
+        if (auto file = MappedFile::map(face.path)) {
+          files.push_back(std::move(*file));
           found = &face;
           break;
         }
@@ -136,7 +165,7 @@ struct FontSet::State {
       ++fallbacks_found;
       // Sized to the text font's em, so that an ideograph is as wide as an em of the text
       // font rather than squeezed into the text font's line height.
-      const float scale = text_em / em_per_height(files.back(), found->index);
+      const float scale = text_em / em_per_height(files.back().bytes(), found->index);
       for (const auto& [font, pixels] : sizes) {
         add_borrowed(*atlas, files.back(), found->index, pixels * scale, font, ranges.data());
       }
@@ -152,8 +181,8 @@ struct FontSet::State {
   std::vector<std::pair<ImFont*, float>> sizes;
   // The text font's em over its line height (1 for the built-in font).
   float text_em = 1.0f;
-  // The font files, read once; every font source of the atlas borrows from them.
-  std::vector<std::vector<unsigned char>> files;
+  // The font files; every font source of the atlas reads from them.
+  std::vector<MappedFile> files;
   GlyphCollector collector;
   // The atlas reads this when it builds; it is replaced only right before a rebuild.
   std::vector<ImWchar> ranges;
@@ -170,15 +199,14 @@ FontSet FontSet::load(ImFontAtlas& atlas, const char* ttf_path, std::span<const 
   State& state = *set.state_;
   state.rebuild_ranges();
 
-  std::optional<std::vector<unsigned char>> text_font =
-      ttf_path != nullptr ? read_file(ttf_path) : std::nullopt;
+  std::optional<MappedFile> text_font = ttf_path != nullptr ? MappedFile::map(ttf_path) : std::nullopt;
   set.from_file_ = text_font.has_value();
   if (!set.from_file_) {
     std::fprintf(stderr, "font %s not readable; using the built-in font, which lacks \u2026 and U+FFFD\n",
                  ttf_path == nullptr ? "(none)" : ttf_path);
   } else {
     state.files.push_back(std::move(*text_font));
-    state.text_em = em_per_height(state.files.front(), 0);
+    state.text_em = em_per_height(state.files.front().bytes(), 0);
   }
 
   // The body size goes in first: the atlas's first font is ImGui's default.

@@ -73,7 +73,10 @@ void GlyphCollector::note(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return;
   }
-  for (const char32_t c : decode_utf8(text)) {
+  // Decoded in place: this runs for every non-ASCII label of every frame.
+  while (!text.empty()) {
+    const auto [c, used] = decode_one(text);
+    text.remove_prefix(used);
     if (c > kMaxAtlasCodePoint || seen_.test(c) || is_control(c)) continue;
     seen_.set(c);
     if (is_built_in(c)) continue;
