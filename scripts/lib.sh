@@ -9,13 +9,14 @@ VELANTRA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELANTRA_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libssl-dev libsecp256k1-dev libasio-dev libspdlog-dev
-  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri fonts-dejavu-core
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri
+  fonts-dejavu-core fonts-noto-cjk fonts-symbola
   libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev libgmp-dev
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
 # end-to-end test, input and screenshot tools, and clang for the fuzz targets.
 VELANTRA_TEST_PACKAGES=(
-  xvfb xauth xdotool x11-apps imagemagick
+  xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
   clang-16 libclang-rt-16-dev
 )
 

@@ -79,7 +79,8 @@ int main() {
     return start_failure("cannot set up OpenGL 3 rendering");
   }
 
-  kelvor::ChatWindow view(kelvor::FontSet::load(*io.Fonts));
+  const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts);
+  kelvor::ChatWindow view(fonts);
   std::unique_ptr<kelvor::App> app = kelvor::App::start(
       *config, kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
                                    .subscriber = std::make_shared<kelvor::ThreadSubscriber>()});
@@ -100,6 +101,13 @@ int main() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    // Between frames, where ImGui leaves the atlas unlocked: characters drawn for the first
+    // time get their glyphs, and the next frame comes at once to show them.
+    if (fonts.refresh()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      glfwPostEmptyEvent();
+    }
   }
 
   // Closing the window ends the program: the network threads are neither joined nor told,

@@ -3,16 +3,9 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 
 namespace kelvor {
 namespace {
-
-// Glyph ranges of the text font: Basic Latin, Latin-1 Supplement, Latin Extended-A, General
-// Punctuation (the ellipsis) and Specials (U+FFFD, which replaces undecodable bytes). The
-// atlas keeps a pointer to this until it is built, hence static storage.
-constexpr ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0xFFF0, 0xFFFF, 0};
 
 constexpr float kSideDefaultWidth = 220.0f;
 constexpr float kSideMinWidth = 180.0f;
@@ -34,11 +27,6 @@ constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus;
-
-bool readable(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  return file.good() && file.peek() != std::ifstream::traits_type::eof();
-}
 
 // Begins one fixed panel: an undecorated ImGui window at an exact place and size.
 bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding) {
@@ -78,35 +66,6 @@ bool filled_button(const char* text, ImFont* font, ImU32 fill, ImVec2 size) {
 
 }  // namespace
 
-FontSet FontSet::load(ImFontAtlas& atlas, const char* ttf_path) {
-  FontSet set;
-  set.from_file_ = ttf_path != nullptr && readable(ttf_path);
-  if (!set.from_file_) {
-    std::fprintf(stderr, "font %s not readable; using the built-in font, which lacks \u2026 and U+FFFD\n",
-                 ttf_path == nullptr ? "(none)" : ttf_path);
-  }
-  // The body size goes in first: the atlas's first font is ImGui's default.
-  std::array<int, kTextSizes.size()> order{};
-  order[0] = kBodySize;
-  std::copy_if(kTextSizes.begin(), kTextSizes.end(), order.begin() + 1, [](int s) { return s != kBodySize; });
-  for (const int size : order) {
-    ImFontConfig config;
-    config.SizePixels = static_cast<float>(size);
-    ImFont* font = set.from_file_
-                       ? atlas.AddFontFromFileTTF(ttf_path, static_cast<float>(size), &config, kGlyphRanges)
-                       : atlas.AddFontDefault(&config);
-    const auto slot = std::find(kTextSizes.begin(), kTextSizes.end(), size) - kTextSizes.begin();
-    set.fonts_[static_cast<std::size_t>(slot)] = font;
-  }
-  return set;
-}
-
-ImFont* FontSet::at(int size) const {
-  const auto slot = std::find(kTextSizes.begin(), kTextSizes.end(), size);
-  const auto body = std::find(kTextSizes.begin(), kTextSizes.end(), kBodySize);
-  return fonts_[static_cast<std::size_t>((slot != kTextSizes.end() ? slot : body) - kTextSizes.begin())];
-}
-
 void apply_theme(ImGuiStyle& style) {
   ImGui::StyleColorsDark(&style);
   style.Colors[ImGuiCol_WindowBg] = ImGui::ColorConvertU32ToFloat4(colours::kPanelFill);
@@ -119,6 +78,7 @@ ChatWindow::ChatWindow(FontSet fonts) : fonts_(fonts), side_width_(kSideDefaultW
 }
 
 void ChatWindow::label(std::string_view text, int size, ImU32 colour) const {
+  fonts_.note(text);
   ImGui::PushFont(fonts_.at(size));
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
@@ -212,6 +172,8 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     const bool entered = ImGui::InputTextWithHint("##message", "Type a message...", &app.input,
                                                   ImGuiInputTextFlags_EnterReturnsTrue);
     if (entered) ImGui::SetKeyboardFocusHere(-1);
+    // What is being typed gets its glyphs too, whatever the script.
+    fonts_.note(app.input);
     layout_.input_min = ImGui::GetItemRectMin();
     layout_.input_max = ImGui::GetItemRectMax();
     layout_.input_active = ImGui::IsItemActive();
@@ -312,6 +274,7 @@ bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool sele
   const bool clicked = ImGui::InvisibleButton("##row", ImVec2(row_max.x - row_min.x, row_height));
   ImGui::PopID();
   rows.push_back({channel.name, row_min, row_max});
+  fonts_.note(channel.label);
 
   const float baseline = row_min.y + kRowPaddingY + name_font->Ascent;
   ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
@@ -345,6 +308,7 @@ bool ChatWindow::draw_identity_row(App& app) {
   }
   const bool entered = ImGui::InputTextWithHint("##identity", "Paste an identity...", &app.identity_input,
                                                 ImGuiInputTextFlags_EnterReturnsTrue);
+  fonts_.note(app.identity_input);
   layout_.identity_input_min = ImGui::GetItemRectMin();
   layout_.identity_input_max = ImGui::GetItemRectMax();
   layout_.identity_input_active = ImGui::IsItemActive();

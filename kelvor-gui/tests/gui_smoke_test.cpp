@@ -1,7 +1,8 @@
 // The program end to end: kelvor-gui on a virtual X server (Xvfb, Mesa's software OpenGL)
 // against a relay, typed into with xdotool, and a second user on the relay checking that the
 // channel message and a sealed direct answer arrive. A screenshot of the window, in the
-// direct conversation, is left in the build directory.
+// direct conversation, is left in the build directory, and one of a conversation in several
+// scripts.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
+#include "kelvor/glyph_collector.hpp"
 #include "local_relay.hpp"
 #include "velantra_testing/child.hpp"
 #include "velantra_testing/wait.hpp"
@@ -252,6 +256,119 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   // Rendered, and in the theme: the middle of the conversation shows the panel fill.
   EXPECT_EQ(pixel(*convert, screenshot, 700, 500), "srgb(10,10,15)");
   std::cout << "screenshot: " << screenshot.string() << "\n";
+  EXPECT_FALSE(gui->exited()) << gui->output();
+}
+
+// same_picture: two images have no differing pixel (ImageMagick's compare).
+bool same_picture(const std::filesystem::path& compare, const std::filesystem::path& a,
+                  const std::filesystem::path& b) {
+  return run({compare.string(), "-metric", "AE", a.string(), b.string(), "null:"}) == 0;
+}
+
+// bind_keys gives every character of a text beyond ASCII a key of its own (X keycodes 208
+// to 255: multimedia keys, none of them a modifier). Left to itself, xdotool types such
+// characters through one spare key that it remaps for each, and a window still busy with
+// earlier key events then reads them all through the last mapping.
+bool bind_keys(const std::filesystem::path& xmodmap, const std::string& text,
+               const std::vector<std::string>& x_env) {
+  std::vector<char32_t> chars;
+  for (const char32_t c : decode_utf8(text)) {
+    if (c >= 0x80 && std::find(chars.begin(), chars.end(), c) == chars.end()) chars.push_back(c);
+  }
+  std::vector<std::string> argv = {xmodmap.string()};
+  int keycode = 208;
+  for (const char32_t c : chars) {
+    char keysym[16];
+    std::snprintf(keysym, sizeof keysym, "U%04X", static_cast<unsigned>(c));
+    argv.push_back("-e");
+    argv.push_back("keycode " + std::to_string(keycode++) + " = " + keysym);
+  }
+  return keycode <= 255 && run(argv, x_env) == 0;
+}
+
+// Greetings in the scripts users write in; the screenshot shows them in this order.
+constexpr std::array<const char*, 7> kGreetings = {
+    "Здравствуйте, как дела?", "Καλημέρα, τι κάνεις;", "مرحبا كيف حالك؟",
+    "שלום, מה שלומך?",         "你好，今天天气很好。", "こんにちは、元気ですか？ カタカナ",
+    "안녕하세요, 반갑습니다.",
+};
+
+TEST(GuiSmoke, messages_in_many_scripts_are_drawn_and_typed_ones_sent_as_typed) {
+  const auto xvfb = find_program("Xvfb");
+  const auto xdotool = find_program("xdotool");
+  const auto import = find_program("import");
+  const auto compare = find_program("compare");
+  const auto xmodmap = find_program("xmodmap");
+  if (!xvfb) GTEST_SKIP() << "no X server can start here: Xvfb is not installed (Debian package xvfb)";
+  if (!xdotool || !import || !compare || !xmodmap)
+    GTEST_SKIP() << "xdotool, xmodmap and ImageMagick's import and compare are needed to drive and "
+                    "photograph the window";
+  auto display = VirtualDisplay::start(*xvfb);
+  if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
+  const std::vector<std::string> x_env = {"DISPLAY=" + display->name()};
+
+  test::LocalRelay relay;
+  const RelayConfig config = relay.config();
+  const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
+                                ":" + std::to_string(config.tarn_port);
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {x_env[0], relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
+                            kOutputDir / "kelvor-gui-scripts.log");
+  ASSERT_TRUE(gui.has_value());
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto stats = relay.stats();
+        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+      },
+      30000ms));
+  ASSERT_FALSE(gui->exited()) << gui->output();
+  test::OtherUser other(config);
+  other.join("kelvor");
+  for (const char* greeting : kGreetings) {
+    ASSERT_TRUE(other.client->send_msg("kelvor", test::bytes_of(greeting)).has_value());
+  }
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+      },
+      20000ms))
+      << "the window did not appear";
+  // Typed through the keyboard: each character reaches the input line as a character event.
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
+  const std::string typed =
+      "Привет γεια שלום "
+      "世界 ひらがな 한글";
+  ASSERT_TRUE(bind_keys(*xmodmap, typed, x_env));
+  ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", typed}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+  auto received = other.next_message(5000ms);
+  if (!received) {
+    // Enter came before the window had taken over the connection; a second one sends.
+    ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+    received = other.next_message(10000ms);
+  }
+  ASSERT_TRUE(received.has_value()) << gui->output();
+  EXPECT_EQ(test::text_of(received->body), typed);
+
+  // The photograph is taken once the conversation has stopped changing: the new glyphs are
+  // in the atlas and drawn.
+  const auto screenshot = kOutputDir / "kelvor-gui-scripts.png";
+  const auto previous = kOutputDir / "kelvor-gui-scripts-previous.png";
+  std::filesystem::remove(screenshot);
+  const auto shoot = [&](const std::filesystem::path& to) {
+    return run({import->string(), "-window", "root", "-crop", "1200x640+0+0", to.string()}, x_env) == 0;
+  };
+  ASSERT_TRUE(shoot(screenshot));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::filesystem::rename(screenshot, previous);
+        return shoot(screenshot) && same_picture(*compare, previous, screenshot);
+      },
+      20000ms));
+  std::filesystem::remove(previous);
+  std::cout << "screenshot: " << screenshot.string() << "\n";
+  // Every fallback font is installed with the project's packages: nothing was left as boxes.
+  EXPECT_EQ(gui->output().find("no font for"), std::string::npos) << gui->output();
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
 

@@ -35,10 +35,13 @@ class HeadlessUi {
 
   [[nodiscard]] const FontSet& fonts() const { return fonts_; }
 
+  // frame runs one frame and then, as the program's loop does, adds the glyphs of new
+  // characters to the atlas.
   void frame(ChatWindow& window, App& app) {
     ImGui::NewFrame();
     window.update(app);
     ImGui::Render();
+    fonts_.refresh();
   }
 
   // click presses and releases the left button over a point, hovering it first.

@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "kelvor/app.hpp"
+#include "kelvor/fonts.hpp"
 
 namespace kelvor {
 
@@ -34,31 +35,6 @@ inline constexpr ImU32 kBlack = rgb(0, 0, 0);
 inline constexpr ImU32 kPanelFill = rgb(10, 10, 15);
 inline constexpr ImU32 kWindowFill = rgb(17, 17, 24);
 }  // namespace colours
-
-// The text font shipped by Debian's fonts-dejavu-core; it has the ellipsis and U+FFFD that
-// the window shows all the time and ImGui's built-in font lacks.
-inline constexpr const char* kFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-// The text sizes the window uses, in points; kBodySize is the size of unsized text.
-inline constexpr std::array<int, 6> kTextSizes = {10, 11, 12, 13, 14, 15};
-inline constexpr int kBodySize = 13;
-
-// One font per text size (ImGui cannot scale a font per widget).
-class FontSet {
- public:
-  // load adds the fonts to the atlas (the body size first, making it the default) from the
-  // TTF file, with Latin, General Punctuation and Specials glyphs. When the file cannot be
-  // read it logs one line on standard error and uses ImGui's built-in font at every size.
-  // The caller builds the atlas afterwards.
-  static FontSet load(ImFontAtlas& atlas, const char* ttf_path = kFontPath);
-
-  [[nodiscard]] ImFont* at(int size) const;
-  [[nodiscard]] bool from_file() const noexcept { return from_file_; }
-
- private:
-  std::array<ImFont*, kTextSizes.size()> fonts_{};
-  bool from_file_ = false;
-};
 
 // apply_theme: ImGui's dark theme with the panel fill (10, 10, 15) on every panel and the
 // window fill (17, 17, 24) on floating windows.
