@@ -103,6 +103,8 @@ TEST_F(ClientOverTcp, dispatches_each_frame_type_and_drops_malformed_ones) {
       {"empty channel name", raw(1, Bytes{0x00, 0x41}), Event{Event::Message{"", Bytes{0x41}, {}}}},
       {"channel message", msg_frame(std::string_view("room"), Bytes{'h', 'i'}),
        Event{Event::Message{"room", Bytes{'h', 'i'}, {}}}},
+      {"channel message naming its writer", msg_frame(std::string_view("room"), Bytes{'h', 'i'}, other),
+       Event{Event::Message{"room", Bytes{'h', 'i'}, other}}},
       {"invalid UTF-8 in channel", raw(1, Bytes{'a', 0xFF, 'b', 0x00, 0xFF}),
        Event{Event::Message{"a\xEF\xBF\xBD"
                             "b",

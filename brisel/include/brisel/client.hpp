@@ -36,7 +36,8 @@ struct Filter {
 
 // What recv hands to the application.
 struct Event {
-  // A channel message; the relay carries no sender, so from is all zero.
+  // A channel message. from is the identity its writer claims in the frame's trailer, all
+  // zero when the writer named none; nothing proves the claim.
   struct Message {
     std::string channel;  // lossy UTF-8 decoding of the channel name
     Bytes body;
