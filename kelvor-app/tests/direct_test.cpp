@@ -93,7 +93,8 @@ TEST(Direct, events_open_sealed_bodies_of_channel_and_direct_messages) {
                               .time = "",
                               .channel = dm_key(peer),
                               .own = false,
-                              .is_dm = true}));
+                              .is_dm = true,
+                              .sender_identity = identity_text(peer)}));
   const auto channel =
       message_from_event(brisel::Event{brisel::Event::Message{"news", sealed, {}}}, own.secret_key.bytes());
   ASSERT_TRUE(channel.has_value());

@@ -192,6 +192,7 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   EXPECT_EQ(received, (JsonObject{{"type", "message"},
                                   {"channel", "dm:" + a->id},
                                   {"sender", a->id.substr(0, 8)},
+                                  {"sender_identity", a->id},
                                   {"text", "only for you"},
                                   {"own", false},
                                   {"is_dm", true}}));
@@ -255,6 +256,7 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
   EXPECT_EQ(own, (JsonObject{{"type", "message"},
                              {"channel", "kelvor"},
                              {"sender", id.substr(0, 8)},
+                             {"sender_identity", id},
                              {"text", "a \"ready\""},
                              {"own", true},
                              {"is_dm", false}}));
