@@ -45,7 +45,7 @@ Result<void> Client::subscribe_dm() {
 }
 
 Result<void> Client::send_msg(std::string_view channel, ByteView body) {
-  return send_raw(msg_frame(channel, body));
+  return send_raw(msg_frame(channel, body, identity_));
 }
 
 Result<void> Client::send_dm(const Identity& recipient, ByteView body) {

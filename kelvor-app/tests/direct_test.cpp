@@ -239,7 +239,8 @@ TEST_F(DirectSend, channel_messages_go_out_as_their_text) {
   send_in("kelvor", "PQ is here");
   const auto sent = link.sent();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), brisel::msg_frame("kelvor", bytes_of("PQ is here")));
+  // Named as written by this user, so that the other users can tell who wrote.
+  EXPECT_EQ(sent.back(), brisel::msg_frame("kelvor", bytes_of("PQ is here"), own_identity));
   EXPECT_FALSE(f.app.history.at("kelvor").back().not_sent);
 }
 

@@ -93,6 +93,7 @@ class Client {
   [[nodiscard]] Result<void> publish_key(ByteView kem_public_key);
   [[nodiscard]] Result<void> subscribe_channel(std::string_view name);
   [[nodiscard]] Result<void> subscribe_dm();
+  // send_msg names this client's identity as the writer in the frame's trailer.
   [[nodiscard]] Result<void> send_msg(std::string_view channel, ByteView body);
   [[nodiscard]] Result<void> send_dm(const Identity& recipient, ByteView body);
 
