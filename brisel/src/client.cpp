@@ -45,7 +45,7 @@ Result<void> Client::subscribe_dm() {
 }
 
 Result<void> Client::send_msg(std::string_view channel, ByteView body) {
-  return send_raw(msg_frame(channel, body));
+  return send_raw(msg_frame(channel, body, identity_));
 }
 
 Result<void> Client::send_dm(const Identity& recipient, ByteView body) {
@@ -70,6 +70,7 @@ Result<Event> Client::recv() {
         Event::Message message;
         message.channel = decode_utf8_lossy(payload.first(split));
         message.body.assign(payload.begin() + static_cast<std::ptrdiff_t>(split) + 1, payload.end());
+        message.from = frame.trailer;
         return Event{std::move(message)};
       }
       case static_cast<std::uint8_t>(FrameType::Dm): {

@@ -80,17 +80,19 @@ Result<FrameHeader> parse_stream_header(std::span<const std::uint8_t, kFrameHead
   return FrameHeader{header[0], header[1], header[2], read_u24_le(&header[3])};
 }
 
-Frame msg_frame(ByteView channel, ByteView body) {
+Frame msg_frame(ByteView channel, ByteView body, const Identity& writer) {
   Bytes payload;
   payload.reserve(channel.size() + 1 + body.size());
   append(payload, channel);
   payload.push_back(0);
   append(payload, body);
-  return make(FrameType::Msg, std::move(payload));
+  Frame f = make(FrameType::Msg, std::move(payload));
+  f.trailer = writer;
+  return f;
 }
 
-Frame msg_frame(std::string_view channel, ByteView body) {
-  return msg_frame(as_bytes(channel), body);
+Frame msg_frame(std::string_view channel, ByteView body, const Identity& writer) {
+  return msg_frame(as_bytes(channel), body, writer);
 }
 
 Frame dm_frame(const Identity& recipient, const Identity& sender, ByteView body) {

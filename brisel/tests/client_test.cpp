@@ -103,6 +103,8 @@ TEST_F(ClientOverTcp, dispatches_each_frame_type_and_drops_malformed_ones) {
       {"empty channel name", raw(1, Bytes{0x00, 0x41}), Event{Event::Message{"", Bytes{0x41}, {}}}},
       {"channel message", msg_frame(std::string_view("room"), Bytes{'h', 'i'}),
        Event{Event::Message{"room", Bytes{'h', 'i'}, {}}}},
+      {"channel message naming its writer", msg_frame(std::string_view("room"), Bytes{'h', 'i'}, other),
+       Event{Event::Message{"room", Bytes{'h', 'i'}, other}}},
       {"invalid UTF-8 in channel", raw(1, Bytes{'a', 0xFF, 'b', 0x00, 0xFF}),
        Event{Event::Message{"a\xEF\xBF\xBD"
                             "b",
@@ -173,13 +175,16 @@ TEST_F(ClientOverTcp, sends_the_frames_the_relay_expects) {
   ASSERT_TRUE(client_->publish_key(Bytes{5, 5}));
   ASSERT_TRUE(client_->send_msg("kelvor", Bytes{'h'}));
   ASSERT_TRUE(client_->send_dm(to, Bytes{'s'}));
-  const Frame expected[] = {subscribe_channel_frame("kelvor"), subscribe_inbox_frame(me_),
-                            publish_key_frame(me_, Bytes{5, 5}),
-                            msg_frame(std::string_view("kelvor"), Bytes{'h'}), dm_frame(to, me_, Bytes{'s'})};
+  const Frame expected[] = {
+      subscribe_channel_frame("kelvor"), subscribe_inbox_frame(me_), publish_key_frame(me_, Bytes{5, 5}),
+      msg_frame(std::string_view("kelvor"), Bytes{'h'}, me_), dm_frame(to, me_, Bytes{'s'})};
   for (const Frame& want : expected) {
     auto got = peer_.read();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->encode(), want.encode());
+    // Only the channel message names its writer in the trailer; the others name theirs in the
+    // payload, or have none, and keep it empty.
+    EXPECT_EQ(got->trailer, got->is(FrameType::Msg) ? me_ : Trailer{}) << int{got->frame_type};
   }
   EXPECT_EQ(client_->filters(),
             (std::vector<Filter>{Filter{Filter::Channel{Bytes{'k', 'e', 'l', 'v', 'o', 'r'}}},

@@ -53,16 +53,32 @@ TEST(Frame, decode_table) {
 }
 
 TEST(Frame, msg_frame_layout_and_round_trip) {
-  const Bytes body = {'h', 'i'};
-  const Frame f = msg_frame(std::string_view("room"), body);
-  EXPECT_EQ(f.payload, (Bytes{0x72, 0x6F, 0x6F, 0x6D, 0x00, 0x68, 0x69}));
-  const Bytes wire = f.encode();
-  ASSERT_EQ(wire.size(), 45u);
-  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{1, 1, 0, 7, 0, 0}));
-  EXPECT_EQ(Bytes(wire.begin() + 13, wire.end()), Bytes(32, 0));
-  auto back = Frame::decode(wire);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, f);
+  // The writer goes after the payload, where the trailer is; the header and the payload stay
+  // as a client that names no writer sends them.
+  Identity writer{};
+  for (std::size_t i = 0; i < writer.size(); ++i) writer[i] = static_cast<std::uint8_t>(0xC0 + i);
+  const struct {
+    const char* name;
+    Frame frame;
+    Bytes trailer;
+  } rows[] = {
+      {"no writer", msg_frame(std::string_view("room"), Bytes{'h', 'i'}), Bytes(32, 0)},
+      {"zero writer", msg_frame(std::string_view("room"), Bytes{'h', 'i'}, Identity{}), Bytes(32, 0)},
+      {"named writer", msg_frame(std::string_view("room"), Bytes{'h', 'i'}, writer),
+       Bytes(writer.begin(), writer.end())},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.frame.payload, (Bytes{0x72, 0x6F, 0x6F, 0x6D, 0x00, 0x68, 0x69}));
+    const Bytes wire = row.frame.encode();
+    ASSERT_EQ(wire.size(), 45u);
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{1, 1, 0, 7, 0, 0}));
+    EXPECT_EQ(Bytes(wire.begin() + 13, wire.end()), row.trailer);
+    auto back = Frame::decode(wire);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, row.frame);
+    EXPECT_EQ(Bytes(back->trailer.begin(), back->trailer.end()), row.trailer);
+  }
 }
 
 TEST(Frame, length_is_24_bit_little_endian) {

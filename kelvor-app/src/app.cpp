@@ -149,7 +149,8 @@ brisel::Result<void> App::send_to(const std::string& key, std::string text) {
                                      .channel = key,
                                      .own = true,
                                      .is_dm = dm,
-                                     .not_sent = !sent.has_value()});
+                                     .not_sent = !sent.has_value(),
+                                     .sender_identity = own_key_text});
   return sent;
 }
 
@@ -164,6 +165,20 @@ brisel::Result<std::string> App::open_direct(std::string_view text) {
   ensure_conversation(key, true);
   select_channel(key);
   return key;
+}
+
+bool App::open_writer(const ChatMessage& message) {
+  if (!writer_is_another_user(message)) return false;
+  const auto opened = open_direct(message.sender_identity);
+  if (!opened) {
+    set_detail(opened.error().text(), false);
+    return false;
+  }
+  return true;
+}
+
+bool App::writer_is_another_user(const ChatMessage& message) const {
+  return !message.own && !message.sender_identity.empty() && message.sender_identity != own_key_text;
 }
 
 bool App::open_direct_input() {

@@ -39,6 +39,11 @@ std::string short_sender(const brisel::Identity& identity) {
   return velantra_pqc::to_hex(std::span(identity).first(4));
 }
 
+std::string named_identity(const brisel::Identity& identity) {
+  if (identity == brisel::Identity{}) return {};
+  return velantra_pqc::to_hex(identity);
+}
+
 std::string local_time_text() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -107,7 +107,8 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel
                        .time = {},
                        .channel = message->channel,
                        .own = false,
-                       .is_dm = false};
+                       .is_dm = false,
+                       .sender_identity = named_identity(message->from)};
   }
   if (const auto* dm = std::get_if<brisel::Event::Dm>(&event.value)) {
     return ChatMessage{.sender = short_sender(dm->from),
@@ -115,7 +116,8 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel
                        .time = {},
                        .channel = dm_key(dm->from),
                        .own = false,
-                       .is_dm = true};
+                       .is_dm = true,
+                       .sender_identity = identity_text(dm->from)};
   }
   return std::nullopt;
 }

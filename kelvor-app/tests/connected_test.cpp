@@ -8,6 +8,7 @@
 
 #include "text_checks.hpp"
 
+#include "brisel/transport.hpp"
 #include "brisel/utf8.hpp"
 #include "kelvor/app.hpp"
 #include "kelvor/connection.hpp"
@@ -129,15 +130,30 @@ TEST_F(Connected, received_messages_reach_the_conversation_in_order) {
   }));
   const auto& list = f.app.history["kelvor"];
   const std::vector<std::string> texts = {"one", "two", "t\uFFFDx"};
+  // The other client names itself as the writer of each message.
+  const std::string writer = identity_text(other.client->identity());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(list[i].text, texts[i]);
-    EXPECT_EQ(list[i].sender, "00000000");  // the relay carries no sender for channel messages
+    EXPECT_EQ(list[i].sender, writer.substr(0, 8));
+    EXPECT_EQ(list[i].sender_identity, writer);
     EXPECT_EQ(list[i].channel, "kelvor");
     EXPECT_FALSE(list[i].own);
     EXPECT_TRUE(test::is_clock_time(list[i].time));
   }
   EXPECT_EQ(f.app.channels[0].unread, 0u);
+
+  // A client that leaves the trailer empty still gets through, with no writer.
+  auto unnamed = brisel::TcpTransport::connect(relay.config().tcp_address());
+  ASSERT_TRUE(unnamed.has_value()) << unnamed.error().text();
+  ASSERT_TRUE(unnamed->first->send_frame(brisel::msg_frame("kelvor", test::bytes_of("anyone"))).has_value());
+  ASSERT_TRUE(eventually([&] {
+    f.app.begin_frame();
+    return list.size() == bodies.size() + 1;
+  }));
+  EXPECT_EQ(list.back().text, "anyone");
+  EXPECT_EQ(list.back().sender, "00000000");
+  EXPECT_EQ(list.back().sender_identity, "");
 }
 
 TEST_F(Connected, a_selected_channel_is_subscribed_and_counts_unread_when_left) {

@@ -1,4 +1,5 @@
 #include "kelvor/connection.hpp"
+#include "kelvor/identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,34 @@ TEST(Connection, events_become_chat_lines) {
   ASSERT_TRUE(channel.has_value());
   EXPECT_EQ(*channel, (ChatMessage{"00000000", "hello", "", "news", false, false}));
 
+  // A channel message's writer, as its trailer names it: the short form shows, the model
+  // keeps all of it. Only an all-zero identity means no writer was named.
+  brisel::Identity low_zero{};
+  low_zero.back() = 0x01;
+  const struct {
+    const char* name;
+    brisel::Identity from;
+    std::string sender;
+    std::string sender_identity;
+  } writers[] = {
+      {"named", peer, "01020304", identity_text(peer)},
+      {"zeros in front", low_zero, "00000000", std::string(62, '0') + "01"},
+      {"none", brisel::Identity{}, "00000000", ""},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    auto named = message_from_event(brisel::Event{brisel::Event::Message{"news", bytes("hi"), w.from}}, {});
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->sender, w.sender);
+    EXPECT_EQ(named->sender_identity, w.sender_identity);
+    EXPECT_EQ(named->channel, "news");
+    EXPECT_FALSE(named->is_dm);
+  }
+
   auto dm = message_from_event(brisel::Event{brisel::Event::Dm{peer, bytes("psst")}}, {});
   ASSERT_TRUE(dm.has_value());
   EXPECT_EQ(dm->sender, "01020304");
+  EXPECT_EQ(dm->sender_identity, identity_text(peer));
   EXPECT_EQ(dm->channel, dm_key(peer));
   EXPECT_TRUE(dm->is_dm);
   EXPECT_FALSE(dm->own);

@@ -93,7 +93,8 @@ TEST(Direct, events_open_sealed_bodies_of_channel_and_direct_messages) {
                               .time = "",
                               .channel = dm_key(peer),
                               .own = false,
-                              .is_dm = true}));
+                              .is_dm = true,
+                              .sender_identity = identity_text(peer)}));
   const auto channel =
       message_from_event(brisel::Event{brisel::Event::Message{"news", sealed, {}}}, own.secret_key.bytes());
   ASSERT_TRUE(channel.has_value());
@@ -238,7 +239,8 @@ TEST_F(DirectSend, channel_messages_go_out_as_their_text) {
   send_in("kelvor", "PQ is here");
   const auto sent = link.sent();
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), brisel::msg_frame("kelvor", bytes_of("PQ is here")));
+  // Named as written by this user, so that the other users can tell who wrote.
+  EXPECT_EQ(sent.back(), brisel::msg_frame("kelvor", bytes_of("PQ is here"), own_identity));
   EXPECT_FALSE(f.app.history.at("kelvor").back().not_sent);
 }
 

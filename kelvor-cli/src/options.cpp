@@ -115,7 +115,8 @@ options:
   --channel NAME   the conversation to start in, subscribed at start (default kelvor)
   --json           print one JSON object per line instead: the start lines as
                    {"type":"identity",...} and {"type":"transport",...}, messages as
-                   {"type":"message","channel","sender","text","time","own","is_dm"};
+                   {"type":"message","channel","sender","text","time","own","is_dm"},
+                   with "sender_identity" (64 hex digits) when the writer is known;
                    own messages that were sent are printed too, with "own":true
   --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP
   -h, --help       show this text

@@ -119,10 +119,16 @@ std::string message_line(const kelvor::ChatMessage& message) {
 }
 
 std::string message_json(const kelvor::ChatMessage& message) {
+  // The whole identity only when it is known: a reader tells "no writer named" by its absence
+  // instead of by a string of zeros that could pass for an identity.
+  const std::string identity =
+      message.sender_identity.empty()
+          ? std::string()
+          : kelvor::concat({R"(,"sender_identity":)", json_string(message.sender_identity)});
   return kelvor::concat({R"({"type":"message","channel":)", json_string(message.channel), R"(,"sender":)",
-                         json_string(message.sender), R"(,"text":)", json_string(message.text), R"(,"time":)",
-                         json_string(message.time), R"(,"own":)", json_bool(message.own), R"(,"is_dm":)",
-                         json_bool(message.is_dm), "}"});
+                         json_string(message.sender), identity, R"(,"text":)", json_string(message.text),
+                         R"(,"time":)", json_string(message.time), R"(,"own":)", json_bool(message.own),
+                         R"(,"is_dm":)", json_bool(message.is_dm), "}"});
 }
 
 std::string identity_line(std::string_view identity, bool json) {

@@ -82,11 +82,16 @@ TEST(Output, message_lines_name_the_conversation) {
   kelvor::ChatMessage dm = channel_message("psst");
   dm.channel = "dm:" + kPeer;
   dm.sender = "01020304";
+  dm.sender_identity = kPeer;
   dm.is_dm = true;
+  kelvor::ChatMessage named = channel_message("signed, so to speak");
+  named.sender = "01020304";
+  named.sender_identity = kPeer;
   kelvor::ChatMessage hostile = channel_message("x\n09:06 #kelvor 00000000: forged");
   hostile.channel = "ne\x1bws";
   kelvor::ChatMessage own = channel_message("mine");
   own.sender = "abcdef01";
+  own.sender_identity = "abcdef01" + kPeer.substr(8);
   own.own = true;
 
   const struct {
@@ -97,13 +102,17 @@ TEST(Output, message_lines_name_the_conversation) {
   } cases[] = {
       {"channel message", channel_message("hi \"you\""), "09:05 #kelvor 00000000: hi \"you\"",
        R"({"type":"message","channel":"kelvor","sender":"00000000","text":"hi \"you\"","time":"09:05","own":false,"is_dm":false})"},
+      {"channel message naming its writer", named, "09:05 #kelvor 01020304: signed, so to speak",
+       R"({"type":"message","channel":"kelvor","sender":"01020304","sender_identity":")" + kPeer +
+           R"(","text":"signed, so to speak","time":"09:05","own":false,"is_dm":false})"},
       {"direct message", dm, "09:05 dm:01020304 01020304: psst",
-       R"({"type":"message","channel":"dm:)" + kPeer +
-           R"(","sender":"01020304","text":"psst","time":"09:05","own":false,"is_dm":true})"},
+       R"({"type":"message","channel":"dm:)" + kPeer + R"(","sender":"01020304","sender_identity":")" +
+           kPeer + R"(","text":"psst","time":"09:05","own":false,"is_dm":true})"},
       {"hostile channel and text", hostile, "09:05 #ne^[ws 00000000: x^J09:06 #kelvor 00000000: forged",
        R"({"type":"message","channel":"ne\u001bws","sender":"00000000","text":"x\n09:06 #kelvor 00000000: forged","time":"09:05","own":false,"is_dm":false})"},
       {"own message", own, "09:05 #kelvor abcdef01: mine",
-       R"({"type":"message","channel":"kelvor","sender":"abcdef01","text":"mine","time":"09:05","own":true,"is_dm":false})"},
+       R"({"type":"message","channel":"kelvor","sender":"abcdef01","sender_identity":"abcdef01)" +
+           kPeer.substr(8) + R"(","text":"mine","time":"09:05","own":true,"is_dm":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,8 @@
 // The terminal client's process tests: the client and the relay as real programs, with pipes
 // on their standard streams, and a plain relay client in the test that watches channels.
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "brisel/client.hpp"
+#include "brisel/transport.hpp"
 #include "kelvor_relay_testing/client.hpp"
 #include "kelvor_relay_testing/relay_process.hpp"
 #include "velantra_testing/child.hpp"
@@ -31,14 +34,24 @@ struct Seen {
 
 // A plain relay client in the test: it watches channels and sends raw message bodies, with
 // a receive time-out so that a message that never comes fails the test instead of hanging
-// it.
+// it. Its channel messages name no writer, as a client that leaves the trailer empty sends
+// them, unless sent with send_named.
 class Watcher {
  public:
   explicit Watcher(std::uint16_t port) {
     brisel::Identity identity{};
     identity.fill(0x5A);
-    client_ = kelvor_relay::testing::connect_client(port, identity);
-    if (client_ == nullptr) ADD_FAILURE() << "the watcher could not connect";
+    const int fd = velantra_testing::connect_loopback(port);
+    if (fd < 0) {
+      ADD_FAILURE() << "the watcher could not connect";
+      return;
+    }
+    // A third handle on the one connection writes the unnamed frames, so they keep their
+    // order with the client's own.
+    unnamed_ = std::make_unique<brisel::TcpTransport>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    client_ = std::make_shared<brisel::Client>(
+        identity, std::make_unique<brisel::TcpTransport>(fd),
+        std::make_unique<brisel::TcpTransport>(::fcntl(fd, F_DUPFD_CLOEXEC, 0)));
   }
 
   // watch subscribes to the channels and returns once the relay has taken the
@@ -77,7 +90,13 @@ class Watcher {
     EXPECT_EQ(std::string(seen.body.begin(), seen.body.end()), text);
   }
 
+  // send: a channel message with an empty trailer.
   void send(std::string_view channel, std::string_view body) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+    ASSERT_TRUE(unnamed_->send_frame(brisel::msg_frame(channel, std::span(bytes, body.size()))));
+  }
+  // send_named: a channel message naming the watcher's identity, as the clients send them.
+  void send_named(std::string_view channel, std::string_view body) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
     ASSERT_TRUE(client_->send_msg(channel, std::span(bytes, body.size())));
   }
@@ -85,6 +104,7 @@ class Watcher {
   [[nodiscard]] const brisel::Identity& identity() const { return client_->identity(); }
 
  private:
+  std::unique_ptr<brisel::TcpTransport> unnamed_;
   std::shared_ptr<brisel::Client> client_;
 };
 

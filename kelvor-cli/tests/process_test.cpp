@@ -101,19 +101,27 @@ TEST_F(CliProcess, two_clients_exchange_channel_messages_in_order) {
   watcher.watch({"kelvor"});
   auto a = start("a ready");
   auto b = start("b ready");
-  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: b ready");
+  // Each names its writer: the other shows the first 8 digits of the writer's identity.
+  const std::string a_says = "#kelvor " + a->id.substr(0, 8) + ": ";
+  const std::string b_says = "#kelvor " + b->id.substr(0, 8) + ": ";
+  EXPECT_EQ(untimed(a->out_line()), b_says + "b ready");
 
   const std::vector<std::string> texts = {"one", "two", "  three  ", "caf\xC3\xA9 \xF0\x9F\x98\x80", "four"};
   for (const std::string& text : texts) ASSERT_TRUE(a->write_line(text));
-  for (const std::string& text : texts) EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: " + text);
+  for (const std::string& text : texts) EXPECT_EQ(untimed(b->out_line()), a_says + text);
 
   ASSERT_TRUE(b->write_line("back to you"));
-  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: back to you");
+  EXPECT_EQ(untimed(a->out_line()), b_says + "back to you");
+
+  // A client that names no writer still gets through, shown with zeros.
+  watcher.send("kelvor", "unnamed");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: unnamed");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: unnamed");
 
   // A last line without a line feed still goes out; the end of input ends the client.
   ASSERT_TRUE(a->write("bye"));
   a->close_input();
-  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: bye");
+  EXPECT_EQ(untimed(b->out_line()), a_says + "bye");
   EXPECT_EQ(a->wait_exit(), 0);
   ASSERT_TRUE(b->write_line("/quit"));
   EXPECT_EQ(b->wait_exit(), 0);
@@ -129,26 +137,28 @@ TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
   watcher.watch({"kelvor", "news"});
   auto a = start("a ready");
   auto b = start("b ready");
-  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: b ready");
+  const std::string a_short = a->id.substr(0, 8);
+  const std::string b_short = b->id.substr(0, 8);
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor " + b_short + ": b ready");
 
   ASSERT_TRUE(b->write_line("/join news"));
   ASSERT_TRUE(b->write_line("b in news"));  // after the subscription, on the same connection
   watcher.expect_message("news", "b in news");
 
   ASSERT_TRUE(a->write_line("before"));
-  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: before");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor " + a_short + ": before");
   ASSERT_TRUE(a->write_line("/join news"));
   ASSERT_TRUE(a->write_line("after"));
-  EXPECT_EQ(untimed(b->out_line()), "#news 00000000: after");
+  EXPECT_EQ(untimed(b->out_line()), "#news " + a_short + ": after");
 
   // b's lines go to news now, and a, subscribed by its /join, hears them.
   ASSERT_TRUE(b->write_line("reply"));
-  EXPECT_EQ(untimed(a->out_line()), "#news 00000000: reply");
+  EXPECT_EQ(untimed(a->out_line()), "#news " + b_short + ": reply");
 
   // Joining back moves a's conversation back; b still hears the default channel too.
   ASSERT_TRUE(a->write_line("/join kelvor"));
   ASSERT_TRUE(a->write_line("home"));
-  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: home");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor " + a_short + ": home");
   a->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
   EXPECT_EQ(a->rest_of_err(), "");
@@ -171,7 +181,7 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   auto a = start("a ready");
   // b announces its key after a joined, so the relay passes it on to a before b's line.
   auto b = start("b ready", {"--json"});
-  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: b ready");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor " + b->id.substr(0, 8) + ": b ready");
   const auto json_line = [&]() -> JsonObject {
     const auto line = b->out_line();
     auto object = line ? test::parse_json_object(*line) : std::nullopt;
@@ -192,6 +202,7 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   EXPECT_EQ(received, (JsonObject{{"type", "message"},
                                   {"channel", "dm:" + a->id},
                                   {"sender", a->id.substr(0, 8)},
+                                  {"sender_identity", a->id},
                                   {"text", "only for you"},
                                   {"own", false},
                                   {"is_dm", true}}));
@@ -255,6 +266,7 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
   EXPECT_EQ(own, (JsonObject{{"type", "message"},
                              {"channel", "kelvor"},
                              {"sender", id.substr(0, 8)},
+                             {"sender_identity", id},
                              {"text", "a \"ready\""},
                              {"own", true},
                              {"is_dm", false}}));
@@ -262,7 +274,15 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
   // A body no terminal line could carry: escapes, a line break that would fake a second
   // message, a carriage return, a zero byte and ill-formed UTF-8.
   auto b = start("b ready");
-  (void)json_line();  // b's ready line
+  JsonObject named = json_line();  // b's ready line, naming b
+  named.erase("time");
+  EXPECT_EQ(named, (JsonObject{{"type", "message"},
+                               {"channel", "kelvor"},
+                               {"sender", b->id.substr(0, 8)},
+                               {"sender_identity", b->id},
+                               {"text", "b ready"},
+                               {"own", false},
+                               {"is_dm", false}}));
   const std::string hostile = std::string("\x1b]0;owned\x07 \"q\" \\ \n09:00 #kelvor 00000000: forged\r\t") +
                               std::string(1, '\0') +
                               "caf\xC3\xA9 \xFF\xC2\x9B"

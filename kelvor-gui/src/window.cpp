@@ -22,6 +22,7 @@ constexpr float kRowPaddingX = 6.0f;
 // Height of the side panel's small rows: the key with COPY, the identity line with DM.
 constexpr float kSmallRowHeight = 20.0f;
 constexpr const char* kNotSent = "not sent";
+constexpr std::string_view kClaimedWriter = "as the writer claims; not verified";
 
 constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -98,6 +99,8 @@ void ChatWindow::update(App& app) {
   layout_.channel_rows.clear();
   layout_.direct_rows.clear();
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
+  layout_.senders.clear();
+  layout_.tooltip.clear();
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float header_height = std::max(kPanelMinHeight, fonts_.at(15)->FontSize + 2 * kBarPaddingY);
@@ -122,7 +125,11 @@ void ChatWindow::update(App& app) {
   }
   // Selected before the central panel is drawn, so the new conversation shows at once.
   if (side.selected) app.select_channel(*side.selected);
-  draw_central_panel(app, side_width_, header_height, display.x - side_width_, middle_height);
+  const CentralIntents central =
+      draw_central_panel(app, side_width_, header_height, display.x - side_width_, middle_height);
+  // Opened as by the DM button: the next thing to type is the message. The conversation
+  // shows from the next frame on.
+  if (central.open_writer && app.open_writer(*central.open_writer)) focus_input_ = true;
 }
 
 void ChatWindow::draw_header(const App& app, float width, float height) {
@@ -322,20 +329,23 @@ bool ChatWindow::draw_identity_row(App& app) {
   return entered || clicked;
 }
 
-void ChatWindow::draw_central_panel(const App& app, float left, float top, float width, float height) {
+ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float left, float top, float width,
+                                                          float height) {
+  CentralIntents intents;
   if (begin_panel("##central", ImVec2(left, top), ImVec2(width, height), ImVec2(8, 8))) {
     ImGui::BeginChild("##messages", ImVec2(0, 0), false);
     const auto found = app.history.find(app.current_channel);
     if (found != app.history.end() && !found->second.empty()) {
       ImFont* small = fonts_.at(11);
       ImFont* text_font = fonts_.at(13);
+      int id = 0;
       for (const ChatMessage& message : found->second) {
         const float baseline = ImGui::GetCursorPosY() + text_font->Ascent;
         to_baseline(small, baseline);
         label(message.time, 11, colours::kGrey);
         ImGui::SameLine();
         to_baseline(small, baseline);
-        label(concat({message.sender, kEllipsis}), 11, message.own ? colours::kGreen : colours::kGold);
+        if (draw_sender(app, message, id++)) intents.open_writer = message;
         ImGui::SameLine();
         to_baseline(text_font, baseline);
         // A message that did not go out says so after its text; its text wraps short of the
@@ -373,6 +383,42 @@ void ChatWindow::draw_central_panel(const App& app, float left, float top, float
     ImGui::EndChild();
   }
   ImGui::End();
+  return intents;
+}
+
+bool ChatWindow::draw_sender(const App& app, const ChatMessage& message, int id) {
+  const std::string text = concat({message.sender, kEllipsis});
+  const ImU32 colour = message.own ? colours::kGreen : colours::kGold;
+  if (message.sender_identity.empty()) {
+    label(text, 11, colour);
+    return false;
+  }
+  // A button the size of the text, with the text drawn over it, takes the hover and the click
+  // and leaves the line laid out as a plain label would.
+  ImFont* font = fonts_.at(11);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+  ImGui::PushID(id);
+  const bool clicked =
+      ImGui::InvisibleButton("##sender", ImVec2(std::max(1.0f, size.x), std::max(1.0f, size.y)));
+  ImGui::PopID();
+  const bool hovered = ImGui::IsItemHovered();
+  layout_.senders.push_back({message.sender_identity, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  const bool opens = app.writer_is_another_user(message);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, at,
+                                      hovered && opens ? lighter(colour, 0.3f) : colour, text.data(),
+                                      text.data() + text.size());
+  if (hovered) {
+    if (opens) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    // A channel message's writer is whoever the writer says it is; the tooltip says so
+    // rather than let the identity look vouched for.
+    layout_.tooltip = message.is_dm || message.own ? message.sender_identity
+                                                   : concat({message.sender_identity, "\n", kClaimedWriter});
+    ImGui::PushFont(font);
+    ImGui::SetTooltip("%s", layout_.tooltip.c_str());
+    ImGui::PopFont();
+  }
+  return clicked && opens;
 }
 
 }  // namespace kelvor

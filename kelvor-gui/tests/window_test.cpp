@@ -233,6 +233,77 @@ TEST(WindowDmButton, checks_the_identity_then_opens_the_conversation) {
   }
 }
 
+TEST(WindowSender, hover_shows_the_identity_and_a_click_opens_the_direct_conversation) {
+  const brisel::Identity own_identity{0x10};
+  const std::string own = identity_text(own_identity);
+  const std::string writer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const auto line = [](std::string channel, std::string identity, bool own_line, bool is_dm) {
+    ChatMessage m = test::message_on(channel, "text");
+    m.sender = identity.empty() ? "00000000" : identity.substr(0, 8);
+    m.sender_identity = identity;
+    m.own = own_line;
+    m.is_dm = is_dm;
+    return m;
+  };
+  const std::string claimed = "\nas the writer claims; not verified";
+  const struct {
+    const char* name;
+    ChatMessage message;
+    std::string tooltip;               // empty: the sender is no target at all
+    std::optional<std::string> opens;  // the conversation a click makes current
+  } cases[] = {
+      {"another user's channel message", line("kelvor", writer, false, false), writer + claimed,
+       "dm:" + writer},
+      {"a direct message", line("dm:" + writer, writer, false, true), writer, "dm:" + writer},
+      {"a writer that named none", line("kelvor", "", false, false), "", std::nullopt},
+      {"an own message", line("kelvor", own, true, false), own, std::nullopt},
+      {"someone claiming the own identity", line("kelvor", own, false, false), own + claimed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessUi ui;
+    test::Fixture f;
+    test::ScriptedLink link{own_identity};
+    f.cells.client_slot->set(link.client);
+    f.cells.identity_slot->set(own);
+    f.cells.connected->store(true);
+    f.cells.inbox->set({c.message});
+    ChatWindow window(ui.fonts());
+    ui.frame(window, f.app);
+    f.app.select_channel(c.message.channel);
+    ui.frame(window, f.app);
+    ASSERT_EQ(f.app.own_key_text, own);
+
+    if (c.tooltip.empty()) {
+      EXPECT_TRUE(window.layout().senders.empty());
+      continue;
+    }
+    ASSERT_EQ(window.layout().senders.size(), 1u);
+    const WindowLayout::Row spot = window.layout().senders[0];
+    EXPECT_EQ(spot.name, c.message.sender_identity);
+    EXPECT_GT(spot.min.x, window.layout().side_width);
+    ImGui::GetIO().MousePos = HeadlessUi::centre(spot.min, spot.max);
+    ui.frame(window, f.app);
+    EXPECT_EQ(window.layout().tooltip, c.tooltip);
+
+    ui.click(window, f.app, HeadlessUi::centre(spot.min, spot.max));
+    // The keyboard focus moves with the frames that follow.
+    ui.frame(window, f.app);
+    ui.frame(window, f.app);
+    if (!c.opens) {
+      EXPECT_EQ(f.app.current_channel, c.message.channel);
+      EXPECT_TRUE(window.layout().direct_rows.empty());
+      EXPECT_FALSE(window.layout().input_active);
+      continue;
+    }
+    EXPECT_EQ(f.app.current_channel, *c.opens);
+    ASSERT_EQ(window.layout().direct_rows.size(), 1u);
+    EXPECT_EQ(window.layout().direct_rows[0].name, *c.opens);
+    // As after the DM button: the next thing to type is the message, and it goes there.
+    EXPECT_TRUE(window.layout().input_active);
+  }
+}
+
 TEST_F(ConnectedOfflineWindow, a_message_that_was_not_sent_is_marked) {
   // Sent: no mark.
   focus_input();

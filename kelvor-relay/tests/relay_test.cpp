@@ -15,8 +15,10 @@ using brisel::Client;
 using brisel::Event;
 using velantra_testing::eventually;
 
-Event message(std::string_view channel, std::string_view body) {
-  return Event{Event::Message{std::string(channel), bytes_of(body), {}}};
+// message: a channel message as a reader sees it, with the writer its sender named (none for
+// a raw frame with an empty trailer).
+Event message(std::string_view channel, std::string_view body, const Identity& writer = Identity{}) {
+  return Event{Event::Message{std::string(channel), bytes_of(body), writer}};
 }
 Event dm(const Identity& from, std::string_view body) {
   return Event{Event::Dm{from, bytes_of(body)}};
@@ -94,17 +96,17 @@ TEST_P(RelayTest, channel_message_reaches_every_other_subscriber) {
   auto d = join(id_of(0xD), {"other"});
 
   ASSERT_TRUE(a->send_msg("kelvor", bytes_of("hello")));
-  EXPECT_EQ(next_event(*b), message("kelvor", "hello"));
-  EXPECT_EQ(next_event(*c), message("kelvor", "hello"));
+  EXPECT_EQ(next_event(*b), message("kelvor", "hello", id_of(0xA)));
+  EXPECT_EQ(next_event(*c), message("kelvor", "hello", id_of(0xA)));
 
   // No echo: the sender's next event is the next message from someone else.
   ASSERT_TRUE(b->send_msg("kelvor", bytes_of("from b")));
-  EXPECT_EQ(next_event(*a), message("kelvor", "from b"));
-  EXPECT_EQ(next_event(*c), message("kelvor", "from b"));
+  EXPECT_EQ(next_event(*a), message("kelvor", "from b", id_of(0xB)));
+  EXPECT_EQ(next_event(*c), message("kelvor", "from b", id_of(0xB)));
 
   // Nothing of "kelvor" reached d: its next event is the one from its own channel.
   ASSERT_TRUE(c->send_msg("other", bytes_of("x")));
-  EXPECT_EQ(next_event(*d), message("other", "x"));
+  EXPECT_EQ(next_event(*d), message("other", "x", id_of(0xC)));
 }
 
 TEST_P(RelayTest, direct_message_reaches_every_connection_on_the_inbox) {
@@ -233,7 +235,7 @@ TEST_P(RelayTest, refused_subscription_is_logged_once_and_keeps_the_connection) 
 
   ASSERT_TRUE(b->send_msg("two", bytes_of("missed")));
   ASSERT_TRUE(b->send_msg("one", bytes_of("heard")));
-  EXPECT_EQ(next_event(*a), message("one", "heard"));
+  EXPECT_EQ(next_event(*a), message("one", "heard", id_of(0xB)));
 }
 
 TEST_P(RelayTest, bad_input_closes_only_the_offender) {
@@ -284,7 +286,7 @@ TEST_P(RelayTest, bad_input_closes_only_the_offender) {
     EXPECT_EQ(next_event(*a), message("kelvor", row.name));
     EXPECT_EQ(next_event(*b), message("kelvor", row.name));
     ASSERT_TRUE(a->send_msg("kelvor", bytes_of("still here")));
-    EXPECT_EQ(next_event(*b), message("kelvor", "still here"));
+    EXPECT_EQ(next_event(*b), message("kelvor", "still here", id_of(0xA)));
   }
 }
 
@@ -339,12 +341,12 @@ TEST_P(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
     ASSERT_TRUE(publisher->send_msg("flood", body));
     auto e = healthy->recv();
     ASSERT_TRUE(e) << e.error().message;
-    ASSERT_EQ(*e, (Event{Event::Message{"flood", body, {}}}));
+    ASSERT_EQ(*e, (Event{Event::Message{"flood", body, id_of(0xA)}}));
     closed = log_->wait_for({at(slow), "send queue full"}, 0ms);
   }
   EXPECT_TRUE(closed) << log_->all();
   ASSERT_TRUE(publisher->send_msg("flood", bytes_of("after")));
-  EXPECT_EQ(next_event(*healthy), message("flood", "after"));
+  EXPECT_EQ(next_event(*healthy), message("flood", "after", id_of(0xA)));
   EXPECT_TRUE(slow.closed_by_peer());
 }
 

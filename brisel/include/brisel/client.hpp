@@ -36,7 +36,8 @@ struct Filter {
 
 // What recv hands to the application.
 struct Event {
-  // A channel message; the relay carries no sender, so from is all zero.
+  // A channel message. from is the identity its writer claims in the frame's trailer, all
+  // zero when the writer named none; nothing proves the claim.
   struct Message {
     std::string channel;  // lossy UTF-8 decoding of the channel name
     Bytes body;
@@ -92,6 +93,7 @@ class Client {
   [[nodiscard]] Result<void> publish_key(ByteView kem_public_key);
   [[nodiscard]] Result<void> subscribe_channel(std::string_view name);
   [[nodiscard]] Result<void> subscribe_dm();
+  // send_msg names this client's identity as the writer in the frame's trailer.
   [[nodiscard]] Result<void> send_msg(std::string_view channel, ByteView body);
   [[nodiscard]] Result<void> send_dm(const Identity& recipient, ByteView body);
 

@@ -108,11 +108,15 @@ template <class ReadExact>
   return frame;
 }
 
-// Builders for the frames the client sends. All carry version 1 and a zero trailer.
+// Builders for the frames the client sends. All carry version 1 and a zero trailer, except
+// that a channel message may name its writer there.
 // msg_frame: channel bytes, one zero byte, body. A zero byte inside the channel name is
-// not rejected; a receiver splits at the first one.
-[[nodiscard]] Frame msg_frame(ByteView channel, ByteView body);
-[[nodiscard]] Frame msg_frame(std::string_view channel, ByteView body);
+// not rejected; a receiver splits at the first one. The trailer holds the writer's
+// identity: the relay names no sender for channel messages and passes the trailer on
+// untouched, so this is the only way a reader learns who wrote. A zero writer leaves the
+// trailer empty, as a client that names no writer does.
+[[nodiscard]] Frame msg_frame(ByteView channel, ByteView body, const Identity& writer = Identity{});
+[[nodiscard]] Frame msg_frame(std::string_view channel, ByteView body, const Identity& writer = Identity{});
 // dm_frame: recipient, sender, body; flags 2.
 [[nodiscard]] Frame dm_frame(const Identity& recipient, const Identity& sender, ByteView body);
 // publish_key_frame: owner identity, then the KEM public key.

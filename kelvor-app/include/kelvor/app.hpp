@@ -128,6 +128,14 @@ struct App {
   // open_direct_input is the DM button: open_direct with identity_input, which is cleared on
   // success; a failure's text goes to status_detail. True when the conversation is open.
   bool open_direct_input();
+  // open_writer is a click on a message's sender: when another user wrote it and named an
+  // identity, starts or returns to the direct conversation with that identity, as
+  // open_direct does. An identity the direct send could not address puts its error's text in
+  // status_detail. True when the conversation is open.
+  bool open_writer(const ChatMessage& message);
+  // writer_is_another_user: the message names a writer other than this user, so that a
+  // direct conversation can start from it.
+  [[nodiscard]] bool writer_is_another_user(const ChatMessage& message) const;
   // copy_key puts the own identity text on the clipboard.
   void copy_key();
   // select_channel makes the conversation current, clears its unread count and, for a relay

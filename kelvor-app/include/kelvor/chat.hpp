@@ -29,6 +29,11 @@ struct ChatMessage {
   bool own = false;       // written on this machine
   bool is_dm = false;     // belongs to a direct-message conversation
   bool not_sent = false;  // an own message that did not leave the machine
+  // The writer's whole identity, 64 lowercase hex digits; empty when the writer is unknown
+  // (a channel message whose writer named none). For a channel message it is what the writer
+  // claims, unproven; for a direct message, the sender as the relay names it. Last, so that
+  // lines built field by field in order keep their meaning.
+  std::string sender_identity{};
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };
@@ -59,6 +64,9 @@ struct Channel {
 
 // short_sender: lowercase hex of the first 4 bytes of an identity.
 [[nodiscard]] std::string short_sender(const brisel::Identity& identity);
+// named_identity: the identity in 64 lowercase hex digits, or an empty text for the all-zero
+// identity, which stands for a writer that named none.
+[[nodiscard]] std::string named_identity(const brisel::Identity& identity);
 
 // local_time_text: the current local wall-clock time "%H:%M".
 [[nodiscard]] std::string local_time_text();

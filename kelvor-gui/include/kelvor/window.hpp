@@ -56,6 +56,10 @@ struct WindowLayout {
   ImVec2 dm_min, dm_max;
   // Where the last "not sent" marker was drawn (zero size when none was).
   ImVec2 not_sent_min, not_sent_max;
+  // The senders drawn that name a whole identity (name is that identity), in message order.
+  std::vector<Row> senders;
+  // The text of the tooltip shown in the last frame; empty when none was.
+  std::string tooltip;
   float side_width = 0;
   bool input_active = false;
   bool identity_input_active = false;
@@ -89,7 +93,17 @@ class ChatWindow {
   bool draw_conversation_row(const Channel& channel, int id, bool selected,
                              std::vector<WindowLayout::Row>& rows);
   [[nodiscard]] bool draw_identity_row(App& app);
-  void draw_central_panel(const App& app, float left, float top, float width, float height);
+  // What the user asked for in the central panel this frame: a click on the sender of a
+  // message written by another user.
+  struct CentralIntents {
+    std::optional<ChatMessage> open_writer;
+  };
+
+  [[nodiscard]] CentralIntents draw_central_panel(const App& app, float left, float top, float width,
+                                                  float height);
+  // draw_sender draws a message's sender with the whole identity as its tooltip; true when
+  // it was clicked and a direct conversation can start from it.
+  bool draw_sender(const App& app, const ChatMessage& message, int id);
 
   void label(std::string_view text, int size, ImU32 colour) const;
 
