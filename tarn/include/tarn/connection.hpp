@@ -1,0 +1,97 @@
+#pragma once
+
+// TarnConnection: a secure connection to a Tarn peer, the library's public face.
+//
+// `connect` opens a TCP connection and runs the handshake as initiator; `accept` runs it as
+// responder on a socket a server has accepted. Either way the result carries application
+// data as sealed ApplicationData records: one `send` is one record and one `recv` returns the
+// payload of one record, so message boundaries are the caller's.
+//
+// A connection is a movable value. Its transport and state are shared, so operations in flight
+// keep the stream open; the TCP connection closes when the last holder lets go. There is no
+// close message: the peer sees the end of the stream. At most one send and one receive may be
+// in progress at a time; after a failed recv the stream is out of step with the peer, and the
+// caller discards the connection.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarn/core/handshake_state.hpp"
+#include "tarn/core/signing_identity.hpp"
+#include "tarn/crypto/suites.hpp"
+#include "tarn/error.hpp"
+#include "tarn/record.hpp"
+
+namespace tarn {
+
+class TarnTransport;
+
+// kDefaultHandshakeTimeout bounds a responder's handshake unless the caller chooses otherwise.
+inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
+
+struct AcceptOptions {
+  // handshake_timeout bounds the whole responder handshake; a peer that is silent or slow for
+  // longer fails `accept` with TarnError::Timeout and its socket is closed.
+  std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
+  // identity is the key pair (and possibly its certificate) to present, made ahead of time.
+  // Absent: the responder generates one inline. Used for this handshake only, then wiped.
+  std::optional<SigningIdentity> identity;
+  // clock dates the responder's certificate; empty means the system clock.
+  core::WallClock clock;
+};
+
+class TarnConnection {
+ public:
+  // connect resolves `address` ("host:port"; the name lookup runs away from the calling task),
+  // tries every resolved address in order until one accepts, and runs the initiator's
+  // handshake. Errors: TarnError::Io (kind InvalidInput) "could not resolve to any address";
+  // TarnError::Io with the last attempt's error when no address accepts; any handshake error,
+  // unchanged. It has no time limit of its own; abandoning it closes the socket.
+  [[nodiscard]] static asio::awaitable<Result<TarnConnection>> connect(std::string address);
+
+  // accept runs the responder's handshake on an accepted socket, bounded by
+  // options.handshake_timeout. Errors: TarnError::Timeout when the bound expires; any
+  // handshake error, unchanged. On failure the socket is closed.
+  [[nodiscard]] static asio::awaitable<Result<TarnConnection>> accept(asio::ip::tcp::socket socket,
+                                                                      AcceptOptions options = {});
+
+  TarnConnection(TarnConnection&&) noexcept = default;
+  TarnConnection& operator=(TarnConnection&&) noexcept = default;
+  TarnConnection(const TarnConnection&) = delete;
+  TarnConnection& operator=(const TarnConnection&) = delete;
+  ~TarnConnection();
+
+  // send seals `data` as one ApplicationData record. Errors: TarnError::Protocol "Handshake
+  // not complete" unless the connection is established; "Record too large" for data that
+  // would not fit a record; the record layer's errors, unchanged.
+  [[nodiscard]] asio::awaitable<Result<void>> send(Bytes data);
+
+  // recv returns the payload of the next record. Errors: "Handshake not complete" as for send;
+  // TarnError::Protocol "Expected application data" for a record of any other type (it is
+  // discarded); the record layer's errors, unchanged (TarnError::Io "early eof" when the peer
+  // closes).
+  [[nodiscard]] asio::awaitable<Result<Bytes>> recv();
+
+  // cipher_suite is the suite agreed in the handshake.
+  [[nodiscard]] std::optional<crypto::CipherSuite> cipher_suite() const noexcept { return cipher_suite_; }
+
+  // state is Established for every connection that connect or accept returned.
+  [[nodiscard]] core::HandshakeState state() const noexcept;
+
+ private:
+  struct SharedState;
+
+  TarnConnection(std::shared_ptr<TarnTransport> transport, std::shared_ptr<SharedState> state,
+                 std::optional<crypto::CipherSuite> suite) noexcept;
+
+  std::shared_ptr<TarnTransport> transport_;
+  std::shared_ptr<SharedState> state_;
+  std::optional<crypto::CipherSuite> cipher_suite_;
+};
+
+}  // namespace tarn
