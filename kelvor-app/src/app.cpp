@@ -16,8 +16,11 @@ void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::st
   if (!started) fatal_spawn_failure();
 }
 
-App::App(SharedCells shared, std::string relay_host, AppServices services)
-    : cells(std::move(shared)), relay_host_(std::move(relay_host)), services_(std::move(services)) {
+App::App(SharedCells shared, std::string relay_host, AppServices services, TransportPolicy policy)
+    : cells(std::move(shared)),
+      relay_host_(std::move(relay_host)),
+      services_(std::move(services)),
+      policy_(policy) {
   history.emplace(std::string(kDefaultChannel), std::vector<ChatMessage>{});
   channels.push_back(Channel{.name = std::string(kDefaultChannel),
                              .label = channel_label(kDefaultChannel, false),
@@ -26,7 +29,7 @@ App::App(SharedCells shared, std::string relay_host, AppServices services)
 }
 
 std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy) {
-  auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services));
+  auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
   start_connection_worker(config, app->cells, policy);
   return app;
 }
@@ -74,7 +77,13 @@ void App::notice_link_state() {
     link_down = true;
     link_error = cells.connect_failure->get();
     status = kStatusOffline;
-    set_detail(concat({kDetailNoRelay, relay_host_}), true);
+    // Secure only: plain TCP was never tried, so the reason is the secure transport's own
+    // error, and the user is told it rather than a bare "unreachable".
+    if (policy_ == TransportPolicy::SecureOnly) {
+      set_detail(concat({kDetailNoSecureConnection, link_error}), true);
+    } else {
+      set_detail(concat({kDetailNoRelay, relay_host_}), true);
+    }
   }
 }
 

@@ -30,6 +30,19 @@ void fatal_spawn_failure() {
   std::quick_exit(EXIT_FAILURE);
 }
 
+brisel::Result<TransportPolicy> transport_policy_from(std::optional<std::string_view> variable) {
+  if (!variable || variable->empty() || *variable == "0") return TransportPolicy::SecureThenPlain;
+  if (*variable == "1") return TransportPolicy::SecureOnly;
+  return brisel::io_error(brisel::IoErrorKind::InvalidInput,
+                          concat({kSecureOnlyEnvironmentVariable, "=\"", *variable, "\": expected 1 or 0"}));
+}
+
+brisel::Result<TransportPolicy> transport_policy_from_environment() {
+  const char* value = std::getenv(std::string(kSecureOnlyEnvironmentVariable).c_str());
+  if (value == nullptr) return transport_policy_from(std::nullopt);
+  return transport_policy_from(std::string_view(value));
+}
+
 velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair() {
   return velantra_pqc::kem::keypair(velantra_pqc::KemLevel::MlKem1024);
 }

@@ -136,5 +136,17 @@ TEST(App, worker_that_gave_up_shows_offline_with_the_host) {
   EXPECT_EQ(f.app.status, "OFFLINE");
 }
 
+TEST(App, secure_only_worker_that_gave_up_says_why_there_is_no_secure_connection) {
+  test::Fixture f("relay.example.net", false, TransportPolicy::SecureOnly);
+  const std::string failure = "relay.example.net:4433 over Tarn: TARN handshake timeout (5s)";
+  f.cells.connect_failure->set(failure);
+  f.cells.relay_unreachable->store(true);
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status, "OFFLINE");
+  EXPECT_EQ(f.app.status_detail, "No secure connection: " + failure);
+  EXPECT_TRUE(f.app.detail_is_warning);
+  EXPECT_FALSE(f.app.status_is_good());
+}
+
 }  // namespace
 }  // namespace kelvor

@@ -105,5 +105,33 @@ TEST(Connection, worker_without_a_relay_gives_up_and_says_so) {
   EXPECT_NE(failure.find("; " + address + " over TCP: "), std::string::npos) << failure;
 }
 
+TEST(Connection, secure_only_setting_is_1_or_0_and_nothing_else) {
+  const struct {
+    std::optional<std::string_view> value;
+    std::optional<TransportPolicy> expected;  // nothing: refused
+  } cases[] = {
+      {std::nullopt, TransportPolicy::SecureThenPlain},
+      {"", TransportPolicy::SecureThenPlain},
+      {"0", TransportPolicy::SecureThenPlain},
+      {"1", TransportPolicy::SecureOnly},
+      {"true", std::nullopt},
+      {"11", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const auto policy = transport_policy_from(c.value);
+    if (c.expected) {
+      ASSERT_TRUE(policy.has_value()) << policy.error().text();
+      EXPECT_EQ(*policy, *c.expected);
+    } else {
+      ASSERT_FALSE(policy.has_value());
+      EXPECT_EQ(policy.error().kind, brisel::IoErrorKind::InvalidInput);
+      EXPECT_EQ(policy.error().text(),
+                "VELANTRA_SECURE_ONLY=\"" + std::string(*c.value) + "\": expected 1 or 0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvor

@@ -126,9 +126,11 @@ class ScriptedLink {
 };
 
 struct Fixture {
-  explicit Fixture(std::string relay_host = "127.0.0.1", bool forward_subscriptions = false)
+  explicit Fixture(std::string relay_host = "127.0.0.1", bool forward_subscriptions = false,
+                   TransportPolicy policy = TransportPolicy::SecureThenPlain)
       : subscriber(std::make_shared<RecordingSubscriber>(forward_subscriptions)),
-        app(cells, std::move(relay_host), AppServices{.clipboard = clipboard, .subscriber = subscriber}) {}
+        app(cells, std::move(relay_host), AppServices{.clipboard = clipboard, .subscriber = subscriber},
+            policy) {}
 
   SharedCells cells = SharedCells::make();
   std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();

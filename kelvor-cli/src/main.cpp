@@ -14,8 +14,12 @@ int main(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "kelvor-cli";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const char* relay_variable = std::getenv(std::string(kelvor::kRelayEnvironmentVariable).c_str());
-  const auto command = kelvor_cli::parse_command_line(
-      args, relay_variable != nullptr ? std::optional<std::string_view>(relay_variable) : std::nullopt);
+  const char* secure_only_variable = std::getenv(std::string(kelvor::kSecureOnlyEnvironmentVariable).c_str());
+  const auto as_setting = [](const char* value) {
+    return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  const auto command =
+      kelvor_cli::parse_command_line(args, as_setting(relay_variable), as_setting(secure_only_variable));
   if (!command) {
     const std::string line = kelvor::concat(
         {program, ": ", kelvor_cli::terminal_safe(command.error()), " (see ", program, " --help)\n"});

@@ -31,8 +31,9 @@ std::optional<std::string> check_channel_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args,
-                                                           std::optional<std::string_view> relay_variable) {
+std::expected<CommandLine, std::string> parse_command_line(
+    std::span<const std::string_view> args, std::optional<std::string_view> relay_variable,
+    std::optional<std::string_view> secure_only_variable) {
   CommandLine out;
   Options& o = out.options;
   bool relay_given = false;
@@ -87,6 +88,11 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     if (!relay) return std::unexpected(relay.error().text());
     o.relay = std::move(*relay);
   }
+  if (o.policy != kelvor::TransportPolicy::SecureOnly) {
+    auto policy = kelvor::transport_policy_from(secure_only_variable);
+    if (!policy) return std::unexpected(policy.error().text());
+    o.policy = *policy;
+  }
   return out;
 }
 
@@ -119,6 +125,7 @@ options:
                    with "sender_identity" (64 hex digits) when the writer is known;
                    own messages that were sent are printed too, with "own":true
   --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP
+                   (also when $VELANTRA_SECURE_ONLY is 1)
   -h, --help       show this text
 
 Failures go to standard error, one line each. Exit status: 0 at the end of input or

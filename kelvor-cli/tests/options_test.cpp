@@ -101,11 +101,37 @@ TEST(Options, bad_arguments_say_what_is_wrong) {
   }
 }
 
+TEST(Options, secure_only_from_the_environment_only_ever_forbids_plain_tcp) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> secure_only;
+    TransportPolicy expected;
+  } cases[] = {
+      {"unset", {}, std::nullopt, TransportPolicy::SecureThenPlain},
+      {"empty", {}, "", TransportPolicy::SecureThenPlain},
+      {"0", {}, "0", TransportPolicy::SecureThenPlain},
+      {"1", {}, "1", TransportPolicy::SecureOnly},
+      {"0 does not undo the flag", {"--secure-only"}, "0", TransportPolicy::SecureOnly},
+      {"the flag makes a bad value moot", {"--secure-only"}, "yes please", TransportPolicy::SecureOnly},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_command_line(c.args, std::nullopt, c.secure_only);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->options.policy, c.expected);
+  }
+  // A value that is neither is refused rather than taken to allow plain TCP.
+  const auto parsed = parse_command_line({}, std::nullopt, "true");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "VELANTRA_SECURE_ONLY=\"true\": expected 1 or 0");
+}
+
 TEST(Options, usage_names_every_flag_command_and_exit_status) {
   const std::string usage = usage_text("kelvor-cli");
   for (const char* part :
        {"usage: kelvor-cli", "--relay", "--channel", "--json", "--secure-only", "--help", "/join NAME",
-        "/dm HEX text", "/quit", "VELANTRA_RELAY", "3 when the connection"}) {
+        "/dm HEX text", "/quit", "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

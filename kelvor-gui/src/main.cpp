@@ -52,6 +52,9 @@ class GlfwClipboard final : public kelvor::Clipboard {
 int main() {
   auto config = kelvor::relay_config_from_environment();
   if (!config) return start_failure(config.error().text());
+  // VELANTRA_SECURE_ONLY=1: the Tarn secure transport or nothing, as kelvor-cli --secure-only.
+  const auto policy = kelvor::transport_policy_from_environment();
+  if (!policy) return start_failure(policy.error().text());
 
   glfwSetErrorCallback(remember_glfw_error);
   if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
@@ -81,9 +84,11 @@ int main() {
 
   const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts);
   kelvor::ChatWindow view(fonts);
-  std::unique_ptr<kelvor::App> app = kelvor::App::start(
-      *config, kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
-                                   .subscriber = std::make_shared<kelvor::ThreadSubscriber>()});
+  std::unique_ptr<kelvor::App> app =
+      kelvor::App::start(*config,
+                         kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
+                                             .subscriber = std::make_shared<kelvor::ThreadSubscriber>()},
+                         *policy);
 
   const double repaint_seconds = std::chrono::duration<double>(kRepaintInterval).count();
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {

@@ -31,6 +31,7 @@ inline constexpr std::string_view kDetailKeyCopied = "Key copied to clipboard";
 inline constexpr std::string_view kDetailSendFailed = "Send failed: ";
 inline constexpr std::string_view kDetailConnectionLost = "Connection lost: ";
 inline constexpr std::string_view kDetailNoRelay = "No relay reachable at ";
+inline constexpr std::string_view kDetailNoSecureConnection = "No secure connection: ";
 
 // Clipboard: where the copy key action puts the identity text.
 class Clipboard {
@@ -61,8 +62,10 @@ struct AppServices {
 };
 
 struct App {
-  // App over existing cells; starts nothing. relay_host is named when no relay answers.
-  App(SharedCells shared, std::string relay_host, AppServices services);
+  // App over existing cells; starts nothing. relay_host is named when no relay answers; the
+  // policy is the one the worker connects with, and decides how a failure is explained.
+  App(SharedCells shared, std::string relay_host, AppServices services,
+      TransportPolicy policy = TransportPolicy::SecureThenPlain);
 
   // start: fresh cells, the connection worker started on them, and the App that watches them.
   [[nodiscard]] static std::unique_ptr<App> start(const RelayConfig& config, AppServices services,
@@ -162,6 +165,7 @@ struct App {
 
   std::string relay_host_;
   AppServices services_;
+  TransportPolicy policy_;
   bool unreachable_seen_ = false;
 };
 

@@ -33,6 +33,17 @@ enum class TransportPolicy {
   SecureOnly,       // the Tarn secure transport or nothing: never a silent downgrade
 };
 
+// VELANTRA_SECURE_ONLY=1 makes a front end use the Tarn secure transport or nothing.
+inline constexpr std::string_view kSecureOnlyEnvironmentVariable = "VELANTRA_SECURE_ONLY";
+
+// transport_policy_from reads a VELANTRA_SECURE_ONLY value: "1" is SecureOnly; unset, empty
+// or "0" is SecureThenPlain. Any other value is refused (kind invalid input) rather than
+// guessed at: a misspelt request for secure-only must not quietly allow plain TCP.
+[[nodiscard]] brisel::Result<TransportPolicy> transport_policy_from(std::optional<std::string_view> variable);
+
+// transport_policy_from_environment: transport_policy_from with the process environment.
+[[nodiscard]] brisel::Result<TransportPolicy> transport_policy_from_environment();
+
 // KemKeypairSource makes the own ML-KEM-1024 key pair for the worker; tests put a failing
 // one in its place.
 using KemKeypairSource = std::function<velantra_pqc::Result<velantra_pqc::KemKeypair>()>;

@@ -40,9 +40,13 @@ struct CommandLine {
 // parse_command_line reads the arguments after the program name. relay_variable is the value
 // of VELANTRA_RELAY when it is set; --relay takes its place, so a bad variable is an error
 // only when --relay is absent. Flags take their value as the next argument or after '='. On
-// failure the error is a one-line text for the user.
+// failure the error is a one-line text for the user. secure_only_variable is the value of
+// VELANTRA_SECURE_ONLY when it is set: "1" has the effect of --secure-only, as in the window;
+// it can only forbid plain TCP, never allow it, and a bad value is an error unless
+// --secure-only is given.
 [[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
-    std::span<const std::string_view> args, std::optional<std::string_view> relay_variable);
+    std::span<const std::string_view> args, std::optional<std::string_view> relay_variable,
+    std::optional<std::string_view> secure_only_variable = std::nullopt);
 
 // check_channel_name: nothing for a name a channel can have, else why not. A channel name is
 // one word of UTF-8 without control characters, and does not begin with "dm:", which names
