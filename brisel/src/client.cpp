@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brisel/tarn_transport.hpp"
 #include "brisel/utf8.hpp"
 
 namespace brisel {
@@ -12,9 +13,12 @@ Result<std::shared_ptr<Client>> Client::connect_tcp(std::string_view address, co
   return std::make_shared<Client>(identity, std::move(pair->first), std::move(pair->second));
 }
 
-Result<std::shared_ptr<Client>> Client::connect_tarn(std::string_view /*address*/,
-                                                     const Identity& /*identity*/) {
-  return io_error(IoErrorKind::ConnectionRefused, "TARN: secure transport not available in this build");
+Result<std::shared_ptr<Client>> Client::connect_tarn(std::string_view address, const Identity& identity) {
+  auto reader = TarnTransport::connect(address);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  // The transport connect returned is the only one that receives; its clone writes.
+  std::unique_ptr<TarnTransport> writer = (*reader)->clone_transport();
+  return std::make_shared<Client>(identity, std::move(writer), std::move(*reader));
 }
 
 Client::Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader)

@@ -1,8 +1,12 @@
 #include "brisel/tarn_transport.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tarn/connection.hpp"
+#include "velantra_testing/net.hpp"
 #include "velantra_testing/wait.hpp"
 
 namespace brisel {
@@ -291,30 +297,9 @@ TEST_F(BridgeOverLink, the_connection_is_let_go_once_every_transport_is_gone_and
 
 // --- connect ---
 
-asio::awaitable<tarn::Result<std::unique_ptr<MessageLink>>> refuse(std::string) {
-  co_return std::unexpected(
-      tarn::TarnError::io(tarn::IoErrorKind::ConnectionRefused, "Connection refused (os error 111)"));
-}
-
 asio::awaitable<tarn::Result<std::unique_ptr<MessageLink>>> throw_in_connect(std::string) {
   throw std::runtime_error("broken invariant");
   co_return std::unexpected(tarn::TarnError::internal("unreachable"));
-}
-
-// Waits far longer than the bridge allows, as a peer that never answers the handshake.
-asio::awaitable<tarn::Result<std::unique_ptr<MessageLink>>> never_answer(std::string) {
-  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-  co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return std::unexpected(tarn::TarnError::timeout());
-}
-
-TEST(TarnTransportConnect, turns_a_failed_connection_into_connection_refused_with_the_tarn_text) {
-  auto got = TarnTransport::connect("127.0.0.1:9", refuse);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, IoErrorKind::ConnectionRefused);
-  EXPECT_EQ(got.error().text(), "TARN: " + tarn::TarnError::io(tarn::IoErrorKind::ConnectionRefused,
-                                                               "Connection refused (os error 111)")
-                                               .display());
 }
 
 TEST(TarnTransportConnect, an_exception_while_connecting_is_reported_as_a_fault) {
@@ -324,16 +309,137 @@ TEST(TarnTransportConnect, an_exception_while_connecting_is_reported_as_a_fault)
   EXPECT_EQ(got.error().text(), "TARN connect thread panicked");
 }
 
-TEST(TarnTransportConnect, gives_up_after_five_seconds_and_abandons_the_attempt) {
+TEST(TarnTransportConnect, a_refused_connection_is_connection_refused_with_the_tarn_text) {
+  velantra_testing::RefusingPort refusing;
+  auto got = TarnTransport::connect("127.0.0.1:" + std::to_string(refusing.port()));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, IoErrorKind::ConnectionRefused);
+  EXPECT_EQ(got.error().text(), "TARN: IO error: Connection refused (os error 111)");
+}
+
+TEST(TarnTransportConnect, a_listener_that_never_answers_times_out_after_five_seconds) {
+  // The kernel completes the TCP connection from the backlog; nobody ever reads or answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t port = velantra_testing::bind_loopback(listener);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
   const auto started = std::chrono::steady_clock::now();
-  auto got = TarnTransport::connect("127.0.0.1:9", never_answer);
+  auto got = TarnTransport::connect("127.0.0.1:" + std::to_string(port));
   const auto waited = std::chrono::steady_clock::now() - started;
+  ::close(listener);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(got.error().text(), "TARN handshake timeout (5s)");
   EXPECT_GE(waited, kTarnHandshakeTimeout);
-  // The pending attempt is destroyed with the runtime rather than waited for.
+  // The attempt is abandoned, not waited for.
   EXPECT_LT(waited, kTarnHandshakeTimeout + velantra_testing::kPatience);
+}
+
+// The relay's side of one Tarn connection, driven by the test: accepts one connection,
+// answers its handshake, then sends, receives or closes when told.
+class TarnResponder {
+ public:
+  TarnResponder() : runtime_(start_runtime()), acceptor_(runtime_->context(), loopback()) {}
+  ~TarnResponder() {
+    if (accepting_.joinable()) accepting_.join();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // accept_in_background answers the next connection's handshake on a thread of its own, so
+  // that the test's thread can block in the bridge's connect meanwhile.
+  void accept_in_background() {
+    accepting_ = std::thread([this] {
+      auto accepted = runtime_->run(accept_one());
+      ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().display() : "runtime gone");
+      connection_.emplace(std::move(**accepted));
+    });
+  }
+  void wait_accepted() {
+    if (accepting_.joinable()) accepting_.join();
+    ASSERT_TRUE(connection_.has_value());
+  }
+
+  void send(Bytes message) {
+    auto sent = runtime_->run(connection_->send(std::move(message)));
+    ASSERT_TRUE(sent && *sent);
+  }
+  tarn::Result<Bytes> recv() { return *runtime_->run(connection_->recv()); }
+  // close ends the connection: the bridge sees the end of the stream.
+  void close() { connection_.reset(); }
+
+ private:
+  static std::shared_ptr<BridgeRuntime> start_runtime() {
+    auto runtime = BridgeRuntime::start();
+    EXPECT_TRUE(runtime);
+    return std::move(*runtime);
+  }
+  static asio::ip::tcp::endpoint loopback() { return {asio::ip::address_v4::loopback(), 0}; }
+
+  asio::awaitable<tarn::Result<tarn::TarnConnection>> accept_one() {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(tarn::TarnError::io(tarn::IoError::from_error_code(ec)));
+    co_return co_await tarn::TarnConnection::accept(std::move(socket));
+  }
+
+  // Declared first: the acceptor and the connection are bound to its io_context and go first.
+  std::shared_ptr<BridgeRuntime> runtime_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<tarn::TarnConnection> connection_;
+  std::thread accepting_;
+};
+
+class BridgeOverTarn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    responder_.accept_in_background();
+    auto connected = TarnTransport::connect(responder_.address());
+    ASSERT_TRUE(connected) << connected.error().text();
+    transport_ = std::move(*connected);
+    responder_.wait_accepted();
+  }
+
+  TarnResponder responder_;
+  std::unique_ptr<TarnTransport> transport_;
+};
+
+TEST_F(BridgeOverTarn, carries_frames_both_ways_one_message_each_and_names_the_suite) {
+  EXPECT_EQ(transport_->info(), (TransportInfo{.secure = true, .cipher_suite = "Kyber768Falcon512Aes256"}));
+
+  const Frame first = message_frame("kelvor", "one");
+  const Frame second = message_frame("kelvor", "two");
+  std::unique_ptr<TarnTransport> clone = transport_->clone_transport();
+  std::thread other([&] { EXPECT_TRUE(clone->send_frame(second)); });
+  EXPECT_TRUE(transport_->send_frame(first));
+  other.join();
+  std::vector<Frame> arrived;
+  for (int i = 0; i < 2; ++i) {
+    auto message = responder_.recv();
+    ASSERT_TRUE(message) << message.error().display();
+    auto frame = Frame::decode(*message);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(message->size(), frame->payload.size() + kFrameOverhead);
+    arrived.push_back(*frame);
+  }
+  EXPECT_TRUE(std::ranges::count(arrived, first) == 1 && std::ranges::count(arrived, second) == 1);
+
+  responder_.send(first.encode());
+  auto got = transport_->recv_frame();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, first);
+}
+
+TEST_F(BridgeOverTarn, a_short_message_is_frame_too_short) {
+  responder_.send(Bytes(37, 0x01));
+  expect_error(transport_->recv_frame(), IoErrorKind::InvalidData, "frame too short");
+}
+
+TEST_F(BridgeOverTarn, the_relay_closing_is_reported_once_then_nothing_more_arrives) {
+  responder_.close();
+  expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv: IO error: early eof");
+  expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv gone");
+  const auto sent = transport_->send_frame(message_frame("kelvor", "too late"));
+  EXPECT_FALSE(sent);
 }
 
 }  // namespace

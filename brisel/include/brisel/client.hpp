@@ -75,8 +75,8 @@ class Client {
   // writer and reader transports.
   [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tcp(std::string_view address,
                                                                    const Identity& identity);
-  // connect_tarn connects over the Tarn secure transport. Until that transport exists in this
-  // build it fails at once with kind not connected, and callers fall back to TCP.
+  // connect_tarn connects over the Tarn secure transport (TarnTransport::connect and its
+  // errors): the transport connect returns reads, its clone writes.
   [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tarn(std::string_view address,
                                                                     const Identity& identity);
 
