@@ -77,25 +77,37 @@ Result<std::unique_ptr<TarnTransport>> establish(std::string address, const Link
   if (!*initialised) return io_error(IoErrorKind::Other, "TARN init: " + initialised->error().display());
 
   // The attempt and the timer run on one strand, so their completions never overlap; the
-  // timer starts only now, after the initialisation.
-  auto race = std::make_shared<ConnectRace>();
-  auto strand = asio::make_strand(runtime->context());
-  auto timer = std::make_shared<asio::steady_timer>(strand, kTarnHandshakeTimeout);
-  timer->async_wait([race](const std::error_code& ec) {
-    if (!ec) race->settle(ConnectRace::TimedOut{});
-  });
-  asio::co_spawn(strand, connector(std::move(address)),
-                 [race](std::exception_ptr error, tarn::Result<std::unique_ptr<MessageLink>> link) {
-                   if (error) {
-                     race->settle(error);
-                   } else {
-                     race->settle(std::move(link));
-                   }
-                 });
-  ConnectRace::Outcome outcome = race->wait();
-  asio::post(strand, [timer] { timer->cancel(); });
+  // timer starts only now, after the initialisation. The strand and the timer are let go
+  // inside, before the runtime may be torn down.
+  ConnectRace::Outcome outcome = [&] {
+    auto race = std::make_shared<ConnectRace>();
+    auto strand = asio::make_strand(runtime->context());
+    auto timer = std::make_shared<asio::steady_timer>(strand, kTarnHandshakeTimeout);
+    timer->async_wait([race](const std::error_code& ec) {
+      if (!ec) race->settle(ConnectRace::TimedOut{});
+    });
+    asio::co_spawn(strand, connector(std::move(address)),
+                   [race](std::exception_ptr error, tarn::Result<std::unique_ptr<MessageLink>> link) {
+                     if (error) {
+                       race->settle(error);
+                     } else {
+                       race->settle(std::move(link));
+                     }
+                   });
+    ConnectRace::Outcome first = race->wait();
+    asio::post(strand, [timer] { timer->cancel(); });
+    return first;
+  }();
 
   if (std::holds_alternative<ConnectRace::TimedOut>(outcome)) {
+    // The abandoned attempt may sit in a name lookup, which Asio runs on a thread of its own
+    // that the runtime's teardown has to join; that can take as long as the lookup does. It
+    // is torn down apart, so the caller hears of the time limit when it passes.
+    try {
+      std::thread([abandoned = std::move(runtime)]() mutable { abandoned.reset(); }).detach();
+    } catch (const std::system_error&) {
+      runtime.reset();
+    }
     return io_error(IoErrorKind::TimedOut, "TARN handshake timeout (5s)");
   }
   if (auto* error = std::get_if<std::exception_ptr>(&outcome)) std::rethrow_exception(*error);
