@@ -59,14 +59,15 @@ struct Relay::Impl final : SessionHost {
   const Options& options() const noexcept override { return options_; }
   spdlog::logger& log() noexcept override { return *log_; }
 
-  void session_closed(std::uint64_t id, std::string_view remote, std::string_view reason) override {
+  void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
+                      std::string_view reason) override {
     std::size_t open = 0;
     {
       std::lock_guard lock(sessions_mutex);
       sessions.erase(id);
       open = sessions.size();
     }
-    log_->info("close #{} {}: {} ({} open)", id, remote, reason, open);
+    log_->info("close #{} {} {}: {} ({} open)", id, transport, remote, reason, open);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -104,7 +105,8 @@ struct Relay::Impl final : SessionHost {
       open = sessions.size();
       if (open < options_.limits.max_connections) {
         id = ++last_id;
-        session = std::make_shared<Session>(*this, std::move(socket), id, remote);
+        session = std::make_shared<Session>(
+            *this, make_tcp_link(std::move(socket), options_.limits.max_frame_payload), id, remote);
         sessions.emplace(id, session);
         ++open;
       }
@@ -114,7 +116,7 @@ struct Relay::Impl final : SessionHost {
       socket.close(ec);
       return;
     }
-    log_->info("accept #{} from {} ({} open)", id, remote, open);
+    log_->info("accept #{} from {} (tcp, {} open)", id, remote, open);
     session->start();
   }
 
@@ -184,7 +186,6 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
   impl->address = format_endpoint(bound);
 
   impl->log().info("listening on {} (tcp)", impl->address);
-  impl->log().info("tarn port {} not served: this build has no secure transport", options.tarn_port);
 
   Impl* raw = impl.get();
   asio::co_spawn(acceptor.get_executor(), raw->accept_loop(), [raw](std::exception_ptr error) {
