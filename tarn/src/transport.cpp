@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 
 #include <span>
 
+#include "asio_error.hpp"
 #include "async_mutex.hpp"
 
 namespace tarn {
@@ -17,14 +19,8 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// io_failure converts a socket error. Asio reports operating-system errors in a category of
-// its own; they are errno values all the same.
 std::unexpected<TarnError> io_failure(const asio::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) {
-    return std::unexpected(
-        TarnError::io(IoError::from_error_code(std::error_code(ec.value(), std::system_category()))));
-  }
-  return std::unexpected(TarnError::io(IoError::from_error_code(ec)));
+  return std::unexpected(TarnError::io(detail::io_error_from(ec)));
 }
 
 std::unexpected<TarnError> stream_closed() {
@@ -142,6 +138,13 @@ std::shared_ptr<TarnTransport> TarnTransport::create(tcp::socket stream) {
 asio::awaitable<void> TarnTransport::set_keys(crypto::SymmetricKey send_key, crypto::SymmetricKey recv_key) {
   auto work = install_keys(state_, std::move(send_key), std::move(recv_key));
   co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
+}
+
+void TarnTransport::close() {
+  asio::post(state_->strand, [state = state_] {
+    asio::error_code ignored;
+    state->socket.close(ignored);
+  });
 }
 
 asio::awaitable<void> TarnTransport::split() {

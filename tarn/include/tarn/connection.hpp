@@ -60,6 +60,9 @@ class TarnConnection {
   [[nodiscard]] static asio::awaitable<Result<TarnConnection>> accept(asio::ip::tcp::socket socket,
                                                                       AcceptOptions options = {});
 
+  // A default-made connection (like a moved-from one) is not established: send and recv
+  // refuse it with "Handshake not complete". It exists so results can be default-made.
+  TarnConnection() noexcept;
   TarnConnection(TarnConnection&&) noexcept = default;
   TarnConnection& operator=(TarnConnection&&) noexcept = default;
   TarnConnection(const TarnConnection&) = delete;
@@ -80,7 +83,8 @@ class TarnConnection {
   // cipher_suite is the suite agreed in the handshake.
   [[nodiscard]] std::optional<crypto::CipherSuite> cipher_suite() const noexcept { return cipher_suite_; }
 
-  // state is Established for every connection that connect or accept returned.
+  // state is Established for every connection that connect or accept returned, Init for a
+  // default-made or moved-from one.
   [[nodiscard]] core::HandshakeState state() const noexcept;
 
  private:

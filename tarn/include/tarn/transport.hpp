@@ -50,6 +50,11 @@ class TarnTransport {
   // against the transport's two phases.
   asio::awaitable<void> split();
 
+  // close ends the stream from any thread: operations in flight fail (with the socket's
+  // "operation aborted" error) and later ones give "stream closed". Used to abandon a
+  // handshake that overran its time.
+  void close();
+
   // send_record writes one record (see RecordSealer::seal for what goes on the wire).
   // Errors: those of RecordSealer::seal; TarnError::Io "stream closed" (kind not connected)
   // when the stream is not open; TarnError::Io with the socket's error when a write fails.
