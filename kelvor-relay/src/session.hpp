@@ -52,6 +52,9 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
 
   void deliver(const SharedFrame& frame, Delivery how) override;
 
+  // transport is the link's label ("tcp", "tarn Kyber768Falcon512Aes256").
+  [[nodiscard]] const std::string& transport() const noexcept { return link_->label(); }
+
  private:
   struct Queued {
     SharedFrame frame;

@@ -1,11 +1,13 @@
 #include "kelvor_relay/ready_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <tarn/connection.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,25 @@ TEST(ReadyPool, keeps_no_copy_of_what_it_hands_out_and_frees_the_rest) {
   std::lock_guard lock(made_mutex);
   ASSERT_GE(made.size(), 3u);
   for (const auto& w : made) EXPECT_TRUE(w.expired());
+}
+
+// The relay's use: every handshake gets a key pair no other handshake has seen.
+TEST(ReadyPool, hands_out_signing_identities_each_with_its_own_key) {
+  ReadyPool<tarn::SigningIdentity> pool(2, []() -> std::optional<tarn::SigningIdentity> {
+    auto made = tarn::make_signing_identity();
+    if (!made) return std::nullopt;
+    return std::move(*made);
+  });
+  std::set<std::string> public_keys;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.wait_until_full(std::chrono::steady_clock::now() + kPatience));
+    auto identity = pool.take();
+    ASSERT_TRUE(identity);
+    ASSERT_TRUE(identity->certificate());
+    const auto& key = identity->keypair().public_key.bytes;
+    public_keys.emplace(key.begin(), key.end());
+  }
+  EXPECT_EQ(public_keys.size(), 4u);
 }
 
 }  // namespace
