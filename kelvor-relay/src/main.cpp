@@ -37,7 +37,12 @@ int main(int argc, char** argv) {
   // A client that vanishes must show up as a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
-  auto log = spdlog::stderr_logger_mt("kelvor-relay");
+  // The relay's own logger stays out of spdlog's registry: the secure transport sets the
+  // level of every registered logger from its filter variable (errors only when unset), and
+  // the relay's connection lines must not depend on that.
+  auto log =
+      std::make_shared<spdlog::logger>("kelvor-relay", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  log->set_level(spdlog::level::info);
   log->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
   log->flush_on(spdlog::level::trace);
 

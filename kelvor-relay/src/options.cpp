@@ -33,13 +33,18 @@ struct NumberFlag {
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
   CommandLine out;
   Options& o = out.options;
-  std::uint64_t tcp = o.tcp_port, tarn = o.tarn_port, frame = o.limits.max_frame_payload,
+  std::uint64_t tcp = o.tcp_port, tarn = o.tarn_port.value_or(0), frame = o.limits.max_frame_payload,
                 queue = o.limits.max_send_queue, conns = o.limits.max_connections,
                 subs = o.limits.max_subscriptions, keys = o.limits.max_keys, name = o.limits.max_channel_name,
-                ping_ms = static_cast<std::uint64_t>(o.ping_interval.count()), threads = o.threads;
+                ping_ms = static_cast<std::uint64_t>(o.ping_interval.count()), threads = o.threads,
+                handshake_s = static_cast<std::uint64_t>(o.tarn.handshake_timeout.count() / 1000),
+                handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool;
   const NumberFlag numbers[] = {
       {"--tcp-port", 0, 65535, &tcp},
-      {"--tarn-port", 1, 65535, &tarn},
+      {"--tarn-port", 0, 65535, &tarn},
+      {"--tarn-handshake-timeout", 1, 3600, &handshake_s},
+      {"--max-handshakes", 1, 100'000, &handshakes},
+      {"--falcon-pool", 0, 4096, &pool},
       {"--max-frame", 64, brisel::kMaxFramePayload, &frame},
       {"--max-send-queue", 4096, std::uint64_t{1} << 32, &queue},
       {"--max-connections", 1, 1'000'000, &conns},
@@ -88,7 +93,10 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     *number->slot = *n;
   }
   o.tcp_port = static_cast<std::uint16_t>(tcp);
-  o.tarn_port = static_cast<std::uint16_t>(tarn);
+  o.tarn_port = tarn == 0 ? std::nullopt : std::optional(static_cast<std::uint16_t>(tarn));
+  o.tarn.handshake_timeout = std::chrono::seconds(handshake_s);
+  o.tarn.max_handshakes = static_cast<std::size_t>(handshakes);
+  o.tarn.identity_pool = static_cast<std::size_t>(pool);
   o.limits.max_frame_payload = static_cast<std::size_t>(frame);
   o.limits.max_send_queue = static_cast<std::size_t>(queue);
   o.limits.max_connections = static_cast<std::size_t>(conns);
@@ -115,12 +123,20 @@ direct messages to the addressed inbox, key announcements to everyone.
 
   --host ADDR               address to listen on (default 127.0.0.1)
   --tcp-port N              plain TCP port (default 7780; 0 picks a free port, shown in the log)
-  --tarn-port N             secure transport port (default 4433; not served yet: this build
-                            has no secure transport, so nothing listens there)
+  --tarn-port N             Tarn secure transport port (default 4433; 0 turns it off)
+  --tarn-handshake-timeout S
+                            seconds a Tarn client has to finish its handshake before it is
+                            closed (default 10)
+  --max-handshakes N        Tarn handshakes in progress at once; further connections wait
+                            unaccepted until one ends (default 64)
+  --falcon-pool N           Falcon-512 signing identities made ahead of time by a background
+                            thread, each used for one handshake only (default 8; 0 makes each
+                            one when its handshake starts)
   --max-frame BYTES         largest payload accepted from a client (default 65536)
   --max-send-queue BYTES    bytes waiting for one client before it is closed as too slow
                             (default 4194304)
-  --max-connections N       simultaneous connections (default 1024)
+  --max-connections N       simultaneous connections on both ports, handshakes included
+                            (default 1024)
   --max-subscriptions N     channels and inboxes per connection (default 256)
   --max-keys N              key owners one connection may announce (default 4)
   --max-channel-name BYTES  longest channel name a subscription may carry (default 1024)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -14,9 +15,14 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <tarn/connection.hpp>
+#include <tarn/init.hpp>
 
+#include "kelvor_relay/ready_pool.hpp"
 #include "session.hpp"
+#include "tarn_link.hpp"
 
 namespace kelvor_relay {
 namespace {
@@ -24,6 +30,9 @@ namespace {
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // After a failed accept (out of file descriptors, say) the listener pauses instead of spinning.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Threads that make signing identities when the pool has none ready. Never the event loop's:
+// a Falcon key takes milliseconds, and every session on that thread would wait for it.
+constexpr int kKeygenThreads = 2;
 
 std::string format_endpoint(const asio::ip::tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -38,6 +47,20 @@ brisel::IoError to_io_error(const asio::error_code& ec, std::string_view context
   return error;
 }
 
+std::string remote_of(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string("unknown peer") : format_endpoint(peer);
+}
+
+// A made identity travels back from the key-generation threads in an optional: the
+// coroutine machinery needs a result type it can default-construct.
+using MadeIdentity = std::optional<tarn::Result<tarn::SigningIdentity>>;
+
+asio::awaitable<MadeIdentity> make_identity() {
+  co_return MadeIdentity(tarn::make_signing_identity());
+}
+
 }  // namespace
 
 struct Relay::Impl final : SessionHost {
@@ -45,7 +68,9 @@ struct Relay::Impl final : SessionHost {
       : options_(opts),
         log_(std::move(logger)),
         io(static_cast<int>(opts.threads)),
-        acceptor(connection_executor()),
+        tcp_acceptor(connection_executor()),
+        tarn_acceptor(connection_executor()),
+        slot_timer(tarn_acceptor.get_executor()),
         registry_(opts.limits) {}
 
   // connection_executor: a strand per connection when several threads run the loop; with one
@@ -59,18 +84,31 @@ struct Relay::Impl final : SessionHost {
   const Options& options() const noexcept override { return options_; }
   spdlog::logger& log() noexcept override { return *log_; }
 
-  void session_closed(std::uint64_t id, std::string_view remote, std::string_view reason) override {
+  void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
+                      std::string_view reason) override {
     std::size_t open = 0;
     {
       std::lock_guard lock(sessions_mutex);
       sessions.erase(id);
-      open = sessions.size();
+      open = open_locked();
     }
-    log_->info("close #{} {}: {} ({} open)", id, remote, reason, open);
+    log_->info("close #{} {} {}: {} ({} open)", id, transport, remote, reason, open);
   }
 
-  asio::awaitable<void> accept_loop() {
+  // open_locked counts the connections that hold a place: sessions and handshakes.
+  std::size_t open_locked() const { return sessions.size() + handshakes.size(); }
+
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool tarn) {
     for (;;) {
+      if (tarn) {
+        // Connections beyond the handshake bound wait in the kernel's queue, unaccepted, and
+        // cost the relay nothing; a handshake that ends wakes the loop (see end_handshake).
+        while (handshakes_in_progress() >= options_.tarn.max_handshakes) {
+          slot_timer.expires_at(asio::steady_timer::time_point::max());
+          co_await slot_timer.async_wait(kAwait);
+          if (!acceptor.is_open()) co_return;
+        }
+      }
       auto [ec, socket] = co_await acceptor.async_accept(connection_executor(), kAwait);
       if (!acceptor.is_open()) co_return;
       if (ec) {
@@ -80,7 +118,11 @@ struct Relay::Impl final : SessionHost {
         continue;
       }
       try {
-        admit(std::move(socket));
+        if (tarn) {
+          admit_tarn(std::move(socket));
+        } else {
+          admit_tcp(std::move(socket));
+        }
       } catch (const std::exception& e) {
         // Out of memory for one more session: refuse it, keep serving the others.
         log_->error("accept failed: {}", e.what());
@@ -88,87 +130,201 @@ struct Relay::Impl final : SessionHost {
     }
   }
 
-  void admit(asio::ip::tcp::socket socket) {
+  std::size_t handshakes_in_progress() {
+    std::lock_guard lock(sessions_mutex);
+    return handshakes.size();
+  }
+
+  // take_place reserves a place for a new connection and gives its number, or 0 when the relay
+  // is stopping or full (the socket is then closed and the refusal logged).
+  std::uint64_t take_place(asio::ip::tcp::socket& socket, const std::string& remote) {
+    {
+      std::lock_guard lock(sessions_mutex);
+      if (stopping) return 0;
+      if (open_locked() < options_.limits.max_connections) return ++last_id;
+    }
+    log_->warn("refuse {}: connection limit of {} reached", remote, options_.limits.max_connections);
+    asio::error_code ignored;
+    socket.close(ignored);
+    return 0;
+  }
+
+  void admit_tcp(asio::ip::tcp::socket socket) {
+    const std::string remote = remote_of(socket);
     asio::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    const std::string remote = ec ? std::string("unknown peer") : format_endpoint(peer);
     // The relay batches its own writes; Nagle's delay would only add latency on top.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-
-    std::shared_ptr<Session> session;
-    std::uint64_t id = 0;
+    const std::uint64_t id = take_place(socket, remote);
+    if (id == 0) return;
+    auto session = std::make_shared<Session>(
+        *this, make_tcp_link(std::move(socket), options_.limits.max_frame_payload), id, remote);
     std::size_t open = 0;
     {
       std::lock_guard lock(sessions_mutex);
+      sessions.emplace(id, session);
+      open = open_locked();
+    }
+    log_->info("accept #{} from {} (tcp, {} open)", id, remote, open);
+    session->start();
+  }
+
+  void admit_tarn(asio::ip::tcp::socket socket) {
+    const std::string remote = remote_of(socket);
+    asio::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(sessions_mutex);
       if (stopping) return;
-      open = sessions.size();
-      if (open < options_.limits.max_connections) {
+      if (open_locked() < options_.limits.max_connections) {
         id = ++last_id;
-        session = std::make_shared<Session>(*this, std::move(socket), id, remote);
-        sessions.emplace(id, session);
-        ++open;
+        // The watch lets stop() end a handshake that is still waiting for its peer.
+        handshakes.emplace(id, SocketWatch::of(socket));
       }
     }
-    if (!session) {
+    if (id == 0) {
       log_->warn("refuse {}: connection limit of {} reached", remote, options_.limits.max_connections);
       socket.close(ec);
       return;
     }
-    log_->info("accept #{} from {} ({} open)", id, remote, open);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, handshake(std::move(socket), id, remote),
+                   [this, id, remote](std::exception_ptr error) {
+                     if (!error) return;
+                     // Only resource exhaustion lands here; the handshake's own failures are values.
+                     end_handshake(id);
+                     log_->error("close #{} tarn {}: internal error during the handshake", id, remote);
+                   });
+  }
+
+  // handshake runs the responder's side on an accepted socket and, once it succeeds, hands the
+  // connection to a session. Every way out of it ends the handshake's place exactly once.
+  asio::awaitable<void> handshake(asio::ip::tcp::socket socket, std::uint64_t id, std::string remote) {
+    const auto executor = socket.get_executor();
+    tarn::AcceptOptions accept_options;
+    accept_options.handshake_timeout = options_.tarn.handshake_timeout;
+    accept_options.identity = identities ? identities->take() : std::nullopt;
+    if (!accept_options.identity) {
+      // Awaitables are named before they are awaited: GCC 12 destroys temporaries that live
+      // across a co_await's suspension twice.
+      auto making = asio::co_spawn(keygen_threads, make_identity(), asio::use_awaitable);
+      MadeIdentity made = co_await std::move(making);
+      if (!made || !*made) {
+        end_handshake(id);
+        log_->error("close #{} tarn {}: no signing identity: {}", id, remote,
+                    made ? (*made).error().display() : std::string("not made"));
+        co_return;
+      }
+      accept_options.identity.emplace(std::move(**made));
+    }
+    auto accepting = tarn::TarnConnection::accept(std::move(socket), std::move(accept_options));
+    auto connection = co_await std::move(accepting);
+    SocketWatch watch = end_handshake(id);
+    if (!connection) {
+      const tarn::TarnError& e = connection.error();
+      const std::string why = e.kind() == tarn::TarnErrorKind::Timeout
+                                  ? "handshake not finished within " +
+                                        std::to_string(options_.tarn.handshake_timeout.count()) + " ms"
+                                  : "handshake failed: " + e.display();
+      log_->info("close #{} tarn {}: {} ({} open)", id, remote, why, open_count());
+      co_return;
+    }
+    auto session = std::make_shared<Session>(
+        *this,
+        make_tarn_link(std::move(*connection), std::move(watch), executor, options_.limits.max_frame_payload),
+        id, remote);
+    std::size_t open = 0;
+    {
+      std::lock_guard lock(sessions_mutex);
+      // A relay that began stopping during the handshake lets the connection go with it.
+      if (stopping) co_return;
+      sessions.emplace(id, session);
+      open = open_locked();
+    }
+    log_->info("accept #{} from {} ({}, {} open)", id, remote, session->transport(), open);
     session->start();
+  }
+
+  std::size_t open_count() {
+    std::lock_guard lock(sessions_mutex);
+    return open_locked();
+  }
+
+  // end_handshake gives the handshake's place back and wakes the listener if it waits for one.
+  // Returns the handshake's socket watch, empty if stop() has already taken it.
+  SocketWatch end_handshake(std::uint64_t id) {
+    SocketWatch watch;
+    {
+      std::lock_guard lock(sessions_mutex);
+      if (auto node = handshakes.extract(id)) watch = std::move(node.mapped());
+    }
+    asio::post(tarn_acceptor.get_executor(), [this] { slot_timer.cancel(); });
+    return watch;
   }
 
   void stop() {
     std::vector<std::shared_ptr<Session>> open;
+    std::vector<SocketWatch> waiting;
     {
       std::lock_guard lock(sessions_mutex);
       if (stopping) return;
       stopping = true;
       for (auto& [id, s] : sessions) open.push_back(s);
+      // Handshakes waiting for a silent peer would otherwise hold the event loop until their
+      // time runs out.
+      for (auto& [id, watch] : handshakes) watch.shut_down();
     }
-    asio::post(acceptor.get_executor(), [this] {
-      asio::error_code ignored;
-      acceptor.close(ignored);
-    });
+    for (asio::ip::tcp::acceptor* acceptor : {&tcp_acceptor, &tarn_acceptor}) {
+      asio::post(acceptor->get_executor(), [this, acceptor] {
+        asio::error_code ignored;
+        acceptor->close(ignored);
+        if (acceptor == &tarn_acceptor) slot_timer.cancel();
+      });
+    }
     for (auto& s : open) s->shutdown("relay stopping");
   }
 
   const Options options_;
   std::shared_ptr<spdlog::logger> log_;
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::acceptor tcp_acceptor;
+  asio::ip::tcp::acceptor tarn_acceptor;
+  asio::steady_timer slot_timer;  // the Tarn listener waits on it for a handshake place
   Registry registry_;
-  std::uint16_t port = 0;
-  std::string address;
+  std::uint16_t tcp_port = 0;
+  std::string tcp_address;
+  std::uint16_t tarn_port = 0;
+  std::string tarn_address;
 
-  std::mutex sessions_mutex;
+  mutable std::mutex sessions_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::unordered_map<std::uint64_t, SocketWatch> handshakes;
   std::uint64_t last_id = 0;
   bool stopping = false;
+
+  // Destroyed before the event loop: a key generation in progress completes into it.
+  asio::thread_pool keygen_threads{kKeygenThreads};
+  std::unique_ptr<ReadyPool<tarn::SigningIdentity>> identities;
 
   std::vector<std::thread> threads;
 };
 
-Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
 
-Relay::~Relay() {
-  stop();
-}
-
-brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
-                                                    std::shared_ptr<spdlog::logger> log) {
-  auto impl = std::make_unique<Impl>(options, std::move(log));
+// listen opens acceptor on host:port. Errors: the host does not resolve, or the port cannot be
+// bound. Returns the address actually bound.
+brisel::Result<asio::ip::tcp::endpoint> listen(asio::ip::tcp::acceptor& acceptor, asio::io_context& io,
+                                               const std::string& host, std::uint16_t port) {
   asio::error_code ec;
-  asio::ip::tcp::resolver resolver(impl->io);
+  asio::ip::tcp::resolver resolver(io);
   const auto results =
-      resolver.resolve(options.host, std::to_string(options.tcp_port),
+      resolver.resolve(host, std::to_string(port),
                        asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
-    return brisel::io_error(brisel::IoErrorKind::InvalidInput, "cannot resolve host " + options.host + ": " +
-                                                                   (ec ? ec.message() : "no address"));
+    return brisel::io_error(brisel::IoErrorKind::InvalidInput,
+                            "cannot resolve host " + host + ": " + (ec ? ec.message() : "no address"));
   }
   const asio::ip::tcp::endpoint wanted = results.begin()->endpoint();
-  auto& acceptor = impl->acceptor;
   const std::string where = format_endpoint(wanted);
   if (acceptor.open(wanted.protocol(), ec); ec) return std::unexpected(to_io_error(ec, "open " + where));
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) {
@@ -180,16 +336,61 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
   }
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(to_io_error(ec, "local address of " + where));
-  impl->port = bound.port();
-  impl->address = format_endpoint(bound);
+  return bound;
+}
 
-  impl->log().info("listening on {} (tcp)", impl->address);
-  impl->log().info("tarn port {} not served: this build has no secure transport", options.tarn_port);
+}  // namespace
+
+Relay::Relay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Relay::~Relay() {
+  stop();
+}
+
+brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
+                                                    std::shared_ptr<spdlog::logger> log) {
+  auto impl = std::make_unique<Impl>(options, std::move(log));
+  auto tcp = listen(impl->tcp_acceptor, impl->io, options.host, options.tcp_port);
+  if (!tcp) return std::unexpected(std::move(tcp.error()));
+  impl->tcp_port = tcp->port();
+  impl->tcp_address = format_endpoint(*tcp);
+  if (options.tarn_port) {
+    auto tarn = listen(impl->tarn_acceptor, impl->io, options.host, *options.tarn_port);
+    if (!tarn) return std::unexpected(std::move(tarn.error()));
+    impl->tarn_port = tarn->port();
+    impl->tarn_address = format_endpoint(*tarn);
+    // Seeds this thread's random generator and sets up the transport's own diagnostics.
+    if (auto ready = tarn::init(); !ready) {
+      return brisel::io_error(brisel::IoErrorKind::Other, "secure transport: " + ready.error().display());
+    }
+    impl->identities = std::make_unique<ReadyPool<tarn::SigningIdentity>>(
+        options.tarn.identity_pool, [raw = impl.get()]() -> std::optional<tarn::SigningIdentity> {
+          auto made = tarn::make_signing_identity();
+          if (!made) {
+            raw->log().error("signing identity not made ahead: {}", made.error().display());
+            return std::nullopt;
+          }
+          return std::move(*made);
+        });
+  }
+
+  impl->log().info("listening on {} (tcp)", impl->tcp_address);
+  if (options.tarn_port) {
+    impl->log().info("listening on {} (tarn)", impl->tarn_address);
+  } else {
+    impl->log().info("tarn port off: secure transport not served");
+  }
 
   Impl* raw = impl.get();
-  asio::co_spawn(acceptor.get_executor(), raw->accept_loop(), [raw](std::exception_ptr error) {
+  auto on_listener_end = [raw](std::exception_ptr error) {
     if (error) raw->log().critical("listener stopped by an internal error; no new connections are accepted");
-  });
+  };
+  asio::co_spawn(raw->tcp_acceptor.get_executor(), raw->accept_loop(raw->tcp_acceptor, false),
+                 on_listener_end);
+  if (options.tarn_port) {
+    asio::co_spawn(raw->tarn_acceptor.get_executor(), raw->accept_loop(raw->tarn_acceptor, true),
+                   on_listener_end);
+  }
   for (unsigned i = 0; i < options.threads; ++i) {
     raw->threads.emplace_back([raw] {
       for (;;) {
@@ -206,11 +407,19 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
 }
 
 std::uint16_t Relay::tcp_port() const noexcept {
-  return impl_->port;
+  return impl_->tcp_port;
 }
 
 std::string Relay::tcp_address() const {
-  return impl_->address;
+  return impl_->tcp_address;
+}
+
+std::uint16_t Relay::tarn_port() const noexcept {
+  return impl_->tarn_port;
+}
+
+std::string Relay::tarn_address() const {
+  return impl_->tarn_address;
 }
 
 void Relay::stop() {
@@ -225,8 +434,10 @@ RelayStats Relay::stats() const {
   {
     std::lock_guard lock(impl_->sessions_mutex);
     s.connections = impl_->sessions.size();
+    s.handshakes = impl_->handshakes.size();
   }
   s.registry = impl_->registry_.stats();
+  s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
   return s;
 }
 

@@ -11,7 +11,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "kelvor_relay/routing.hpp"
 
@@ -44,21 +43,20 @@ std::string short_hex(const Identity& id) {
 
 }  // namespace
 
-Session::Session(SessionHost& host, asio::ip::tcp::socket socket, std::uint64_t id, std::string remote)
+Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote)
     : host_(host),
-      socket_(std::move(socket)),
-      wake_timer_(socket_.get_executor()),
-      ping_timer_(socket_.get_executor()),
+      link_(std::move(link)),
+      executor_(link_->executor()),
+      wake_timer_(executor_),
+      ping_timer_(executor_),
       id_(id),
       remote_(std::move(remote)) {}
 
 void Session::start() {
   // On the strand, so a shutdown that raced ahead of the start is seen here and the session
   // never joins the registry after leaving it.
-  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(executor_, [self = shared_from_this()] {
     if (self->stopped_) return;
-    asio::error_code ignored;
-    self->socket_.non_blocking(true, ignored);  // lets the writer try a write without waiting
     self->host_.registry().add(self.get());
     self->spawn(self->read_loop());
     self->spawn(self->write_loop());
@@ -67,29 +65,38 @@ void Session::start() {
 }
 
 void Session::spawn(asio::awaitable<void> loop) {
-  asio::co_spawn(socket_.get_executor(), std::move(loop),
-                 [self = shared_from_this()](std::exception_ptr error) {
-                   if (!error) return;
-                   // Only resource exhaustion can land here (the loops take every I/O error as a value):
-                   // give up this connection and keep the relay running.
-                   std::string what = "internal error";
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     what += std::string(": ") + e.what();
-                   } catch (...) {
-                   }
-                   self->close(what);
-                 });
+  asio::co_spawn(executor_, std::move(loop), [self = shared_from_this()](std::exception_ptr error) {
+    if (!error) return;
+    // Only resource exhaustion can land here (the loops take every I/O error as a value):
+    // give up this connection and keep the relay running.
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what += std::string(": ") + e.what();
+    } catch (...) {
+    }
+    self->close(what);
+  });
 }
 
 void Session::shutdown(std::string reason) {
-  asio::post(socket_.get_executor(),
-             [self = shared_from_this(), reason = std::move(reason)] { self->close(reason); });
+  asio::post(executor_, [self = shared_from_this(), reason = std::move(reason)] { self->close(reason); });
 }
 
 void Session::deliver(const SharedFrame& frame, Delivery how) {
   const bool counted = how == Delivery::Live;
+  if (frame.size > link_->max_frame()) {
+    // Only a frame from a client on another transport can be too large for this one. Closing
+    // the recipient would punish it for someone else's message, so this one frame is skipped.
+    if (!logged_oversize_.exchange(true)) {
+      host_.log().warn(
+          "#{} {} {}: frame of {} bytes skipped: larger than {} carries ({} at most; further "
+          "skips are not logged)",
+          id_, link_->label(), remote_, frame.size, link_->label(), link_->max_frame());
+    }
+    return;
+  }
   bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
@@ -102,7 +109,7 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
         closing_ = true;
         queue_.clear();
         queued_cost_ = 0;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        asio::post(executor_, [self = shared_from_this()] {
           self->close("send queue full: the client reads too slowly");
         });
         return;
@@ -117,37 +124,19 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
     // With one loop thread, deliver runs on the thread that owns the timer.
     wake_timer_.cancel();
   } else {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_timer_.cancel(); });
+    asio::post(executor_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
   }
 }
 
 asio::awaitable<void> Session::read_loop() {
-  FrameReader reader(host_.options().limits.max_frame_payload);
-  for (;;) {
-    const auto space = reader.write_space();
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
-    if (stopped_) co_return;
-    if (ec) {
-      if (ec == asio::error::eof) {
-        close(reader.buffered() == 0 ? "closed by the client"
-                                     : "closed by the client in the middle of a frame");
-      } else {
-        close("read failed: " + ec.message());
-      }
-      co_return;
-    }
-    reader.commit(n);
-    for (;;) {
-      auto frame = reader.next();
-      if (!frame) {
-        close("bad frame: " + frame.error().message);
-        co_return;
-      }
-      if (!*frame) break;
-      handle(**frame);
-      if (stopped_) co_return;
-    }
-  }
+  std::string reason = co_await link_->read_frames(*this);
+  if (!stopped_) close(reason);
+}
+
+bool Session::on_frame(const RawFrame& frame) {
+  if (stopped_) return false;
+  handle(frame);
+  return !stopped_;
 }
 
 void Session::handle(const RawFrame& frame) {
@@ -202,13 +191,14 @@ void Session::handle(const RawFrame& frame) {
 void Session::refuse_once(bool& logged, std::string_view what) {
   // A client may repeat a refused request endlessly; one line per kind keeps the log bounded.
   if (std::exchange(logged, true)) return;
-  host_.log().warn("#{} {}: {} (further refusals of this kind are not logged)", id_, remote_, what);
+  host_.log().warn("#{} {} {}: {} (further refusals of this kind are not logged)", id_, link_->label(),
+                   remote_, what);
 }
 
 asio::awaitable<void> Session::write_loop() {
   std::vector<Queued> pending;  // taken from queue_, written in order from next
   std::size_t next = 0;
-  brisel::Bytes batch;
+  std::vector<SharedFrame> chunk;
   for (;;) {
     if (next == pending.size()) {
       pending.clear();
@@ -232,39 +222,22 @@ asio::awaitable<void> Session::write_loop() {
       }
     }
 
-    // Gather as many queued frames as fit in one batch; a frame larger than a batch goes
-    // out on its own, straight from its shared buffer.
+    // Hand the link as many queued frames as fit in one batch, or one frame larger than a
+    // batch on its own; their cost is released once the link has written them.
     std::size_t cost = 0;
-    asio::const_buffer out;
-    const SharedFrame& first = pending[next].frame;
-    if (first.size >= kWriteBatch) {
-      out = asio::buffer(first.data.get(), first.size);
-      if (pending[next].counted) cost += first.size + kQueueEntryCost;
-      ++next;
-    } else {
-      batch.clear();
-      while (next < pending.size() && batch.size() + pending[next].frame.size <= kWriteBatch) {
-        const Queued& q = pending[next];
-        batch.insert(batch.end(), q.frame.data.get(), q.frame.data.get() + q.frame.size);
-        if (q.counted) cost += q.frame.size + kQueueEntryCost;
-        pending[next].frame = {};  // release the shared buffer as soon as it is copied
-        ++next;
-      }
-      out = asio::buffer(batch);
+    std::size_t bytes = 0;
+    chunk.clear();
+    while (next < pending.size() && (chunk.empty() || bytes + pending[next].frame.size <= kWriteBatch)) {
+      Queued& q = pending[next++];
+      bytes += q.frame.size;
+      if (q.counted) cost += q.frame.size + kQueueEntryCost;
+      chunk.push_back(std::move(q.frame));
+      if (bytes >= kWriteBatch) break;
     }
-    // Most batches fit in the socket buffer at once; a direct attempt saves the round trip
-    // through the event loop that an asynchronous write completes with.
-    asio::error_code ec;
-    const std::size_t direct = socket_.write_some(out, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    if (!ec && direct < out.size()) {
-      auto [async_ec, written] = co_await asio::async_write(socket_, out + direct, kAwait);
-      (void)written;
-      ec = async_ec;
-      if (stopped_) co_return;
-    }
-    if (ec) {
-      close("write failed: " + ec.message());
+    const auto failure = co_await link_->write(chunk);
+    if (stopped_) co_return;
+    if (failure) {
+      close(*failure);
       co_return;
     }
     std::lock_guard lock(queue_mutex_);
@@ -296,12 +269,10 @@ void Session::close(std::string_view reason) {
     queued_cost_ = 0;
   }
   host_.registry().remove(this);
-  asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  link_->close();
   wake_timer_.cancel();
   ping_timer_.cancel();
-  host_.session_closed(id_, remote_, reason);
+  host_.session_closed(id_, link_->label(), remote_, reason);
 }
 
 }  // namespace kelvor_relay

@@ -1,10 +1,12 @@
 #pragma once
 
-// Session: one client connection. A reader coroutine cuts the stream into frames and routes
-// them; a writer coroutine is the only code that writes to the socket, draining a bounded
-// queue that other connections fill through deliver(); a pinger checks the client is still
-// there. All three run on the session's strand; only the queue is shared with other threads.
+// Session: one client connection, whatever its transport. A reader coroutine takes frames
+// from the link and routes them; a writer coroutine is the only code that writes to the link,
+// draining a bounded queue that other connections fill through deliver(); a pinger checks the
+// client is still there. All three run on the session's strand; only the queue is shared with
+// other threads.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,12 +16,12 @@
 
 #include <spdlog/logger.h>
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
+#include "link.hpp"
 
 namespace kelvor_relay {
 
@@ -30,16 +32,18 @@ class SessionHost {
   [[nodiscard]] virtual const Options& options() const noexcept = 0;
   [[nodiscard]] virtual spdlog::logger& log() noexcept = 0;
   // session_closed is called once per session, on its strand, after it left the registry.
-  virtual void session_closed(std::uint64_t id, std::string_view remote, std::string_view reason) = 0;
+  // transport is the link's label.
+  virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
+                              std::string_view reason) = 0;
 
  protected:
   ~SessionHost() = default;
 };
 
-class Session final : public Peer, public std::enable_shared_from_this<Session> {
+class Session final : public Peer, private FrameSink, public std::enable_shared_from_this<Session> {
  public:
-  // socket's executor must be the session's own strand.
-  Session(SessionHost& host, asio::ip::tcp::socket socket, std::uint64_t id, std::string remote);
+  // link's executor must be the session's own strand.
+  Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote);
 
   // start joins the registry and spawns the reader, writer and pinger.
   void start();
@@ -47,6 +51,9 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   void shutdown(std::string reason);
 
   void deliver(const SharedFrame& frame, Delivery how) override;
+
+  // transport is the link's label ("tcp", "tarn Kyber768Falcon512Aes256").
+  [[nodiscard]] const std::string& transport() const noexcept { return link_->label(); }
 
  private:
   struct Queued {
@@ -59,12 +66,14 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   asio::awaitable<void> ping_loop();
   void spawn(asio::awaitable<void> loop);
 
+  bool on_frame(const RawFrame& frame) override;
   void handle(const RawFrame& frame);
   void close(std::string_view reason);
   void refuse_once(bool& logged, std::string_view what);
 
   SessionHost& host_;
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<Link> link_;
+  asio::any_io_executor executor_;
   asio::steady_timer wake_timer_;  // the writer sleeps on it while the queue is empty
   asio::steady_timer ping_timer_;
   const std::uint64_t id_;
@@ -83,6 +92,9 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   std::size_t queued_cost_ = 0;  // counted frames queued or being written
   bool writer_idle_ = false;     // the writer waits on wake_timer_ and needs a wake-up
   bool closing_ = false;         // no more frames are accepted
+
+  // Set by whichever delivering thread first meets a frame the link cannot carry.
+  std::atomic<bool> logged_oversize_{false};
 };
 
 }  // namespace kelvor_relay

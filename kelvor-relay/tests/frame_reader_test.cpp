@@ -118,5 +118,55 @@ TEST(FrameReader, frames_before_a_bad_header_come_out_first) {
   EXPECT_EQ(fed.error, "unknown frame type");
 }
 
+// A secure-transport record carries exactly one frame: anything more or less is the peer's
+// fault, however the bytes around the frame look.
+TEST(FrameInRecord, takes_exactly_one_whole_frame) {
+  const Bytes one = frame_of(1, Bytes{'k', 0, 'h', 'i'}, 0x5A).encode();
+  const Bytes two = [&] {
+    Bytes b = one;
+    b.insert(b.end(), one.begin(), one.end());
+    return b;
+  }();
+  const Bytes cut(one.begin(), one.end() - 1);
+  const Bytes tail = [&] {
+    Bytes b = one;
+    b.push_back(0);
+    return b;
+  }();
+  struct Row {
+    const char* name;
+    Bytes record;
+    std::size_t limit;
+    const char* error;  // empty: the record's frame comes out
+  };
+  const Row rows[] = {
+      {"one frame", one, 1000, ""},
+      {"empty frame at the limit", frame_of(17, {}).encode(), 0, ""},
+      {"empty record", {}, 1000, "record of 0 bytes is shorter than a frame header"},
+      {"header cut short", Bytes{1, 1, 0}, 1000, "record of 3 bytes is shorter than a frame header"},
+      {"frame cut short", cut, 1000, "record of 41 bytes holds a cut-short frame of 42 bytes"},
+      {"two frames", two, 1000, "record of 84 bytes holds 42 bytes after its frame"},
+      {"one stray byte after the frame", tail, 1000, "record of 43 bytes holds 1 bytes after its frame"},
+      {"version 2", {2, 1, 0, 0, 0, 0}, 1000, "unsupported version: 2"},
+      {"type 9", {1, 9, 0, 0, 0, 0}, 1000, "unknown frame type"},
+      {"payload above the limit", one, 3, "payload of 4 bytes above the limit of 3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto frame = frame_in_record(row.record, row.limit);
+    if (*row.error == '\0') {
+      ASSERT_TRUE(frame) << frame.error().message;
+      EXPECT_EQ(frame->wire.data(), row.record.data());
+      EXPECT_EQ(frame->wire.size(), row.record.size());
+      EXPECT_EQ(frame->frame_type, row.record[1]);
+      EXPECT_EQ(frame->payload.size(), row.record.size() - brisel::kFrameOverhead);
+    } else {
+      ASSERT_FALSE(frame);
+      EXPECT_EQ(frame.error().kind, brisel::IoErrorKind::InvalidData);
+      EXPECT_EQ(frame.error().message, row.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvor_relay

@@ -18,7 +18,10 @@ TEST(Options, defaults_without_arguments) {
   EXPECT_FALSE(c->help);
   EXPECT_EQ(c->options.host, "127.0.0.1");
   EXPECT_EQ(c->options.tcp_port, 7780);
-  EXPECT_EQ(c->options.tarn_port, 4433);
+  EXPECT_EQ(c->options.tarn_port, std::optional<std::uint16_t>(4433));
+  EXPECT_EQ(c->options.tarn.handshake_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c->options.tarn.max_handshakes, 64u);
+  EXPECT_EQ(c->options.tarn.identity_pool, 8u);
   EXPECT_EQ(c->options.limits.max_frame_payload, 65536u);
   EXPECT_EQ(c->options.ping_interval, std::chrono::seconds(30));
 }
@@ -44,13 +47,21 @@ TEST(Options, every_flag_in_both_spellings) {
                         "250",
                         "--threads",
                         "2",
+                        "--tarn-handshake-timeout=3",
+                        "--max-handshakes",
+                        "9",
+                        "--falcon-pool",
+                        "0",
                         "--help"});
   ASSERT_TRUE(c) << c.error();
   const Options& o = c->options;
   EXPECT_TRUE(c->help);
   EXPECT_EQ(o.host, "0.0.0.0");
   EXPECT_EQ(o.tcp_port, 0);
-  EXPECT_EQ(o.tarn_port, 9443);
+  EXPECT_EQ(o.tarn_port, std::optional<std::uint16_t>(9443));
+  EXPECT_EQ(o.tarn.handshake_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(o.tarn.max_handshakes, 9u);
+  EXPECT_EQ(o.tarn.identity_pool, 0u);
   EXPECT_EQ(o.limits.max_frame_payload, 1000u);
   EXPECT_EQ(o.limits.max_send_queue, 8192u);
   EXPECT_EQ(o.limits.max_connections, 5u);
@@ -75,7 +86,9 @@ TEST(Options, rejects_bad_arguments) {
       {"not a number", {"--tcp-port", "78x0"}, "whole number"},
       {"negative", {"--max-frame", "-1"}, "whole number"},
       {"port above 65535", {"--tcp-port", "65536"}, "from 0 to 65535"},
-      {"tarn port zero", {"--tarn-port", "0"}, "from 1 to 65535"},
+      {"tarn port above 65535", {"--tarn-port", "65536"}, "from 0 to 65535"},
+      {"no handshake time", {"--tarn-handshake-timeout", "0"}, "from 1 to 3600"},
+      {"no handshakes", {"--max-handshakes", "0"}, "from 1"},
       {"frame above the 24-bit length", {"--max-frame", "16777216"}, "to 16777215"},
       {"zero connections", {"--max-connections", "0"}, "from 1"},
       {"queue smaller than a frame",
@@ -88,6 +101,12 @@ TEST(Options, rejects_bad_arguments) {
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().find(row.error_part), std::string::npos) << c.error();
   }
+}
+
+TEST(Options, tarn_port_zero_turns_the_secure_transport_off) {
+  const auto c = parse({"--tarn-port", "0"});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_FALSE(c->options.tarn_port);
 }
 
 }  // namespace

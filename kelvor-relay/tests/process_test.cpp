@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvor_relay_testing/relay_process.hpp"
+#include "tarn_client.hpp"
 #include "test_support.hpp"
 
 namespace kelvor_relay {
@@ -57,6 +58,42 @@ TEST(RelayProcess, serves_clients_and_stops_cleanly_on_each_signal) {
     EXPECT_NE(err.find("accept #1"), std::string::npos) << err;
     EXPECT_NE(err.find("close #1"), std::string::npos) << err;
   }
+}
+
+// free_port: a loopback port nothing listens on at the moment of asking (the command line
+// has no way to ask the relay for a free secure-transport port).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::uint16_t port = velantra_testing::bind_loopback(fd);
+  ::close(fd);
+  return port;
+}
+
+// The secure transport sets up its own loggers when the relay starts; with its filter
+// variable unset it prints only errors, and the relay's own connection lines stay as they are.
+TEST(RelayProcess, keeps_its_info_lines_beside_the_secure_transport) {
+  RelayProcess relay({"--tcp-port", "0", "--tarn-port", std::to_string(free_port()), "--falcon-pool", "1"},
+                     {"TARN_LOG"});
+  const std::uint16_t port = relay.tarn_port();
+  ASSERT_NE(port, 0);
+  {
+    auto client = TarnClient::connect(port);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->send(brisel::subscribe_inbox_frame(id_of(0xA))));
+    const Frame echo = brisel::dm_frame(id_of(0xA), id_of(0xA), bytes_of("echo"));
+    ASSERT_TRUE((*client)->send(echo));
+    auto got = (*client)->recv_frame();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, echo);
+  }
+  EXPECT_TRUE(relay.stop());
+  const std::string err = relay.rest_of_err();
+  EXPECT_NE(err.find("accept #1 from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("(tarn Kyber768Falcon512Aes256, 1 open)"), std::string::npos) << err;
+  EXPECT_NE(err.find("close #1 tarn Kyber768Falcon512Aes256 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+  // Nothing of the transport's debug events reached standard output.
+  EXPECT_EQ(relay.rest_of_out(), "");
 }
 
 TEST(RelayProcess, port_in_use_exits_1) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <expected>
+#include <functional>
 #include <thread>
 
+#include "tarn_client.hpp"
 #include "test_support.hpp"
 
 namespace kelvor_relay {
@@ -43,9 +46,12 @@ std::string at(const RawSocket& socket) {
 // (a strand per connection, wake-ups posted across threads).
 class RelayTest : public ::testing::TestWithParam<unsigned> {
  protected:
+  // start serves plain TCP and the secure transport, both on free ports.
   void start(Options options = {}) {
     options.host = "127.0.0.1";
     options.tcp_port = 0;
+    options.tarn_port = 0;
+    options.tarn.identity_pool = 2;
     options.threads = GetParam();
     auto relay = Relay::start(options, std::make_shared<spdlog::logger>("relay-test", log_));
     ASSERT_TRUE(relay) << relay.error().message;
@@ -81,6 +87,27 @@ class RelayTest : public ::testing::TestWithParam<unsigned> {
     for (const std::string& c : channels) EXPECT_TRUE(client->subscribe_channel(c));
     sync(*client, before);
     return client;
+  }
+
+  // join_tarn is join for a client on the secure transport: one frame per record.
+  std::unique_ptr<TarnClient> join_tarn(const Identity& id, std::vector<std::string> channels = {}) {
+    auto client = TarnClient::connect(relay_->tarn_port());
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return nullptr;
+    auto& c = **client;
+    EXPECT_TRUE(c.send(brisel::subscribe_inbox_frame(id)));
+    for (const std::string& name : channels) EXPECT_TRUE(c.send(brisel::subscribe_channel_frame(name)));
+    sync_tarn(c, id);
+    return std::move(*client);
+  }
+  void sync_tarn(TarnClient& client, const Identity& id) {
+    const Frame marker = brisel::dm_frame(id, id, bytes_of("sync " + std::to_string(++syncs_)));
+    ASSERT_TRUE(client.send(marker));
+    for (;;) {
+      auto f = client.recv_frame();
+      ASSERT_TRUE(f) << f.error();
+      if (*f == marker) return;
+    }
   }
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
@@ -380,6 +407,193 @@ TEST_P(RelayTest, stopping_closes_every_connection) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, brisel::IoErrorKind::UnexpectedEof);
   EXPECT_TRUE(log_->wait_for({"relay stopping"}));
+}
+
+// The two transports share one relay: the same channels, inboxes and keys, whichever way a
+// client came in.
+TEST_P(RelayTest, tarn_and_tcp_clients_chat_with_each_other) {
+  start();
+  const Identity alice = id_of(0xA), bob = id_of(0xB);
+  auto a = join_tarn(alice, {"kelvor"});
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->suite(), "Kyber768Falcon512Aes256");
+  EXPECT_TRUE(log_->wait_for({"accept #1 from 127.0.0.1:", "(tarn Kyber768Falcon512Aes256, "}))
+      << log_->all();
+  auto b = join(bob, {"kelvor"});
+  EXPECT_TRUE(log_->wait_for({"accept #2 from 127.0.0.1:", "(tcp, "})) << log_->all();
+
+  const Frame from_alice = brisel::msg_frame(std::string_view("kelvor"), bytes_of("over tarn"), alice);
+  ASSERT_TRUE(a->send(from_alice));
+  EXPECT_EQ(next_event(*b), message("kelvor", "over tarn", alice));
+
+  ASSERT_TRUE(b->send_msg("kelvor", bytes_of("over tcp")));
+  auto got = a->recv_frame();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, brisel::msg_frame(std::string_view("kelvor"), bytes_of("over tcp"), bob));
+
+  ASSERT_TRUE(b->send_dm(alice, bytes_of("sealed for alice")));
+  got = a->recv_frame();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, brisel::dm_frame(alice, bob, bytes_of("sealed for alice")));
+
+  ASSERT_TRUE(a->send(brisel::dm_frame(bob, alice, bytes_of("sealed for bob"))));
+  EXPECT_EQ(next_event(*b), dm(alice, "sealed for bob"));
+
+  // Keys announced on one transport reach clients on the other.
+  ASSERT_TRUE(a->send(brisel::publish_key_frame(alice, bytes_of("alice's key"))));
+  EXPECT_EQ(next_event(*b), peer_key(alice, "alice's key"));
+
+  a.reset();
+  EXPECT_TRUE(log_->wait_for({"close #1 tarn Kyber768Falcon512Aes256 127.0.0.1:", "closed by the client"}))
+      << log_->all();
+}
+
+TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
+  Options options;
+  options.tarn.handshake_timeout = 300ms;
+  options.tarn.max_handshakes = 1;
+  start(options);
+  auto b = join(id_of(0xB), {"kelvor"});
+
+  RawSocket silent(relay_->tarn_port());  // connects and never says a word
+  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 1; }));
+  // While the only handshake place is held, the next Tarn client waits unaccepted; sessions
+  // already established go on as before.
+  std::expected<std::unique_ptr<TarnClient>, std::string> waiting = std::unexpected(std::string("not run"));
+  std::jthread connecting([&] { waiting = TarnClient::connect(relay_->tarn_port()); });
+  sync(*b);
+
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({"tarn " + at(silent), "handshake not finished within 300 ms"})) << log_->all();
+  connecting.join();
+  ASSERT_TRUE(waiting) << waiting.error();
+  auto& late = **waiting;
+  ASSERT_TRUE(late.send(brisel::subscribe_channel_frame("kelvor")));
+  ASSERT_TRUE(late.send(brisel::subscribe_inbox_frame(id_of(0xC))));
+  sync_tarn(late, id_of(0xC));
+  ASSERT_TRUE(b->send_msg("kelvor", bytes_of("welcome")));
+  auto got = late.recv_frame();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, brisel::msg_frame(std::string_view("kelvor"), bytes_of("welcome"), id_of(0xB)));
+  EXPECT_EQ(relay_->stats().handshakes, 0u);
+  EXPECT_EQ(relay_->stats().connections, 2u);
+}
+
+TEST_P(RelayTest, bad_tarn_input_closes_only_the_offender) {
+  start();
+  const Identity alice = id_of(0xA), bob = id_of(0xB);
+  auto a = join_tarn(alice, {"kelvor"});
+  auto b = join(bob, {"kelvor"});
+  ASSERT_NE(a, nullptr);
+
+  // Each row is one offender; the log line names the connection and what it did wrong.
+  struct Row {
+    const char* name;
+    std::function<void(std::uint16_t tarn_port)> offend;
+    const char* logged;
+  };
+  const Frame hello = brisel::msg_frame(std::string_view("kelvor"), bytes_of("hi"));
+  const Row rows[] = {
+      {"bytes that are no record",
+       [](std::uint16_t port) {
+         RawSocket raw(port);
+         ASSERT_TRUE(raw.write(bytes_of("GET / HTTP/1.1\r\n\r\n")));
+         EXPECT_TRUE(raw.closed_by_peer());
+       },
+       "handshake failed: Protocol error: Unknown record type"},
+      {"a record holding two frames",
+       [&](std::uint16_t port) {
+         auto c = TarnClient::connect(port);
+         ASSERT_TRUE(c) << c.error();
+         Bytes two = hello.encode();
+         const Bytes again = hello.encode();
+         two.insert(two.end(), again.begin(), again.end());
+         ASSERT_TRUE((*c)->send_bytes(two));
+         EXPECT_TRUE((*c)->closed_by_peer());
+       },
+       "bad frame: record of 94 bytes holds 47 bytes after its frame"},
+      {"a record holding no frame",
+       [](std::uint16_t port) {
+         auto c = TarnClient::connect(port);
+         ASSERT_TRUE(c) << c.error();
+         ASSERT_TRUE((*c)->send_bytes(bytes_of("hello")));
+         EXPECT_TRUE((*c)->closed_by_peer());
+       },
+       "bad frame: record of 5 bytes is shorter than a frame header"},
+      {"a frame of unknown type",
+       [](std::uint16_t port) {
+         auto c = TarnClient::connect(port);
+         ASSERT_TRUE(c) << c.error();
+         Frame odd;
+         odd.frame_type = 9;
+         ASSERT_TRUE((*c)->send(odd));
+         EXPECT_TRUE((*c)->closed_by_peer());
+       },
+       "bad frame: unknown frame type"},
+      {"a record altered on the way",
+       [&](std::uint16_t port) {
+         // The fourth record from the client is its first sealed one.
+         TamperingProxy proxy(port, 4);
+         auto c = TarnClient::connect(proxy.port());
+         ASSERT_TRUE(c) << c.error();
+         ASSERT_TRUE((*c)->send(hello));
+         EXPECT_TRUE((*c)->closed_by_peer());
+       },
+       "record refused: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t closes = log_->count("close #");
+    row.offend(relay_->tarn_port());
+    EXPECT_TRUE(log_->wait_for({row.logged})) << log_->all();
+    EXPECT_EQ(log_->count(row.logged), 1u) << log_->all();
+    ASSERT_TRUE(eventually([&] { return log_->count("close #") == closes + 1; })) << log_->all();
+
+    // Nothing of it reached anyone, and both transports still carry traffic.
+    ASSERT_TRUE(a->send(brisel::msg_frame(std::string_view("kelvor"), bytes_of(row.name), alice)));
+    EXPECT_EQ(next_event(*b), message("kelvor", row.name, alice));
+    ASSERT_TRUE(b->send_msg("kelvor", bytes_of("still here")));
+    auto got = a->recv_frame();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, brisel::msg_frame(std::string_view("kelvor"), bytes_of("still here"), bob));
+  }
+  EXPECT_EQ(relay_->stats().connections, 2u);
+}
+
+TEST_P(RelayTest, frame_too_large_for_a_record_skips_only_the_tarn_recipient) {
+  start();
+  auto t = join_tarn(id_of(0xA), {"big"});
+  auto b = join(id_of(0xB), {"big"});
+  auto c = join(id_of(0xC));
+  ASSERT_NE(t, nullptr);
+
+  const Bytes body(20'000, 'x');  // fits a frame, not a sealed record
+  ASSERT_TRUE(c->send_msg("big", body));
+  EXPECT_EQ(next_event(*b), (Event{Event::Message{"big", body, id_of(0xC)}}));
+  EXPECT_TRUE(log_->wait_for({"bytes skipped: larger than tarn Kyber768Falcon512Aes256 carries"}))
+      << log_->all();
+
+  // The Tarn client stays connected and gets the next message that fits.
+  ASSERT_TRUE(c->send_msg("big", bytes_of("small")));
+  auto got = t->recv_frame();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, brisel::msg_frame(std::string_view("big"), bytes_of("small"), id_of(0xC)));
+}
+
+TEST_P(RelayTest, stopping_ends_tarn_sessions_and_handshakes) {
+  Options options;
+  options.tarn.handshake_timeout = 60s;
+  start(options);
+  auto t = join_tarn(id_of(0xA));
+  ASSERT_NE(t, nullptr);
+  RawSocket silent(relay_->tarn_port());
+  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 1; }));
+  // Stopping does not wait out the minute the silent peer has for its handshake.
+  const auto before = std::chrono::steady_clock::now();
+  relay_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_TRUE(t->closed_by_peer());
+  EXPECT_TRUE(silent.closed_by_peer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RelayTest, ::testing::Values(1u, 2u),

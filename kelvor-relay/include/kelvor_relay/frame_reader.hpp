@@ -52,4 +52,12 @@ class FrameReader {
   std::size_t need_ = 0;   // whole size of the frame at start_, once its header is known
 };
 
+// frame_in_record takes the one frame a secure-transport record must hold: the record is the
+// frame's whole wire form, nothing before or after it. The header is checked as next() checks
+// it (version, type, payload limit); then a record that ends inside the frame gives "record
+// of N bytes holds a cut-short frame of M bytes" and one with bytes after the frame "record
+// of N bytes holds M bytes after its frame" (kind invalid data). The views in the result point
+// into record.
+[[nodiscard]] brisel::Result<RawFrame> frame_in_record(ByteView record, std::size_t max_payload);
+
 }  // namespace kelvor_relay

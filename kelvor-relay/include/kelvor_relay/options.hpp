@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,10 +35,24 @@ struct Limits {
   std::size_t max_channel_name = 1024;
 };
 
+// The secure transport's own bounds: what a connection may cost before its handshake is done.
+struct TarnSettings {
+  // A peer that has not finished its handshake by then is closed, so one that connects and
+  // says nothing cannot hold a place.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Handshakes in progress at once. Connections beyond it wait, unaccepted, until one ends;
+  // established sessions never wait for them.
+  std::size_t max_handshakes = 64;
+  // Signing identities made ahead of time; 0 makes each one when its handshake starts.
+  std::size_t identity_pool = 8;
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t tcp_port = kDefaultTcpPort;  // 0: let the kernel pick a free port
-  std::uint16_t tarn_port = kDefaultTarnPort;
+  // Port of the secure transport: nothing when it is not served, 0 for a free port.
+  std::optional<std::uint16_t> tarn_port = kDefaultTarnPort;
+  TarnSettings tarn;
   Limits limits;
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop

@@ -1,7 +1,10 @@
 #pragma once
 
-// Relay: the running server. It listens on the TCP port, keeps one session per connection and
-// routes frames between them through the registry, on a pool of event-loop threads it owns.
+// Relay: the running server. It listens on the plain TCP port and, unless it is turned off, on
+// the Tarn secure-transport port; keeps one session per connection, whatever its transport,
+// and routes frames between them through one registry, on a pool of event-loop threads it
+// owns. Tarn handshakes get their signing identities from a pool filled by a background
+// thread, or from key-generation threads when it runs dry, never from the event loop.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +20,18 @@
 namespace kelvor_relay {
 
 struct RelayStats {
-  std::size_t connections = 0;
+  std::size_t connections = 0;  // sessions on either transport
+  std::size_t handshakes = 0;   // Tarn handshakes in progress
+  std::size_t identities_ready = 0;
   RegistryStats registry;
 };
 
 class Relay {
  public:
-  // start binds the TCP listener and starts serving on options.threads threads. Connection
-  // events are logged to log, one line each. Errors: the host does not resolve, or the port
-  // cannot be bound (kind address in use, permission denied, ...).
+  // start binds the listeners and starts serving on options.threads threads. Connection
+  // events are logged to log, one line each, naming the transport ("tcp", "tarn" and the
+  // agreed suite). Errors: the host does not resolve, or a port cannot be bound (kind address
+  // in use, permission denied, ...).
   [[nodiscard]] static brisel::Result<std::unique_ptr<Relay>> start(const Options& options,
                                                                     std::shared_ptr<spdlog::logger> log);
 
@@ -38,6 +44,9 @@ class Relay {
   [[nodiscard]] std::uint16_t tcp_port() const noexcept;
   // tcp_address is "host:port" as a client connects to it.
   [[nodiscard]] std::string tcp_address() const;
+  // tarn_port and tarn_address are those of the secure transport; 0 and "" when it is off.
+  [[nodiscard]] std::uint16_t tarn_port() const noexcept;
+  [[nodiscard]] std::string tarn_address() const;
 
   // stop closes the listener and every connection, then waits for the event-loop threads to
   // finish. Safe to call more than once; must not be called from a relay thread.

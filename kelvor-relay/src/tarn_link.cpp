@@ -1,0 +1,90 @@
+#include <sys/socket.h>
+
+#include <tarn/crypto/suites.hpp>
+#include <tarn/record.hpp>
+
+#include "tarn_link.hpp"
+
+namespace kelvor_relay {
+namespace {
+
+class TarnLink final : public Link {
+ public:
+  TarnLink(tarn::TarnConnection connection, SocketWatch watch, asio::any_io_executor executor,
+           std::size_t max_payload)
+      : connection_(std::move(connection)),
+        watch_(std::move(watch)),
+        executor_(std::move(executor)),
+        max_payload_(max_payload),
+        label_(tarn_label(connection_)) {}
+
+  const std::string& label() const noexcept override { return label_; }
+  // One frame travels in one record, so a frame is bounded by what a sealed record holds.
+  std::size_t max_frame() const noexcept override { return tarn::kMaxRecordPayload - tarn::kSealOverhead; }
+  asio::any_io_executor executor() override { return executor_; }
+
+  asio::awaitable<std::string> read_frames(FrameSink& sink) override {
+    for (;;) {
+      auto receiving = connection_.recv();
+      auto record = co_await std::move(receiving);
+      if (!record) {
+        const tarn::TarnError& e = record.error();
+        if (const tarn::IoError* io = e.io_error()) {
+          if (io->kind == tarn::IoErrorKind::UnexpectedEof) co_return "closed by the client";
+          co_return "read failed: " + e.display();
+        }
+        // A record that does not open, or one that is not application data: the stream is
+        // out of step with the client from here on.
+        co_return "record refused: " + e.display();
+      }
+      auto frame = frame_in_record(*record, max_payload_);
+      if (!frame) co_return "bad frame: " + frame.error().message;
+      if (!sink.on_frame(*frame)) co_return std::string();
+    }
+  }
+
+  asio::awaitable<std::optional<std::string>> write(std::span<SharedFrame> frames) override {
+    for (SharedFrame& f : frames) {
+      tarn::Bytes record(f.data.get(), f.data.get() + f.size);
+      f = {};
+      // Named before it is awaited: GCC 12 destroys temporaries that live across a
+      // co_await's suspension twice.
+      auto sending = connection_.send(std::move(record));
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return "write failed: " + sent.error().display();
+    }
+    co_return std::nullopt;
+  }
+
+  void close() noexcept override { watch_.shut_down(); }
+
+ private:
+  static std::string tarn_label(const tarn::TarnConnection& connection) {
+    const auto suite = connection.cipher_suite();
+    return suite ? "tarn " + std::string(tarn::crypto::suite_name(*suite)) : std::string("tarn");
+  }
+
+  tarn::TarnConnection connection_;
+  SocketWatch watch_;
+  asio::any_io_executor executor_;
+  const std::size_t max_payload_;
+  const std::string label_;
+};
+
+}  // namespace
+
+SocketWatch SocketWatch::of(asio::ip::tcp::socket& socket) {
+  return SocketWatch(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+}
+
+void SocketWatch::shut_down() const noexcept {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::unique_ptr<Link> make_tarn_link(tarn::TarnConnection connection, SocketWatch watch,
+                                     asio::any_io_executor executor, std::size_t max_payload) {
+  return std::make_unique<TarnLink>(std::move(connection), std::move(watch), std::move(executor),
+                                    max_payload);
+}
+
+}  // namespace kelvor_relay
