@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "text_checks.hpp"
@@ -318,6 +319,40 @@ TEST_F(Connected, a_lost_connection_shows_offline_with_the_reason) {
   EXPECT_EQ(f.app.history["kelvor"].back().text, "still there?");
   EXPECT_TRUE(f.app.history["kelvor"].back().own);
   EXPECT_EQ(f.app.status, "OFFLINE");
+}
+
+TEST(ConnectedOverTarn, the_worker_takes_the_secure_transport_and_the_status_names_the_suite) {
+  test::LocalRelay relay(test::Tarn::Served);
+  test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true, TransportPolicy::SecureOnly};
+  run_connection_worker(relay.config(), f.cells, TransportPolicy::SecureOnly);
+  ASSERT_TRUE(f.cells.connected->load()) << f.cells.connect_failure->get();
+  const auto client = f.cells.client_slot->get();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->transport_info(),
+            (brisel::TransportInfo{.secure = true, .cipher_suite = "Kyber768Falcon512Aes256"}));
+
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status, "TARN");
+  EXPECT_EQ(f.app.status_detail, "Kyber768 + Falcon512 + AES256");
+  EXPECT_FALSE(f.app.detail_is_warning);
+  EXPECT_TRUE(f.app.status_is_good());
+
+  // A user on plain TCP and this one on Tarn meet on the same relay, both ways.
+  test::OtherUser other(relay.config());
+  other.join("kelvor");
+  f.app.input = "over tarn";
+  f.app.send();
+  const auto received = other.next_message();
+  ASSERT_TRUE(received.has_value()) << f.app.status_detail;
+  EXPECT_EQ(test::text_of(received->body), "over tarn");
+  EXPECT_EQ(received->from, client->identity());
+
+  ASSERT_TRUE(other.client->send_msg("kelvor", test::bytes_of("over tcp")).has_value());
+  ASSERT_TRUE(eventually([&] {
+    f.app.begin_frame();
+    const auto& list = f.app.history["kelvor"];
+    return std::any_of(list.begin(), list.end(), [](const ChatMessage& m) { return m.text == "over tcp"; });
+  }));
 }
 
 }  // namespace

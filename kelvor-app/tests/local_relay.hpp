@@ -31,13 +31,24 @@ inline std::string text_of(const brisel::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Whether a LocalRelay serves the Tarn secure transport.
+enum class Tarn {
+  Refused,  // its Tarn port refuses, as a relay without the secure transport does
+  Served,   // on a free port, with one signing identity made ahead
+};
+
 class LocalRelay {
  public:
-  LocalRelay() {
+  explicit LocalRelay(Tarn tarn = Tarn::Refused) {
     kelvor_relay::Options options;
     options.host = "127.0.0.1";
     options.tcp_port = 0;
-    options.tarn_port = 0;
+    if (tarn == Tarn::Served) {
+      options.tarn_port = 0;
+      options.tarn.identity_pool = 1;
+    } else {
+      options.tarn_port = std::nullopt;
+    }
     auto log =
         std::make_shared<spdlog::logger>("test-relay", std::make_shared<spdlog::sinks::null_sink_mt>());
     auto started = kelvor_relay::Relay::start(options, std::move(log));
@@ -56,10 +67,10 @@ class LocalRelay {
     if (relay_) relay_->stop();
   }
 
-  // config: where the application finds this relay; its Tarn port refuses, as a relay
-  // without the secure transport would.
+  // config: where the application finds this relay.
   [[nodiscard]] RelayConfig config() const {
-    return RelayConfig{.host = "127.0.0.1", .tcp_port = relay_->tcp_port(), .tarn_port = tarn_.port()};
+    const std::uint16_t tarn_port = relay_->tarn_port() != 0 ? relay_->tarn_port() : tarn_.port();
+    return RelayConfig{.host = "127.0.0.1", .tcp_port = relay_->tcp_port(), .tarn_port = tarn_port};
   }
   [[nodiscard]] kelvor_relay::RelayStats stats() const { return relay_->stats(); }
 

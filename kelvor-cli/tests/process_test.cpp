@@ -41,12 +41,19 @@ std::string untimed(const std::optional<std::string>& line) {
   return line->size() > 6 ? line->substr(6) : *line;
 }
 
-// A kelvor-cli process started against a relay whose Tarn port refuses.
+// The transport a client is expected to report on its second line.
+enum class Transport { Tcp, Tarn };
+
+// A kelvor-cli process started against a relay, by default one whose Tarn port refuses. The
+// relay, secure-only and log settings of the test's own environment are not passed on.
 class Cli : public Child {
  public:
-  Cli(std::uint16_t relay_port, std::uint16_t tarn_port, std::vector<std::string> extra = {})
-      : Child(arguments(relay_port, tarn_port, extra), {"VELANTRA_RELAY"}),
-        json_(std::find(extra.begin(), extra.end(), "--json") != extra.end()) {}
+  Cli(std::uint16_t relay_port, std::uint16_t tarn_port, std::vector<std::string> extra = {},
+      Transport transport = Transport::Tcp)
+      : Child(arguments(relay_port, tarn_port, extra),
+              {"VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "TARN_LOG"}),
+        json_(std::find(extra.begin(), extra.end(), "--json") != extra.end()),
+        transport_(transport) {}
 
   // started reads the two start lines and keeps the identity.
   void started() {
@@ -56,11 +63,15 @@ class Cli : public Child {
       auto object = test::parse_json_object(*identity);
       ASSERT_TRUE(object && std::holds_alternative<std::string>((*object)["identity"])) << *identity;
       id = std::get<std::string>((*object)["identity"]);
-      EXPECT_TRUE(out_line().value_or("").starts_with(R"({"type":"transport","transport":"TCP")"));
+      EXPECT_EQ(out_line(),
+                transport_ == Transport::Tcp
+                    ? R"({"type":"transport","transport":"TCP","suite":""})"
+                    : R"({"type":"transport","transport":"TARN","suite":"Kyber768Falcon512Aes256"})");
     } else {
       ASSERT_TRUE(identity->starts_with("identity ")) << *identity;
       id = identity->substr(9);
-      EXPECT_EQ(out_line(), "transport TCP");
+      EXPECT_EQ(out_line(),
+                transport_ == Transport::Tcp ? "transport TCP" : "transport TARN Kyber768Falcon512Aes256");
     }
     ASSERT_TRUE(is_lower_hex(id, 64)) << *identity;
   }
@@ -69,6 +80,7 @@ class Cli : public Child {
 
  private:
   bool json_;
+  Transport transport_;
 
   static std::vector<std::string> arguments(std::uint16_t relay_port, std::uint16_t tarn_port,
                                             const std::vector<std::string>& extra) {
@@ -385,8 +397,65 @@ TEST(CliExit, secure_only_never_falls_back_to_a_working_tcp_port) {
       error->starts_with("no relay reachable: 127.0.0.1:" + std::to_string(tarn.port()) + " over Tarn: "))
       << *error;
   EXPECT_NE(error->find("--secure-only"), std::string::npos) << *error;
+  // The reason is the secure transport's own error.
+  EXPECT_NE(error->find(" over Tarn: TARN: IO error: Connection refused"), std::string::npos) << *error;
   EXPECT_EQ(error->find("over TCP"), std::string::npos) << *error;
   EXPECT_EQ(cli.rest_of_out(), "");
+}
+
+TEST(CliExit, secure_only_from_the_environment_never_falls_back_either) {
+  RelayProcess relay;
+  RefusingPort tarn;
+  Child cli({KELVOR_CLI_BINARY, "--relay",
+             "127.0.0.1:" + std::to_string(relay.tcp_port()) + ":" + std::to_string(tarn.port())},
+            {"VELANTRA_RELAY", "VELANTRA_SECURE_ONLY=1"});
+  EXPECT_EQ(cli.wait_exit(), 1);
+  const auto error = cli.err_line();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find(" over Tarn: TARN: "), std::string::npos) << *error;
+  EXPECT_EQ(error->find("over TCP"), std::string::npos) << *error;
+}
+
+// free_port: a loopback port nothing listens on at the moment of asking, for the relay's
+// secure transport (its command line cannot ask for a free one).
+std::uint16_t free_port() {
+  RefusingPort bound;
+  return bound.port();
+}
+
+TEST(CliOverTarn, two_clients_on_the_secure_transport_exchange_channel_and_direct_messages) {
+  RelayProcess relay({"--tcp-port", "0", "--tarn-port", std::to_string(free_port()), "--falcon-pool", "2"},
+                     {"TARN_LOG"});
+  const std::uint16_t tcp_port = relay.tcp_port();
+  const std::uint16_t tarn_port = relay.tarn_port();
+  ASSERT_NE(tarn_port, 0);
+  // Secure only: a client that ended up on plain TCP fails the test instead of passing it.
+  Cli a(tcp_port, tarn_port, {"--secure-only"}, Transport::Tarn);
+  a.started();
+  Cli b(tcp_port, tarn_port, {"--secure-only"}, Transport::Tarn);
+  b.started();
+
+  // b's first line reaches a, subscribed before b started.
+  ASSERT_TRUE(b.write_line("b over tarn"));
+  EXPECT_EQ(untimed(a.out_line()), "#kelvor " + b.id.substr(0, 8) + ": b over tarn");
+  ASSERT_TRUE(a.write_line("a over tarn"));
+  EXPECT_EQ(untimed(b.out_line()), "#kelvor " + a.id.substr(0, 8) + ": a over tarn");
+
+  // Direct messages, sealed to the keys the relay passed on, both ways.
+  ASSERT_TRUE(a.write_line("/dm " + b.id + " only for you"));
+  EXPECT_EQ(untimed(b.out_line()), "dm:" + a.id.substr(0, 8) + " " + a.id.substr(0, 8) + ": only for you");
+  ASSERT_TRUE(b.write_line("/dm " + a.id + " loud and clear"));
+  EXPECT_EQ(untimed(a.out_line()), "dm:" + b.id.substr(0, 8) + " " + b.id.substr(0, 8) + ": loud and clear");
+
+  a.close_input();
+  b.close_input();
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_EQ(b.wait_exit(), 0);
+  EXPECT_EQ(a.rest_of_err(), "");
+  EXPECT_EQ(b.rest_of_err(), "");
+  EXPECT_TRUE(relay.stop());
+  const std::string log = relay.rest_of_err();
+  EXPECT_NE(log.find("(tarn Kyber768Falcon512Aes256, 2 open)"), std::string::npos) << log;
 }
 
 TEST(CliExit, bad_arguments_exit_2_with_one_line) {

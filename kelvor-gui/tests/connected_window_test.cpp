@@ -18,6 +18,18 @@ namespace {
 using test::HeadlessUi;
 using velantra_testing::eventually;
 
+// header_drawn_in: some text of the header (everything above the side panel's COPY button)
+// was drawn in this colour in the last frame.
+bool header_drawn_in(ImU32 colour, const WindowLayout& layout) {
+  const ImDrawData* drawn = ImGui::GetDrawData();
+  for (int i = 0; i < drawn->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : drawn->CmdLists[i]->VtxBuffer) {
+      if (v.col == colour && v.pos.y < layout.copy_min.y) return true;
+    }
+  }
+  return false;
+}
+
 class ConnectedWindow : public ::testing::Test {
  protected:
   ConnectedWindow() : window(ui.fonts()) {
@@ -129,6 +141,9 @@ TEST_F(ConnectedWindow, status_texts_follow_the_connection) {
   EXPECT_EQ(f.app.status, "TCP");
   EXPECT_EQ(f.app.status_detail, "Plain TCP - not encrypted");
   EXPECT_FALSE(f.app.status_is_good());
+  ui.frame(window, f.app);
+  EXPECT_TRUE(header_drawn_in(colours::kRed, window.layout()));
+  EXPECT_FALSE(header_drawn_in(colours::kGreen, window.layout()));
 
   relay.stop();
   ASSERT_TRUE(eventually([&] {
@@ -136,6 +151,24 @@ TEST_F(ConnectedWindow, status_texts_follow_the_connection) {
     return f.app.status == "OFFLINE";
   }));
   EXPECT_TRUE(f.app.status_detail.starts_with("Connection lost: "));
+}
+
+TEST(ConnectedWindowOverTarn, the_header_shows_tarn_in_green_and_the_suite) {
+  test::LocalRelay relay(test::Tarn::Served);
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  { const test::WorkerThread worker(relay.config(), f.cells); }
+  ASSERT_TRUE(eventually([&] {
+    ui.frame(window, f.app);
+    return f.app.connection_seen;
+  }));
+  ui.frame(window, f.app);
+  EXPECT_EQ(f.app.status, "TARN");
+  EXPECT_EQ(f.app.status_detail, "Kyber768 + Falcon512 + AES256");
+  EXPECT_TRUE(header_drawn_in(colours::kGreen, window.layout()));
+  EXPECT_FALSE(header_drawn_in(colours::kRed, window.layout()));
+  relay.stop();
 }
 
 }  // namespace
