@@ -1,9 +1,11 @@
 #include "tarn/connection.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,20 @@ TEST_F(ConnectionTest, connect_returns_the_handshake_error_unchanged) {
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error(), TarnError::io(IoErrorKind::UnexpectedEof, "early eof"))
       << client.error().display();
+}
+
+// connect has no deadline of its own; its caller races it against a timer and abandons it.
+TEST_F(ConnectionTest, connect_gives_way_to_a_racing_deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // Nobody accepts: the kernel completes the TCP handshake, and the ClientHello goes unanswered.
+  auto race = [](std::string to) -> asio::awaitable<std::size_t> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto connecting = TarnConnection::connect(std::move(to));
+    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(connecting) || std::move(waiting));
+    co_return winner.index();
+  };
+  EXPECT_EQ(test::run_task(ctx_, race(address())), 1u) << "the deadline won";
 }
 
 TEST_F(ConnectionTest, accept_gives_up_on_a_silent_peer) {
