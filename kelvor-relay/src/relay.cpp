@@ -364,13 +364,17 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
       return brisel::io_error(brisel::IoErrorKind::Other, "secure transport: " + ready.error().display());
     }
     impl->identities = std::make_unique<ReadyPool<tarn::SigningIdentity>>(
-        options.tarn.identity_pool, [raw = impl.get()]() -> std::optional<tarn::SigningIdentity> {
+        options.tarn.identity_pool,
+        [raw = impl.get()]() -> std::optional<tarn::SigningIdentity> {
           auto made = tarn::make_signing_identity();
           if (!made) {
             raw->log().error("signing identity not made ahead: {}", made.error().display());
             return std::nullopt;
           }
           return std::move(*made);
+        },
+        [raw = impl.get()] {
+          raw->log().info("signing identities ready: {} made ahead", raw->options_.tarn.identity_pool);
         });
   }
 
