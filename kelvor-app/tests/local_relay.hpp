@@ -33,20 +33,7 @@ inline std::string text_of(const brisel::Bytes& bytes) {
 
 class LocalRelay {
  public:
-  LocalRelay() {
-    kelvor_relay::Options options;
-    options.host = "127.0.0.1";
-    options.tcp_port = 0;
-    options.tarn_port = 0;
-    auto log =
-        std::make_shared<spdlog::logger>("test-relay", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto started = kelvor_relay::Relay::start(options, std::move(log));
-    if (!started) {
-      ADD_FAILURE() << "relay did not start: " << started.error().text();
-      return;
-    }
-    relay_ = std::move(*started);
-  }
+  LocalRelay() { start(0); }
   ~LocalRelay() { stop(); }
   LocalRelay(const LocalRelay&) = delete;
   LocalRelay& operator=(const LocalRelay&) = delete;
@@ -56,16 +43,41 @@ class LocalRelay {
     if (relay_) relay_->stop();
   }
 
+  // start_again starts a stopped relay anew on the port it had, with nothing remembered:
+  // no subscriptions, no keys, as after a restart of the relay program.
+  void start_again() {
+    stop();
+    relay_.reset();
+    start(port_);
+  }
+
   // config: where the application finds this relay; its Tarn port refuses, as a relay
   // without the secure transport would.
   [[nodiscard]] RelayConfig config() const {
-    return RelayConfig{.host = "127.0.0.1", .tcp_port = relay_->tcp_port(), .tarn_port = tarn_.port()};
+    return RelayConfig{.host = "127.0.0.1", .tcp_port = port_, .tarn_port = tarn_.port()};
   }
   [[nodiscard]] kelvor_relay::RelayStats stats() const { return relay_->stats(); }
 
  private:
+  void start(std::uint16_t port) {
+    kelvor_relay::Options options;
+    options.host = "127.0.0.1";
+    options.tcp_port = port;
+    options.tarn_port = 0;
+    auto log =
+        std::make_shared<spdlog::logger>("test-relay", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto started = kelvor_relay::Relay::start(options, std::move(log));
+    if (!started) {
+      ADD_FAILURE() << "relay did not start: " << started.error().text();
+      return;
+    }
+    relay_ = std::move(*started);
+    port_ = relay_->tcp_port();
+  }
+
   velantra_testing::RefusingPort tarn_;
   std::unique_ptr<kelvor_relay::Relay> relay_;
+  std::uint16_t port_ = 0;
 };
 
 // Another user of the relay: a relay client whose received channel and direct messages are

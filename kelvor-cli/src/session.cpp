@@ -189,10 +189,10 @@ class Session {
   }
 
   void send(const std::string& key, const std::string& text) {
-    const brisel::Result<void> sent = app_->send_to(key, text);
+    const brisel::Result<kelvor::Delivery> sent = app_->send_to(key, text);
     if (!sent) {
       report(kelvor::concat({"send failed: ", sent.error().text()}));
-    } else if (printer_.json()) {
+    } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
       // "own"; a person at a terminal has just typed it and is not shown it twice.
       printer_.message(app_->history[key].back());
