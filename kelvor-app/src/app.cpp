@@ -1,6 +1,7 @@
 #include "kelvor/app.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <utility>
 
@@ -28,26 +29,58 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
                              .is_dm = false});
 }
 
-std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy) {
+std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy,
+                                ReconnectSettings reconnect) {
   auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
-  start_connection_worker(config, app->cells, policy);
+  start_connection_worker(config, app->cells, policy, std::move(reconnect));
   return app;
 }
 
+SteadyTime App::now() const {
+  return services_.clock ? services_.clock() : std::chrono::steady_clock::now();
+}
+
 std::vector<ChatMessage> App::begin_frame() {
+  link_news_.clear();
+  outbox_news_.clear();
   adopt_connection();
   // The link state goes before the intake: the receive thread delivers every message before
   // it reports its end, so whatever it received is filed in this frame.
   notice_link_state();
-  return take_inbox();
+  std::vector<ChatMessage> filed = take_inbox();
+  // After the intake: the keys the new connection was told about are in by now, if they came.
+  flush_outbox();
+  if (reconnecting && countdown_shown_) show_countdown();
+  return filed;
 }
 
 void App::adopt_connection() {
   // Acquire pairs with the worker's release: the client is in its slot once this reads true.
-  if (connection_seen || !cells.connected->load(std::memory_order_acquire)) return;
+  if (!cells.connected->load(std::memory_order_acquire)) return;
+  // The handover is read before the slot: the worker fills the slot first, so the client
+  // read here is at least as new as the generation.
+  const Handover handover = cells.link->handover();
+  if (connection_seen && handover.generation == adopted_generation_) return;
+  const bool reconnected = connection_seen;
+  adopted_generation_ = handover.generation;
   client = cells.client_slot->get();
   own_key_text = cells.identity_slot->get();
   connection_seen = true;
+  if (reconnected) {
+    link_down = false;
+    reconnecting = false;
+    link_error.clear();
+    retry_at.reset();
+    countdown_shown_ = false;
+    key_wait_until_ = now() + kKeyWaitAfterReconnect;
+    // A channel joined while the worker was subscribing the new connection may have missed
+    // it; the worker says which it subscribed.
+    for (const std::string& name : cells.joined->get()) {
+      const auto& done = handover.channels;
+      if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+      if (services_.subscriber) services_.subscriber->subscribe(client, name);
+    }
+  }
   // Tell the user the truth about the link: a plain TCP connection is not encrypted, and
   // over Tarn the suite shown is the one the handshake agreed.
   const brisel::TransportInfo info = client ? client->transport_info() : brisel::TransportInfo{};
@@ -62,6 +95,10 @@ void App::adopt_connection() {
 }
 
 void App::notice_link_state() {
+  for (LinkEvent& event : cells.link->take_events()) {
+    apply_link_event(event);
+    link_news_.push_back(std::move(event));
+  }
   if (link_down) return;
   if (connection_seen) {
     // A receive thread that ended means nothing arrives any more; saying so beats a
@@ -85,6 +122,55 @@ void App::notice_link_state() {
       set_detail(concat({kDetailNoRelay, relay_host_}), true);
     }
   }
+}
+
+void App::apply_link_event(const LinkEvent& event) {
+  if (const auto* lost = std::get_if<LinkEvent::Lost>(&event.value)) {
+    // A connection older than the adopted one was replaced already.
+    if (lost->generation < adopted_generation_) return;
+    link_down = true;
+    reconnecting = true;
+    link_error = lost->reason;
+    retry_at = lost->retry_at;
+    status = kStatusReconnecting;
+    show_countdown();
+  } else if (const auto* failed = std::get_if<LinkEvent::AttemptFailed>(&event.value)) {
+    if (!reconnecting) return;
+    retry_at = failed->retry_at;
+    show_countdown();
+  } else if (const auto* back = std::get_if<LinkEvent::Reconnected>(&event.value)) {
+    if (back->generation != adopted_generation_ || !back->downgraded) return;
+    // Said loudly: the user chose a secure link and has lost it.
+    set_detail(std::string(kDetailDowngraded), true);
+  }
+}
+
+void App::link_broken(std::string reason) {
+  cells.link->report_lost(adopted_generation_, reason);
+  link_down = true;
+  reconnecting = true;
+  link_error = std::move(reason);
+  retry_at.reset();  // the worker names the time with its event
+  status = kStatusReconnecting;
+  show_countdown();
+}
+
+void App::show_countdown() {
+  const SteadyTime at = now();
+  const std::string when =
+      retry_at && *retry_at > at
+          ? concat({kDetailRetryingIn, std::to_string(seconds_until(at, *retry_at)), " s"})
+          : std::string(kDetailReconnecting);
+  set_detail(concat({kDetailConnectionLost, link_error, when}), true);
+  countdown_shown_ = true;
+}
+
+bool App::reconnect_now() {
+  if (!reconnecting) return false;
+  cells.link->retry_now();
+  retry_at.reset();
+  show_countdown();
+  return true;
 }
 
 std::vector<ChatMessage> App::take_inbox() {
@@ -138,29 +224,123 @@ brisel::Result<void> App::send_direct(const std::string& key, const std::string&
 
 void App::send() {
   if (input.empty() || !client) return;
-  const brisel::Result<void> sent = send_to(current_channel, std::exchange(input, std::string{}));
+  const brisel::Result<Delivery> sent = send_to(current_channel, std::exchange(input, std::string{}));
   if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
 }
 
-brisel::Result<void> App::send_to(const std::string& key, std::string text) {
+brisel::Result<void> App::transmit(const std::string& key, const std::string& text) {
+  if (is_dm_key(key)) return send_direct(key, text);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+}
+
+ChatMessage& App::add_own_message(const std::string& key, std::string text, bool dm) {
+  ensure_conversation(key, dm);
+  std::vector<ChatMessage>& list = history[key];
+  list.push_back(ChatMessage{.sender = own_sender(),
+                             .text = std::move(text),
+                             .time = local_time_text(),
+                             .channel = key,
+                             .own = true,
+                             .is_dm = dm,
+                             .not_sent = false,
+                             .sender_identity = own_key_text});
+  return list.back();
+}
+
+brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) {
   if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
   const bool dm = is_dm_key(key);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  brisel::Result<void> sent =
-      dm ? send_direct(key, text) : client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+  brisel::Result<void> sent;
+  if (dm) {
+    // A wrong address will not get better by waiting: it fails now, queued or not.
+    if (const auto address = dm_address(key); !address) sent = std::unexpected(address.error());
+  }
+  if (sent) {
+    // Behind messages that still wait, so that the conversation keeps its order.
+    if (reconnecting || !outbox_.empty()) {
+      brisel::Result<Delivery> queued = enqueue(key, std::move(text), dm);
+      flush_outbox();
+      return queued;
+    }
+    sent = transmit(key, text);
+    if (!sent && is_broken_connection(sent.error()) && cells.link->reconnects()) {
+      link_broken(sent.error().text());
+      return enqueue(key, std::move(text), dm);
+    }
+  }
 
   // Kept locally whether or not it left the machine, so a failed send loses nothing; marked,
   // so that it does not look delivered.
-  ensure_conversation(key, dm);
-  history[key].push_back(ChatMessage{.sender = own_sender(),
-                                     .text = std::move(text),
-                                     .time = local_time_text(),
-                                     .channel = key,
-                                     .own = true,
-                                     .is_dm = dm,
-                                     .not_sent = !sent.has_value(),
-                                     .sender_identity = own_key_text});
-  return sent;
+  add_own_message(key, std::move(text), dm).not_sent = !sent.has_value();
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return Delivery::Sent;
+}
+
+brisel::Result<Delivery> App::enqueue(const std::string& key, std::string text, bool dm) {
+  const std::size_t cost = key.size() + text.size();
+  if (outbox_.size() >= kOutboxMaxMessages || outbox_bytes_ + cost > kOutboxMaxBytes) {
+    add_own_message(key, std::move(text), dm).not_sent = true;
+    const std::string why = outbox_.size() >= kOutboxMaxMessages
+                                ? concat({std::to_string(kOutboxMaxMessages), " messages wait to be sent"})
+                                : concat({std::to_string(kOutboxMaxBytes >> 20), " MiB wait to be sent"});
+    return brisel::io_error(brisel::IoErrorKind::Other, concat({kOutboxFull, why}));
+  }
+  const std::uint64_t id = ++last_outbox_id_;
+  ChatMessage& shown = add_own_message(key, text, dm);
+  shown.pending = true;
+  shown.outbox_id = id;
+  outbox_.push_back(OutboxEntry{.id = id, .key = key, .text = std::move(text)});
+  outbox_bytes_ += cost;
+  return Delivery::Queued;
+}
+
+void App::flush_outbox() {
+  if (!client || reconnecting) return;
+  while (!outbox_.empty()) {
+    OutboxEntry& entry = outbox_.front();
+    if (is_dm_key(entry.key) && now() < key_wait_until_) {
+      // The recipient's key may still be on its way from the relay; everything behind this
+      // message waits too, so that nothing overtakes it.
+      const auto recipient = dm_address(entry.key);
+      if (recipient && !recipient_key(*recipient)) return;
+    }
+    brisel::Result<void> sent = transmit(entry.key, entry.text);
+    if (!sent && is_broken_connection(sent.error()) && cells.link->reconnects()) {
+      link_broken(sent.error().text());
+      return;  // it stays first in the outbox
+    }
+
+    OutboxResult result;
+    bool shown = false;
+    if (const auto found = history.find(entry.key); found != history.end()) {
+      // A front end that forgets printed messages may have let it go already.
+      for (auto it = found->second.rbegin(); it != found->second.rend() && !shown; ++it) {
+        if (it->outbox_id != entry.id) continue;
+        it->pending = false;
+        it->not_sent = !sent.has_value();
+        result.message = *it;
+        shown = true;
+      }
+    }
+    if (!shown) {
+      result.message = ChatMessage{.sender = own_sender(),
+                                   .text = entry.text,
+                                   .time = local_time_text(),
+                                   .channel = entry.key,
+                                   .own = true,
+                                   .is_dm = is_dm_key(entry.key),
+                                   .not_sent = !sent.has_value(),
+                                   .sender_identity = own_key_text};
+    }
+    if (!sent) {
+      set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+      result.error = sent.error();
+    }
+    outbox_news_.push_back(std::move(result));
+    outbox_bytes_ -= entry.key.size() + entry.text.size();
+    outbox_.pop_front();
+  }
 }
 
 brisel::Result<std::string> App::open_direct(std::string_view text) {
@@ -208,7 +388,14 @@ void App::copy_key() {
 void App::select_channel(const std::string& name) {
   current_channel = name;
   if (Channel* channel = find_channel(name)) channel->unread = 0;
-  if (client && !is_dm_key(name) && services_.subscriber) services_.subscriber->subscribe(client, name);
+  if (is_dm_key(name)) return;
+  // Remembered for the connections to come, which the worker subscribes again.
+  cells.joined->update([&](std::vector<std::string>& joined) {
+    if (name != kDefaultChannel && std::find(joined.begin(), joined.end(), name) == joined.end()) {
+      joined.push_back(name);
+    }
+  });
+  if (client && !link_down && services_.subscriber) services_.subscriber->subscribe(client, name);
 }
 
 void App::forget_messages() {
@@ -228,6 +415,7 @@ std::string App::own_sender() const {
 void App::set_detail(std::string text, bool warning) {
   status_detail = std::move(text);
   detail_is_warning = warning;
+  countdown_shown_ = false;
 }
 
 }  // namespace kelvor

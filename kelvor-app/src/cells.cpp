@@ -12,6 +12,8 @@ SharedCells SharedCells::make() {
       .relay_unreachable = std::make_shared<std::atomic<bool>>(false),
       .connect_failure = std::make_shared<Cell<std::string>>(),
       .connection_lost = std::make_shared<Cell<std::optional<std::string>>>(),
+      .link = std::make_shared<LinkControl>(),
+      .joined = std::make_shared<Cell<std::vector<std::string>>>(),
   };
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -47,8 +48,85 @@ velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair() {
   return velantra_pqc::kem::keypair(velantra_pqc::KemLevel::MlKem1024);
 }
 
+std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(const RelayConfig& config,
+                                                                         const brisel::Identity& identity,
+                                                                         TransportPolicy policy) {
+  const std::string tarn_address = config.tarn_address();
+  auto connected = brisel::Client::connect_tarn(tarn_address, identity);
+  if (connected) return std::move(*connected);
+  std::string failure = concat({tarn_address, " over Tarn: ", connected.error().text()});
+  if (policy == TransportPolicy::SecureOnly) return std::unexpected(std::move(failure));
+  const std::string tcp_address = config.tcp_address();
+  connected = brisel::Client::connect_tcp(tcp_address, identity);
+  if (connected) return std::move(*connected);
+  return std::unexpected(concat({failure, "; ", tcp_address, " over TCP: ", connected.error().text()}));
+}
+
+namespace {
+
+using SharedSecretKey = std::shared_ptr<const velantra_pqc::KemSecretKey>;
+
+// channels_to_join: the default channel, then every joined relay channel once, in order.
+std::vector<std::string> channels_to_join(const std::vector<std::string>& joined) {
+  std::vector<std::string> channels = {std::string(kDefaultChannel)};
+  for (const std::string& name : joined) {
+    if (is_dm_key(name) || std::find(channels.begin(), channels.end(), name) != channels.end()) continue;
+    channels.push_back(name);
+  }
+  return channels;
+}
+
+// go_live subscribes a fresh connection, announces the key, starts its receive thread and
+// hands it over as `generation`. False when the receive thread cannot be created.
+bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t generation,
+             const SharedCells& cells, const brisel::Bytes& public_key, const SharedSecretKey& secret_key,
+             bool reconnecting) {
+  // Subscriptions and the key announcement are fire and forget: a failed one shows up as a
+  // lost connection. The key goes out after the inbox subscription, so that the relay's
+  // replay of the keys it knows reaches this connection before its own announcement.
+  std::vector<std::string> channels = channels_to_join(cells.joined->get());
+  for (const std::string& channel : channels) (void)client->subscribe_channel(channel);
+  (void)client->subscribe_dm();
+  (void)client->publish_key(public_key);
+
+  // The end of the receive thread is the loss of this generation; a reconnecting worker
+  // waits for it, otherwise the front end reads it.
+  std::function<void(std::string)> ended;
+  if (reconnecting) {
+    ended = [link = cells.link, generation](std::string reason) {
+      link->report_lost(generation, std::move(reason));
+    };
+  } else {
+    ended = [lost = cells.connection_lost](std::string reason) { lost->set(std::move(reason)); };
+  }
+  const bool receiving = spawn_detached([client, secret_key, inbox = cells.inbox, ended = std::move(ended)] {
+    run_receive_loop(client, secret_key->bytes(), inbox, ended);
+  });
+  if (!receiving) return false;
+
+  cells.client_slot->set(client);
+  cells.link->hand_over(Handover{.generation = generation, .channels = std::move(channels)});
+  return true;
+}
+
+// Jitter: the backoff's random numbers, from the settings or a generator of the worker's own.
+class Jitter {
+ public:
+  explicit Jitter(std::function<double()> source) : source_(std::move(source)) {}
+  double operator()() {
+    if (source_) return source_();
+    return std::uniform_real_distribution<double>(0.0, 1.0)(engine_);
+  }
+
+ private:
+  std::function<double()> source_;
+  std::mt19937_64 engine_{std::random_device{}()};
+};
+
+}  // namespace
+
 void run_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy,
-                           const KemKeypairSource& make_keypair) {
+                           const KemKeypairSource& make_keypair, const ReconnectSettings& reconnect) {
   // The key pair comes first: without it no direct message could be opened, so there is no
   // point in connecting. The window is not told and keeps saying it is connecting.
   auto keypair = make_keypair();
@@ -62,46 +140,65 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   const brisel::Identity identity = make_identity();
   cells.identity_slot->set(identity_text(identity));
 
-  const std::string tarn_address = config.tarn_address();
-  auto connected = brisel::Client::connect_tarn(tarn_address, identity);
-  std::string failure;
+  auto connected = connect_once(config, identity, policy);
   if (!connected) {
-    failure = concat({tarn_address, " over Tarn: ", connected.error().text()});
-    if (policy == TransportPolicy::SecureThenPlain) {
-      const std::string tcp_address = config.tcp_address();
-      connected = brisel::Client::connect_tcp(tcp_address, identity);
-      if (!connected) failure = concat({failure, "; ", tcp_address, " over TCP: ", connected.error().text()});
-    }
-  }
-  if (!connected) {
-    cells.connect_failure->set(std::move(failure));
+    cells.connect_failure->set(std::move(connected.error()));
     // Release: whoever reads relay_unreachable == true with acquire also sees the reason.
     cells.relay_unreachable->store(true, std::memory_order_release);
     return;
   }
   std::shared_ptr<brisel::Client> client = std::move(*connected);
 
-  // Subscriptions and the key announcement are fire and forget: a failed one shows up as a
-  // lost connection. The key goes out after the inbox subscription, so that the relay's
-  // replay of the keys it knows reaches this connection before its own announcement.
-  (void)client->subscribe_channel(kDefaultChannel);
-  (void)client->subscribe_dm();
-  (void)client->publish_key(keypair->public_key.bytes);
-
-  // The secret key moves into the receive thread, which alone opens sealed bodies; it is
-  // wiped when that thread ends, or here if the thread cannot be created.
-  const bool receiving = spawn_detached(
-      [client, secret_key = std::move(keypair->secret_key), inbox = cells.inbox,
-       lost = cells.connection_lost] { run_receive_loop(client, secret_key.bytes(), inbox, lost); });
-  if (!receiving) return;
-
-  cells.client_slot->set(client);
+  // One copy of the secret key, shared by the worker (for the connections to come) and the
+  // receive thread of the current one; wiped when the last of them lets go.
+  const SharedSecretKey secret_key =
+      std::make_shared<const velantra_pqc::KemSecretKey>(std::move(keypair->secret_key));
+  const brisel::Bytes& public_key = keypair->public_key.bytes;
+  cells.link->set_reconnects(reconnect.enabled);
+  std::uint64_t generation = 1;
+  if (!go_live(client, generation, cells, public_key, secret_key, reconnect.enabled)) return;
   // Release: whoever reads connected == true with acquire also sees the filled client_slot.
   cells.connected->store(true, std::memory_order_release);
+  if (!reconnect.enabled) return;
+
+  ReconnectSchedule schedule(reconnect.backoff);
+  Jitter jitter(reconnect.jitter);
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  for (;;) {
+    const std::optional<std::string> reason = cells.link->wait_lost();
+    if (!reason) return;
+    const bool was_secure = client->transport_info().secure;
+    client.reset();  // the receive thread lets go of its share as it ends
+    schedule.link_lost(now(), jitter());
+    cells.link->push_event(LinkEvent{LinkEvent::Lost{generation, *reason, *schedule.next_attempt()}});
+
+    std::uint32_t attempt = 0;
+    while (!client) {
+      if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return;
+      ++attempt;
+      auto next = connect_once(config, identity, policy);
+      if (next) {
+        client = std::move(*next);
+        break;
+      }
+      schedule.attempt_failed(now(), jitter());
+      cells.link->push_event(
+          LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
+    }
+    schedule.connected();
+    ++generation;
+    if (!go_live(client, generation, cells, public_key, secret_key, true)) return;
+    const brisel::TransportInfo info = client->transport_info();
+    const bool downgraded = was_secure && !info.secure;
+    cells.link->push_event(LinkEvent{LinkEvent::Reconnected{generation, attempt, info, downgraded}});
+  }
 }
 
-void start_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy) {
-  if (!spawn_detached([config, cells, policy] { run_connection_worker(config, cells, policy); })) {
+void start_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy,
+                             ReconnectSettings reconnect) {
+  if (!spawn_detached([config, cells, policy, reconnect = std::move(reconnect)] {
+        run_connection_worker(config, cells, policy, make_kem_keypair, reconnect);
+      })) {
     fatal_spawn_failure();
   }
 }
@@ -136,12 +233,11 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel
 }
 
 void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
-                      const std::shared_ptr<Inbox>& inbox,
-                      const std::shared_ptr<Cell<std::optional<std::string>>>& connection_lost) {
+                      const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended) {
   for (;;) {
     auto event = client->recv();
     if (!event) {
-      connection_lost->set(event.error().text());
+      ended(event.error().text());
       return;
     }
     auto message = message_from_event(*event, secret_key);

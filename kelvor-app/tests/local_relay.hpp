@@ -39,12 +39,39 @@ enum class Tarn {
 
 class LocalRelay {
  public:
-  explicit LocalRelay(Tarn tarn = Tarn::Refused) {
+  explicit LocalRelay(Tarn tarn = Tarn::Refused) : tarn_mode_(tarn) { start(0, 0); }
+  ~LocalRelay() { stop(); }
+  LocalRelay(const LocalRelay&) = delete;
+  LocalRelay& operator=(const LocalRelay&) = delete;
+
+  // stop closes every connection, which ends the receive threads of connected clients.
+  void stop() {
+    if (relay_) relay_->stop();
+  }
+
+  // start_again starts a stopped relay anew on the ports it had, with nothing remembered:
+  // no subscriptions, no keys, as after a restart of the relay program.
+  void start_again() {
+    stop();
+    relay_.reset();
+    start(port_, tarn_port_);
+  }
+
+  // config: where the application finds this relay. Without the secure transport its Tarn
+  // port refuses, as a relay without it would.
+  [[nodiscard]] RelayConfig config() const {
+    const std::uint16_t tarn_port = tarn_port_ != 0 ? tarn_port_ : tarn_.port();
+    return RelayConfig{.host = "127.0.0.1", .tcp_port = port_, .tarn_port = tarn_port};
+  }
+  [[nodiscard]] kelvor_relay::RelayStats stats() const { return relay_->stats(); }
+
+ private:
+  void start(std::uint16_t port, std::uint16_t tarn_port) {
     kelvor_relay::Options options;
     options.host = "127.0.0.1";
-    options.tcp_port = 0;
-    if (tarn == Tarn::Served) {
-      options.tarn_port = 0;
+    options.tcp_port = port;
+    if (tarn_mode_ == Tarn::Served) {
+      options.tarn_port = tarn_port;
       options.tarn.identity_pool = 1;
     } else {
       options.tarn_port = std::nullopt;
@@ -57,26 +84,15 @@ class LocalRelay {
       return;
     }
     relay_ = std::move(*started);
-  }
-  ~LocalRelay() { stop(); }
-  LocalRelay(const LocalRelay&) = delete;
-  LocalRelay& operator=(const LocalRelay&) = delete;
-
-  // stop closes every connection, which ends the receive threads of connected clients.
-  void stop() {
-    if (relay_) relay_->stop();
+    port_ = relay_->tcp_port();
+    tarn_port_ = relay_->tarn_port();
   }
 
-  // config: where the application finds this relay.
-  [[nodiscard]] RelayConfig config() const {
-    const std::uint16_t tarn_port = relay_->tarn_port() != 0 ? relay_->tarn_port() : tarn_.port();
-    return RelayConfig{.host = "127.0.0.1", .tcp_port = relay_->tcp_port(), .tarn_port = tarn_port};
-  }
-  [[nodiscard]] kelvor_relay::RelayStats stats() const { return relay_->stats(); }
-
- private:
+  Tarn tarn_mode_;
   velantra_testing::RefusingPort tarn_;
   std::unique_ptr<kelvor_relay::Relay> relay_;
+  std::uint16_t port_ = 0;
+  std::uint16_t tarn_port_ = 0;
 };
 
 // Another user of the relay: a relay client whose received channel and direct messages are

@@ -3,7 +3,10 @@
 // Shared pieces of the application tests: recording stand-ins for the clipboard and the
 // subscription threads, and an App over fresh cells.
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,35 @@ class WorkerThread {
   std::thread thread_;
 };
 
+// A reconnecting connection worker on its own thread, as App::start runs it, stopped and
+// joined at the end. By default it retries quickly: a test waits for a reconnect, not for
+// the usual backoff.
+inline ReconnectSettings quick_reconnect(std::chrono::milliseconds first = std::chrono::milliseconds(20)) {
+  return ReconnectSettings{
+      .enabled = true,
+      .backoff = {.first = first, .cap = std::max(first, std::chrono::milliseconds(200)), .jitter = 0.0},
+      .jitter = [] { return 0.0; }};
+}
+
+class ReconnectingWorker {
+ public:
+  ReconnectingWorker(const RelayConfig& config, const SharedCells& cells,
+                     ReconnectSettings settings = quick_reconnect())
+      : link_(cells.link), thread_([config, cells, settings = std::move(settings)] {
+          run_connection_worker(config, cells, TransportPolicy::SecureThenPlain, make_kem_keypair, settings);
+        }) {}
+  ~ReconnectingWorker() {
+    link_->stop();
+    thread_.join();
+  }
+  ReconnectingWorker(const ReconnectingWorker&) = delete;
+  ReconnectingWorker& operator=(const ReconnectingWorker&) = delete;
+
+ private:
+  std::shared_ptr<LinkControl> link_;
+  std::thread thread_;
+};
+
 // A connection without a network: frames sent are recorded, and receiving hands out the
 // frames queued for it, then fails as a closed connection would.
 class ScriptedLink {
@@ -127,10 +159,11 @@ class ScriptedLink {
 
 struct Fixture {
   explicit Fixture(std::string relay_host = "127.0.0.1", bool forward_subscriptions = false,
-                   TransportPolicy policy = TransportPolicy::SecureThenPlain)
+                   TransportPolicy policy = TransportPolicy::SecureThenPlain,
+                   std::function<SteadyTime()> clock = {})
       : subscriber(std::make_shared<RecordingSubscriber>(forward_subscriptions)),
-        app(cells, std::move(relay_host), AppServices{.clipboard = clipboard, .subscriber = subscriber},
-            policy) {}
+        app(cells, std::move(relay_host),
+            AppServices{.clipboard = clipboard, .subscriber = subscriber, .clock = std::move(clock)}, policy) {}
 
   SharedCells cells = SharedCells::make();
   std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();

@@ -38,6 +38,10 @@ Command parse_command(std::string_view line) {
     if (!trim(rest).empty()) return invalid("usage: /quit");
     return Command{Command::Quit{}};
   }
+  if (word == "reconnect") {
+    if (!trim(rest).empty()) return invalid("usage: /reconnect");
+    return Command{Command::Reconnect{}};
+  }
   if (word == "join") {
     const std::string_view name = trim(rest);
     if (name.empty() || name.find_first_of(kBlanks) != std::string_view::npos)
@@ -56,7 +60,8 @@ Command parse_command(std::string_view line) {
   }
   return invalid(kelvor::concat(
       {"unknown command \"/", word,
-       "\" (commands: /join NAME, /dm HEX text, /quit; start a message with // to send a leading /)"}));
+       "\" (commands: /join NAME, /dm HEX text, /reconnect, /quit; start a message with // to send a "
+       "leading /)"}));
 }
 
 }  // namespace kelvor_cli

@@ -64,6 +64,10 @@ std::expected<CommandLine, std::string> parse_command_line(
       bool secure_only = false;
       if (auto set = switch_flag(secure_only); !set) return std::unexpected(set.error());
       o.policy = kelvor::TransportPolicy::SecureOnly;
+    } else if (flag == "--no-reconnect") {
+      bool no_reconnect = false;
+      if (auto set = switch_flag(no_reconnect); !set) return std::unexpected(set.error());
+      o.reconnect = false;
     } else if (flag == "--relay") {
       const auto v = value();
       if (!v) return bad(flag, "needs host[:tcpport[:tarnport]]");
@@ -108,6 +112,7 @@ then reads standard input line by line:
   /join NAME       subscribe to channel NAME and make it the current conversation
   /dm HEX text     a direct message to the identity HEX (64 hex digits), sealed to the
                    key it announced; its conversation becomes the current one
+  /reconnect       try to reconnect at once while the connection is down
   /quit            end (so does the end of input)
 and prints every received message as one line:
   HH:MM #channel sender: text
@@ -124,13 +129,20 @@ options:
                    {"type":"message","channel","sender","text","time","own","is_dm"},
                    with "sender_identity" (64 hex digits) when the writer is known;
                    own messages that were sent are printed too, with "own":true
-  --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP
-                   (also when $VELANTRA_SECURE_ONLY is 1)
+  --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP,
+                   also not when reconnecting (also when $VELANTRA_SECURE_ONLY is 1)
+  --no-reconnect   end with status 3 when the connection is lost instead of reconnecting
   -h, --help       show this text
+
+A lost connection is retried in the background, first after 1 s, then after 2, 4, 8 ...
+up to 30 s between attempts; each attempt is one line on standard error. What is typed
+meanwhile waits in memory (up to 1000 messages or 4 MiB) and goes out in order once the
+connection is back; at the end of input the client waits for it to go out, /quit drops it.
 
 Failures go to standard error, one line each. Exit status: 0 at the end of input or
 /quit, 1 when no relay could be reached (with --secure-only: no secure connection),
-2 on bad arguments, 3 when the connection to the relay is lost while running.
+2 on bad arguments, 3 when the connection to the relay is lost while running (with
+--no-reconnect), or /quit left typed messages unsent.
 )"});
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,7 +78,8 @@ class Session {
         app_(kelvor::App::start(
             options.relay,
             kelvor::AppServices{.clipboard = nullptr, .subscriber = std::make_shared<InlineSubscriber>()},
-            options.policy)) {}
+            options.policy,
+            options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {}
 
   int run() {
     if (!wait_for_connection()) {
@@ -113,18 +115,80 @@ class Session {
     for (;;) {
       switch (read_input(splitter)) {
         case Input::Open: break;
-        case Input::Quit:
         case Input::Ended:
+          // What was typed while the connection was down goes out before the end.
+          while (app_->outbox_size() != 0) {
+            if (const auto lost = next_frame()) return *lost;
+            std::this_thread::sleep_for(kTick);
+          }
+          [[fallthrough]];
+        case Input::Quit: {
           // What already arrived is still printed; then the process ends with the input.
-          print_messages(app_->begin_frame());
+          if (const auto lost = next_frame()) return *lost;
+          if (const std::size_t waiting = app_->outbox_size(); waiting != 0) {
+            report(kelvor::concat({std::to_string(waiting), waiting == 1 ? " message" : " messages",
+                                   " not sent: the connection to the relay is down"}));
+            return kExitConnectionLost;
+          }
           return kExitOk;
+        }
       }
-      print_messages(app_->begin_frame());
-      if (app_->link_down) {
-        report(kelvor::concat({"connection lost: ", app_->link_error}));
-        return kExitConnectionLost;
+      if (const auto lost = next_frame()) return *lost;
+    }
+  }
+
+  // next_frame runs one frame of the model and prints what it brought: messages, the link's
+  // news, the fate of messages that waited. Gives the exit status when the session is over:
+  // the connection was lost and is not retried.
+  std::optional<int> next_frame() {
+    std::vector<kelvor::ChatMessage> filed = app_->begin_frame();
+    report_link(app_->take_link_news());
+    report_outbox(app_->take_outbox_news());
+    print_messages(filed);
+    if (app_->link_down && !app_->reconnecting) {
+      report(kelvor::concat({"connection lost: ", app_->link_error}));
+      return kExitConnectionLost;
+    }
+    return std::nullopt;
+  }
+
+  // report_link writes one line for each change of the link: the loss, each attempt to
+  // reconnect, the reconnection.
+  void report_link(const std::vector<kelvor::LinkEvent>& events) {
+    const auto retry = [](kelvor::SteadyTime at) {
+      return kelvor::concat({" - retrying in ",
+                             std::to_string(kelvor::seconds_until(std::chrono::steady_clock::now(), at)),
+                             " s"});
+    };
+    for (const kelvor::LinkEvent& event : events) {
+      if (const auto* lost = std::get_if<kelvor::LinkEvent::Lost>(&event.value)) {
+        report(kelvor::concat({"connection lost: ", lost->reason, retry(lost->retry_at)}));
+      } else if (const auto* failed = std::get_if<kelvor::LinkEvent::AttemptFailed>(&event.value)) {
+        report(kelvor::concat({"reconnect attempt ", std::to_string(failed->attempt),
+                               " failed: ", failed->error, retry(failed->retry_at)}));
+      } else if (const auto* back = std::get_if<kelvor::LinkEvent::Reconnected>(&event.value)) {
+        report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt),
+                               "): ", transport_line(back->info, false)}));
+        if (back->downgraded) {
+          report(
+              "WARNING: the connection was over the Tarn secure transport and came back over plain TCP: "
+              "NOT ENCRYPTED (--secure-only never falls back)");
+        }
       }
     }
+  }
+
+  // report_outbox: a message that waited and then could not go is a failed send; one that
+  // went is printed as an own message is (JSON only).
+  void report_outbox(const std::vector<kelvor::OutboxResult>& results) {
+    for (const kelvor::OutboxResult& result : results) {
+      if (result.error) {
+        report(kelvor::concat({"send failed: ", result.error->text()}));
+      } else if (printer_.json()) {
+        printer_.message(result.message);
+      }
+    }
+    printer_.flush();
   }
 
   enum class Input { Open, Quit, Ended };
@@ -169,6 +233,13 @@ class Session {
     }
     const Command command = parse_command(line.text);
     if (std::holds_alternative<Command::Quit>(command.value)) return Input::Quit;
+    if (std::holds_alternative<Command::Reconnect>(command.value)) {
+      if (!app_->reconnect_now()) {
+        report(app_->link_down ? "reconnect: not reconnecting (--no-reconnect)"
+                               : "reconnect: the connection is up");
+      }
+      return Input::Open;
+    }
     if (const auto* say = std::get_if<Command::Say>(&command.value)) {
       send(app_->current_channel, say->text);
     } else if (const auto* join = std::get_if<Command::Join>(&command.value)) {
@@ -189,10 +260,12 @@ class Session {
   }
 
   void send(const std::string& key, const std::string& text) {
-    const brisel::Result<void> sent = app_->send_to(key, text);
+    const brisel::Result<kelvor::Delivery> sent = app_->send_to(key, text);
+    // A message that left the outbox because of this one (it went out behind them).
+    report_outbox(app_->take_outbox_news());
     if (!sent) {
       report(kelvor::concat({"send failed: ", sent.error().text()}));
-    } else if (printer_.json()) {
+    } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
       // "own"; a person at a terminal has just typed it and is not shown it twice.
       printer_.message(app_->history[key].back());

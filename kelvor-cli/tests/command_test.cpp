@@ -39,6 +39,7 @@ TEST(Command, lines_read_as_messages_or_commands) {
       {"join with UTF-8", "/join caf\xC3\xA9", join("caf\xC3\xA9")},
       {"quit", "/quit", quit()},
       {"quit with trailing blanks", "/quit  ", quit()},
+      {"reconnect", "/reconnect", Command{Command::Reconnect{}}},
       {"dm", "/dm abcdef hi there", direct("abcdef", "hi there")},
       {"dm lowercases the identity", "/dm ABCDEF x", direct("abcdef", "x")},
       {"dm keeps the text's own spacing", "/dm ab   two  words ", direct("ab", "two  words ")},
@@ -70,6 +71,7 @@ TEST(Command, malformed_commands_are_refused_with_a_reason) {
       {"dm with blanks for text", "/dm abcdef   ", "usage: /dm HEX text"},
       {"dm without anything", "/dm", "usage: /dm HEX text"},
       {"quit with an argument", "/quit now", "usage: /quit"},
+      {"reconnect with an argument", "/reconnect now", "usage: /reconnect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

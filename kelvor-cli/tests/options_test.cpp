@@ -51,6 +51,10 @@ TEST(Options, flags_set_what_they_name) {
        {"--secure-only"},
        std::nullopt,
        Options{.relay = {}, .channel = "kelvor", .json = false, .policy = TransportPolicy::SecureOnly}},
+      {"no reconnect",
+       {"--no-reconnect"},
+       std::nullopt,
+       Options{.relay = {}, .channel = "kelvor", .json = false, .policy = {}, .reconnect = false}},
       {"the last of a repeated flag counts",
        {"--channel", "a", "--channel", "b"},
        std::nullopt,
@@ -91,6 +95,7 @@ TEST(Options, bad_arguments_say_what_is_wrong) {
       {"channel with a space", {"--channel", "my news"}, std::nullopt, "one word"},
       {"switch given a value", {"--json=yes"}, std::nullopt, "--json: takes no value"},
       {"secure-only given a value", {"--secure-only=1"}, std::nullopt, "--secure-only: takes no value"},
+      {"no-reconnect given a value", {"--no-reconnect=yes"}, std::nullopt, "--no-reconnect: takes no value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,8 +135,9 @@ TEST(Options, secure_only_from_the_environment_only_ever_forbids_plain_tcp) {
 TEST(Options, usage_names_every_flag_command_and_exit_status) {
   const std::string usage = usage_text("kelvor-cli");
   for (const char* part :
-       {"usage: kelvor-cli", "--relay", "--channel", "--json", "--secure-only", "--help", "/join NAME",
-        "/dm HEX text", "/quit", "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection"}) {
+       {"usage: kelvor-cli", "--relay", "--channel", "--json", "--secure-only", "--no-reconnect", "--help",
+        "/join NAME", "/dm HEX text", "/reconnect", "/quit", "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY",
+        "3 when the connection"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

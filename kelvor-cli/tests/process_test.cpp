@@ -356,8 +356,8 @@ TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
   EXPECT_EQ(a->rest_of_err(), "");
 }
 
-TEST_F(CliProcess, lost_connection_is_reported_and_exits_3) {
-  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port());
+TEST_F(CliProcess, without_reconnecting_a_lost_connection_is_reported_and_exits_3) {
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port(), std::vector<std::string>{"--no-reconnect"});
   a->started();
   ASSERT_TRUE(relay.stop());
   const auto lost = a->err_line();
@@ -365,6 +365,66 @@ TEST_F(CliProcess, lost_connection_is_reported_and_exits_3) {
   EXPECT_TRUE(lost->starts_with("connection lost: ")) << *lost;
   EXPECT_EQ(a->wait_exit(), 3);
   EXPECT_EQ(a->rest_of_err(), "");
+}
+
+TEST_F(CliProcess, reconnects_after_a_relay_restart_and_sends_what_was_typed) {
+  const std::uint16_t port = relay.tcp_port();
+  auto a = std::make_unique<Cli>(port, tarn.port());
+  a->started();
+  ASSERT_TRUE(a->write_line("/join news"));
+
+  ASSERT_TRUE(relay.stop());
+  const auto lost = a->err_line();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(lost->starts_with("connection lost: ")) << *lost;
+  EXPECT_TRUE(lost->ends_with(" - retrying in 1 s")) << *lost;
+  // The first attempt fails while nothing listens; the next one is two seconds away (less the
+  // jitter), time enough to bring the relay back and watch before the client returns.
+  const auto failed = a->err_line();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->starts_with("reconnect attempt 1 failed: ")) << *failed;
+  EXPECT_NE(failed->find(":" + std::to_string(port) + " over TCP: "), std::string::npos) << *failed;
+  EXPECT_TRUE(failed->ends_with(" - retrying in 2 s")) << *failed;
+  const std::vector<std::string> typed = {"typed while away", "second", "third"};
+  for (const std::string& text : typed) ASSERT_TRUE(a->write_line(text));
+
+  RelayProcess again({"--tcp-port", std::to_string(port)});
+  ASSERT_EQ(again.tcp_port(), port);
+  Watcher watching(port);
+  watching.watch({"kelvor", "news"});
+  ASSERT_TRUE(a->write_line("/reconnect"));
+  EXPECT_EQ(a->err_line(), "reconnected (attempt 2): transport TCP");
+
+  // Typed on news (the current conversation) while away: out once, in order, on the new
+  // connection; the subscriptions are back too.
+  for (const std::string& text : typed) watching.expect_message("news", text);
+  watching.send("kelvor", "welcome back");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 00000000: welcome back");
+  watching.send("news", "news too");
+  EXPECT_EQ(untimed(a->out_line()), "#news 00000000: news too");
+  ASSERT_TRUE(a->write_line("after"));
+  watching.expect_message("news", "after");
+
+  ASSERT_TRUE(a->write_line("/reconnect"));
+  EXPECT_EQ(a->err_line(), "reconnect: the connection is up");
+  a->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(a->rest_of_err(), "");
+  EXPECT_EQ(a->rest_of_out(), "");
+}
+
+TEST_F(CliProcess, quit_while_messages_wait_says_so_and_exits_3) {
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port());
+  a->started();
+  ASSERT_TRUE(relay.stop());
+  const auto lost = a->err_line();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(lost->starts_with("connection lost: ")) << *lost;
+  ASSERT_TRUE(a->write_line("never sent"));
+  ASSERT_TRUE(a->write_line("/quit"));
+  EXPECT_EQ(a->wait_exit(), 3);
+  const std::string err = a->rest_of_err();
+  EXPECT_NE(err.find("1 message not sent: the connection to the relay is down\n"), std::string::npos) << err;
 }
 
 TEST(CliExit, no_relay_listening_exits_1) {

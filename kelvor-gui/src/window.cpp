@@ -22,6 +22,8 @@ constexpr float kRowPaddingX = 6.0f;
 // Height of the side panel's small rows: the key with COPY, the identity line with DM.
 constexpr float kSmallRowHeight = 20.0f;
 constexpr const char* kNotSent = "not sent";
+constexpr const char* kPending = "sending\u2026";
+constexpr const char* kReconnectNow = "Reconnect now";
 constexpr std::string_view kClaimedWriter = "as the writer claims; not verified";
 
 constexpr ImGuiWindowFlags kPanelFlags =
@@ -99,6 +101,8 @@ void ChatWindow::update(App& app) {
   layout_.channel_rows.clear();
   layout_.direct_rows.clear();
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
+  layout_.pending_min = layout_.pending_max = ImVec2(0, 0);
+  layout_.reconnect_min = layout_.reconnect_max = ImVec2(0, 0);
   layout_.senders.clear();
   layout_.tooltip.clear();
 
@@ -109,7 +113,10 @@ void ChatWindow::update(App& app) {
   const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
 
   draw_header(app, display.x, header_height);
-  draw_status_bar(app, display.y - status_height, display.x, status_height);
+  const bool reconnect_clicked = draw_status_bar(app, display.y - status_height, display.x, status_height);
+  // Ctrl+R anywhere in the window, as the button.
+  const ImGuiIO& io = ImGui::GetIO();
+  if (reconnect_clicked || (io.KeyCtrl && ImGui::IsKeyPressed(kReconnectKey, false))) app.reconnect_now();
   if (draw_input_row(app, display.y - status_height - input_height, display.x, input_height)) {
     app.send();
   }
@@ -147,19 +154,31 @@ void ChatWindow::draw_header(const App& app, float width, float height) {
   ImGui::End();
 }
 
-void ChatWindow::draw_status_bar(const App& app, float top, float width, float height) {
+bool ChatWindow::draw_status_bar(const App& app, float top, float width, float height) {
+  bool reconnect = false;
   if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
     label("BRISEL", 10, colours::kGreen);
     ImGui::SameLine();
     label(concat({"  ", app.status_detail, "  "}), 10,
           app.detail_is_warning ? colours::kRed : colours::kGrey);
     ImGui::SameLine();
+    if (app.reconnecting) {
+      // As tall as the bar's text, so the bar keeps its height.
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 0));
+      reconnect = filled_button(kReconnectNow, fonts_.at(10), colours::kGold, ImVec2(0, 0));
+      ImGui::PopStyleVar();
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("Ctrl+R");
+      layout_.reconnect_min = ImGui::GetItemRectMin();
+      layout_.reconnect_max = ImGui::GetItemRectMax();
+      ImGui::SameLine(0, 12);
+    }
     const std::string id = utf8_length(app.own_key_text) > 12
                                ? concat({"ID: ", utf8_prefix(app.own_key_text, 12), kEllipsis})
                                : concat({"ID: ...", kEllipsis});
     label(id, 10, colours::kGrey);
   }
   ImGui::End();
+  return reconnect;
 }
 
 bool ChatWindow::draw_input_row(App& app, float top, float width, float height) {
@@ -348,23 +367,24 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
         if (draw_sender(app, message, id++)) intents.open_writer = message;
         ImGui::SameLine();
         to_baseline(text_font, baseline);
-        // A message that did not go out says so after its text; its text wraps short of the
-        // marker, so the marker is never pushed out of sight.
-        const float marker_width = message.not_sent
-                                       ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, kNotSent).x +
+        // A message that did not go out, or waits to, says so after its text; its text wraps
+        // short of the marker, so the marker is never pushed out of sight.
+        const char* marker = message.not_sent ? kNotSent : message.pending ? kPending : nullptr;
+        const float marker_width = marker != nullptr
+                                       ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, marker).x +
                                              ImGui::GetStyle().ItemSpacing.x
                                        : 0.0f;
-        ImGui::PushTextWrapPos(message.not_sent
+        ImGui::PushTextWrapPos(marker != nullptr
                                    ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width
                                    : 0.0f);
         label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
         ImGui::PopTextWrapPos();
-        if (message.not_sent) {
+        if (marker != nullptr) {
           ImGui::SameLine();
           to_baseline(small, baseline);
-          label(kNotSent, 11, colours::kRed);
-          layout_.not_sent_min = ImGui::GetItemRectMin();
-          layout_.not_sent_max = ImGui::GetItemRectMax();
+          label(marker, 11, message.not_sent ? colours::kRed : colours::kGrey);
+          (message.not_sent ? layout_.not_sent_min : layout_.pending_min) = ImGui::GetItemRectMin();
+          (message.not_sent ? layout_.not_sent_max : layout_.pending_max) = ImGui::GetItemRectMax();
         }
         ImGui::Dummy(ImVec2(0, 2));
       }

@@ -346,6 +346,80 @@ TEST_F(ConnectedOfflineWindow, a_message_that_was_not_sent_is_marked) {
   EXPECT_EQ(window.layout().not_sent_max.x, 0.0f);
 }
 
+// A window whose connection was lost while the worker reconnects: the link is scripted, the
+// worker's events are put in by hand.
+class ReconnectingWindow : public Window {
+ protected:
+  ReconnectingWindow() {
+    f.cells.link->set_reconnects(true);
+    f.cells.identity_slot->set(identity_text(first.client->identity()));
+    f.cells.client_slot->set(first.client);
+    f.cells.link->hand_over(Handover{.generation = 1, .channels = {"kelvor"}});
+    f.cells.connected->store(true);
+    ui.frame(window, f.app);
+    f.cells.link->report_lost(1, "Connection reset by peer");
+    f.cells.link->push_event(LinkEvent{LinkEvent::Lost{
+        1, "Connection reset by peer", std::chrono::steady_clock::now() + std::chrono::hours(1)}});
+    ui.frame(window, f.app);
+  }
+
+  // retry_asked: the worker was asked for an attempt at once (and the request is taken).
+  bool retry_asked() { return f.cells.link->wait_until(SteadyTime{}) == LinkControl::Wake::RetryNow; }
+
+  test::ScriptedLink first{brisel::Identity{0x20}};
+  test::ScriptedLink second{brisel::Identity{0x20}};
+};
+
+TEST_F(ReconnectingWindow, offers_reconnect_now_and_marks_what_waits) {
+  EXPECT_EQ(f.app.status, "RECONNECTING");
+  EXPECT_EQ(f.app.status_detail, "Connection lost: Connection reset by peer - retrying in 3600 s");
+  const WindowLayout& layout = window.layout();
+  ASSERT_GT(layout.reconnect_max.x, layout.reconnect_min.x);
+  // In the status bar, inside the window.
+  EXPECT_GE(layout.reconnect_min.y, layout.input_max.y);
+  EXPECT_LE(layout.reconnect_max.y, 800.0f);
+
+  ui.click(window, f.app, HeadlessUi::centre(layout.reconnect_min, layout.reconnect_max));
+  EXPECT_TRUE(retry_asked());
+  EXPECT_EQ(f.app.status_detail, "Connection lost: Connection reset by peer - reconnecting...");
+
+  // Ctrl+R does the same, from anywhere; R alone is typing.
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[kReconnectKey] = true;
+  ui.frame(window, f.app);
+  io.KeysDown[kReconnectKey] = false;
+  ui.frame(window, f.app);
+  EXPECT_FALSE(retry_asked());
+  io.KeyCtrl = true;
+  io.KeysDown[kReconnectKey] = true;
+  ui.frame(window, f.app);
+  io.KeysDown[kReconnectKey] = false;
+  io.KeyCtrl = false;
+  ui.frame(window, f.app);
+  EXPECT_TRUE(retry_asked());
+
+  // Typed meanwhile: shown at once, marked "sending…", nothing on the wire.
+  focus_input();
+  ui.type(window, f.app, "still here");
+  ui.press_enter(window, f.app);
+  ASSERT_EQ(f.app.history.at("kelvor").size(), 1u);
+  EXPECT_TRUE(f.app.history.at("kelvor")[0].pending);
+  EXPECT_GT(window.layout().pending_max.x, window.layout().pending_min.x);
+  EXPECT_EQ(window.layout().not_sent_max.x, 0.0f);
+  for (const brisel::Frame& frame : first.sent()) EXPECT_FALSE(frame.is(brisel::FrameType::Msg));
+
+  // Back: it leaves on the new connection, the mark and the button go.
+  f.cells.client_slot->set(second.client);
+  f.cells.link->hand_over(Handover{.generation = 2, .channels = {"kelvor"}});
+  ui.frame(window, f.app);
+  EXPECT_EQ(f.app.status, "TCP");
+  EXPECT_FALSE(f.app.history.at("kelvor")[0].pending);
+  EXPECT_EQ(window.layout().pending_max.x, 0.0f);
+  EXPECT_EQ(window.layout().reconnect_max.x, 0.0f);
+  ASSERT_EQ(second.sent().size(), 1u);
+  EXPECT_TRUE(second.sent()[0].is(brisel::FrameType::Msg));
+}
+
 TEST_F(Window, copy_button_puts_the_key_on_the_clipboard) {
   ui.click(window, f.app, HeadlessUi::centre(window.layout().copy_min, window.layout().copy_max));
   EXPECT_EQ(f.clipboard->texts(), (std::vector<std::string>{""}));

@@ -5,17 +5,24 @@
 // thread. A front end draws from these fields and calls the actions for the user's intents;
 // nothing here knows how it is drawn.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brisel/client.hpp"
 #include "kelvor/cells.hpp"
 #include "kelvor/chat.hpp"
 #include "kelvor/connection.hpp"
+#include "kelvor/link.hpp"
 #include "kelvor/relay_config.hpp"
 
 namespace kelvor {
@@ -25,6 +32,7 @@ inline constexpr std::string_view kStatusConnecting = "CONNECTING";
 inline constexpr std::string_view kStatusTarn = "TARN";
 inline constexpr std::string_view kStatusTcp = "TCP";
 inline constexpr std::string_view kStatusOffline = "OFFLINE";
+inline constexpr std::string_view kStatusReconnecting = "RECONNECTING";
 inline constexpr std::string_view kDetailConnecting = "Connecting via TARN...";
 inline constexpr std::string_view kDetailPlainTcp = "Plain TCP - not encrypted";
 inline constexpr std::string_view kDetailKeyCopied = "Key copied to clipboard";
@@ -32,6 +40,23 @@ inline constexpr std::string_view kDetailSendFailed = "Send failed: ";
 inline constexpr std::string_view kDetailConnectionLost = "Connection lost: ";
 inline constexpr std::string_view kDetailNoRelay = "No relay reachable at ";
 inline constexpr std::string_view kDetailNoSecureConnection = "No secure connection: ";
+// After "Connection lost: " and the reason while the worker waits for its next attempt, with
+// the whole seconds left and " s"; or, once the attempt is under way, the second text.
+inline constexpr std::string_view kDetailRetryingIn = " - retrying in ";
+inline constexpr std::string_view kDetailReconnecting = " - reconnecting...";
+// A connection that ran over Tarn came back over plain TCP only.
+inline constexpr std::string_view kDetailDowngraded = "Reconnected over plain TCP - NOT ENCRYPTED (was Tarn)";
+// The send error when the outbox holds as much as it may.
+inline constexpr std::string_view kOutboxFull = "outbox full: ";
+
+// The outbox: what the user typed while the link was down, held in memory until it is back.
+// Bounded, so that a long outage cannot take all the memory; beyond either limit a send fails.
+inline constexpr std::size_t kOutboxMaxMessages = 1000;
+inline constexpr std::size_t kOutboxMaxBytes = std::size_t{4} << 20;
+// How long after a reconnect a queued direct message waits for its recipient's key. The relay
+// replays the keys it knows when the inbox is subscribed again, but they reach the receive
+// thread some time after the connection is handed over.
+inline constexpr std::chrono::milliseconds kKeyWaitAfterReconnect{3000};
 
 // Clipboard: where the copy key action puts the identity text.
 class Clipboard {
@@ -59,6 +84,17 @@ class ThreadSubscriber final : public ChannelSubscriber {
 struct AppServices {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<ChannelSubscriber> subscriber;
+  // The steady clock, for the reconnect countdown and the outbox; tests put their own.
+  std::function<SteadyTime()> clock{};
+};
+
+// What became of a send: it left the machine, or it waits in the outbox for the link.
+enum class Delivery { Sent, Queued };
+
+// One message that left the outbox (error empty), or that the outbox gave up on.
+struct OutboxResult {
+  ChatMessage message;
+  std::optional<brisel::IoError> error;
 };
 
 struct App {
@@ -69,7 +105,8 @@ struct App {
 
   // start: fresh cells, the connection worker started on them, and the App that watches them.
   [[nodiscard]] static std::unique_ptr<App> start(const RelayConfig& config, AppServices services,
-                                                  TransportPolicy policy = TransportPolicy::SecureThenPlain);
+                                                  TransportPolicy policy = TransportPolicy::SecureThenPlain,
+                                                  ReconnectSettings reconnect = ReconnectSettings::on());
 
   std::map<std::string, std::vector<ChatMessage>> history;
   std::vector<Channel> channels;
@@ -92,15 +129,33 @@ struct App {
   std::string link_error;
   // status_detail is a warning (plain TCP, lost or unreachable relay) rather than news.
   bool detail_is_warning = false;
+  // The link is down and the worker reconnects; sends go to the outbox meanwhile.
+  bool reconnecting = false;
+  // When the worker's next attempt is due; nothing while one is under way or the link is up.
+  std::optional<SteadyTime> retry_at;
 
   // begin_frame runs what every frame starts with: adopting the connection once the worker
   // has handed it over, noticing a receive thread that ended or a worker that gave up, and
   // filing the messages the receive thread delivered. Returns the messages filed, in order,
   // for a front end that shows each one as it arrives.
+  // It also applies the worker's link events and, once the link is back, sends what waits in
+  // the outbox.
   std::vector<ChatMessage> begin_frame();
   void adopt_connection();
   void notice_link_state();
   std::vector<ChatMessage> take_inbox();
+
+  // take_link_news: the worker's link events applied since the last call (or since the start
+  // of the frame), for a front end that reports each one. take_outbox_news: likewise, the
+  // messages that left the outbox or were given up. Both are emptied at every frame start.
+  [[nodiscard]] std::vector<LinkEvent> take_link_news() { return std::exchange(link_news_, {}); }
+  [[nodiscard]] std::vector<OutboxResult> take_outbox_news() { return std::exchange(outbox_news_, {}); }
+
+  // reconnect_now asks the worker for an attempt at once; true when the link is down and the
+  // worker reconnects, false (nothing done) otherwise.
+  bool reconnect_now();
+  // outbox_size: messages waiting for the link.
+  [[nodiscard]] std::size_t outbox_size() const noexcept { return outbox_.size(); }
 
   // file_message adds one received message to its conversation, creating the conversation
   // when it is new and counting it as unread unless it is current.
@@ -121,7 +176,14 @@ struct App {
   // pubkey"), the recipient's key ("no key for recipient", kind not found), the sealing
   // (seal's error), the send. The address comes before the sealing because the key to seal
   // to is looked up by it.
-  [[nodiscard]] brisel::Result<void> send_to(const std::string& key, std::string text);
+  //
+  // While the worker reconnects, and while earlier messages still wait, the message goes to
+  // the outbox instead (Queued), marked pending, and leaves in order once the link is back; a
+  // direct message is sealed only then, to the key announced on the new connection. A send
+  // that finds the connection broken reports the loss and queues the message the same way.
+  // A full outbox fails the send ("outbox full: ..."). The address of a direct message is
+  // checked before anything is queued.
+  [[nodiscard]] brisel::Result<Delivery> send_to(const std::string& key, std::string text);
   // open_direct starts, or returns to, the direct conversation with the identity in text (64
   // hexadecimal digits in either case, blanks around them and "dm:" parts ignored): creates
   // it when new, makes it current and returns its key, "dm:" and the identity in lower case.
@@ -156,7 +218,26 @@ struct App {
   [[nodiscard]] std::string own_sender() const;
 
  private:
+  struct OutboxEntry {
+    std::uint64_t id = 0;
+    std::string key;
+    std::string text;
+  };
+
   void set_detail(std::string text, bool warning);
+  [[nodiscard]] SteadyTime now() const;
+  // apply_link_event changes the link state as one of the worker's events says.
+  void apply_link_event(const LinkEvent& event);
+  // link_broken: a send found the adopted connection broken; the worker is told.
+  void link_broken(std::string reason);
+  // show_countdown puts the reconnect state in status_detail.
+  void show_countdown();
+  // transmit sends one text now: a channel message, or a direct message sealed now.
+  [[nodiscard]] brisel::Result<void> transmit(const std::string& key, const std::string& text);
+  [[nodiscard]] brisel::Result<Delivery> enqueue(const std::string& key, std::string text, bool dm);
+  void flush_outbox();
+  // add_own_message adds an own message to its conversation and returns it.
+  ChatMessage& add_own_message(const std::string& key, std::string text, bool dm);
   [[nodiscard]] brisel::Result<void> send_direct(const std::string& key, const std::string& text);
   [[nodiscard]] std::optional<brisel::Bytes> recipient_key(const brisel::Identity& recipient) const;
   [[nodiscard]] Channel* find_channel(std::string_view name);
@@ -167,6 +248,17 @@ struct App {
   AppServices services_;
   TransportPolicy policy_;
   bool unreachable_seen_ = false;
+  // The generation of the adopted connection (0: handed over without a worker's number).
+  std::uint64_t adopted_generation_ = 0;
+  // status_detail shows the countdown, to be brought up to date every frame.
+  bool countdown_shown_ = false;
+  std::deque<OutboxEntry> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  std::uint64_t last_outbox_id_ = 0;
+  // Until then a queued direct message waits for its recipient's key to be replayed.
+  SteadyTime key_wait_until_{};
+  std::vector<LinkEvent> link_news_;
+  std::vector<OutboxResult> outbox_news_;
 };
 
 }  // namespace kelvor

@@ -14,6 +14,7 @@
 
 #include "brisel/client.hpp"
 #include "kelvor/chat.hpp"
+#include "kelvor/link.hpp"
 
 namespace kelvor {
 
@@ -67,8 +68,14 @@ struct SharedCells {
   // Why the worker gave up, one line naming each address tried and its error; filled before
   // relay_unreachable is set.
   std::shared_ptr<Cell<std::string>> connect_failure;
-  // The error text that ended the receive thread, once it has ended.
+  // The error text that ended the receive thread, once it has ended; only when the worker
+  // does not reconnect (a reconnecting worker reports the loss through link instead).
   std::shared_ptr<Cell<std::optional<std::string>>> connection_lost;
+  // The link's generations, its losses and the worker's reconnect attempts.
+  std::shared_ptr<LinkControl> link;
+  // The relay channels the user joined besides the default one, in the order joined; the
+  // worker subscribes to them again on every new connection.
+  std::shared_ptr<Cell<std::vector<std::string>>> joined;
 
   // make: a fresh set of empty cells.
   [[nodiscard]] static SharedCells make();

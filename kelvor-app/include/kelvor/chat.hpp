@@ -34,6 +34,10 @@ struct ChatMessage {
   // claims, unproven; for a direct message, the sender as the relay names it. Last, so that
   // lines built field by field in order keep their meaning.
   std::string sender_identity{};
+  // An own message typed while the link was down, waiting in the outbox to go out ("sending…").
+  bool pending = false;
+  // Which outbox entry it is (0 for a message that never waited there).
+  std::uint64_t outbox_id = 0;
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

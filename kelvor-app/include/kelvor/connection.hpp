@@ -5,6 +5,7 @@
 // that turns relay events into chat lines. Both talk to the front end only through the
 // shared cells.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "brisel/client.hpp"
+#include "kelvor/backoff.hpp"
 #include "kelvor/cells.hpp"
 #include "kelvor/relay_config.hpp"
 #include "velantra_pqc/kem.hpp"
@@ -51,30 +53,54 @@ using KemKeypairSource = std::function<velantra_pqc::Result<velantra_pqc::KemKey
 // make_kem_keypair: a fresh ML-KEM-1024 key pair, the secret key being its 64-byte seed.
 [[nodiscard]] velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair();
 
-// run_connection_worker runs the start-up sequence once, on the calling thread:
+// ReconnectSettings: whether and how the worker reconnects after the link is lost.
+struct ReconnectSettings {
+  bool enabled = false;
+  BackoffSettings backoff{};
+  // jitter gives the backoff's random numbers in [0, 1); empty: a generator of the worker's
+  // own, seeded from the operating system.
+  std::function<double()> jitter{};
+
+  // on: reconnecting with the usual backoff (1 s, 2 s, 4 s, ... up to 30 s).
+  [[nodiscard]] static ReconnectSettings on() { return ReconnectSettings{.enabled = true}; }
+};
+
+// connect_once makes one attempt to reach the relay: over Tarn (config.tarn_address()), else,
+// unless the policy is SecureOnly, over plain TCP (config.tcp_address()). The error names
+// each address tried with its error: "<addr> over Tarn: <error>; <addr> over TCP: <error>".
+[[nodiscard]] std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(
+    const RelayConfig& config, const brisel::Identity& identity, TransportPolicy policy);
+
+// run_connection_worker runs the start-up sequence on the calling thread:
 //  1. makes the ML-KEM-1024 key pair; if that fails it reports the fatal
 //     "ML-KEM keygen failed" with the error's diagnostic on standard error and returns,
 //     connecting nothing and leaving every cell as it was;
 //  2. stores a copy of the public key in own_kem_public_key;
 //  3. makes the identity and stores its text in identity_slot;
-//  4. connects over Tarn (config.tarn_address()), else, unless the policy is SecureOnly, over
-//     plain TCP (config.tcp_address()); if none connects it stores the errors in
-//     connect_failure, sets relay_unreachable and returns;
-//  5. subscribes to the default channel and to the own inbox, then announces the public key
-//     (results ignored);
-//  6. starts the receive thread, moving the secret key to it, then fills client_slot and sets
-//     connected.
-// If the receive thread cannot be created it reports "failed to spawn thread" and returns
-// without handing the client over. The secret key is wiped on every way out; while the
-// connection lives, the receive thread holds the only copy.
+//  4. connect_once; if it fails it stores the errors in connect_failure, sets
+//     relay_unreachable and returns;
+//  5. subscribes to the default channel, to every channel in joined and to the own inbox,
+//     then announces the public key (results ignored);
+//  6. starts the receive thread, sharing the secret key with it, then fills client_slot,
+//     hands the connection over as generation 1 and sets connected.
+// Without reconnecting it returns here, and a lost connection shows up in connection_lost.
+// With reconnecting it stays: it waits for link to report the loss, then tries connect_once
+// on the schedule of the backoff (sooner on retry_now), and on success runs steps 5 and 6
+// for the next generation, with the same identity and key pair; it tells the front end
+// through link's events. It returns when link is stopped.
+// If a receive thread cannot be created it reports "failed to spawn thread" and returns
+// without handing that connection over. The secret key is wiped on every way out; only the
+// worker and the receive thread hold it.
 void run_connection_worker(const RelayConfig& config, const SharedCells& cells,
                            TransportPolicy policy = TransportPolicy::SecureThenPlain,
-                           const KemKeypairSource& make_keypair = make_kem_keypair);
+                           const KemKeypairSource& make_keypair = make_kem_keypair,
+                           const ReconnectSettings& reconnect = {});
 
 // start_connection_worker runs run_connection_worker on a detached thread. A thread that
 // cannot be created is fatal.
 void start_connection_worker(const RelayConfig& config, const SharedCells& cells,
-                             TransportPolicy policy = TransportPolicy::SecureThenPlain);
+                             TransportPolicy policy = TransportPolicy::SecureThenPlain,
+                             ReconnectSettings reconnect = {});
 
 // body_text: the displayed text of a received body: a sealed message for the own secret key
 // opened (try_decrypt_envelope), anything else as its UTF-8 with every invalid sequence
@@ -88,11 +114,10 @@ void start_connection_worker(const RelayConfig& config, const SharedCells& cells
                                                             brisel::ByteView secret_key);
 
 // run_receive_loop delivers every event of the client to the inbox until recv fails; the
-// failure's text then goes to connection_lost and the loop returns. secret_key is the own
-// ML-KEM-1024 secret key, owned by the caller on the receive thread.
+// failure's text then goes to ended and the loop returns. secret_key is the own ML-KEM-1024
+// secret key, held by the caller while the loop runs.
 void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
-                      const std::shared_ptr<Inbox>& inbox,
-                      const std::shared_ptr<Cell<std::optional<std::string>>>& connection_lost);
+                      const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended);
 
 // suite_display_text turns a cipher suite's name into what the user reads, one part per
 // algorithm: "Kyber768Falcon512Aes256" -> "Kyber768 + Falcon512 + AES256".

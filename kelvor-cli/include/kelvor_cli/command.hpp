@@ -37,6 +37,10 @@ struct Command {
   struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
   };
+  // /reconnect: try to reach the relay at once while the connection is down.
+  struct Reconnect {
+    friend bool operator==(const Reconnect&, const Reconnect&) = default;
+  };
   // A line that asks for nothing sensible: an unknown command or wrong arguments. Nothing is
   // sent; error is the one-line text for the user.
   struct Invalid {
@@ -44,7 +48,7 @@ struct Command {
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
 
-  std::variant<Nothing, Say, Join, Direct, Quit, Invalid> value;
+  std::variant<Nothing, Say, Join, Direct, Quit, Reconnect, Invalid> value;
   friend bool operator==(const Command&, const Command&) = default;
 };
 

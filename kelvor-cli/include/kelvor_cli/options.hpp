@@ -20,12 +20,15 @@ inline constexpr int kExitOk = 0;              // end of input or /quit
 inline constexpr int kExitNoRelay = 1;         // no relay reached (or, secure only, no secure one)
 inline constexpr int kExitUsage = 2;           // bad arguments or a bad VELANTRA_RELAY
 inline constexpr int kExitConnectionLost = 3;  // the relay connection ended while running
+                                               // (with --no-reconnect), or messages typed
+                                               // while it was down could not be sent
 
 struct Options {
   kelvor::RelayConfig relay;
   std::string channel{kelvor::kDefaultChannel};  // the conversation lines go to at start
   bool json = false;                             // one JSON object per output line
   kelvor::TransportPolicy policy = kelvor::TransportPolicy::SecureThenPlain;
+  bool reconnect = true;  // reconnect after a lost connection rather than end
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -36,6 +36,10 @@ inline constexpr ImU32 kPanelFill = rgb(10, 10, 15);
 inline constexpr ImU32 kWindowFill = rgb(17, 17, 24);
 }  // namespace colours
 
+// The key index that, with Ctrl held, asks to reconnect at once: R. The GLFW backend puts
+// GLFW's key codes in ImGuiIO::KeysDown, and GLFW codes a letter by its upper-case ASCII.
+inline constexpr int kReconnectKey = 'R';
+
 // apply_theme: ImGui's dark theme with the panel fill (10, 10, 15) on every panel and the
 // window fill (17, 17, 24) on floating windows.
 void apply_theme(ImGuiStyle& style);
@@ -56,6 +60,10 @@ struct WindowLayout {
   ImVec2 dm_min, dm_max;
   // Where the last "not sent" marker was drawn (zero size when none was).
   ImVec2 not_sent_min, not_sent_max;
+  // Where the last "sending…" marker was drawn (zero size when none was).
+  ImVec2 pending_min, pending_max;
+  // The status bar's "Reconnect now" button (zero size while not reconnecting).
+  ImVec2 reconnect_min, reconnect_max;
   // The senders drawn that name a whole identity (name is that identity), in message order.
   std::vector<Row> senders;
   // The text of the tooltip shown in the last frame; empty when none was.
@@ -86,7 +94,8 @@ class ChatWindow {
   };
 
   void draw_header(const App& app, float width, float height);
-  void draw_status_bar(const App& app, float top, float width, float height);
+  // draw_status_bar: true when "Reconnect now" was clicked.
+  [[nodiscard]] bool draw_status_bar(const App& app, float top, float width, float height);
   [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
   [[nodiscard]] SideIntents draw_side_panel(App& app, float top, float height);
   // draw_conversation_row draws one entry of a conversation list; true when it was clicked.

@@ -1,0 +1,168 @@
+// The application across a restart of a real relay on the same port: the status while it is
+// away, the subscriptions and the key announcement on the new connection, and what was typed
+// meanwhile, delivered once and in order.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "kelvor/app.hpp"
+#include "kelvor/connection.hpp"
+#include "kelvor/direct.hpp"
+#include "kelvor/identity.hpp"
+#include "local_relay.hpp"
+#include "test_support.hpp"
+#include "velantra_testing/wait.hpp"
+
+namespace kelvor {
+namespace {
+
+using std::chrono::milliseconds;
+using velantra_testing::eventually;
+
+class Reconnect : public ::testing::Test {
+ protected:
+  ~Reconnect() override { relay.stop(); }
+
+  // connect starts a reconnecting worker and runs frames until the connection is adopted.
+  void connect(ReconnectSettings settings = test::quick_reconnect()) {
+    worker.emplace(relay.config(), f.cells, std::move(settings));
+    ASSERT_TRUE(frames_until([&] { return f.app.connection_seen; }));
+  }
+
+  template <class Predicate>
+  bool frames_until(Predicate done) {
+    return eventually([&] {
+      f.app.begin_frame();
+      for (LinkEvent& event : f.app.take_link_news()) news.push_back(std::move(event));
+      return done();
+    });
+  }
+
+  // A user of the relay with a key of its own, announced on its connection.
+  struct Peer {
+    explicit Peer(const RelayConfig& config, const brisel::Identity& identity) : user(config, identity) {
+      user.join("kelvor");
+      EXPECT_TRUE(user.client->publish_key(keys.public_key.bytes).has_value());
+    }
+    velantra_pqc::KemKeypair keys = make_kem_keypair().value();
+    test::OtherUser user;
+  };
+
+  test::LocalRelay relay;
+  test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true};
+  std::optional<test::ReconnectingWorker> worker;
+  std::vector<LinkEvent> news;
+};
+
+brisel::Identity identity_of(std::uint8_t fill) {
+  brisel::Identity id{};
+  id.fill(fill);
+  return id;
+}
+
+TEST_F(Reconnect, comes_back_subscribed_and_announced_after_a_relay_restart) {
+  connect();
+  f.app.select_channel("news");
+  const brisel::Identity own = f.app.client->identity();
+  const auto own_key = f.cells.own_kem_public_key->get();
+
+  relay.stop();
+  ASSERT_TRUE(frames_until([&] { return f.app.status == "RECONNECTING"; }));
+  EXPECT_TRUE(f.app.status_detail.starts_with("Connection lost: ")) << f.app.status_detail;
+  EXPECT_TRUE(f.app.link_down);
+  EXPECT_FALSE(f.app.status_is_good());
+  // Attempts fail while the relay is away; each is news for the front end.
+  ASSERT_TRUE(frames_until([&] {
+    return std::any_of(news.begin(), news.end(), [](const LinkEvent& e) {
+      return std::holds_alternative<LinkEvent::AttemptFailed>(e.value);
+    });
+  }));
+
+  relay.start_again();
+  ASSERT_TRUE(frames_until([&] { return !f.app.link_down; }));
+  EXPECT_EQ(f.app.status, "TCP");
+  EXPECT_EQ(f.app.status_detail, "Plain TCP - not encrypted");
+  EXPECT_FALSE(f.app.reconnecting);
+  ASSERT_FALSE(news.empty());
+  const auto* back = std::get_if<LinkEvent::Reconnected>(&news.back().value);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->generation, 2u);
+  EXPECT_FALSE(back->downgraded);
+  EXPECT_TRUE(std::holds_alternative<LinkEvent::Lost>(news.front().value));
+  // The same identity, and the same key announced again.
+  EXPECT_EQ(f.app.client->identity(), own);
+  EXPECT_TRUE(eventually([&] {
+    const auto stats = relay.stats();
+    return stats.registry.channels == 2 && stats.registry.inboxes == 1 && stats.registry.keys == 1;
+  }));
+
+  // A second user on the restarted relay hears the key, and the window hears both channels
+  // and the direct message sealed to that key.
+  Peer b(relay.config(), identity_of(0x42));
+  b.user.join("news");
+  ASSERT_TRUE(eventually([&] { return b.user.client->peer_key(own) == own_key; }));
+  ASSERT_TRUE(b.user.client->send_msg("news", test::bytes_of("on news")).has_value());
+  ASSERT_TRUE(b.user.client->send_msg("kelvor", test::bytes_of("on kelvor")).has_value());
+  const auto sealed = seal_direct_payload("in private", *own_key);
+  ASSERT_TRUE(sealed.has_value());
+  ASSERT_TRUE(b.user.client->send_dm(own, *sealed).has_value());
+  const std::string b_key = dm_key(b.user.client->identity());
+  ASSERT_TRUE(frames_until([&] {
+    return f.app.history["news"].size() == 1 && f.app.history["kelvor"].size() == 1 &&
+           f.app.history[b_key].size() == 1;
+  }));
+  EXPECT_EQ(f.app.history["news"][0].text, "on news");
+  EXPECT_EQ(f.app.history["kelvor"][0].text, "on kelvor");
+  EXPECT_EQ(f.app.history[b_key][0].text, "in private");
+
+  // And the other way, sealed to the key b announced on the new relay.
+  ASSERT_TRUE(eventually([&] { return f.app.client->peer_key(b.user.client->identity()).has_value(); }));
+  ASSERT_EQ(f.app.send_to(b_key, "answer"), Delivery::Sent);
+  const auto answer = b.user.next_dm();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(try_decrypt_envelope(answer->body, b.keys.secret_key.bytes()), "answer");
+}
+
+TEST_F(Reconnect, what_was_typed_meanwhile_arrives_once_in_order) {
+  // Attempts an hour apart: only "Reconnect now" brings the window back, once the second
+  // user is there to hear what it sends.
+  connect(test::quick_reconnect(std::chrono::hours(1)));
+  const brisel::Identity peer = identity_of(0x43);
+
+  relay.stop();
+  ASSERT_TRUE(frames_until([&] { return f.app.reconnecting && f.app.retry_at.has_value(); }));
+  EXPECT_TRUE(f.app.status_detail.ends_with(" - retrying in 3600 s")) << f.app.status_detail;
+
+  const std::vector<std::string> typed = {"one", "two", "three"};
+  ASSERT_EQ(f.app.send_to("kelvor", typed[0]), Delivery::Queued);
+  ASSERT_EQ(f.app.send_to("kelvor", typed[1]), Delivery::Queued);
+  ASSERT_EQ(f.app.send_to(dm_key(peer), "sealed later"), Delivery::Queued);
+  ASSERT_EQ(f.app.send_to("kelvor", typed[2]), Delivery::Queued);
+  EXPECT_TRUE(f.app.history["kelvor"].back().pending);
+
+  relay.start_again();
+  Peer b(relay.config(), peer);
+  ASSERT_TRUE(f.app.reconnect_now());
+  ASSERT_TRUE(frames_until([&] { return !f.app.link_down && f.app.outbox_size() == 0; }));
+
+  for (const std::string& text : typed) {
+    const auto received = b.user.next_message();
+    ASSERT_TRUE(received.has_value()) << text;
+    EXPECT_EQ(test::text_of(received->body), text);
+  }
+  const auto dm = b.user.next_dm();
+  ASSERT_TRUE(dm.has_value());
+  EXPECT_EQ(try_decrypt_envelope(dm->body, b.keys.secret_key.bytes()), "sealed later");
+  // Once each: nothing more follows.
+  EXPECT_FALSE(b.user.next_message(milliseconds(300)).has_value());
+  EXPECT_EQ(b.user.pending_dms(), 0u);
+  for (const ChatMessage& message : f.app.history["kelvor"]) {
+    EXPECT_FALSE(message.pending);
+    EXPECT_FALSE(message.not_sent);
+  }
+  EXPECT_FALSE(f.app.history[dm_key(peer)].at(0).pending);
+}
+
+}  // namespace
+}  // namespace kelvor
