@@ -12,6 +12,7 @@ VELANTRA_BUILD_PACKAGES=(
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri
   fonts-dejavu-core fonts-noto-cjk fonts-symbola
   libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev libgmp-dev
+  ccache
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
 # end-to-end test, input and screenshot tools, and clang for the fuzz targets.
@@ -55,6 +56,13 @@ velantra_build() {
   shift
   local jobs
   jobs=$(nproc 2>/dev/null || echo 2)
-  cmake -S "$VELANTRA_ROOT" -B "$dir" -G Ninja "$@"
+  # ccache makes a second run (another build type, or the same tree after a small change) quick;
+  # paths are taken relative to the checkout, so clones in other folders share the cache too.
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    export CCACHE_BASEDIR="$VELANTRA_ROOT"
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$VELANTRA_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
 }
