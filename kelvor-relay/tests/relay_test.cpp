@@ -467,7 +467,8 @@ TEST_P(RelayTest, tarn_handshakes_succeed_with_no_identity_made_ahead) {
 
 TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
   Options options;
-  options.tarn.handshake_timeout = 300ms;
+  // Long enough for the next client's real handshake under a sanitizer, short for the test.
+  options.tarn.handshake_timeout = 1s;
   options.tarn.max_handshakes = 1;
   start(options);
   auto b = join(id_of(0xB), {"kelvor"});
@@ -481,7 +482,7 @@ TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
   sync(*b);
 
   EXPECT_TRUE(silent.closed_by_peer());
-  EXPECT_TRUE(log_->wait_for({"tarn " + at(silent), "handshake not finished within 300 ms"})) << log_->all();
+  EXPECT_TRUE(log_->wait_for({"tarn " + at(silent), "handshake not finished within 1000 ms"})) << log_->all();
   connecting.join();
   ASSERT_TRUE(waiting) << waiting.error();
   auto& late = **waiting;
