@@ -60,7 +60,7 @@ class Outbox : public ::testing::Test {
   }
 
   SteadyTime clock{seconds(500)};
-  test::Fixture f{"127.0.0.1", false, [this] { return clock; }};
+  test::Fixture f{"127.0.0.1", false, TransportPolicy::SecureThenPlain, [this] { return clock; }};
   brisel::Identity own = identity_of(0x11);
   velantra_pqc::KemKeypair own_keys = make_kem_keypair().value();
   test::ScriptedLink first{own};
@@ -221,7 +221,7 @@ TEST_F(Outbox, is_bounded_by_count_and_by_bytes) {
   EXPECT_EQ(f.app.outbox_size(), kOutboxMaxMessages);
 
   // By bytes: each entry costs its conversation key and its text.
-  test::Fixture g{"127.0.0.1", false, [this] { return clock; }};
+  test::Fixture g{"127.0.0.1", false, TransportPolicy::SecureThenPlain, [this] { return clock; }};
   g.cells.link->set_reconnects(true);
   g.cells.client_slot->set(first.client);
   g.cells.link->hand_over(Handover{.generation = 1, .channels = {}});
