@@ -37,7 +37,8 @@ class ConnectionTest : public testing::Test {
   asio::awaitable<Result<TarnConnection>> accept_one(AcceptOptions options = {}) {
     auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
     EXPECT_FALSE(ec) << ec.message();
-    co_return co_await TarnConnection::accept(std::move(socket), std::move(options));
+    auto handshake = TarnConnection::accept(std::move(socket), std::move(options));
+    co_return co_await std::move(handshake);
   }
 
   // accept_raw waits for one client and runs the responder's handshake through the context
