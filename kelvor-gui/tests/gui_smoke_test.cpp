@@ -158,6 +158,40 @@ std::string pixel(const std::filesystem::path& convert, const std::filesystem::p
   return process->output();
 }
 
+struct Rgb {
+  int r, g, b;
+};
+
+// colours_in: every distinct colour of a region of a screenshot (ImageMagick's -unique-colors).
+std::vector<Rgb> colours_in(const std::filesystem::path& convert, const std::filesystem::path& image,
+                            const std::string& geometry) {
+  const auto out = kOutputDir / "kelvor-gui-smoke-colours.txt";
+  auto process = Process::start(
+      {convert.string(), image.string(), "-crop", geometry, "+repage", "-unique-colors", "txt:-"}, {}, out);
+  std::vector<Rgb> colours;
+  if (!process || process->wait_exit(20000ms) != 0) return colours;
+  std::istringstream lines(process->output());
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "12,0: (22,163,74)  #16A34A  srgb(22,163,74)"
+    Rgb c{};
+    const auto open = line.find('(');
+    if (open != std::string::npos && std::sscanf(line.c_str() + open, "(%d,%d,%d)", &c.r, &c.g, &c.b) == 3) {
+      colours.push_back(c);
+    }
+  }
+  return colours;
+}
+
+// Text is anti-aliased over the dark panel, so its pixels are blends of the text colour and
+// the fill; these take only well-covered ones, which no other colour of the header gives.
+bool greenish(const Rgb& c) {
+  return c.g > 120 && c.r < 80 && c.b < 120;
+}
+bool reddish(const Rgb& c) {
+  return c.r > 150 && c.g < 90 && c.b < 90;
+}
+
 TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto xvfb = find_program("Xvfb");
   const auto xdotool = find_program("xdotool");
@@ -170,7 +204,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
   const std::string display_env = "DISPLAY=" + display->name();
 
-  test::LocalRelay relay;
+  test::LocalRelay relay(test::Tarn::Served);
   const RelayConfig config = relay.config();
   const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
                                 ":" + std::to_string(config.tarn_port);
@@ -255,6 +289,10 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   ASSERT_TRUE(std::filesystem::exists(screenshot));
   // Rendered, and in the theme: the middle of the conversation shows the panel fill.
   EXPECT_EQ(pixel(*convert, screenshot, 700, 500), "srgb(10,10,15)");
+  // Connected over Tarn: the header's status is green ([TARN]), nothing in it red.
+  const std::vector<Rgb> header = colours_in(*convert, screenshot, "1200x30+0+0");
+  EXPECT_TRUE(std::any_of(header.begin(), header.end(), greenish));
+  EXPECT_FALSE(std::any_of(header.begin(), header.end(), reddish));
   std::cout << "screenshot: " << screenshot.string() << "\n";
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
