@@ -427,5 +427,14 @@ TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
             "Error: VELANTRA_RELAY=\"host:99999\": TCP port \"99999\" is not a number from 1 to 65535\n");
 }
 
+TEST(GuiSmoke, a_secure_only_setting_other_than_1_or_0_fails_before_any_window) {
+  // Read as "plain TCP allowed" it would quietly undo what the user asked for.
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_SECURE_ONLY=yes"},
+                            kOutputDir / "kelvor-gui-badsecure.log");
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(gui->wait_exit(20000ms), 1);
+  EXPECT_EQ(gui->output(), "Error: VELANTRA_SECURE_ONLY=\"yes\": expected 1 or 0\n");
+}
+
 }  // namespace
 }  // namespace kelvor
