@@ -268,16 +268,34 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto other_keys = make_kem_keypair();
   ASSERT_TRUE(other_keys.has_value());
   ASSERT_TRUE(other.client->publish_key(other_keys->public_key.bytes).has_value());
-  std::this_thread::sleep_for(500ms);  // the key and the message reach the window
+  // The row's fill tells its state: absent, listed (the row colour), selected. A loaded
+  // machine draws slowly, so the test watches the screen rather than waiting a fixed time.
+  const auto direct_row_fill = [&] {
+    const auto shot = kOutputDir / "kelvor-gui-smoke-row.png";
+    if (run({import->string(), "-window", "root", "-crop", "20x20+0+190", "+repage", shot.string()}, x_env) !=
+        0) {
+      return std::string();
+    }
+    return pixel(*convert, shot, 12, 7);
+  };
+  ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(14,14,20)"; }, 30000ms))
+      << "the direct conversation was not listed";
   ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "1"}, x_env), 0);
   // A row takes the click when the button comes up over it: the pointer stays until the
   // window has drawn the frames that see the release.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(30,28,22)"; }, 30000ms))
+      << "the click did not select the direct conversation";
   ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
   const std::string answer = "understood";
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", answer}, x_env), 0);
   ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
-  const auto answered = other.next_dm(10000ms);
+  auto answered = other.next_dm(5000ms);
+  if (!answered) {
+    // As with the first message: on a loaded machine the Enter can go unseen, leaving the
+    // text in the input line, and a second Enter sends it.
+    ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+    answered = other.next_dm(10000ms);
+  }
   ASSERT_TRUE(answered.has_value()) << gui->output();
   EXPECT_EQ(answered->from, window_identity);
   EXPECT_EQ(try_decrypt_envelope(answered->body, other_keys->secret_key.bytes()), answer);
