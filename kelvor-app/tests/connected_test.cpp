@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "text_checks.hpp"
 
@@ -353,6 +355,53 @@ TEST(ConnectedOverTarn, the_worker_takes_the_secure_transport_and_the_status_nam
     const auto& list = f.app.history["kelvor"];
     return std::any_of(list.begin(), list.end(), [](const ChatMessage& m) { return m.text == "over tcp"; });
   }));
+}
+
+TEST(ConnectedOverTarn, two_clients_sending_and_receiving_at_once_lose_nothing) {
+  test::LocalRelay relay(test::Tarn::Served);
+  const std::string address = relay.config().tarn_address();
+  brisel::Identity id_a{};
+  id_a.fill(0xA1);
+  brisel::Identity id_b{};
+  id_b.fill(0xB2);
+  auto a = brisel::Client::connect_tarn(address, id_a);
+  auto b = brisel::Client::connect_tarn(address, id_b);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE(b.has_value()) << b.error().text();
+  ASSERT_TRUE((*a)->subscribe_channel("load").has_value());
+  ASSERT_TRUE((*b)->subscribe_channel("load").has_value());
+  // Each learns that its subscription is in by receiving its own message back.
+  for (auto* client : {&*a, &*b}) {
+    ASSERT_TRUE((*client)->send_msg("load", test::bytes_of("ready")).has_value());
+  }
+
+  constexpr int kEach = 300;
+  // count_from: the messages the client receives from the other writer, until it has kEach.
+  const auto count_from = [](brisel::Client& client, const brisel::Identity& writer) {
+    int got = 0;
+    while (got < kEach) {
+      auto event = client.recv();
+      if (!event) return got;
+      const auto* message = std::get_if<brisel::Event::Message>(&event->value);
+      if (message != nullptr && message->from == writer && message->body != test::bytes_of("ready")) {
+        EXPECT_EQ(test::text_of(message->body), std::to_string(got));
+        ++got;
+      }
+    }
+    return got;
+  };
+  std::future<int> a_got = std::async(std::launch::async, [&] { return count_from(**a, id_b); });
+  std::future<int> b_got = std::async(std::launch::async, [&] { return count_from(**b, id_a); });
+  std::thread a_sends([&] {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*a)->send_msg("load", test::bytes_of(std::to_string(i))));
+  });
+  for (int i = 0; i < kEach; ++i) EXPECT_TRUE((*b)->send_msg("load", test::bytes_of(std::to_string(i))));
+  a_sends.join();
+  ASSERT_EQ(a_got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(b_got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(a_got.get(), kEach);
+  EXPECT_EQ(b_got.get(), kEach);
+  relay.stop();
 }
 
 }  // namespace

@@ -158,6 +158,40 @@ std::string pixel(const std::filesystem::path& convert, const std::filesystem::p
   return process->output();
 }
 
+struct Rgb {
+  int r, g, b;
+};
+
+// colours_in: every distinct colour of a region of a screenshot (ImageMagick's -unique-colors).
+std::vector<Rgb> colours_in(const std::filesystem::path& convert, const std::filesystem::path& image,
+                            const std::string& geometry) {
+  const auto out = kOutputDir / "kelvor-gui-smoke-colours.txt";
+  auto process = Process::start(
+      {convert.string(), image.string(), "-crop", geometry, "+repage", "-unique-colors", "txt:-"}, {}, out);
+  std::vector<Rgb> colours;
+  if (!process || process->wait_exit(20000ms) != 0) return colours;
+  std::istringstream lines(process->output());
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "12,0: (22,163,74)  #16A34A  srgb(22,163,74)"
+    Rgb c{};
+    const auto open = line.find('(');
+    if (open != std::string::npos && std::sscanf(line.c_str() + open, "(%d,%d,%d)", &c.r, &c.g, &c.b) == 3) {
+      colours.push_back(c);
+    }
+  }
+  return colours;
+}
+
+// Text is anti-aliased over the dark panel, so its pixels are blends of the text colour and
+// the fill; these take only well-covered ones, which no other colour of the header gives.
+bool greenish(const Rgb& c) {
+  return c.g > 120 && c.r < 80 && c.b < 120;
+}
+bool reddish(const Rgb& c) {
+  return c.r > 150 && c.g < 90 && c.b < 90;
+}
+
 TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto xvfb = find_program("Xvfb");
   const auto xdotool = find_program("xdotool");
@@ -170,7 +204,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
   const std::string display_env = "DISPLAY=" + display->name();
 
-  test::LocalRelay relay;
+  test::LocalRelay relay(test::Tarn::Served);
   const RelayConfig config = relay.config();
   const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
                                 ":" + std::to_string(config.tarn_port);
@@ -234,16 +268,34 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto other_keys = make_kem_keypair();
   ASSERT_TRUE(other_keys.has_value());
   ASSERT_TRUE(other.client->publish_key(other_keys->public_key.bytes).has_value());
-  std::this_thread::sleep_for(500ms);  // the key and the message reach the window
+  // The row's fill tells its state: absent, listed (the row colour), selected. A loaded
+  // machine draws slowly, so the test watches the screen rather than waiting a fixed time.
+  const auto direct_row_fill = [&] {
+    const auto shot = kOutputDir / "kelvor-gui-smoke-row.png";
+    if (run({import->string(), "-window", "root", "-crop", "20x20+0+190", "+repage", shot.string()}, x_env) !=
+        0) {
+      return std::string();
+    }
+    return pixel(*convert, shot, 12, 7);
+  };
+  ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(14,14,20)"; }, 30000ms))
+      << "the direct conversation was not listed";
   ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "1"}, x_env), 0);
   // A row takes the click when the button comes up over it: the pointer stays until the
   // window has drawn the frames that see the release.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(30,28,22)"; }, 30000ms))
+      << "the click did not select the direct conversation";
   ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
   const std::string answer = "understood";
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", answer}, x_env), 0);
   ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
-  const auto answered = other.next_dm(10000ms);
+  auto answered = other.next_dm(5000ms);
+  if (!answered) {
+    // As with the first message: on a loaded machine the Enter can go unseen, leaving the
+    // text in the input line, and a second Enter sends it.
+    ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+    answered = other.next_dm(10000ms);
+  }
   ASSERT_TRUE(answered.has_value()) << gui->output();
   EXPECT_EQ(answered->from, window_identity);
   EXPECT_EQ(try_decrypt_envelope(answered->body, other_keys->secret_key.bytes()), answer);
@@ -255,6 +307,10 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   ASSERT_TRUE(std::filesystem::exists(screenshot));
   // Rendered, and in the theme: the middle of the conversation shows the panel fill.
   EXPECT_EQ(pixel(*convert, screenshot, 700, 500), "srgb(10,10,15)");
+  // Connected over Tarn: the header's status is green ([TARN]), nothing in it red.
+  const std::vector<Rgb> header = colours_in(*convert, screenshot, "1200x30+0+0");
+  EXPECT_TRUE(std::any_of(header.begin(), header.end(), greenish));
+  EXPECT_FALSE(std::any_of(header.begin(), header.end(), reddish));
   std::cout << "screenshot: " << screenshot.string() << "\n";
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
@@ -387,6 +443,15 @@ TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
   EXPECT_EQ(gui->wait_exit(20000ms), 1);
   EXPECT_EQ(gui->output(),
             "Error: VELANTRA_RELAY=\"host:99999\": TCP port \"99999\" is not a number from 1 to 65535\n");
+}
+
+TEST(GuiSmoke, a_secure_only_setting_other_than_1_or_0_fails_before_any_window) {
+  // Read as "plain TCP allowed" it would quietly undo what the user asked for.
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_SECURE_ONLY=yes"},
+                            kOutputDir / "kelvor-gui-badsecure.log");
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(gui->wait_exit(20000ms), 1);
+  EXPECT_EQ(gui->output(), "Error: VELANTRA_SECURE_ONLY=\"yes\": expected 1 or 0\n");
 }
 
 }  // namespace
