@@ -34,6 +34,9 @@ inline std::string text_of(const brisel::Bytes& bytes) {
 class LocalRelay {
  public:
   LocalRelay() { start(0); }
+  // LocalRelay on a given TCP port; velantra_testing::stable_port() gives one that a restart
+  // can take again.
+  explicit LocalRelay(std::uint16_t tcp_port) { start(tcp_port); }
   ~LocalRelay() { stop(); }
   LocalRelay(const LocalRelay&) = delete;
   LocalRelay& operator=(const LocalRelay&) = delete;
