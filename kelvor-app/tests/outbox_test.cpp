@@ -115,6 +115,23 @@ TEST_F(Outbox, the_status_counts_down_to_the_next_attempt) {
   EXPECT_FALSE(f.app.reconnect_now());  // nothing to hurry
 }
 
+TEST_F(Outbox, coming_back_over_plain_tcp_after_tarn_is_said_loudly) {
+  lose();
+  hand_over(second, 2);
+  f.cells.link->push_event(LinkEvent{LinkEvent::Reconnected{2, 1, brisel::TransportInfo{}, true}});
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status, "TCP");
+  EXPECT_EQ(f.app.status_detail, "Reconnected over plain TCP - NOT ENCRYPTED (was Tarn)");
+  EXPECT_TRUE(f.app.detail_is_warning);
+  EXPECT_FALSE(f.app.status_is_good());
+
+  // A late word about an older connection changes nothing.
+  f.cells.link->push_event(LinkEvent{LinkEvent::Lost{1, "old news", clock}});
+  f.app.begin_frame();
+  EXPECT_FALSE(f.app.link_down);
+  EXPECT_EQ(f.app.status, "TCP");
+}
+
 TEST_F(Outbox, messages_typed_while_down_leave_in_order_once_the_link_is_back) {
   // The peer announced a key on the connection that is lost; it is not used for what waits.
   const brisel::Identity peer = identity_of(0x22);
