@@ -225,6 +225,15 @@ TEST_F(Outbox, a_direct_message_waits_for_the_key_then_is_not_sent) {
   EXPECT_EQ(news[1].message.text, "after");
 }
 
+TEST_F(Outbox, a_loss_reported_during_the_frame_keeps_the_next_send) {
+  // The receive thread saw the connection end; the front end has not had a frame since.
+  f.cells.link->report_lost(1, "connection closed by the relay");
+  ASSERT_EQ(f.app.send_to("kelvor", "just now"), Delivery::Queued);
+  EXPECT_TRUE(channel_texts(first.sent()).empty());
+  EXPECT_EQ(f.app.status, "RECONNECTING");
+  EXPECT_EQ(f.app.status_detail, "Connection lost: connection closed by the relay - reconnecting...");
+}
+
 TEST_F(Outbox, is_bounded_by_count_and_by_bytes) {
   lose();
   for (std::size_t i = 0; i < kOutboxMaxMessages; ++i) {
