@@ -256,6 +256,11 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
     // A wrong address will not get better by waiting: it fails now, queued or not.
     if (const auto address = dm_address(key); !address) sent = std::unexpected(address.error());
   }
+  if (sent && !reconnecting && cells.link->reconnects()) {
+    // The receive thread may have seen the end of the connection since this frame began; a
+    // write into it now could still succeed and be lost.
+    if (auto loss = cells.link->loss_of(adopted_generation_)) link_broken(std::move(*loss));
+  }
   if (sent) {
     // Behind messages that still wait, so that the conversation keeps its order.
     if (reconnecting || !outbox_.empty()) {

@@ -58,6 +58,12 @@ Handover LinkControl::handover() const {
   return handover_;
 }
 
+std::optional<std::string> LinkControl::loss_of(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (generation != handover_.generation) return std::nullopt;
+  return lost_;
+}
+
 void LinkControl::set_reconnects(bool on) {
   std::lock_guard lock(mutex_);
   reconnects_ = on;

@@ -40,6 +40,9 @@ enum class Tarn {
 class LocalRelay {
  public:
   explicit LocalRelay(Tarn tarn = Tarn::Refused) : tarn_mode_(tarn) { start(0, 0); }
+  // LocalRelay on a given TCP port; velantra_testing::stable_port() gives one that a restart
+  // can take again.
+  explicit LocalRelay(std::uint16_t tcp_port) : tarn_mode_(Tarn::Refused) { start(tcp_port, 0); }
   ~LocalRelay() { stop(); }
   LocalRelay(const LocalRelay&) = delete;
   LocalRelay& operator=(const LocalRelay&) = delete;

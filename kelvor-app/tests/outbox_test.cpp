@@ -115,6 +115,23 @@ TEST_F(Outbox, the_status_counts_down_to_the_next_attempt) {
   EXPECT_FALSE(f.app.reconnect_now());  // nothing to hurry
 }
 
+TEST_F(Outbox, coming_back_over_plain_tcp_after_tarn_is_said_loudly) {
+  lose();
+  hand_over(second, 2);
+  f.cells.link->push_event(LinkEvent{LinkEvent::Reconnected{2, 1, brisel::TransportInfo{}, true}});
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.status, "TCP");
+  EXPECT_EQ(f.app.status_detail, "Reconnected over plain TCP - NOT ENCRYPTED (was Tarn)");
+  EXPECT_TRUE(f.app.detail_is_warning);
+  EXPECT_FALSE(f.app.status_is_good());
+
+  // A late word about an older connection changes nothing.
+  f.cells.link->push_event(LinkEvent{LinkEvent::Lost{1, "old news", clock}});
+  f.app.begin_frame();
+  EXPECT_FALSE(f.app.link_down);
+  EXPECT_EQ(f.app.status, "TCP");
+}
+
 TEST_F(Outbox, messages_typed_while_down_leave_in_order_once_the_link_is_back) {
   // The peer announced a key on the connection that is lost; it is not used for what waits.
   const brisel::Identity peer = identity_of(0x22);
@@ -206,6 +223,15 @@ TEST_F(Outbox, a_direct_message_waits_for_the_key_then_is_not_sent) {
   EXPECT_EQ(news[0].message.text, "anyone there?");
   EXPECT_FALSE(news[1].error.has_value());
   EXPECT_EQ(news[1].message.text, "after");
+}
+
+TEST_F(Outbox, a_loss_reported_during_the_frame_keeps_the_next_send) {
+  // The receive thread saw the connection end; the front end has not had a frame since.
+  f.cells.link->report_lost(1, "connection closed by the relay");
+  ASSERT_EQ(f.app.send_to("kelvor", "just now"), Delivery::Queued);
+  EXPECT_TRUE(channel_texts(first.sent()).empty());
+  EXPECT_EQ(f.app.status, "RECONNECTING");
+  EXPECT_EQ(f.app.status_detail, "Connection lost: connection closed by the relay - reconnecting...");
 }
 
 TEST_F(Outbox, is_bounded_by_count_and_by_bytes) {

@@ -12,6 +12,7 @@
 #include "kelvor/identity.hpp"
 #include "local_relay.hpp"
 #include "test_support.hpp"
+#include "velantra_testing/net.hpp"
 #include "velantra_testing/wait.hpp"
 
 namespace kelvor {
@@ -49,7 +50,7 @@ class Reconnect : public ::testing::Test {
     test::OtherUser user;
   };
 
-  test::LocalRelay relay;
+  test::LocalRelay relay{velantra_testing::stable_port()};
   test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true};
   std::optional<test::ReconnectingWorker> worker;
   std::vector<LinkEvent> news;

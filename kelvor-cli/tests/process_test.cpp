@@ -367,13 +367,24 @@ TEST_F(CliProcess, without_reconnecting_a_lost_connection_is_reported_and_exits_
   EXPECT_EQ(a->rest_of_err(), "");
 }
 
-TEST_F(CliProcess, reconnects_after_a_relay_restart_and_sends_what_was_typed) {
-  const std::uint16_t port = relay.tcp_port();
+TEST(CliReconnect, comes_back_after_a_relay_restart_and_sends_what_was_typed) {
+  // A port the relay can take again after the restart.
+  const std::uint16_t port = velantra_testing::stable_port();
+  auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{"--tcp-port", std::to_string(port)});
+  ASSERT_EQ(relay->tcp_port(), port);
+  RefusingPort tarn;
   auto a = std::make_unique<Cli>(port, tarn.port());
   a->started();
   ASSERT_TRUE(a->write_line("/join news"));
+  {
+    // The subscription is in when a message sent after it comes back.
+    Watcher first(port);
+    first.watch({"news"});
+    ASSERT_TRUE(a->write_line("ready"));
+    first.expect_message("news", "ready");
+  }
 
-  ASSERT_TRUE(relay.stop());
+  ASSERT_TRUE(relay->stop());
   const auto lost = a->err_line();
   ASSERT_TRUE(lost.has_value());
   EXPECT_TRUE(lost->starts_with("connection lost: ")) << *lost;
@@ -388,8 +399,8 @@ TEST_F(CliProcess, reconnects_after_a_relay_restart_and_sends_what_was_typed) {
   const std::vector<std::string> typed = {"typed while away", "second", "third"};
   for (const std::string& text : typed) ASSERT_TRUE(a->write_line(text));
 
-  RelayProcess again({"--tcp-port", std::to_string(port)});
-  ASSERT_EQ(again.tcp_port(), port);
+  relay = std::make_unique<RelayProcess>(std::vector<std::string>{"--tcp-port", std::to_string(port)});
+  ASSERT_EQ(relay->tcp_port(), port);
   Watcher watching(port);
   watching.watch({"kelvor", "news"});
   ASSERT_TRUE(a->write_line("/reconnect"));

@@ -4,10 +4,13 @@
 // direct conversation, is left in the build directory, and one of a conversation in several
 // scripts.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "kelvor/glyph_collector.hpp"
 #include "local_relay.hpp"
 #include "velantra_testing/child.hpp"
+#include "velantra_testing/net.hpp"
 #include "velantra_testing/wait.hpp"
 
 namespace kelvor {
@@ -113,11 +117,34 @@ class Process {
   std::filesystem::path output_;
 };
 
+// keep_from_children marks this process's sockets bound to a TCP port close-on-exec. The
+// in-process relay's listening socket is not, and a window that inherited it would, once the
+// relay stopped, connect into that socket's backlog, which nobody reads, and take it for the
+// relay come back.
+void keep_from_children(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+      continue;
+    if (ntohs(addr.sin_port) == port) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
 // run: a short command to its end; its exit status, or -1.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
         std::chrono::milliseconds limit = 20000ms) {
   auto process = Process::start(argv, env, kOutputDir / "kelvor-gui-smoke-tool.log");
   return process ? process->wait_exit(limit) : -1;
+}
+
+// hold_key presses a key (or a chord such as ctrl+r) for 100 milliseconds.
+bool hold_key(const std::filesystem::path& xdotool, const std::string& key,
+              const std::vector<std::string>& x_env) {
+  if (run({xdotool.string(), "keydown", key}, x_env) != 0) return false;
+  std::this_thread::sleep_for(100ms);
+  return run({xdotool.string(), "keyup", key}, x_env) == 0;
 }
 
 // A virtual X server on a free display number, which it reports through descriptor 3.
@@ -425,6 +452,69 @@ TEST(GuiSmoke, messages_in_many_scripts_are_drawn_and_typed_ones_sent_as_typed) 
   std::cout << "screenshot: " << screenshot.string() << "\n";
   // Every fallback font is installed with the project's packages: nothing was left as boxes.
   EXPECT_EQ(gui->output().find("no font for"), std::string::npos) << gui->output();
+  EXPECT_FALSE(gui->exited()) << gui->output();
+}
+
+TEST(GuiSmoke, reconnects_after_the_relay_comes_back_and_sends_what_was_typed) {
+  const auto xvfb = find_program("Xvfb");
+  const auto xdotool = find_program("xdotool");
+  const auto import = find_program("import");
+  if (!xvfb) GTEST_SKIP() << "no X server can start here: Xvfb is not installed (Debian package xvfb)";
+  if (!xdotool || !import)
+    GTEST_SKIP() << "xdotool and ImageMagick's import are needed to drive and photograph the window";
+  auto display = VirtualDisplay::start(*xvfb);
+  if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
+  const std::vector<std::string> x_env = {"DISPLAY=" + display->name()};
+
+  test::LocalRelay relay{velantra_testing::stable_port()};
+  const RelayConfig config = relay.config();
+  keep_from_children(config.tcp_port);
+  const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
+                                ":" + std::to_string(config.tarn_port);
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {x_env[0], relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
+                            kOutputDir / "kelvor-gui-reconnect.log");
+  ASSERT_TRUE(gui.has_value());
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto stats = relay.stats();
+        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+      },
+      30000ms));
+  ASSERT_FALSE(gui->exited()) << gui->output();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+      },
+      20000ms))
+      << "the window did not appear";
+
+  // The relay goes away; the window notices within a few repaints and counts down.
+  relay.stop();
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
+  const std::string typed = "typed while the relay was away";
+  ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", typed}, x_env), 0);
+  // Held for a few frames: the toolkit looks at which keys are down once a frame, and a key
+  // that goes down and up between two frames is not seen.
+  ASSERT_TRUE(hold_key(*xdotool, "Return", x_env));
+  std::this_thread::sleep_for(500ms);  // a few repaints
+  const auto screenshot = kOutputDir / "kelvor-gui-reconnecting.png";
+  std::filesystem::remove(screenshot);
+  ASSERT_EQ(run({import->string(), "-window", "root", "-crop", "1200x800+0+0", screenshot.string()}, x_env),
+            0);
+  ASSERT_TRUE(std::filesystem::exists(screenshot));
+  std::cout << "screenshot: " << screenshot.string() << "\n";
+
+  // Back on the same port, with someone listening; Ctrl+R brings the window back at once and
+  // what was typed goes out.
+  relay.start_again();
+  test::OtherUser other(config);
+  other.join("kelvor");
+  ASSERT_TRUE(hold_key(*xdotool, "ctrl+r", x_env));
+  const auto received = other.next_message(15000ms);
+  ASSERT_TRUE(received.has_value()) << gui->output();
+  EXPECT_EQ(test::text_of(received->body), typed);
+  EXPECT_FALSE(other.next_message(500ms).has_value());
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
 

@@ -81,6 +81,9 @@ class LinkControl {
   // take_events: every event since the last call, in order.
   [[nodiscard]] std::vector<LinkEvent> take_events();
   [[nodiscard]] Handover handover() const;
+  // loss_of: why the connection of `generation` was lost, if it is the current one and its
+  // loss has been reported; nothing otherwise.
+  [[nodiscard]] std::optional<std::string> loss_of(std::uint64_t generation) const;
 
   // Worker.
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 
 #include "velantra_testing/wait.hpp"
 
@@ -27,6 +28,29 @@ inline std::uint16_t bind_loopback(int fd) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+// stable_port: a free loopback port below the kernel's range of ephemeral ports (20000 to
+// 31999), for a server that a test stops and starts again on the same port. A port from the
+// ephemeral range can be taken, while the server is away, as the local port of any outgoing
+// connection on the machine, and then the server cannot come back.
+inline std::uint16_t stable_port() {
+  std::random_device random;
+  for (int tries = 0; tries < 500; ++tries) {
+    const auto port = static_cast<std::uint16_t>(20000 + random() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 // A loopback port that refuses connections: bound, never listening, and held while this
