@@ -15,6 +15,14 @@ if(VELANTRA_SANITIZE)
   add_compile_options(-O1)
 endif()
 
+if(VELANTRA_FUZZ)
+  # Everything carries coverage instrumentation and the sanitizers, so a fuzz target sees into
+  # every layer it reaches; the fuzz targets add libFuzzer's own main when they link.
+  set(_velantra_fuzz_san -fsanitize=address,undefined -fno-sanitize-recover=all)
+  add_compile_options(-fsanitize=fuzzer-no-link ${_velantra_fuzz_san})
+  add_link_options(${_velantra_fuzz_san})
+endif()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 only offers std::expected when the compiler announces C++20 concepts in
   # full; clang 16 implements them but still reports the older value.

@@ -58,3 +58,10 @@ velantra_build() {
   cmake -S "$VELANTRA_ROOT" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
 }
+
+# velantra_fuzz_build DIR: configures and builds the libFuzzer targets (clang) in DIR.
+velantra_fuzz_build() {
+  velantra_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DVELANTRA_FUZZ=ON -DVELANTRA_BUILD_TESTS=OFF \
+    -DVELANTRA_BUILD_BENCH=OFF
+}
