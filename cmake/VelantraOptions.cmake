@@ -15,6 +15,18 @@ if(VELANTRA_SANITIZE)
   add_compile_options(-O1)
 endif()
 
+if(VELANTRA_CT_CHECK)
+  # The hooks of velantra_pqc/ct_check.hpp become valgrind client requests; the checks
+  # themselves (label "ct") run under memcheck.
+  include(CheckIncludeFileCXX)
+  check_include_file_cxx(valgrind/memcheck.h VELANTRA_HAVE_MEMCHECK_H)
+  find_program(VELANTRA_VALGRIND valgrind)
+  if(NOT VELANTRA_HAVE_MEMCHECK_H OR NOT VELANTRA_VALGRIND)
+    message(FATAL_ERROR "VELANTRA_CT_CHECK needs valgrind and its headers (Debian package valgrind)")
+  endif()
+  add_compile_definitions(VELANTRA_CT_CHECK)
+endif()
+
 if(VELANTRA_FUZZ)
   # Everything carries coverage instrumentation and the sanitizers, so a fuzz target sees into
   # every layer it reaches; the fuzz targets add libFuzzer's own main when they link.

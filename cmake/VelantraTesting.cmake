@@ -31,3 +31,18 @@ function(velantra_gtest target)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# velantra_ct_check(name TARGET target ARGS ...): runs target with ARGS under valgrind memcheck
+# as the test ct_<name> (label "ct") in the constant-time check build. A report of a branch or
+# index on a value derived from a secret fails it.
+function(velantra_ct_check name)
+  if(NOT VELANTRA_CT_CHECK OR NOT VELANTRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TARGET" "ARGS" ${ARGN})
+  add_test(NAME ct_${name}
+    COMMAND ${VELANTRA_VALGRIND} --tool=memcheck --error-exitcode=1 --track-origins=yes
+            --suppressions=${PROJECT_SOURCE_DIR}/cmake/ct_check.supp
+            --num-callers=30 $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
+  set_tests_properties(ct_${name} PROPERTIES LABELS ct TIMEOUT 900)
+endfunction()

@@ -14,10 +14,11 @@ VELANTRA_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev libgmp-dev
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
-# end-to-end test, input and screenshot tools, and clang for the fuzz targets.
+# end-to-end test, input and screenshot tools, clang for the fuzz targets and the
+# thread-sanitizer build, and valgrind for the constant-time checks.
 VELANTRA_TEST_PACKAGES=(
   xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev valgrind
 )
 
 velantra_as_root() {
