@@ -15,6 +15,15 @@ if(VELANTRA_SANITIZE)
   add_compile_options(-O1)
 endif()
 
+if(VELANTRA_TSAN)
+  if(VELANTRA_SANITIZE OR VELANTRA_FUZZ)
+    message(FATAL_ERROR "VELANTRA_TSAN cannot be combined with VELANTRA_SANITIZE or VELANTRA_FUZZ")
+  endif()
+  set(_velantra_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_velantra_tsan} -O1 -g)
+  add_link_options(${_velantra_tsan})
+endif()
+
 if(VELANTRA_CT_CHECK)
   # The hooks of velantra_pqc/ct_check.hpp become valgrind client requests; the checks
   # themselves (label "ct") run under memcheck.

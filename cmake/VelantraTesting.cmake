@@ -2,6 +2,9 @@
 #   unit  - fast and self-contained; also run under AddressSanitizer/UBSan in CI
 #   slow  - too slow for the sanitizer build; run in Release only
 #   e2e   - starts processes (relay, clients, Xvfb)
+#   threads - unit tests whose code runs several threads; run like unit tests, and again
+#           under ThreadSanitizer (VELANTRA_TSAN), which builds only these
+#   ct    - constant-time checks under valgrind (VELANTRA_CT_CHECK)
 # Tests that need a network port bind port 0 and ask the kernel for a free one, so ctest
 # can run them in parallel.
 
@@ -20,6 +23,9 @@ function(velantra_gtest target)
   list(LENGTH ARG_LABELS label_count)
   if(label_count GREATER 1)
     message(FATAL_ERROR "velantra_gtest(${target}): give one label, not ${ARG_LABELS}")
+  endif()
+  if(VELANTRA_TSAN AND NOT ARG_LABELS STREQUAL "threads")
+    return()
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
