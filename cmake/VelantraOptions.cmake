@@ -21,6 +21,11 @@ if(VELANTRA_TSAN)
   endif()
   set(_velantra_tsan -fsanitize=thread -fno-omit-frame-pointer)
   add_compile_options(${_velantra_tsan} -O1 -g)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that it does not model std::atomic_thread_fence, which Asio uses inside its
+    # own queues; a race that only a fence orders would be reported, never hidden.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(${_velantra_tsan})
 endif()
 
