@@ -21,6 +21,40 @@ if(VELANTRA_SANITIZE)
   endif()
 endif()
 
+if(VELANTRA_TSAN)
+  if(VELANTRA_SANITIZE OR VELANTRA_FUZZ)
+    message(FATAL_ERROR "VELANTRA_TSAN cannot be combined with VELANTRA_SANITIZE or VELANTRA_FUZZ")
+  endif()
+  set(_velantra_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${_velantra_tsan} -O1 -g)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that it does not model std::atomic_thread_fence, which Asio uses inside its
+    # own queues; a race that only a fence orders would be reported, never hidden.
+    add_compile_options(-Wno-tsan)
+  endif()
+  add_link_options(${_velantra_tsan})
+endif()
+
+if(VELANTRA_CT_CHECK)
+  # The hooks of velantra_pqc/ct_check.hpp become valgrind client requests; the checks
+  # themselves (label "ct") run under memcheck.
+  include(CheckIncludeFileCXX)
+  check_include_file_cxx(valgrind/memcheck.h VELANTRA_HAVE_MEMCHECK_H)
+  find_program(VELANTRA_VALGRIND valgrind)
+  if(NOT VELANTRA_HAVE_MEMCHECK_H OR NOT VELANTRA_VALGRIND)
+    message(FATAL_ERROR "VELANTRA_CT_CHECK needs valgrind and its headers (Debian package valgrind)")
+  endif()
+  add_compile_definitions(VELANTRA_CT_CHECK)
+endif()
+
+if(VELANTRA_FUZZ)
+  # Everything carries coverage instrumentation and the sanitizers, so a fuzz target sees into
+  # every layer it reaches; the fuzz targets add libFuzzer's own main when they link.
+  set(_velantra_fuzz_san -fsanitize=address,undefined -fno-sanitize-recover=all)
+  add_compile_options(-fsanitize=fuzzer-no-link ${_velantra_fuzz_san})
+  add_link_options(${_velantra_fuzz_san})
+endif()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 only offers std::expected when the compiler announces C++20 concepts in
   # full; clang 16 implements them but still reports the older value.

@@ -2,6 +2,9 @@
 #   unit  - fast and self-contained; also run under AddressSanitizer/UBSan in CI
 #   slow  - too slow for the sanitizer build; run in Release only
 #   e2e   - starts processes (relay, clients, Xvfb)
+#   threads - unit tests whose code runs several threads; run like unit tests, and again
+#           under ThreadSanitizer (VELANTRA_TSAN), which builds only these
+#   ct    - constant-time checks under valgrind (VELANTRA_CT_CHECK)
 # Tests that need a network port bind port 0 and ask the kernel for a free one, so ctest
 # can run them in parallel.
 
@@ -21,6 +24,9 @@ function(velantra_gtest target)
   if(label_count GREATER 1)
     message(FATAL_ERROR "velantra_gtest(${target}): give one label, not ${ARG_LABELS}")
   endif()
+  if(VELANTRA_TSAN AND NOT ARG_LABELS STREQUAL "threads")
+    return()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -30,4 +36,19 @@ function(velantra_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# velantra_ct_check(name TARGET target ARGS ...): runs target with ARGS under valgrind memcheck
+# as the test ct_<name> (label "ct") in the constant-time check build. A report of a branch or
+# index on a value derived from a secret fails it.
+function(velantra_ct_check name)
+  if(NOT VELANTRA_CT_CHECK OR NOT VELANTRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TARGET" "ARGS" ${ARGN})
+  add_test(NAME ct_${name}
+    COMMAND ${VELANTRA_VALGRIND} --tool=memcheck --error-exitcode=1 --track-origins=yes
+            --suppressions=${PROJECT_SOURCE_DIR}/cmake/ct_check.supp
+            --num-callers=30 $<TARGET_FILE:${ARG_TARGET}> ${ARG_ARGS})
+  set_tests_properties(ct_${name} PROPERTIES LABELS ct TIMEOUT 900)
 endfunction()

@@ -15,10 +15,11 @@ VELANTRA_BUILD_PACKAGES=(
   ccache
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
-# end-to-end test, input and screenshot tools, and clang for the fuzz targets.
+# end-to-end test, input and screenshot tools, clang for the fuzz targets and the
+# thread-sanitizer build, and valgrind for the constant-time checks.
 VELANTRA_TEST_PACKAGES=(
   xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev valgrind
 )
 
 velantra_as_root() {
@@ -65,4 +66,11 @@ velantra_build() {
   fi
   cmake -S "$VELANTRA_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
+}
+
+# velantra_fuzz_build DIR: configures and builds the libFuzzer targets (clang) in DIR.
+velantra_fuzz_build() {
+  velantra_build "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+    -DCMAKE_CXX_COMPILER=clang++-16 -DVELANTRA_FUZZ=ON -DVELANTRA_BUILD_TESTS=OFF \
+    -DVELANTRA_BUILD_BENCH=OFF
 }

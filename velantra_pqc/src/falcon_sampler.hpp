@@ -10,6 +10,7 @@
 // sigma'. The byte consumption per attempt is fixed (9 bytes for the base sample, 1 for the
 // sign, 1 or more for the trial), so known-answer byte strings reproduce exact outputs.
 
+#include "velantra_pqc/ct_check.hpp"
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -136,7 +137,9 @@ std::int64_t sampler_z(Source& src, double mu, double isigma, double sigma_min) 
     const double d = static_cast<double>(z) - r;
     double x = d * d * dss - static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq;
     if (x < 0.0) x = 0.0;
-    if (ber_exp(src, x, ccs)) {
+    // The attempt's verdict is public by design: the acceptance rate does not depend on the
+    // key (the sampler is built for that), and a rejected z is thrown away.
+    if (ct::public_value(ber_exp(src, x, ccs))) {
       return static_cast<std::int64_t>(z) + static_cast<std::int64_t>(floor_mu);
     }
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "falcon.hpp"
+#include "velantra_pqc/ct_check.hpp"
 #include "falcon_fft.hpp"
 #include "falcon_internal.hpp"
 #include "falcon_sampler.hpp"
@@ -210,8 +211,11 @@ Result<Bytes> sign(unsigned logn, ByteView private_key, ByteView message, Seed r
       const std::int64_t b = std::llrint(tx[i]);
       norm += a * a + b * b;
     }
-    if (norm > static_cast<std::int64_t>(p->bound_sq)) continue;
+    // A signature above the bound is drawn again; how often that happens is public by design.
+    if (ct::public_value(norm > static_cast<std::int64_t>(p->bound_sq))) continue;
     for (std::size_t i = 0; i < n; ++i) s2[i] = static_cast<std::int16_t>(std::llrint(tx[i]));
+    // s2 is the signature itself.
+    ct::declassify(s2.data(), n * sizeof s2[0]);
     Bytes out;
     if (encode_signature(logn, format, nonce, std::span<const std::int16_t>(s2.data(), n), out)) {
       return out;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -287,7 +288,9 @@ void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8
         accept = (z - 9) >> 31 & 1;
       }
       coeffs[count] = value;
-      count += accept;
+      // Whether a nibble is rejected says nothing about the accepted ones, so the count may
+      // steer the loop.
+      count += ct::public_value(accept);
     }
   }
 }
@@ -348,7 +351,9 @@ void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed) noexcept {
         pos = 0;
       }
       j = buf[pos++];
-    } while (j > i);
+      // A rejected byte is independent of the accepted position; only the masked swap below
+      // touches j.
+    } while (ct::public_value(j > i));
     const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
     signs >>= 1;
     std::int32_t cj = 0;
@@ -490,6 +495,8 @@ void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi)
     h.squeeze(tm.seeds);
   }
   std::copy_n(tm.seeds.begin(), 32, ek.rho.begin());
+  // rho is part of the public key, and so is the matrix sampled from it by rejection.
+  ct::declassify(std::span(ek.rho));
   std::copy_n(tm.seeds.begin() + 96, 32, ek.key.begin());
   const std::span<const std::uint8_t, 64> rho_prime(tm.seeds.data() + 32, 64);
 
@@ -626,7 +633,8 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
     // Both bounds are evaluated before the one branch: which of them failed stays hidden.
     const bool z_large = infinity_norm_at_least(wk.z, L::gamma1 - P::beta);
     const bool r0_large = infinity_norm_at_least(wk.r0, P::gamma2 - P::beta);
-    if (z_large | r0_large) continue;
+    // Whether an attempt is rejected is public by design: the number of attempts is.
+    if (ct::public_value(z_large | r0_large)) continue;
 
     for (int r = 0; r < P::k; ++r) {
       pointwise(wk.ct0[r], wk.c, wk.ek.t0_hat[r]);
@@ -644,9 +652,12 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
       }
     }
     const bool ct0_large = infinity_norm_at_least(wk.ct0, P::gamma2);
-    if (ct0_large | (hint_count > P::omega)) continue;
+    if (ct::public_value(ct0_large | (hint_count > P::omega))) continue;
     break;
   }
+  ct::declassify(&wk.ctilde, sizeof wk.ctilde);
+  ct::declassify(&wk.z, sizeof wk.z);
+  ct::declassify(&wk.hint, sizeof wk.hint);
 
   // The accepted signature is public from here on.
   std::uint8_t* out = signature.data();

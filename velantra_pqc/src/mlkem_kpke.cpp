@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "wiped.hpp"
 
@@ -71,6 +72,9 @@ void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) no
     g.squeeze(rho_sigma);
   }
   std::copy_n(rho_sigma.begin(), kSymBytes, pub.rho.begin());
+  // rho goes into the public key as it is, and the matrix sampled from it by rejection is
+  // public too; sigma stays secret.
+  ct::declassify(std::span(pub.rho));
   const Seed sigma = std::span(rho_sigma).template subspan<kSymBytes, kSymBytes>();
 
   sample_matrix(pub);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -384,6 +385,9 @@ struct Xmss {
       });
     }
     std::copy_n(level.begin(), n, root);
+    // A tree's root is public: a verifier rebuilds it from the signature, and the layer above
+    // signs it.
+    ct::declassify(root, n);
     secure_wipe_object(level);
   }
 
@@ -616,6 +620,8 @@ void sign_impl(std::span<const std::uint8_t> secret_key, std::span<const std::ui
     xof.absorb(message);
     xof.squeeze(std::span(out, n));
   }
+  // R opens the signature, so the digest and every index drawn from it are public.
+  ct::declassify(out, n);
   const Digest<P> digest = hash_message<P>(std::span(out, n), pk_seed, pk_root, message);
   out += n;
 
@@ -630,6 +636,8 @@ void sign_impl(std::span<const std::uint8_t> secret_key, std::span<const std::ui
     Fors<P>::sign(hs, digest.indices, adrs, out, fors_pk.data(), level);
     secure_wipe(level);
   }
+  // The FORS public key is what the hypertree signs; a verifier rebuilds it from the signature.
+  ct::declassify(std::span(fors_pk));
   out += L::fors_bytes;
   hypertree_sign<P>(hs, fors_pk.data(), digest.idx_tree, digest.idx_leaf, out);
 }

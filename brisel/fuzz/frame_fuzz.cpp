@@ -1,0 +1,64 @@
+// Fuzzes both frame decoders with the same bytes. A frame that decodes must encode back to
+// exactly the bytes it came from (trailing bytes are ignored, so those are a prefix of the
+// input), and the stream reader must agree with the buffer decoder: the same frame when the
+// buffer holds one, the same header error, or the stream's own end when the bytes run out.
+
+#include <algorithm>
+#include <string>
+
+#include "brisel/frame.hpp"
+#include "velantra_testing/fuzz.hpp"
+
+namespace {
+
+using velantra_testing::fuzz::require;
+using velantra_testing::fuzz::starts_with;
+
+// A stream over the input that reads exactly or reports the end, as a socket would.
+struct Stream {
+  brisel::ByteView rest;
+  brisel::Result<void> operator()(std::span<std::uint8_t> out) {
+    if (out.size() > rest.size()) {
+      rest = {};
+      return brisel::io_error(brisel::IoErrorKind::UnexpectedEof, "end of stream");
+    }
+    std::copy_n(rest.begin(), out.size(), out.begin());
+    rest = rest.subspan(out.size());
+    return {};
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const brisel::ByteView input(data, size);
+  const auto decoded = brisel::Frame::decode(input);
+  Stream stream{input};
+  const auto streamed = brisel::read_frame(stream);
+
+  if (decoded) {
+    const brisel::Bytes encoded = decoded->encode();
+    require(encoded.size() == decoded->payload.size() + brisel::kFrameOverhead, "encoded length");
+    require(encoded.size() <= input.size() && std::equal(encoded.begin(), encoded.end(), input.begin()),
+            "re-encoding differs from the input it was decoded from");
+    require(streamed && *streamed == *decoded, "the stream reader reads a different frame");
+    require(stream.rest.size() == input.size() - encoded.size(), "the stream reader read past the frame");
+    return 0;
+  }
+
+  const std::string& why = decoded.error().message;
+  require(decoded.error().kind == brisel::IoErrorKind::InvalidData, "decode error of the wrong kind");
+  require(!streamed, "the stream reader accepts what decode refuses");
+  if (starts_with(why, "unsupported version: ")) {
+    require(streamed.error().message == why, "the decoders disagree on the version");
+  } else if (starts_with(why, "unknown frame type: ")) {
+    require(streamed.error().message == "unknown frame type", "the decoders disagree on the type");
+  } else if (why == "frame too short" || starts_with(why, "incomplete frame: have ")) {
+    // The stream ran dry or, for a short buffer, stopped at a header error decode never saw.
+    require(streamed.error().kind == brisel::IoErrorKind::UnexpectedEof || input.size() < brisel::kFrameOverhead,
+            "the stream reader fails on a frame that is only incomplete");
+  } else {
+    velantra_testing::fuzz::fail("an unexpected decode error");
+  }
+  return 0;
+}
