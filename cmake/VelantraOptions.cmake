@@ -13,6 +13,12 @@ if(VELANTRA_SANITIZE)
   # Plain -O0 makes the post-quantum code too slow to test under the sanitizers; -O1 keeps
   # the stack traces readable.
   add_compile_options(-O1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # At -O1 with the sanitizers, GCC 12 pairs the allocation of an Asio coroutine frame with
+    # the frame's own operator delete and warns that they do not match; they do (Asio gives
+    # the frame both operators). The warning is wrong for every coroutine, so it is off here.
+    add_compile_options(-Wno-mismatched-new-delete)
+  endif()
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

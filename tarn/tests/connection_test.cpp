@@ -1,12 +1,16 @@
 #include "tarn/connection.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "loopback.hpp"
@@ -33,7 +37,8 @@ class ConnectionTest : public testing::Test {
   asio::awaitable<Result<TarnConnection>> accept_one(AcceptOptions options = {}) {
     auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
     EXPECT_FALSE(ec) << ec.message();
-    co_return co_await TarnConnection::accept(std::move(socket), std::move(options));
+    auto handshake = TarnConnection::accept(std::move(socket), std::move(options));
+    co_return co_await std::move(handshake);
   }
 
   // accept_raw waits for one client and runs the responder's handshake through the context
@@ -50,11 +55,6 @@ class ConnectionTest : public testing::Test {
 
   asio::io_context ctx_;
   tcp::acceptor acceptor_{ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-};
-
-struct Pair {
-  Result<TarnConnection> client;
-  Result<TarnConnection> server;
 };
 
 TEST_F(ConnectionTest, connect_and_accept_agree_and_carry_data_both_ways) {
@@ -94,6 +94,172 @@ TEST_F(ConnectionTest, connect_and_accept_agree_and_carry_data_both_ways) {
   ASSERT_TRUE(reply_sent.has_value()) << failure_of(reply_sent);
   ASSERT_TRUE(reply.has_value()) << failure_of(reply);
   EXPECT_EQ(*reply, text_bytes("reply"));
+}
+
+TarnRecord record_of(RecordType type, Bytes payload) {
+  return TarnRecord{{type, kRecordVersion, static_cast<std::uint16_t>(payload.size())}, std::move(payload)};
+}
+
+TEST_F(ConnectionTest, empty_data_is_one_sealed_record_of_28_bytes) {
+  auto [client, server] = test::run_both(ctx_, TarnConnection::connect(address()), accept_raw());
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  ASSERT_TRUE(server.has_value()) << failure_of(server);
+  auto& raw = *server;
+
+  auto [sent, at_server] = test::run_both(ctx_, client->send({}), raw->recv_record());
+  ASSERT_TRUE(sent.has_value()) << failure_of(sent);
+  ASSERT_TRUE(at_server.has_value()) << failure_of(at_server);
+  EXPECT_EQ(at_server->header.record_type, RecordType::ApplicationData);
+  EXPECT_EQ(at_server->header.length, 28) << "nonce and tag around nothing";
+  EXPECT_TRUE(at_server->payload.empty());
+
+  auto [echoed, at_client] =
+      test::run_both(ctx_, raw->send_record(record_of(RecordType::ApplicationData, {})), client->recv());
+  ASSERT_TRUE(at_client.has_value()) << failure_of(at_client);
+  EXPECT_TRUE(at_client->empty());
+}
+
+TEST_F(ConnectionTest, recv_refuses_every_record_but_application_data) {
+  for (const RecordType type : {RecordType::Alert, RecordType::Handshake, RecordType::ChangeCipherSpec}) {
+    SCOPED_TRACE(record_type_name(type));
+    auto [client, server] = test::run_both(ctx_, TarnConnection::connect(address()), accept_raw());
+    ASSERT_TRUE(client.has_value()) << failure_of(client);
+    ASSERT_TRUE(server.has_value()) << failure_of(server);
+    auto [sent, received] =
+        test::run_both(ctx_, (*server)->send_record(record_of(type, {2, 40})), client->recv());
+    ASSERT_TRUE(sent.has_value()) << failure_of(sent);
+    EXPECT_EQ(received, std::unexpected(TarnError::protocol("Expected application data")));
+  }
+}
+
+TEST_F(ConnectionTest, peer_that_closes_ends_a_waiting_recv_with_early_eof) {
+  auto [client, server] = test::run_both(ctx_, TarnConnection::connect(address()), accept_one());
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  ASSERT_TRUE(server.has_value()) << failure_of(server);
+  auto received =
+      test::run_task(ctx_, [](TarnConnection& c, TarnConnection peer) -> asio::awaitable<Result<Bytes>> {
+        auto waiting = c.recv();
+        { TarnConnection gone = std::move(peer); }  // the last holder lets go: the socket closes
+        co_return co_await std::move(waiting);
+      }(*client, std::move(*server)));
+  ASSERT_FALSE(received.has_value());
+  ASSERT_NE(received.error().io_error(), nullptr) << received.error().display();
+  EXPECT_EQ(*received.error().io_error(), (IoError{IoErrorKind::UnexpectedEof, "early eof"}));
+}
+
+TEST_F(ConnectionTest, connect_reports_why_no_connection_was_made) {
+  const std::string closed_port = address();
+  acceptor_.close();
+  const struct {
+    const char* name;
+    std::string address;
+    IoErrorKind kind;
+    std::string message;  // a part of the message
+  } rows[] = {
+      {"nothing listens", closed_port, IoErrorKind::ConnectionRefused, "(os error 111)"},
+      {"no port", "127.0.0.1", IoErrorKind::InvalidInput, "could not resolve to any address"},
+      {"empty port", "127.0.0.1:", IoErrorKind::InvalidInput, "could not resolve to any address"},
+      {"not a port", "127.0.0.1:port", IoErrorKind::InvalidInput, "could not resolve to any address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto connection = test::run_task(ctx_, TarnConnection::connect(row.address));
+    ASSERT_FALSE(connection.has_value());
+    const IoError* io = connection.error().io_error();
+    ASSERT_NE(io, nullptr) << connection.error().display();
+    EXPECT_EQ(io->kind, row.kind);
+    EXPECT_NE(io->message.find(row.message), std::string::npos) << io->message;
+  }
+}
+
+TEST_F(ConnectionTest, connect_tries_each_address_of_a_name_in_turn) {
+  // The listener is on IPv4 only; "localhost" may resolve to ::1 first, which refuses.
+  const std::string port = std::to_string(acceptor_.local_endpoint().port());
+  auto [client, server] = test::run_both(ctx_, TarnConnection::connect("localhost:" + port), accept_one());
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  EXPECT_TRUE(server.has_value()) << failure_of(server);
+}
+
+TEST_F(ConnectionTest, connect_returns_the_handshake_error_unchanged) {
+  // A peer that reads the ClientHello and hangs up.
+  auto hang_up = [](tcp::acceptor& acceptor) -> asio::awaitable<int> {
+    auto [ec, socket] = co_await acceptor.async_accept(kAsTuple);
+    std::array<std::uint8_t, kRecordHeaderLen + 99> hello{};
+    auto [read_error, n] = co_await asio::async_read(socket, asio::buffer(hello), kAsTuple);
+    co_return ec || read_error ? 1 : 0;
+  };
+  auto [client, accepted] = test::run_both(ctx_, TarnConnection::connect(address()), hang_up(acceptor_));
+  EXPECT_EQ(accepted, 0);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error(), TarnError::io(IoErrorKind::UnexpectedEof, "early eof"))
+      << client.error().display();
+}
+
+// connect has no deadline of its own; its caller races it against a timer and abandons it.
+TEST_F(ConnectionTest, connect_gives_way_to_a_racing_deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // Nobody accepts: the kernel completes the TCP handshake, and the ClientHello goes unanswered.
+  auto race = [](std::string to) -> asio::awaitable<std::size_t> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto connecting = TarnConnection::connect(std::move(to));
+    auto waiting = deadline.async_wait(asio::use_awaitable);
+    auto winner = co_await (std::move(connecting) || std::move(waiting));
+    co_return winner.index();
+  };
+  EXPECT_EQ(test::run_task(ctx_, race(address())), 1u) << "the deadline won";
+}
+
+TEST_F(ConnectionTest, accept_gives_up_on_a_silent_peer) {
+  tcp::socket silent(ctx_);
+  silent.connect(acceptor_.local_endpoint());
+  AcceptOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(100);
+  auto accepted = test::run_task(ctx_, accept_one(std::move(options)));
+  EXPECT_EQ(accepted, std::unexpected(TarnError::timeout()));
+
+  // The responder closed its end: the silent peer reads the end of the stream.
+  std::array<std::uint8_t, 1> byte{};
+  asio::error_code ec;
+  asio::read(silent, asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ConnectionTest, a_connection_accepted_in_time_outlives_its_deadline) {
+  AcceptOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(1000);
+  auto [client, server] =
+      test::run_both(ctx_, TarnConnection::connect(address()), accept_one(std::move(options)));
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  ASSERT_TRUE(server.has_value()) << failure_of(server);
+  // Once the deadline has passed, the connection still carries data.
+  asio::steady_timer past_deadline(ctx_, std::chrono::milliseconds(1100));
+  test::run_task(ctx_, [](asio::steady_timer& t) -> asio::awaitable<int> {
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 0;
+  }(past_deadline));
+  auto [sent, received] = test::run_both(ctx_, client->send(text_bytes("still here")), server->recv());
+  ASSERT_TRUE(received.has_value()) << failure_of(received);
+  EXPECT_EQ(*received, text_bytes("still here"));
+}
+
+TEST_F(ConnectionTest, accept_presents_a_ready_made_identity) {
+  auto identity = make_signing_identity();
+  ASSERT_TRUE(identity.has_value()) << failure_of(identity);
+  AcceptOptions options;
+  options.identity = std::move(*identity);
+  auto [client, server] =
+      test::run_both(ctx_, TarnConnection::connect(address()), accept_one(std::move(options)));
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  EXPECT_TRUE(server.has_value()) << failure_of(server);
+}
+
+TEST_F(ConnectionTest, a_connection_without_handshake_refuses_data) {
+  TarnConnection never_connected;
+  EXPECT_EQ(never_connected.state(), core::HandshakeState::Init);
+  EXPECT_EQ(never_connected.cipher_suite(), std::nullopt);
+  const auto not_complete = std::unexpected(TarnError::protocol("Handshake not complete"));
+  EXPECT_EQ(test::run_task(ctx_, never_connected.send(text_bytes("x"))), not_complete);
+  EXPECT_EQ(test::run_task(ctx_, never_connected.recv()), not_complete);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "tarn/log.hpp"
 
 namespace tarn {
@@ -97,6 +100,57 @@ TEST_F(Init, filter_variable_selects_levels_and_targets) {
 
 TEST_F(Init, later_calls_change_nothing) {
   EXPECT_EXIT(run_init_twice(), testing::ExitedWithCode(0), "");
+}
+
+// The application's loggers are its own: init neither filters nor redirects them, whatever
+// TARN_LOG says. A logger the application registered under one of the library's names first
+// is used as it is.
+[[noreturn]] void run_beside_application_loggers(const char* filter, bool handshake_debug) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto app_sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  auto app = std::make_shared<spdlog::logger>("app", app_sink);
+  app->set_level(spdlog::level::info);
+  spdlog::register_logger(app);
+  auto app_transport = std::make_shared<spdlog::logger>("tarn::transport", app_sink);
+  app_transport->set_level(spdlog::level::warn);
+  spdlog::register_logger(app_transport);
+  const auto default_sinks = spdlog::default_logger()->sinks();
+  spdlog::default_logger()->set_level(spdlog::level::trace);
+
+  set_filter_variable(filter);
+  if (!init().has_value()) std::_Exit(2);
+
+  if (app->level() != spdlog::level::info || app->sinks() != std::vector<spdlog::sink_ptr>{app_sink}) {
+    std::_Exit(3);
+  }
+  if (spdlog::default_logger()->level() != spdlog::level::trace ||
+      spdlog::default_logger()->sinks() != default_sinks) {
+    std::_Exit(4);
+  }
+  if (log::logger(log::Target::Transport) != app_transport.get() ||
+      app_transport->level() != spdlog::level::warn ||
+      app_transport->sinks() != std::vector<spdlog::sink_ptr>{app_sink}) {
+    std::_Exit(5);
+  }
+  // The library's own loggers do take the filter.
+  if (debug_enabled(log::Target::Handshake) != handshake_debug) std::_Exit(6);
+  // A logger made after init starts at spdlog's usual level, not at the library's filter.
+  auto later = std::make_shared<spdlog::logger>("later", app_sink);
+  spdlog::initialize_logger(later);
+  if (later->level() != spdlog::level::info) std::_Exit(7);
+  std::_Exit(0);
+}
+
+TEST_F(Init, leaves_application_loggers_alone) {
+  const struct {
+    const char* filter;
+    bool handshake_debug;
+  } rows[] = {{"debug", true}, {"off", false}, {"tarn::core::handshake=trace,critical", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.filter);
+    EXPECT_EXIT(run_beside_application_loggers(row.filter, row.handshake_debug), testing::ExitedWithCode(0),
+                "");
+  }
 }
 
 [[noreturn]] void run_without_init() {

@@ -121,15 +121,27 @@ class Relay {
   std::shared_ptr<State> state_;
 };
 
+// finished tells whether `future` holds its result. The future's result is set through an
+// executor of its own, so a little after the io_context has run out of work; without a result
+// by then, the coroutines wait for something that cannot happen.
+template <class T>
+bool finished(std::future<T>& future, asio::io_context& ctx) {
+  if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+  if (ctx.run_one() != 0) return false;
+  ctx.restart();  // out of work stops the io_context; let it run again for the next task
+  if (future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+  throw std::runtime_error("the coroutines wait for each other");
+}
+
 // run_both drives `ctx` until both coroutines have finished and returns their results.
 template <class A, class B>
 std::pair<A, B> run_both(asio::io_context& ctx, asio::awaitable<A> a, asio::awaitable<B> b) {
   auto fa = asio::co_spawn(ctx, std::move(a), asio::use_future);
   auto fb = asio::co_spawn(ctx, std::move(b), asio::use_future);
   ctx.restart();
-  while (fa.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
-         fb.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (ctx.run_one() == 0) throw std::runtime_error("the coroutines wait for each other");
+  while (!finished(fa, ctx)) {
+  }
+  while (!finished(fb, ctx)) {
   }
   return {fa.get(), fb.get()};
 }
@@ -139,8 +151,7 @@ template <class T>
 T run_task(asio::io_context& ctx, asio::awaitable<T> work) {
   auto future = asio::co_spawn(ctx, std::move(work), asio::use_future);
   ctx.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (ctx.run_one() == 0) throw std::runtime_error("the coroutine waits for nothing that can happen");
+  while (!finished(future, ctx)) {
   }
   return future.get();
 }
