@@ -172,14 +172,21 @@ struct Relay::Impl final : SessionHost {
     const std::string remote = remote_of(socket);
     asio::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // The watch lets stop() end a handshake still waiting for its peer, and the session end
+    // its connection later; a connection the relay could not end is not taken at all.
+    SocketWatch watch = SocketWatch::of(socket);
+    if (!watch.valid()) {
+      log_->warn("refuse {}: out of file descriptors", remote);
+      socket.close(ec);
+      return;
+    }
     std::uint64_t id = 0;
     {
       std::lock_guard lock(sessions_mutex);
       if (stopping) return;
       if (open_locked() < options_.limits.max_connections) {
         id = ++last_id;
-        // The watch lets stop() end a handshake that is still waiting for its peer.
-        handshakes.emplace(id, SocketWatch::of(socket));
+        handshakes.emplace(id, std::move(watch));
       }
     }
     if (id == 0) {
@@ -364,13 +371,17 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
       return brisel::io_error(brisel::IoErrorKind::Other, "secure transport: " + ready.error().display());
     }
     impl->identities = std::make_unique<ReadyPool<tarn::SigningIdentity>>(
-        options.tarn.identity_pool, [raw = impl.get()]() -> std::optional<tarn::SigningIdentity> {
+        options.tarn.identity_pool,
+        [raw = impl.get()]() -> std::optional<tarn::SigningIdentity> {
           auto made = tarn::make_signing_identity();
           if (!made) {
             raw->log().error("signing identity not made ahead: {}", made.error().display());
             return std::nullopt;
           }
           return std::move(*made);
+        },
+        [raw = impl.get()] {
+          raw->log().info("signing identities ready: {} made ahead", raw->options_.tarn.identity_pool);
         });
   }
 

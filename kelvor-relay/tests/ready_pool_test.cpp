@@ -28,7 +28,8 @@ struct Counter {
 
 TEST(ReadyPool, fills_to_capacity_and_refills_after_each_take) {
   Counter counter;
-  ReadyPool<int> pool(3, counter.maker());
+  std::atomic<int> full_notices{0};
+  ReadyPool<int> pool(3, counter.maker(), [&] { ++full_notices; });
   ASSERT_TRUE(pool.wait_until_full(std::chrono::steady_clock::now() + kPatience));
   EXPECT_EQ(pool.ready(), 3u);
 
@@ -40,6 +41,7 @@ TEST(ReadyPool, fills_to_capacity_and_refills_after_each_take) {
     ASSERT_TRUE(pool.wait_until_full(std::chrono::steady_clock::now() + kPatience));
   }
   EXPECT_EQ(counter.made.load(), 13);
+  EXPECT_EQ(full_notices.load(), 1);
 }
 
 TEST(ReadyPool, hands_each_value_out_once_to_concurrent_takers) {

@@ -51,7 +51,8 @@ class RelayTest : public ::testing::TestWithParam<unsigned> {
     options.host = "127.0.0.1";
     options.tcp_port = 0;
     options.tarn_port = 0;
-    options.tarn.identity_pool = 2;
+    // A small pool keeps each test's background key generation short, unless a test chose.
+    if (options.tarn.identity_pool == TarnSettings{}.identity_pool) options.tarn.identity_pool = 2;
     options.threads = GetParam();
     auto relay = Relay::start(options, std::make_shared<spdlog::logger>("relay-test", log_));
     ASSERT_TRUE(relay) << relay.error().message;
@@ -448,9 +449,26 @@ TEST_P(RelayTest, tarn_and_tcp_clients_chat_with_each_other) {
       << log_->all();
 }
 
+// Without identities made ahead every handshake makes its own, on the key-generation threads.
+TEST_P(RelayTest, tarn_handshakes_succeed_with_no_identity_made_ahead) {
+  Options options;
+  options.tarn.identity_pool = 0;
+  start(options);
+  auto a = join_tarn(id_of(0xA));
+  auto b = join_tarn(id_of(0xB));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(relay_->stats().identities_ready, 0u);
+  ASSERT_TRUE(a->send(brisel::dm_frame(id_of(0xB), id_of(0xA), bytes_of("made on demand"))));
+  auto got = b->recv_frame();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, brisel::dm_frame(id_of(0xB), id_of(0xA), bytes_of("made on demand")));
+}
+
 TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
   Options options;
-  options.tarn.handshake_timeout = 300ms;
+  // Long enough for the next client's real handshake under a sanitizer, short for the test.
+  options.tarn.handshake_timeout = 1s;
   options.tarn.max_handshakes = 1;
   start(options);
   auto b = join(id_of(0xB), {"kelvor"});
@@ -464,7 +482,7 @@ TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
   sync(*b);
 
   EXPECT_TRUE(silent.closed_by_peer());
-  EXPECT_TRUE(log_->wait_for({"tarn " + at(silent), "handshake not finished within 300 ms"})) << log_->all();
+  EXPECT_TRUE(log_->wait_for({"tarn " + at(silent), "handshake not finished within 1000 ms"})) << log_->all();
   connecting.join();
   ASSERT_TRUE(waiting) << waiting.error();
   auto& late = **waiting;

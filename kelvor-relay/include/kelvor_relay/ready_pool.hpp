@@ -26,8 +26,11 @@ class ReadyPool {
   // ReadyPool starts the background thread, which calls make until capacity values wait, and
   // again each time one is taken. When make gives nothing (it failed), the thread tries again
   // after kRetryPause. With capacity 0 there is no thread and take always misses.
-  ReadyPool(std::size_t capacity, std::function<std::optional<T>()> make)
-      : capacity_(capacity), make_(std::move(make)) {
+  // on_first_full, if given, is called once on the background thread when the pool first
+  // holds capacity values.
+  ReadyPool(std::size_t capacity, std::function<std::optional<T>()> make,
+            std::function<void()> on_first_full = {})
+      : capacity_(capacity), make_(std::move(make)), on_first_full_(std::move(on_first_full)) {
     if (capacity_ > 0) filler_ = std::jthread([this](std::stop_token stop) { fill(stop); });
   }
   // ~ReadyPool stops the thread (after the value it is making, if any) and destroys the values
@@ -76,6 +79,7 @@ class ReadyPool {
 
  private:
   void fill(std::stop_token stop) {
+    bool full = false;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
@@ -94,8 +98,10 @@ class ReadyPool {
           continue;
         }
         ready_.push_back(std::move(*value));
+        full = ready_.size() >= capacity_;
       }
       filled_.notify_all();
+      if (full && on_first_full_) std::exchange(on_first_full_, nullptr)();
     }
   }
 
@@ -103,6 +109,7 @@ class ReadyPool {
 
   const std::size_t capacity_;
   const std::function<std::optional<T>()> make_;
+  std::function<void()> on_first_full_;  // touched by the background thread only
   mutable std::mutex mutex_;
   std::condition_variable wanted_;  // a value was taken, or the pool is stopping
   std::condition_variable filled_;  // a value was added
