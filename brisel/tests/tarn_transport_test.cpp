@@ -215,20 +215,33 @@ TEST_F(BridgeOverLink, a_receive_error_is_reported_once_then_nothing_more_arrive
   expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv gone");
 }
 
-TEST_F(BridgeOverLink, sends_after_the_connection_ended_fail_instead_of_hanging) {
-  peer_->fail_receive(tarn::TarnError::io(tarn::IoErrorKind::UnexpectedEof, "early eof"));
-  ASSERT_FALSE(transport_->recv_frame());
-  // The receive pump has shut the runtime down; whichever send reaches the pump first finds
-  // it unable to send, and from then on there is no pump.
-  for (int i = 0; i < 3; ++i) {
-    const auto sent = transport_->send_frame(message_frame("kelvor", "too late"));
-    ASSERT_FALSE(sent);
+// expect_sends_fail_once_the_runtime_is_down: after a receive error the receive pump shuts
+// the runtime down. A send that reaches the send pump before that may still go out; once it
+// has, every send fails at once (none hangs): the one the pump holds with its reply channel
+// closed, later ones finding no pump.
+void expect_sends_fail_once_the_runtime_is_down(TarnTransport& transport) {
+  const auto send_fails_as_the_end_of_the_pump = [&] {
+    const auto sent = transport.send_frame(message_frame("kelvor", "too late"));
+    if (sent) return false;
     EXPECT_EQ(sent.error().kind, IoErrorKind::BrokenPipe);
     EXPECT_TRUE(sent.error().text() == "TARN send reply closed" ||
                 sent.error().text() == "TARN event loop gone")
         << sent.error().text();
-  }
-  EXPECT_EQ(transport_->send_frame(message_frame("kelvor", "later")).error().text(), "TARN event loop gone");
+    return true;
+  };
+  ASSERT_TRUE(velantra_testing::eventually(send_fails_as_the_end_of_the_pump));
+  EXPECT_TRUE(send_fails_as_the_end_of_the_pump());
+  // Once the pump has let go of the command channel, nothing even reaches it.
+  ASSERT_TRUE(velantra_testing::eventually([&] {
+    const auto sent = transport.send_frame(message_frame("kelvor", "later"));
+    return !sent && sent.error().text() == "TARN event loop gone";
+  }));
+}
+
+TEST_F(BridgeOverLink, sends_after_the_connection_ended_fail_instead_of_hanging) {
+  peer_->fail_receive(tarn::TarnError::io(tarn::IoErrorKind::UnexpectedEof, "early eof"));
+  ASSERT_FALSE(transport_->recv_frame());
+  expect_sends_fail_once_the_runtime_is_down(*transport_);
 }
 
 TEST_F(BridgeOverLink, a_clone_sends_but_receives_nothing) {
@@ -438,8 +451,7 @@ TEST_F(BridgeOverTarn, the_relay_closing_is_reported_once_then_nothing_more_arri
   responder_.close();
   expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv: IO error: early eof");
   expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv gone");
-  const auto sent = transport_->send_frame(message_frame("kelvor", "too late"));
-  EXPECT_FALSE(sent);
+  expect_sends_fail_once_the_runtime_is_down(*transport_);
 }
 
 }  // namespace

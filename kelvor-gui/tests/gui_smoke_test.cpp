@@ -262,6 +262,20 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
       },
       20000ms))
       << "the window did not appear";
+  // The window has taken the connection over once its header shows the status in green
+  // ([TARN]); typing starts then, so the text is not held back as unsendable.
+  const auto header_colours = [&] {
+    const auto shot = kOutputDir / "kelvor-gui-smoke-header.png";
+    if (run({import->string(), "-window", "root", shot.string()}, x_env) != 0) return std::vector<Rgb>{};
+    return colours_in(*convert, shot, "1200x30+0+0");
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<Rgb> header = header_colours();
+        return std::any_of(header.begin(), header.end(), greenish);
+      },
+      30000ms))
+      << "the header never showed a secure connection";
   // The input line runs along the bottom, above the 20-point status bar.
   ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
   const std::string typed = "hello from the window";
@@ -315,12 +329,13 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
   const std::string answer = "understood";
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", answer}, x_env), 0);
-  ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+  // The answer goes with the SEND button (Enter is the first message's way). A button takes
+  // the click when it comes up over it: the pointer stays there while the test waits.
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "1154", "761", "click", "1"}, x_env), 0);
   auto answered = other.next_dm(5000ms);
   if (!answered) {
-    // As with the first message: on a loaded machine the Enter can go unseen, leaving the
-    // text in the input line, and a second Enter sends it.
-    ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+    // On a loaded machine the click can go unseen, leaving the text in the input line.
+    ASSERT_EQ(run({xdotool->string(), "click", "1"}, x_env), 0);
     answered = other.next_dm(10000ms);
   }
   ASSERT_TRUE(answered.has_value()) << gui->output();
