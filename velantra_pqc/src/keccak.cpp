@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "cpu.hpp"
 #include "keccak_backends.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -174,9 +175,8 @@ constexpr std::array kX4Backends = {
 };
 
 bool cpu_runs(std::string_view backend) noexcept {
-  __builtin_cpu_init();
-  if (backend == "avx512") return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  if (backend == "avx2") return __builtin_cpu_supports("avx2");
+  if (backend == "avx512") return cpu::has_avx512vl();
+  if (backend == "avx2") return cpu::has_avx2();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "cpu.hpp"
 #include "mlkem_ntt_avx2.hpp"
 #include "mlkem_zetas.hpp"
 
@@ -78,8 +79,7 @@ constexpr NttBackend kPortable = {"portable", ntt_portable, inverse_ntt_portable
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2"))
+  if (cpu::has_avx2())
     usable.push_back({"avx2", avx2::ntt, avx2::inverse_ntt, avx2::multiply_accumulate});
 #endif
   usable.push_back(kPortable);

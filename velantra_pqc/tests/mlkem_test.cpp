@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "cpu.hpp"
+#include "keccak_backends.hpp"
 #include "mlkem_ntt.hpp"
 #include "mlkem_poly.hpp"
 
@@ -175,6 +178,85 @@ TEST(MlKemNtt, backends_agree_bit_for_bit) {
   }
 }
 
+std::vector<std::uint8_t> random_bytes_of(std::mt19937& rng, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// The byte-level steps of every implementation this CPU runs must give the portable results
+// bit for bit: over the whole int16 range where a step accepts it, at the edges of the
+// rejection sampler's fill (where the vector path hands over to the scalar tail), and on
+// streams that reject almost everything or nothing.
+TEST(MlKemPoly, backends_agree_bit_for_bit) {
+  const std::vector<PolyBackend> backends = poly_backends();
+  const PolyBackend& portable = backends.back();
+  ASSERT_STREQ(portable.name, "portable");
+  std::mt19937 rng(9);
+  const std::vector<Poly> polys = {random_poly(rng, -32768, 32767), random_poly(rng, -(kQ - 1), kQ - 1),
+                                   random_poly(rng, 0, kQ - 1), constant_poly(-32768), constant_poly(32767),
+                                   constant_poly(kQ), constant_poly(0)};
+  for (const PolyBackend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    for (std::size_t n = 0; n < polys.size(); ++n) {
+      SCOPED_TRACE(n);
+      std::array<std::uint8_t, kPolyBytes> want{};
+      std::array<std::uint8_t, kPolyBytes> got{};
+      portable.encode12(want, polys[n]);
+      backend.encode12(got, polys[n]);
+      ASSERT_EQ(got, want);
+      for (const unsigned d : {1u, 4u, 5u, 10u, 11u}) {
+        SCOPED_TRACE(d);
+        portable.compress_encode(std::span(want).first(32 * d), polys[n], d);
+        backend.compress_encode(std::span(got).first(32 * d), polys[n], d);
+        ASSERT_EQ(got, want);
+      }
+    }
+    for (int round = 0; round < 4; ++round) {
+      const std::vector<std::uint8_t> bytes = random_bytes_of(rng, kPolyBytes);
+      Poly want;
+      Poly got;
+      portable.decode12(want, std::span(bytes).first<kPolyBytes>());
+      backend.decode12(got, std::span(bytes).first<kPolyBytes>());
+      ASSERT_EQ(got.coeffs, want.coeffs);
+      for (const unsigned d : {4u, 5u, 10u, 11u}) {
+        SCOPED_TRACE(d);
+        portable.decode_decompress(want, std::span(bytes).first(32 * d), d);
+        backend.decode_decompress(got, std::span(bytes).first(32 * d), d);
+        ASSERT_EQ(got.coeffs, want.coeffs);
+      }
+      const std::vector<std::uint8_t> noise = round < 2 ? random_bytes_of(rng, 128)
+                                                        : std::vector<std::uint8_t>(128, round == 2 ? 0x00 : 0xFF);
+      portable.cbd2(want, std::span(noise).first<128>());
+      backend.cbd2(got, std::span(noise).first<128>());
+      ASSERT_EQ(got.coeffs, want.coeffs);
+    }
+    // Streams: random (most candidates accepted), all 0xFF (none), 0xD0 0x0C... around q.
+    std::vector<std::vector<std::uint8_t>> streams = {random_bytes_of(rng, 504), std::vector<std::uint8_t>(504, 0xFF),
+                                                      random_bytes_of(rng, 168), random_bytes_of(rng, 3)};
+    std::vector<std::uint8_t> edge(504);
+    for (std::size_t i = 0; i < edge.size(); i += 3) {
+      // Candidates q - 1 and q alternately: the comparison's boundary.
+      edge[i] = static_cast<std::uint8_t>((kQ - 1) & 0xFF);
+      edge[i + 1] = static_cast<std::uint8_t>(((kQ - 1) >> 8) | ((kQ & 0x0F) << 4));
+      edge[i + 2] = static_cast<std::uint8_t>(kQ >> 4);
+    }
+    streams.push_back(edge);
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+      for (const std::size_t start : {0u, 100u, 239u, 240u, 241u, 250u, 255u}) {
+        SCOPED_TRACE(testing::Message() << "stream " << s << " from " << start);
+        Poly want = constant_poly(7);
+        Poly got = constant_poly(7);
+        const std::size_t want_filled = portable.accept_candidates(want, start, streams[s]);
+        const std::size_t got_filled = backend.accept_candidates(got, start, streams[s]);
+        ASSERT_EQ(got_filled, want_filled);
+        ASSERT_TRUE(std::equal(got.coeffs.begin(), got.coeffs.begin() + static_cast<std::ptrdiff_t>(got_filled),
+                               want.coeffs.begin()));
+      }
+    }
+  }
+}
+
 TEST(MlKemPoly, compression_rounds_to_the_nearest_step_for_every_coefficient) {
   for (const unsigned d : {4u, 5u, 10u, 11u}) {
     SCOPED_TRACE(d);
@@ -250,6 +332,19 @@ TEST(MlKemPoly, four_wide_samplers_equal_one_at_a_time) {
     sample_noise(narrow[n], eta[n], seed, nonce[n]);
     EXPECT_EQ(wide[n].coeffs, narrow[n].coeffs) << n;
   }
+}
+
+// With the vector paths switched off (how the portable run of this suite works), nothing but
+// the portable code is left to run, so that run really tests it.
+TEST(VectorPaths, switched_off_leave_only_the_portable_code) {
+  if (cpu::vectors_allowed()) GTEST_SKIP() << "vector paths are on in this run";
+  EXPECT_FALSE(cpu::has_avx2());
+  ASSERT_EQ(ntt_backends().size(), 1u);
+  EXPECT_STREQ(ntt_backends()[0].name, "portable");
+  ASSERT_EQ(poly_backends().size(), 1u);
+  EXPECT_STREQ(poly_backends()[0].name, "portable");
+  ASSERT_EQ(keccak::x4_backends().size(), 1u);
+  EXPECT_EQ(keccak::x4_backends()[0].name, "portable");
 }
 
 }  // namespace
