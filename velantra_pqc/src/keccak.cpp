@@ -315,6 +315,62 @@ void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset,
   }
 }
 
+void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
+  constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
+  struct Lane {
+    std::size_t job = kIdle;
+    std::size_t absorbed = 0;
+    bool squeezing = false;
+  };
+  StateX4 state{};
+  std::array<Lane, 4> lanes;
+  std::array<std::uint8_t, 200> block;
+  std::size_t next = 0;
+
+  // feed absorbs the next block of lane n's input, or the padded remainder, after which the
+  // lane squeezes.
+  const auto feed = [&](std::size_t n) noexcept {
+    Lane& lane = lanes[n];
+    const LaneJob& job = jobs[lane.job];
+    const std::size_t left = job.input.size() - lane.absorbed;
+    if (left >= job.rate) {
+      xor_bytes(state, n, 0, job.input.subspan(lane.absorbed, job.rate));
+      lane.absorbed += job.rate;
+      return;
+    }
+    const std::uint8_t last = 0x80;
+    xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
+    xor_bytes(state, n, left, std::span(&job.domain, 1));
+    xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
+    lane.absorbed = job.input.size();
+    lane.squeezing = true;
+  };
+  const auto start = [&](std::size_t n) noexcept {
+    for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
+    lanes[n] = Lane{};
+    if (next == jobs.size()) return;
+    lanes[n].job = next++;
+    feed(n);
+  };
+
+  for (std::size_t n = 0; n < 4; ++n) start(n);
+  while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.job != kIdle; })) {
+    permute_x4(state);
+    for (std::size_t n = 0; n < 4; ++n) {
+      if (lanes[n].job == kIdle) continue;
+      if (!lanes[n].squeezing) {
+        feed(n);
+        continue;
+      }
+      const LaneJob& job = jobs[lanes[n].job];
+      for (std::size_t i = 0; i < job.rate / 8; ++i) store_le64(block.data() + 8 * i, state.lanes[4 * i + n]);
+      if (job.take(job.context, std::span(block).first(job.rate))) start(n);
+    }
+  }
+  secure_wipe_object(state);
+  secure_wipe_object(block);
+}
+
 template <std::size_t Rate, std::uint8_t Domain>
 SpongeX4<Rate, Domain>::~SpongeX4() {
   secure_wipe_object(state_);

@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "cpu.hpp"
+#include "keccak_backends.hpp"
 #include "mlkem_poly_avx2.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -244,6 +245,84 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<s
       done = done && filled[n] == kN;
     }
   }
+}
+
+namespace {
+
+struct MatrixLane {
+  std::array<std::uint8_t, kSymBytes + 2> input;
+  Poly* out;
+  std::size_t filled;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<MatrixLane*>(context);
+    self.filled = best().accept_candidates(*self.out, self.filled, block);
+    return self.filled == kN;
+  }
+};
+
+struct NoiseLane {
+  std::array<std::uint8_t, kSymBytes + 1> input;
+  Poly* out;
+  unsigned eta;
+  std::size_t have;
+  std::array<std::uint8_t, 2 * keccak::Shake256::kRate> buf;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<NoiseLane*>(context);
+    std::copy(block.begin(), block.end(), self.buf.begin() + static_cast<std::ptrdiff_t>(self.have));
+    self.have += block.size();
+    if (self.have < 64 * self.eta) return false;
+    cbd(*self.out, self.eta, self.buf);
+    return true;
+  }
+};
+
+struct HashLane {
+  std::span<std::uint8_t, kSymBytes> out;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<HashLane*>(context);
+    std::copy_n(block.begin(), kSymBytes, self.out.begin());
+    return true;
+  }
+};
+
+}  // namespace
+
+void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise, Seed sigma,
+                     std::span<const std::uint8_t> hash_input, std::span<std::uint8_t, kSymBytes> hash_out) noexcept {
+  constexpr std::size_t kMaxMatrix = 16;
+  constexpr std::size_t kMaxNoise = 9;
+  assert(matrix.size() <= kMaxMatrix && noise.size() <= kMaxNoise);
+  std::array<MatrixLane, kMaxMatrix> matrix_lanes;
+  std::array<NoiseLane, kMaxNoise> noise_lanes;
+  HashLane hash_lane{hash_out};
+  std::array<keccak::LaneJob, kMaxMatrix + kMaxNoise + 1> jobs;
+  std::size_t count = 0;
+
+  // The longest stream first, so the short ones fill the other lanes around it.
+  if (!hash_input.empty()) jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, HashLane::take, &hash_lane};
+  for (std::size_t n = 0; n < matrix.size(); ++n) {
+    MatrixLane& lane = matrix_lanes[n];
+    std::copy(rho.begin(), rho.end(), lane.input.begin());
+    lane.input[kSymBytes] = matrix[n].j;
+    lane.input[kSymBytes + 1] = matrix[n].i;
+    lane.out = matrix[n].out;
+    lane.filled = 0;
+    jobs[count++] = {lane.input, keccak::Shake128::kRate, 0x1F, MatrixLane::take, &lane};
+  }
+  for (std::size_t n = 0; n < noise.size(); ++n) {
+    NoiseLane& lane = noise_lanes[n];
+    std::copy(sigma.begin(), sigma.end(), lane.input.begin());
+    lane.input[kSymBytes] = noise[n].nonce;
+    lane.out = noise[n].out;
+    lane.eta = noise[n].eta;
+    lane.have = 0;
+    jobs[count++] = {lane.input, keccak::Shake256::kRate, 0x1F, NoiseLane::take, &lane};
+  }
+  keccak::run_lane_jobs(std::span(jobs).first(count));
+  secure_wipe_object(noise_lanes);
 }
 
 void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcept {

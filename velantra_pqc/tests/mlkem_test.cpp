@@ -15,6 +15,7 @@
 #include "keccak_backends.hpp"
 #include "mlkem_ntt.hpp"
 #include "mlkem_poly.hpp"
+#include "velantra_pqc/keccak.hpp"
 
 namespace velantra_pqc::mlkem {
 namespace {
@@ -253,6 +254,54 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
         ASSERT_TRUE(std::equal(got.coeffs.begin(), got.coeffs.begin() + static_cast<std::ptrdiff_t>(got_filled),
                                want.coeffs.begin()));
       }
+    }
+  }
+}
+
+// Sharing the lanes must not change any stream: every entry, noise polynomial and hash equals
+// the one computed alone, for mixes where the hash outlasts the matrix, where noise of both
+// widths follows it, and where there is no hash at all.
+TEST(MlKemPoly, shared_lanes_give_each_stream_unchanged) {
+  std::array<std::uint8_t, kSymBytes> rho{};
+  std::array<std::uint8_t, kSymBytes> sigma{};
+  for (std::size_t i = 0; i < kSymBytes; ++i) {
+    rho[i] = static_cast<std::uint8_t>(3 * i + 1);
+    sigma[i] = static_cast<std::uint8_t>(200 - i);
+  }
+  std::vector<std::uint8_t> message(1568);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+
+  struct Case {
+    std::size_t matrix;
+    std::size_t noise;
+    std::size_t hash_bytes;
+  };
+  for (const Case c : {Case{9, 0, 1184}, Case{16, 8, 0}, Case{0, 9, 0}, Case{1, 1, 136}, Case{4, 6, 135}, Case{16, 9, 1568}}) {
+    SCOPED_TRACE(testing::Message() << c.matrix << " entries, " << c.noise << " noise, hash of " << c.hash_bytes);
+    std::vector<Poly> a(c.matrix);
+    std::vector<Poly> e(c.noise);
+    std::vector<MatrixEntry> matrix;
+    std::vector<NoiseEntry> noise;
+    for (std::size_t n = 0; n < c.matrix; ++n) {
+      matrix.push_back({&a[n], static_cast<std::uint8_t>(n % 4), static_cast<std::uint8_t>(n / 4)});
+    }
+    for (std::size_t n = 0; n < c.noise; ++n) {
+      noise.push_back({&e[n], n % 3 == 0 ? 3u : 2u, static_cast<std::uint8_t>(n + 250)});
+    }
+    std::array<std::uint8_t, kSymBytes> hash{};
+    sample_together(matrix, rho, noise, sigma, std::span(message).first(c.hash_bytes), hash);
+    for (std::size_t n = 0; n < c.matrix; ++n) {
+      Poly alone;
+      sample_ntt(alone, rho, matrix[n].j, matrix[n].i);
+      ASSERT_EQ(a[n].coeffs, alone.coeffs) << "entry " << n;
+    }
+    for (std::size_t n = 0; n < c.noise; ++n) {
+      Poly alone;
+      sample_noise(alone, noise[n].eta, sigma, noise[n].nonce);
+      ASSERT_EQ(e[n].coeffs, alone.coeffs) << "noise " << n;
+    }
+    if (c.hash_bytes > 0) {
+      EXPECT_EQ(hash, keccak::sha3_256(std::span(message).first(c.hash_bytes)));
     }
   }
 }
