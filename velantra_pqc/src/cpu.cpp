@@ -35,6 +35,18 @@ bool has_avx2() noexcept {
 #endif
 }
 
+bool has_bmi2() noexcept {
+#if defined(__x86_64__)
+  static const bool present = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return present && vectors_allowed();
+#else
+  return false;
+#endif
+}
+
 bool has_avx512vl() noexcept {
 #if defined(__x86_64__)
   static const bool present = [] {

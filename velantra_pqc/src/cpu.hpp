@@ -14,6 +14,9 @@ namespace velantra_pqc::cpu {
 // has_avx2 tells whether AVX2 may be used: allowed and present.
 [[nodiscard]] bool has_avx2() noexcept;
 
+// has_bmi2 tells whether BMI1 and BMI2 (and-not, rotate without flags) may be used.
+[[nodiscard]] bool has_bmi2() noexcept;
+
 // has_avx512vl tells whether AVX-512F with VL may be used: allowed and present.
 [[nodiscard]] bool has_avx512vl() noexcept;
 

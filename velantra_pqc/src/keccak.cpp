@@ -189,10 +189,31 @@ X4Backend::Fn best_x4() noexcept {
   return permute_x4_portable;
 }
 
+#if defined(__x86_64__)
+// The same rounds where and-not and non-destructive rotates save a copy in every step.
+[[gnu::target("bmi,bmi2")]] void permute_bmi2(State& state) noexcept {
+  keccak_f(state.data());
+}
+#endif
+
+void permute_portable(State& state) noexcept {
+  keccak_f(state.data());
+}
+
+using PermuteFn = void (*)(State&) noexcept;
+
+PermuteFn best_permute() noexcept {
+#if defined(__x86_64__)
+  if (cpu::has_bmi2()) return permute_bmi2;
+#endif
+  return permute_portable;
+}
+
 }  // namespace
 
 void permute(State& state) noexcept {
-  keccak_f(state.data());
+  static const PermuteFn fn = best_permute();
+  fn(state);
 }
 
 void permute_x4(StateX4& state) noexcept {
