@@ -173,19 +173,28 @@ void decode_decompress_portable(Poly& p, std::span<const std::uint8_t> in, unsig
   }
 }
 
+void from_message_portable(Poly& p, Seed message) noexcept {
+  constexpr std::int16_t kHalfQ = (kQ + 1) / 2;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const auto bit = static_cast<std::int16_t>((message[i / 8] >> (i % 8)) & 1);
+    p.coeffs[i] = static_cast<std::int16_t>(-bit & kHalfQ);
+  }
+}
+
 void cbd2_portable(Poly& p, std::span<const std::uint8_t, 128> buf) noexcept {
   cbd2(p, buf);
 }
 
 constexpr PolyBackend kPortable = {"portable",        accept_candidates,        cbd2_portable, encode12_portable,
-                                   decode12_portable, compress_encode_portable, decode_decompress_portable};
+                                   decode12_portable, compress_encode_portable, decode_decompress_portable,
+                                   from_message_portable};
 
 std::vector<PolyBackend> usable_backends() {
   std::vector<PolyBackend> usable;
 #if defined(__x86_64__)
   if (cpu::has_avx2()) {
     usable.push_back({"avx2", avx2::accept_candidates, avx2::cbd2, avx2::encode12, avx2::decode12,
-                      avx2::compress_encode, avx2::decode_decompress});
+                      avx2::compress_encode, avx2::decode_decompress, avx2::from_message});
   }
 #endif
   usable.push_back(kPortable);
@@ -322,7 +331,7 @@ void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<co
     jobs[count++] = {lane.input, keccak::Shake256::kRate, 0x1F, NoiseLane::take, &lane};
   }
   keccak::run_lane_jobs(std::span(jobs).first(count));
-  secure_wipe_object(noise_lanes);
+  for (std::size_t n = 0; n < noise.size(); ++n) secure_wipe_object(noise_lanes[n]);
 }
 
 void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcept {
@@ -366,13 +375,6 @@ bool all_below_q(const Poly& p) noexcept {
   return largest < kQ;
 }
 
-void from_message(Poly& p, Seed message) noexcept {
-  constexpr std::int16_t kHalfQ = (kQ + 1) / 2;
-  for (std::size_t i = 0; i < kN; ++i) {
-    const auto bit = static_cast<std::int16_t>((message[i / 8] >> (i % 8)) & 1);
-    p.coeffs[i] = static_cast<std::int16_t>(-bit & kHalfQ);
-  }
-}
 
 
 std::vector<PolyBackend> poly_backends() {
@@ -393,6 +395,10 @@ void compress_encode(std::span<std::uint8_t> out, const Poly& p, unsigned d) noe
 
 void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept {
   best().decode_decompress(p, in, d);
+}
+
+void from_message(Poly& p, Seed message) noexcept {
+  best().from_message(p, message);
 }
 
 // to_message is compression to one bit: round(2/q · c) mod 2, packed least significant first.

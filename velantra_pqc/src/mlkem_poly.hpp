@@ -94,6 +94,7 @@ struct PolyBackend {
   // compress_encode and decode_decompress as above; d = 1 is to_message's rounding.
   void (*compress_encode)(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept;
   void (*decode_decompress)(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept;
+  void (*from_message)(Poly& p, Seed message) noexcept;
 };
 
 // poly_backends lists the implementations this CPU runs, fastest first; the functions above use

@@ -147,15 +147,21 @@ std::size_t accept_tail(Poly& p, std::size_t filled, const std::uint8_t* buf, st
   return filled;
 }
 
+// kSpread12 places twelve bytes per 128-bit half (offset 0 of the low half, offset 4 of the
+// high) so that 16-bit lane i holds 12-bit value i in its low bits (even i) or high bits (odd i):
+// bytes (3g, 3g+1) for value 2g and (3g+1, 3g+2) for value 2g+1.
+VELANTRA_AVX2 __m256i kSpread12() noexcept {
+  return _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+}
+
 }  // namespace
 
 [[gnu::target("avx2,popcnt")]] std::size_t accept_candidates(Poly& p, std::size_t filled,
                                                              std::span<const std::uint8_t> buf) noexcept {
   // Each 128-bit half takes twelve bytes (eight candidates): the first from offset 0 of a load
   // at pos, the second from offset 4 of a load at pos + 8, so no load reads past pos + 24.
-  // Even candidates are the low 12 bits of bytes (3g, 3g+1), odd ones the high 12 of (3g+1, 3g+2).
-  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
-                                          4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i spread = kSpread12();
   const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   const __m256i q = _mm256_set1_epi16(kQ);
   const std::uint8_t* in = buf.data();
@@ -204,18 +210,44 @@ std::size_t accept_tail(Poly& p, std::size_t filled, const std::uint8_t* buf, st
 }
 
 [[gnu::target("avx2")]] void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept {
-  alignas(32) std::array<std::uint16_t, kN> v;
+  // Each pair (a, b) becomes a + 4096·b in a 32-bit word, whose low three bytes are packed
+  // together, twelve per 128-bit half, then the halves are joined into 24 bytes.
+  const __m256i weights = _mm256_set1_epi32(1 | (4096 << 16));
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::array<std::uint8_t, kPolyBytes + 8> bytes;
   for (std::size_t at = 0; at < kN; at += 16) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v.data() + at), canonical(load(p.coeffs.data() + at)));
+    const __m256i pairs = _mm256_madd_epi16(canonical(load(p.coeffs.data() + at)), weights);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(pairs, squeeze), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes.data() + at / 2 * 3), packed);
   }
-  pack<12>(out.data(), v);
-  secure_wipe_object(v);
+  std::memcpy(out.data(), bytes.data(), kPolyBytes);
 }
 
-void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept {
-  alignas(32) std::array<std::uint16_t, kN> v;
-  unpack<12>(v, in.data());
-  std::memcpy(p.coeffs.data(), v.data(), sizeof v);
+[[gnu::target("avx2")]] void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept {
+  // Twenty-four bytes give sixteen coefficients, split as in accept_candidates.
+  for (std::size_t at = 0; at < kN; at += 16) {
+    const std::uint8_t* chunk = in.data() + at / 2 * 3;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 8));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), kSpread12());
+    store(p.coeffs.data() + at,
+          _mm256_blend_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(bytes, 4), 0xAA));
+  }
+}
+
+[[gnu::target("avx2")]] void from_message(Poly& p, Seed message) noexcept {
+  // Lane i of a vector tests bit i of two message bytes: all ones where set, then masked to
+  // round(q/2). No branch or index depends on the message.
+  const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                        static_cast<std::int16_t>(0x8000));
+  const __m256i half_q = _mm256_set1_epi16((kQ + 1) / 2);
+  for (std::size_t at = 0; at < kN; at += 16) {
+    const auto two = static_cast<std::int16_t>(message[at / 8] | (message[at / 8 + 1] << 8));
+    const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(two), bit), bit);
+    store(p.coeffs.data() + at, _mm256_and_si256(set, half_q));
+  }
 }
 
 void compress_encode(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept {

@@ -20,6 +20,7 @@ void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept;
 void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept;
 void compress_encode(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept;
 void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept;
+void from_message(Poly& p, Seed message) noexcept;
 
 }  // namespace velantra_pqc::mlkem::avx2
 

@@ -155,6 +155,24 @@ TEST(MlKemNtt, backends_agree_bit_for_bit) {
       portable.inverse_ntt(want);
       backend.inverse_ntt(got);
       ASSERT_EQ(got.coeffs, want.coeffs);
+      MulCache want_cache;
+      MulCache got_cache;
+      portable.make_mul_cache(want_cache, inputs[n]);
+      backend.make_mul_cache(got_cache, inputs[n]);
+      ASSERT_EQ(got_cache.coeffs, want_cache.coeffs);
+      want = inputs[n];
+      got = inputs[n];
+      portable.to_montgomery(want);
+      backend.to_montgomery(got);
+      ASSERT_EQ(got.coeffs, want.coeffs);
+    }
+    // Barrett reduction accepts any int16.
+    for (const Poly& p : {random_poly(rng, -32768, 32767), constant_poly(-32768), constant_poly(32767)}) {
+      Poly want = p;
+      Poly got = p;
+      portable.reduce(want);
+      backend.reduce(got);
+      ASSERT_EQ(got.coeffs, want.coeffs);
     }
     for (std::size_t terms = 1; terms <= 4; ++terms) {
       SCOPED_TRACE(terms);
@@ -230,6 +248,9 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
                                                         : std::vector<std::uint8_t>(128, round == 2 ? 0x00 : 0xFF);
       portable.cbd2(want, std::span(noise).first<128>());
       backend.cbd2(got, std::span(noise).first<128>());
+      ASSERT_EQ(got.coeffs, want.coeffs);
+      portable.from_message(want, std::span(bytes).first<kSymBytes>());
+      backend.from_message(got, std::span(bytes).first<kSymBytes>());
       ASSERT_EQ(got.coeffs, want.coeffs);
     }
     // Streams: random (most candidates accepted), all 0xFF (none), 0xD0 0x0C... around q.
