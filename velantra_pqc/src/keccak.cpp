@@ -66,14 +66,20 @@ inline void extract_bytes(const State& s, std::size_t offset, std::uint8_t* out,
 // words holding the same lane of several independent states. Lanes live in locals named
 // a<x><y> (state index x + 5y) so the compiler keeps them in registers across the written-out
 // round.
-template <class Lane>
+//
+// Unroll rounds are written out per loop pass: with enough registers for the whole state, two
+// rounds let the compiler rename the lanes instead of copying them back at the end of a round.
+template <class Lane, unsigned Unroll = 1>
 [[gnu::always_inline]] inline void keccak_f(Lane* s) noexcept {
   Lane a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
   Lane a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
   Lane a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
   Lane a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
   Lane a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
-  for (std::size_t round = 0; round < 24; ++round) {
+  static_assert(24 % Unroll == 0);
+  for (std::size_t base = 0; base < 24; base += Unroll) {
+#pragma GCC unroll 8
+  for (std::size_t round = base; round < base + Unroll; ++round) {
     const Lane c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
     const Lane c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
     const Lane c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
@@ -136,6 +142,7 @@ template <class Lane>
     a44 = b44 ^ (~b04 & b14);
     a00 ^= kRoundConstants[round];
   }
+  }
   s[0] = a00, s[1] = a10, s[2] = a20, s[3] = a30, s[4] = a40;
   s[5] = a01, s[6] = a11, s[7] = a21, s[8] = a31, s[9] = a41;
   s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = a42;
@@ -165,7 +172,7 @@ void permute_x4_portable(StateX4& s) noexcept {
 
 // AVX-512VL adds a vector rotate and 32 vector registers, enough for all 25 lanes.
 [[gnu::target("avx512f,avx512vl")]] void permute_x4_avx512(StateX4& s) noexcept {
-  keccak_f(reinterpret_cast<LaneX4*>(s.lanes.data()));
+  keccak_f<LaneX4, 2>(reinterpret_cast<LaneX4*>(s.lanes.data()));
 }
 
 constexpr std::array kX4Backends = {

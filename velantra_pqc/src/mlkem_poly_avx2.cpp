@@ -113,7 +113,8 @@ void compress_encode_d(std::span<std::uint8_t> out, const Poly& p) noexcept {
   alignas(32) std::array<std::uint16_t, kN> v;
   compress_all<D>(v, p);
   pack<D>(out.data(), v);
-  secure_wipe_object(v);
+  // Compressed to one bit the values are the message; wider, they are ciphertext.
+  if constexpr (D == 1) secure_wipe_object(v);
 }
 
 // decompress_all sets p to round(q/2^D · y) for the values y < 2^D: with y·2^(15-D) < 2^15,
@@ -133,7 +134,6 @@ void decode_decompress_d(Poly& p, std::span<const std::uint8_t> in) noexcept {
   alignas(32) std::array<std::uint16_t, kN> v;
   unpack<D>(v, in.data());
   decompress_all<D>(p, v);
-  secure_wipe_object(v);
 }
 
 // The portable rule for what is left of a block once fewer than sixteen coefficients remain.
