@@ -6,7 +6,10 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "cpu.hpp"
+#include "mldsa_ntt.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -99,7 +102,7 @@ constexpr std::int32_t kInvNttFactor =
 
 // ntt transforms in place. Inputs must be below 2^31 - 8q in magnitude; outputs grow by at
 // most 8q.
-void ntt(Poly& a) noexcept {
+void ntt_portable(std::int32_t* a) noexcept {
   std::size_t m = 0;
   for (std::size_t len = 128; len >= 1; len >>= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
@@ -115,7 +118,7 @@ void ntt(Poly& a) noexcept {
 
 // invntt undoes ntt and removes the Montgomery factor of one pointwise product. Inputs must lie
 // in (-q, q): the sums double per layer and 256q is still below 2^31.
-void invntt(Poly& a) noexcept {
+void invntt_portable(std::int32_t* a) noexcept {
   std::size_t m = kN;
   for (std::size_t len = 1; len < kN; len <<= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
@@ -127,18 +130,48 @@ void invntt(Poly& a) noexcept {
       }
     }
   }
-  for (auto& c : a) c = mont_reduce(static_cast<std::int64_t>(kInvNttFactor) * c);
+  for (std::size_t j = 0; j < kN; ++j) a[j] = mont_reduce(static_cast<std::int64_t>(kInvNttFactor) * a[j]);
 }
 
 // ntt_reduced is ntt followed by reduce32, so products of two transformed values stay far
 // below the Montgomery bound even when summed over a whole row of the matrix.
+void ntt_reduced_portable(std::int32_t* a) noexcept {
+  ntt_portable(a);
+  for (std::size_t j = 0; j < kN; ++j) a[j] = reduce32(a[j]);
+}
+
+void pointwise_portable(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept {
+  for (std::size_t i = 0; i < kN; ++i) out[i] = mont_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+}
+
+static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor == kInvNttFactor &&
+                  ntt_constants::kQInv == kQInv,
+              "the vector code must use the portable constants");
+
+std::vector<NttBackend> usable_backends() {
+  std::vector<NttBackend> usable;
+#if defined(__x86_64__)
+  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise});
+#endif
+  usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable});
+  return usable;
+}
+
+const NttBackend& best_ntt() noexcept {
+  static const NttBackend chosen = usable_backends().front();
+  return chosen;
+}
+
+void invntt(Poly& a) noexcept {
+  best_ntt().invntt(a.data());
+}
+
 void ntt_reduced(Poly& a) noexcept {
-  ntt(a);
-  for (auto& c : a) c = reduce32(c);
+  best_ntt().ntt_reduced(a.data());
 }
 
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
-  for (int i = 0; i < kN; ++i) out[i] = mont_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+  best_ntt().pointwise(out.data(), a.data(), b.data());
 }
 
 // Power2Round and Decompose, on representatives in [0, q).
@@ -821,6 +854,10 @@ bool verify(ParameterSet set, std::span<const std::uint8_t> public_key, std::spa
     case ParameterSet::MlDsa87: return verify_impl<Params87>(public_key, message, signature);
   }
   return false;
+}
+
+std::vector<NttBackend> ntt_backends() {
+  return usable_backends();
 }
 
 }  // namespace velantra_pqc::mldsa

@@ -1,0 +1,97 @@
+// ML-DSA's transforms: every implementation this CPU runs must give the portable values bit for
+// bit, at random and at the extremes of the ranges each step accepts, and a product through the
+// transforms must be the negacyclic product modulo q.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cpu.hpp"
+#include "mldsa_ntt.hpp"
+
+namespace velantra_pqc::mldsa {
+namespace {
+
+using ntt_constants::kQ;
+using Coeffs = std::array<std::int32_t, 256>;
+
+Coeffs random_coeffs(std::mt19937& rng, std::int32_t low, std::int32_t high) {
+  std::uniform_int_distribution<std::int32_t> dist(low, high);
+  Coeffs c;
+  for (auto& x : c) x = dist(rng);
+  return c;
+}
+
+Coeffs constant(std::int32_t v) {
+  Coeffs c;
+  c.fill(v);
+  return c;
+}
+
+std::int64_t mod_q(std::int64_t x) {
+  return ((x % kQ) + kQ) % kQ;
+}
+
+TEST(MlDsaNtt, backends_agree_bit_for_bit) {
+  const std::vector<NttBackend> backends = ntt_backends();
+  const NttBackend& portable = backends.back();
+  ASSERT_STREQ(portable.name, "portable");
+  if (!cpu::vectors_allowed()) {
+    EXPECT_EQ(backends.size(), 1u);
+  }
+  std::mt19937 rng(5);
+  const std::vector<Coeffs> inputs = {random_coeffs(rng, -(kQ - 1), kQ - 1), random_coeffs(rng, 0, kQ - 1),
+                                      constant(kQ - 1), constant(-(kQ - 1)), random_coeffs(rng, -4, 4)};
+  for (const NttBackend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    for (std::size_t n = 0; n < inputs.size(); ++n) {
+      SCOPED_TRACE(n);
+      Coeffs want = inputs[n];
+      Coeffs got = inputs[n];
+      portable.ntt_reduced(want.data());
+      backend.ntt_reduced(got.data());
+      ASSERT_EQ(got, want);
+      Coeffs want_product;
+      Coeffs got_product;
+      portable.pointwise(want_product.data(), want.data(), inputs[(n + 1) % inputs.size()].data());
+      backend.pointwise(got_product.data(), got.data(), inputs[(n + 1) % inputs.size()].data());
+      ASSERT_EQ(got_product, want_product);
+      want = inputs[n];
+      got = inputs[n];
+      portable.invntt(want.data());
+      backend.invntt(got.data());
+      ASSERT_EQ(got, want);
+    }
+  }
+}
+
+TEST(MlDsaNtt, products_through_the_transform_are_negacyclic) {
+  std::mt19937 rng(6);
+  const Coeffs a = random_coeffs(rng, -(kQ - 1), kQ - 1);
+  const Coeffs b = random_coeffs(rng, -(kQ - 1), kQ - 1);
+  std::array<std::int64_t, 256> expect{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    for (std::size_t j = 0; j < 256; ++j) {
+      const std::int64_t p = mod_q(std::int64_t{a[i]} * b[j]);
+      const std::size_t at = (i + j) % 256;
+      expect[at] = mod_q(expect[at] + (i + j >= 256 ? -p : p));
+    }
+  }
+  for (const NttBackend& backend : ntt_backends()) {
+    SCOPED_TRACE(backend.name);
+    Coeffs ta = a;
+    Coeffs tb = b;
+    backend.ntt_reduced(ta.data());
+    backend.ntt_reduced(tb.data());
+    Coeffs product;
+    backend.pointwise(product.data(), ta.data(), tb.data());
+    backend.invntt(product.data());
+    for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(mod_q(product[i]), expect[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace velantra_pqc::mldsa
