@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "cpu.hpp"
@@ -144,6 +145,15 @@ void pointwise_portable(std::int32_t* out, const std::int32_t* a, const std::int
   for (std::size_t i = 0; i < kN; ++i) out[i] = mont_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
 }
 
+void multiply_rows_portable(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
+                           std::size_t terms) noexcept {
+  for (std::size_t i = 0; i < kN; ++i) {
+    std::int64_t acc = 0;
+    for (std::size_t t = 0; t < terms; ++t) acc += static_cast<std::int64_t>(a[t][i]) * b[t][i];
+    out[i] = mont_reduce(acc);
+  }
+}
+
 static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor == kInvNttFactor &&
                   ntt_constants::kQInv == kQInv,
               "the vector code must use the portable constants");
@@ -151,9 +161,11 @@ static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor ==
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
-  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise});
+  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise,
+                                            avx2::multiply_rows});
 #endif
-  usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable});
+  usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
+                    multiply_rows_portable});
   return usable;
 }
 
@@ -172,6 +184,17 @@ void ntt_reduced(Poly& a) noexcept {
 
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
   best_ntt().pointwise(out.data(), a.data(), b.data());
+}
+
+// multiply_rows sets out to the reduced sum of a[t]·b[t] over the terms (at most 8).
+void multiply_rows(Poly& out, std::span<const Poly* const> a, std::span<const Poly* const> b) noexcept {
+  std::array<const std::int32_t*, 8> pa;
+  std::array<const std::int32_t*, 8> pb;
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    pa[t] = a[t]->data();
+    pb[t] = b[t]->data();
+  }
+  best_ntt().multiply_rows(out.data(), pa.data(), pb.data(), a.size());
 }
 
 // Power2Round and Decompose, on representatives in [0, q).
@@ -495,12 +518,12 @@ void expand_s(std::array<Poly, P::l>& s1, std::array<Poly, P::k>& s2,
 template <class P>
 void matrix_times(std::array<Poly, P::k>& out, const std::array<std::array<Poly, P::l>, P::k>& a_hat,
                   const std::array<Poly, P::l>& v_hat) noexcept {
+  std::array<const Poly*, P::l> v;
+  for (int s = 0; s < P::l; ++s) v[s] = &v_hat[s];
   for (int r = 0; r < P::k; ++r) {
-    for (int i = 0; i < kN; ++i) {
-      std::int64_t acc = 0;
-      for (int s = 0; s < P::l; ++s) acc += static_cast<std::int64_t>(a_hat[r][s][i]) * v_hat[s][i];
-      out[r][i] = mont_reduce(acc);
-    }
+    std::array<const Poly*, P::l> row;
+    for (int s = 0; s < P::l; ++s) row[s] = &a_hat[r][s];
+    multiply_rows(out[r], row, v);
     invntt(out[r]);
   }
 }
@@ -796,12 +819,19 @@ bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::
   ntt_reduced(wk.c);
   for (int s = 0; s < P::l; ++s) ntt_reduced(wk.sig.z[s]);
 
+  // w = A·z - c·t1, one reduced sum per coefficient with -c as one more term of each row.
+  Poly minus_c;
+  for (int i = 0; i < kN; ++i) minus_c[i] = -wk.c[i];
   for (int r = 0; r < P::k; ++r) {
-    for (int i = 0; i < kN; ++i) {
-      std::int64_t acc = -static_cast<std::int64_t>(wk.c[i]) * wk.t1_hat[r][i];
-      for (int s = 0; s < P::l; ++s) acc += static_cast<std::int64_t>(wk.a_hat[r][s][i]) * wk.sig.z[s][i];
-      wk.w[r][i] = mont_reduce(acc);
+    std::array<const Poly*, P::l + 1> row;
+    std::array<const Poly*, P::l + 1> column;
+    for (int s = 0; s < P::l; ++s) {
+      row[s] = &wk.a_hat[r][s];
+      column[s] = &wk.sig.z[s];
     }
+    row[P::l] = &minus_c;
+    column[P::l] = &wk.t1_hat[r];
+    multiply_rows(wk.w[r], row, column);
     invntt(wk.w[r]);
     pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes,
                           [&](int i) { return D::use_hint(wk.sig.hint[r][i] != 0, freeze(wk.w[r][i])); });

@@ -5,6 +5,7 @@
 // values as the portable one, bit for bit (the same Montgomery reductions at the same places).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +63,10 @@ struct NttBackend {
   void (*invntt)(std::int32_t* a) noexcept;
   // pointwise: out[i] = a[i]·b[i]·2^-32 mod q, in (-q, q).
   void (*pointwise)(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
+  // multiply_rows: out[i] = (sum over t < terms of a[t][i]·b[t][i])·2^-32 mod q, the sum taken in
+  // 64 bits and reduced once (so it must stay below 2^31·q in magnitude).
+  void (*multiply_rows)(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
+                        std::size_t terms) noexcept;
 };
 
 // ntt_backends lists the implementations this CPU runs, fastest first.
@@ -72,6 +77,8 @@ namespace avx2 {
 void ntt_reduced(std::int32_t* a) noexcept;
 void invntt(std::int32_t* a) noexcept;
 void pointwise(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
+void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
+                   std::size_t terms) noexcept;
 }  // namespace avx2
 #endif
 

@@ -215,6 +215,29 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
   }
 }
 
+[[gnu::target("avx2")]] void multiply_rows(std::int32_t* out, const std::int32_t* const* a,
+                                           const std::int32_t* const* b, std::size_t terms) noexcept {
+  // Even lanes accumulate in one vector of 64-bit sums, odd lanes in another; each sum is then
+  // reduced as mont_reduce does, from its low 32 bits.
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
+  for (std::size_t j = 0; j < 256; j += 8) {
+    __m256i even = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256();
+    for (std::size_t t = 0; t < terms; ++t) {
+      const __m256i x = load(a[t] + j);
+      const __m256i y = load(b[t] + j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    const __m256i t_even = _mm256_mullo_epi32(even, qinv);
+    const __m256i t_odd = _mm256_mullo_epi32(odd, qinv);
+    const __m256i r_even = _mm256_sub_epi64(even, _mm256_mul_epi32(t_even, q));
+    const __m256i r_odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(t_odd, q));
+    store(out + j, _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA));
+  }
+}
+
 }  // namespace velantra_pqc::mldsa::avx2
 
 #endif

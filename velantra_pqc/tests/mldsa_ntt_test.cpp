@@ -59,6 +59,24 @@ TEST(MlDsaNtt, backends_agree_bit_for_bit) {
       portable.pointwise(want_product.data(), want.data(), inputs[(n + 1) % inputs.size()].data());
       backend.pointwise(got_product.data(), got.data(), inputs[(n + 1) % inputs.size()].data());
       ASSERT_EQ(got_product, want_product);
+      // Row sums of up to eight products of reduced values, the widest row a verifier forms.
+      for (std::size_t terms = 1; terms <= 8; ++terms) {
+        std::vector<Coeffs> a;
+        std::vector<Coeffs> b;
+        std::vector<const std::int32_t*> pa;
+        std::vector<const std::int32_t*> pb;
+        for (std::size_t t = 0; t < terms; ++t) {
+          a.push_back(n == 2 ? constant(6283008) : random_coeffs(rng, -6283008, 6283008));
+          b.push_back(n == 2 ? constant(-6283008) : random_coeffs(rng, -6283008, 6283008));
+        }
+        for (std::size_t t = 0; t < terms; ++t) {
+          pa.push_back(a[t].data());
+          pb.push_back(b[t].data());
+        }
+        portable.multiply_rows(want_product.data(), pa.data(), pb.data(), terms);
+        backend.multiply_rows(got_product.data(), pa.data(), pb.data(), terms);
+        ASSERT_EQ(got_product, want_product) << terms;
+      }
       want = inputs[n];
       got = inputs[n];
       portable.invntt(want.data());
