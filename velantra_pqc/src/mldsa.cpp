@@ -154,6 +154,16 @@ void multiply_rows_portable(std::int32_t* out, const std::int32_t* const* a, con
   }
 }
 
+std::size_t accept_uniform_portable(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                    std::size_t size) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= size && count < kN; pos += 3) {
+    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
+                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
+    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
+  }
+  return count;
+}
+
 static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor == kInvNttFactor &&
                   ntt_constants::kQInv == kQInv,
               "the vector code must use the portable constants");
@@ -162,10 +172,10 @@ std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
   if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise,
-                                            avx2::multiply_rows});
+                                            avx2::multiply_rows, avx2::accept_uniform});
 #endif
   usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
-                    multiply_rows_portable});
+                    multiply_rows_portable, accept_uniform_portable});
   return usable;
 }
 
@@ -315,11 +325,8 @@ void unpack_poly(const std::uint8_t* in, Store store) noexcept {
 // parse_uniform appends the coefficients below q that buf yields (three bytes, 23 bits each)
 // to a polynomial of count coefficients; rejection depends on public data only.
 void parse_uniform(Poly& out, int& count, std::span<const std::uint8_t> buf) noexcept {
-  for (std::size_t pos = 0; pos + 3 <= buf.size() && count < kN; pos += 3) {
-    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
-                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
-    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
-  }
+  count = static_cast<int>(
+      best_ntt().accept_uniform(out.data(), static_cast<std::size_t>(count), buf.data(), buf.size()));
 }
 
 // Bounded sampling keeps the coefficients in a buffer with one spare slot: every nibble is

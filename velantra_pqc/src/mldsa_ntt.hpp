@@ -1,7 +1,7 @@
 #pragma once
 
-// ML-DSA's transform modulo q = 8380417 and the products in the transformed domain, with the
-// implementations this CPU runs. Each works on 256 int32 coefficients and gives the same
+// ML-DSA's transform modulo q = 8380417, the products in the transformed domain and the
+// uniform sampler's rejection step, with the implementations this CPU runs. Each works on 256 int32 coefficients and gives the same
 // values as the portable one, bit for bit (the same Montgomery reductions at the same places).
 
 #include <array>
@@ -67,6 +67,11 @@ struct NttBackend {
   // 64 bits and reduced once (so it must stay below 2^31·q in magnitude).
   void (*multiply_rows)(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
                         std::size_t terms) noexcept;
+  // accept_uniform reads buf (whole 3-byte groups) as 23-bit candidates and appends those below
+  // q to out from coefficient count, stopping at 256; returns the new count. The stream is the
+  // public matrix's, so the work may depend on it.
+  std::size_t (*accept_uniform)(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                std::size_t size) noexcept;
 };
 
 // ntt_backends lists the implementations this CPU runs, fastest first.
@@ -79,6 +84,7 @@ void invntt(std::int32_t* a) noexcept;
 void pointwise(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
 void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
                    std::size_t terms) noexcept;
+std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf, std::size_t size) noexcept;
 }  // namespace avx2
 #endif
 

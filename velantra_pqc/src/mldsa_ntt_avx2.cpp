@@ -132,6 +132,29 @@ VELANTRA_AVX2 void transpose8(__m256i* v) noexcept {
   v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// kCompact[m] lists the 32-bit lanes set in m first, in order (vpermd indices).
+constexpr std::array<std::array<std::int32_t, 8>, 256> kCompact = [] {
+  std::array<std::array<std::int32_t, 8>, 256> t{};
+  for (std::size_t m = 0; m < 256; ++m) {
+    std::size_t at = 0;
+    for (std::int32_t lane = 0; lane < 8; ++lane) {
+      if ((m >> lane) & 1) t[m][at++] = lane;
+    }
+    while (at < 8) t[m][at++] = 0;
+  }
+  return t;
+}();
+
+std::size_t accept_uniform_tail(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                std::size_t size) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= size && count < 256; pos += 3) {
+    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
+                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
+    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
+  }
+  return count;
+}
+
 VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
   Twiddles t;
   t.z.fill(z);
@@ -236,6 +259,27 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
     const __m256i r_odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(t_odd, q));
     store(out + j, _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA));
   }
+}
+
+[[gnu::target("avx2,popcnt")]] std::size_t accept_uniform(std::int32_t* out, std::size_t count,
+                                                          const std::uint8_t* buf, std::size_t size) noexcept {
+  // Eight candidates from 24 bytes: the low 128-bit half from offset 0 of a load at pos, the
+  // high half from offset 4 of a load at pos + 8, so nothing is read past pos + 24.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  std::size_t pos = 0;
+  for (; pos + 24 <= size && count <= 256 - 8; pos += 24) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 8));
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread), low23);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompact[mask].data()));
+    store(out + count, _mm256_permutevar8x32_epi32(v, order));
+    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+  return accept_uniform_tail(out, count, buf + pos, size - pos);
 }
 
 }  // namespace velantra_pqc::mldsa::avx2

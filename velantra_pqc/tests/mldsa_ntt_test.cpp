@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -108,6 +109,44 @@ TEST(MlDsaNtt, products_through_the_transform_are_negacyclic) {
     backend.pointwise(product.data(), ta.data(), tb.data());
     backend.invntt(product.data());
     for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(mod_q(product[i]), expect[i]) << i;
+  }
+}
+
+// The vector rejection step hands over to scalar code near the end of a polynomial and of a
+// buffer; both must keep exactly the portable candidates, in order.
+TEST(MlDsaNtt, uniform_rejection_agrees_with_the_portable_step) {
+  const std::vector<NttBackend> backends = ntt_backends();
+  const NttBackend& portable = backends.back();
+  std::mt19937 rng(7);
+  std::vector<std::vector<std::uint8_t>> streams;
+  for (const std::size_t size : {840u, 168u, 24u, 3u}) {
+    std::vector<std::uint8_t> s(size);
+    for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+    streams.push_back(s);
+  }
+  streams.emplace_back(840, 0xFF);  // the top bit is masked: 0x7FFFFF, above q, never accepted
+  std::vector<std::uint8_t> edge(840);
+  for (std::size_t i = 0; i < edge.size(); i += 3) {
+    // q - 1 and q alternately, with the ignored top bit set on every other one.
+    const std::uint32_t v = (i / 3) % 2 == 0 ? kQ - 1 : kQ;
+    edge[i] = static_cast<std::uint8_t>(v);
+    edge[i + 1] = static_cast<std::uint8_t>(v >> 8);
+    edge[i + 2] = static_cast<std::uint8_t>((v >> 16) | ((i / 3) % 4 < 2 ? 0x80 : 0));
+  }
+  streams.push_back(edge);
+  for (const NttBackend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+      for (const std::size_t start : {0u, 100u, 247u, 248u, 249u, 255u}) {
+        SCOPED_TRACE(testing::Message() << "stream " << s << " from " << start);
+        Coeffs want = constant(-1);
+        Coeffs got = constant(-1);
+        const std::size_t want_count = portable.accept_uniform(want.data(), start, streams[s].data(), streams[s].size());
+        const std::size_t got_count = backend.accept_uniform(got.data(), start, streams[s].data(), streams[s].size());
+        ASSERT_EQ(got_count, want_count);
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(got_count), want.begin()));
+      }
+    }
   }
 }
 
