@@ -97,16 +97,6 @@ void pack(std::uint8_t* out, const std::array<std::uint16_t, kN>& v) noexcept {
   }
 }
 
-// unpack reads 32·D bytes as 256 D-bit values.
-template <unsigned D>
-void unpack(std::array<std::uint16_t, kN>& v, const std::uint8_t* in) noexcept {
-  for (std::size_t g = 0; g < kN / 8; ++g) {
-    Bits128 w = 0;
-    std::memcpy(&w, in + D * g, D);
-    for (std::size_t i = 0; i < 8; ++i) v[8 * g + i] = static_cast<std::uint16_t>((w >> (D * i)) & ((1u << D) - 1));
-  }
-}
-
 template <unsigned D>
 void compress_encode_d(std::span<std::uint8_t> out, const Poly& p) noexcept {
   assert(out.size() == 32 * D);
@@ -117,23 +107,39 @@ void compress_encode_d(std::span<std::uint8_t> out, const Poly& p) noexcept {
   if constexpr (D == 1) secure_wipe_object(v);
 }
 
-// decompress_all sets p to round(q/2^D · y) for the values y < 2^D: with y·2^(15-D) < 2^15,
-// the rounding high product with q is (y·q + 2^(D-1)) >> D exactly.
+// decode_decompress_d reads eight D-bit values (D bytes) at a time into 32-bit lanes: lane i
+// takes the four bytes from bit D·i on, shifted right by the rest of D·i / 8, then
+// round(q/2^D · y) = (y·q + 2^(D-1)) >> D. The input is copied behind padding first, so the
+// sixteen-byte loads never read past it.
 template <unsigned D>
-[[gnu::target("avx2")]] void decompress_all(Poly& p, const std::array<std::uint16_t, kN>& v) noexcept {
-  const __m256i q = _mm256_set1_epi16(kQ);
-  for (std::size_t at = 0; at < kN; at += 16) {
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.data() + at));
-    store(p.coeffs.data() + at, _mm256_mulhrs_epi16(_mm256_slli_epi16(y, 15 - D), q));
-  }
-}
-
-template <unsigned D>
-void decode_decompress_d(Poly& p, std::span<const std::uint8_t> in) noexcept {
+[[gnu::target("avx2")]] void decode_decompress_d(Poly& p, std::span<const std::uint8_t> in) noexcept {
   assert(in.size() == 32 * D);
-  alignas(32) std::array<std::uint16_t, kN> v;
-  unpack<D>(v, in.data());
-  decompress_all<D>(p, v);
+  std::array<std::uint8_t, 32 * D + 16> padded{};
+  std::memcpy(padded.data(), in.data(), 32 * D);
+  alignas(32) static constexpr std::array<std::int8_t, 32> kBytes = [] {
+    std::array<std::int8_t, 32> t{};
+    for (unsigned i = 0; i < 8; ++i) {
+      for (unsigned b = 0; b < 4; ++b) t[4 * i + b] = static_cast<std::int8_t>((D * i) / 8 + b);
+    }
+    return t;
+  }();
+  // Both 128-bit halves hold the same sixteen bytes, so both index them from 0.
+  const __m256i bytes_of = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBytes.data()));
+  const __m256i shifts = _mm256_setr_epi32(0, D % 8, (2 * D) % 8, (3 * D) % 8, (4 * D) % 8, (5 * D) % 8,
+                                           (6 * D) % 8, (7 * D) % 8);
+  const __m256i mask = _mm256_set1_epi32((1 << D) - 1);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i half = _mm256_set1_epi32(1 << (D - 1));
+  for (std::size_t g = 0; g < kN / 8; g += 2) {
+    __m256i out[2];
+    for (std::size_t h = 0; h < 2; ++h) {
+      const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded.data() + D * (g + h)));
+      const __m256i words = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(raw), bytes_of);
+      const __m256i y = _mm256_and_si256(_mm256_srlv_epi32(words, shifts), mask);
+      out[h] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y, q), half), D);
+    }
+    store(p.coeffs.data() + 8 * g, _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xD8));
+  }
 }
 
 // The portable rule for what is left of a block once fewer than sixteen coefficients remain.
