@@ -312,12 +312,20 @@ namespace {
 
 std::uint64_t load_le64(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  if constexpr (kLittleEndian) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  }
   return v;
 }
 
 void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  if constexpr (kLittleEndian) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 }  // namespace
