@@ -37,7 +37,8 @@ VELANTRA_AVX2 __m256i mul(__m256i a, __m256i b) noexcept {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i p = _mm256_mullo_epi32(a, b);
   const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(p, m), 40);
-  const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(p, 32), m), 40), 32);
+  const __m256i odd =
+      _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(p, 32), m), 40), 32);
   const __m256i r = _mm256_sub_epi32(p, _mm256_mullo_epi32(_mm256_blend_epi32(even, odd, 0xAA), q));
   return _mm256_min_epu32(r, _mm256_sub_epi32(r, q));
 }

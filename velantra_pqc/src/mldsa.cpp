@@ -146,7 +146,7 @@ void pointwise_portable(std::int32_t* out, const std::int32_t* a, const std::int
 }
 
 void multiply_rows_portable(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
-                           std::size_t terms) noexcept {
+                            std::size_t terms) noexcept {
   for (std::size_t i = 0; i < kN; ++i) {
     std::int64_t acc = 0;
     for (std::size_t t = 0; t < terms; ++t) acc += static_cast<std::int64_t>(a[t][i]) * b[t][i];
@@ -171,8 +171,9 @@ static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor ==
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
-  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise,
-                                            avx2::multiply_rows, avx2::accept_uniform});
+  if (cpu::has_avx2())
+    usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise, avx2::multiply_rows,
+                      avx2::accept_uniform});
 #endif
   usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
                     multiply_rows_portable, accept_uniform_portable});

@@ -1,8 +1,9 @@
 #pragma once
 
 // ML-DSA's transform modulo q = 8380417, the products in the transformed domain and the
-// uniform sampler's rejection step, with the implementations this CPU runs. Each works on 256 int32 coefficients and gives the same
-// values as the portable one, bit for bit (the same Montgomery reductions at the same places).
+// uniform sampler's rejection step, with the implementations this CPU runs. Each works on 256 int32
+// coefficients and gives the same values as the portable one, bit for bit (the same Montgomery reductions at
+// the same places).
 
 #include <array>
 #include <cstddef>
@@ -84,7 +85,8 @@ void invntt(std::int32_t* a) noexcept;
 void pointwise(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
 void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
                    std::size_t terms) noexcept;
-std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf, std::size_t size) noexcept;
+std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                           std::size_t size) noexcept;
 }  // namespace avx2
 #endif
 

@@ -59,8 +59,10 @@ constexpr std::array<InnerTwiddles, 4> make_inner(bool inverse) noexcept {
   };
   for (std::size_t g = 0; g < 4; ++g) {
     t[g].len4 = lanes([&](std::size_t l) { return zeta(4, 8 * g + l); });
-    for (std::size_t h = 0; h < 2; ++h) t[g].len2[h] = lanes([&](std::size_t l) { return zeta(2, 2 * (8 * g + l) + h); });
-    for (std::size_t p = 0; p < 4; ++p) t[g].len1[p] = lanes([&](std::size_t l) { return zeta(1, 4 * (8 * g + l) + p); });
+    for (std::size_t h = 0; h < 2; ++h)
+      t[g].len2[h] = lanes([&](std::size_t l) { return zeta(2, 2 * (8 * g + l) + h); });
+    for (std::size_t p = 0; p < 4; ++p)
+      t[g].len1[p] = lanes([&](std::size_t l) { return zeta(1, 4 * (8 * g + l) + p); });
   }
   return t;
 }
@@ -230,7 +232,8 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
   for (std::size_t j = 0; j < 256; j += 8) store(a + j, mont(load(a + j), scale));
 }
 
-[[gnu::target("avx2")]] void pointwise(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept {
+[[gnu::target("avx2")]] void pointwise(std::int32_t* out, const std::int32_t* a,
+                                       const std::int32_t* b) noexcept {
   const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
   for (std::size_t j = 0; j < 256; j += 8) {
     const __m256i z = load(b + j);
@@ -262,7 +265,8 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
 }
 
 [[gnu::target("avx2,popcnt")]] std::size_t accept_uniform(std::int32_t* out, std::size_t count,
-                                                          const std::uint8_t* buf, std::size_t size) noexcept {
+                                                          const std::uint8_t* buf,
+                                                          std::size_t size) noexcept {
   // Eight candidates from 24 bytes: the low 128-bit half from offset 0 of a load at pos, the
   // high half from offset 4 of a load at pos + 8, so nothing is read past pos + 24.
   const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
@@ -274,7 +278,8 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 8));
     const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread), low23);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
     const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompact[mask].data()));
     store(out + count, _mm256_permutevar8x32_epi32(v, order));
     count += static_cast<std::size_t>(__builtin_popcount(mask));

@@ -16,7 +16,8 @@ std::array<MatrixEntry, kRank<L> * kRank<L>> matrix_entries(ExpandedPublicKey<L>
   std::array<MatrixEntry, k * k> entries;
   for (std::size_t row = 0; row < k; ++row) {
     for (std::size_t col = 0; col < k; ++col) {
-      entries[row * k + col] = {&pub.a_hat[row][col], static_cast<std::uint8_t>(col), static_cast<std::uint8_t>(row)};
+      entries[row * k + col] = {&pub.a_hat[row][col], static_cast<std::uint8_t>(col),
+                                static_cast<std::uint8_t>(row)};
     }
   }
   return entries;

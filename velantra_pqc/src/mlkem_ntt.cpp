@@ -90,8 +90,12 @@ void reduce_portable(Poly& p) noexcept {
   for (std::int16_t& c : p.coeffs) c = barrett_reduce(c);
 }
 
-constexpr NttBackend kPortable = {"portable",           ntt_portable,           inverse_ntt_portable,
-                                  multiply_accumulate_portable, make_mul_cache_portable, to_montgomery_portable,
+constexpr NttBackend kPortable = {"portable",
+                                  ntt_portable,
+                                  inverse_ntt_portable,
+                                  multiply_accumulate_portable,
+                                  make_mul_cache_portable,
+                                  to_montgomery_portable,
                                   reduce_portable};
 
 std::vector<NttBackend> usable_backends() {

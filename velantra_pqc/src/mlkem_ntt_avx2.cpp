@@ -324,11 +324,13 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
 }
 
 [[gnu::target("avx2")]] void to_montgomery(Poly& p) noexcept {
-  for (std::size_t v = 0; v < 16; ++v) store(p.coeffs.data() + 16 * v, fqmul(load(p.coeffs.data() + 16 * v), kMontgomery));
+  for (std::size_t v = 0; v < 16; ++v)
+    store(p.coeffs.data() + 16 * v, fqmul(load(p.coeffs.data() + 16 * v), kMontgomery));
 }
 
 [[gnu::target("avx2")]] void reduce(Poly& p) noexcept {
-  for (std::size_t v = 0; v < 16; ++v) store(p.coeffs.data() + 16 * v, barrett(load(p.coeffs.data() + 16 * v)));
+  for (std::size_t v = 0; v < 16; ++v)
+    store(p.coeffs.data() + 16 * v, barrett(load(p.coeffs.data() + 16 * v)));
 }
 
 }  // namespace velantra_pqc::mlkem::avx2

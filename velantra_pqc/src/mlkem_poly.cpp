@@ -185,8 +185,13 @@ void cbd2_portable(Poly& p, std::span<const std::uint8_t, 128> buf) noexcept {
   cbd2(p, buf);
 }
 
-constexpr PolyBackend kPortable = {"portable",        accept_candidates,        cbd2_portable, encode12_portable,
-                                   decode12_portable, compress_encode_portable, decode_decompress_portable,
+constexpr PolyBackend kPortable = {"portable",
+                                   accept_candidates,
+                                   cbd2_portable,
+                                   encode12_portable,
+                                   decode12_portable,
+                                   compress_encode_portable,
+                                   decode_decompress_portable,
                                    from_message_portable};
 
 std::vector<PolyBackend> usable_backends() {
@@ -299,8 +304,9 @@ struct HashLane {
 
 }  // namespace
 
-void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise, Seed sigma,
-                     std::span<const std::uint8_t> hash_input, std::span<std::uint8_t, kSymBytes> hash_out) noexcept {
+void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
+                     Seed sigma, std::span<const std::uint8_t> hash_input,
+                     std::span<std::uint8_t, kSymBytes> hash_out) noexcept {
   constexpr std::size_t kMaxMatrix = 16;
   constexpr std::size_t kMaxNoise = 9;
   assert(matrix.size() <= kMaxMatrix && noise.size() <= kMaxNoise);
@@ -311,7 +317,8 @@ void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<co
   std::size_t count = 0;
 
   // The longest stream first, so the short ones fill the other lanes around it.
-  if (!hash_input.empty()) jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, HashLane::take, &hash_lane};
+  if (!hash_input.empty())
+    jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, HashLane::take, &hash_lane};
   for (std::size_t n = 0; n < matrix.size(); ++n) {
     MatrixLane& lane = matrix_lanes[n];
     std::copy(rho.begin(), rho.end(), lane.input.begin());
@@ -374,8 +381,6 @@ bool all_below_q(const Poly& p) noexcept {
   for (const std::int16_t c : p.coeffs) largest = c > largest ? c : largest;
   return largest < kQ;
 }
-
-
 
 std::vector<PolyBackend> poly_backends() {
   return usable_backends();

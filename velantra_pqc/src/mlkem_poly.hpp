@@ -53,8 +53,9 @@ struct NoiseEntry {
 // sample_noise for each noise entry (from sigma) and, when hash_input is not empty, writes
 // SHA3-256(hash_input) to hash_out, all in the lanes of one four-way Keccak so that no lane
 // idles while another stream still needs blocks. At most 16 matrix and 9 noise entries.
-void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise, Seed sigma,
-                     std::span<const std::uint8_t> hash_input, std::span<std::uint8_t, kSymBytes> hash_out) noexcept;
+void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
+                     Seed sigma, std::span<const std::uint8_t> hash_input,
+                     std::span<std::uint8_t, kSymBytes> hash_out) noexcept;
 
 // encode12 writes p (any int16 coefficients; reduced to [0, q) first) as 384 bytes.
 void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept;

@@ -71,7 +71,8 @@ VELANTRA_AVX2 __m256i compress8(__m256i x) noexcept {
   const __m256i m = _mm256_set1_epi64x(static_cast<long long>(kReciprocal));
   const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(x, D), _mm256_set1_epi32(kQ / 2));
   const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, m), 40);
-  const __m256i odd = _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), 40), 32);
+  const __m256i odd =
+      _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), 40), 32);
   return _mm256_and_si256(_mm256_blend_epi32(even, odd, 0xAA), _mm256_set1_epi32((1 << D) - 1));
 }
 
@@ -180,15 +181,17 @@ VELANTRA_AVX2 __m256i kSpread12() noexcept {
     const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread);
     const __m256i c = _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
     const __m256i below = _mm256_cmpgt_epi16(q, c);
-    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(below, _mm256_setzero_si256())));
+    const auto mask =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(below, _mm256_setzero_si256())));
     const std::uint32_t m0 = mask & 0xFF;
     const std::uint32_t m1 = (mask >> 16) & 0xFF;
-    const __m128i c0 = _mm_shuffle_epi8(_mm256_castsi256_si128(c),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact[m0].data())));
+    const __m128i c0 = _mm_shuffle_epi8(
+        _mm256_castsi256_si128(c), _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact[m0].data())));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.coeffs.data() + filled), c0);
     filled += static_cast<std::size_t>(__builtin_popcount(m0));
-    const __m128i c1 = _mm_shuffle_epi8(_mm256_extracti128_si256(c, 1),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact[m1].data())));
+    const __m128i c1 =
+        _mm_shuffle_epi8(_mm256_extracti128_si256(c, 1),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompact[m1].data())));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p.coeffs.data() + filled), c1);
     filled += static_cast<std::size_t>(__builtin_popcount(m1));
   }
@@ -238,8 +241,8 @@ VELANTRA_AVX2 __m256i kSpread12() noexcept {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 8));
     const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), kSpread12());
-    store(p.coeffs.data() + at,
-          _mm256_blend_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(bytes, 4), 0xAA));
+    store(p.coeffs.data() + at, _mm256_blend_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x0FFF)),
+                                                   _mm256_srli_epi16(bytes, 4), 0xAA));
   }
 }
 

@@ -141,10 +141,13 @@ TEST(MlDsaNtt, uniform_rejection_agrees_with_the_portable_step) {
         SCOPED_TRACE(testing::Message() << "stream " << s << " from " << start);
         Coeffs want = constant(-1);
         Coeffs got = constant(-1);
-        const std::size_t want_count = portable.accept_uniform(want.data(), start, streams[s].data(), streams[s].size());
-        const std::size_t got_count = backend.accept_uniform(got.data(), start, streams[s].data(), streams[s].size());
+        const std::size_t want_count =
+            portable.accept_uniform(want.data(), start, streams[s].data(), streams[s].size());
+        const std::size_t got_count =
+            backend.accept_uniform(got.data(), start, streams[s].data(), streams[s].size());
         ASSERT_EQ(got_count, want_count);
-        ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(got_count), want.begin()));
+        ASSERT_TRUE(
+            std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(got_count), want.begin()));
       }
     }
   }

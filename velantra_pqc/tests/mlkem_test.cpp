@@ -212,9 +212,13 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
   const PolyBackend& portable = backends.back();
   ASSERT_STREQ(portable.name, "portable");
   std::mt19937 rng(9);
-  const std::vector<Poly> polys = {random_poly(rng, -32768, 32767), random_poly(rng, -(kQ - 1), kQ - 1),
-                                   random_poly(rng, 0, kQ - 1), constant_poly(-32768), constant_poly(32767),
-                                   constant_poly(kQ), constant_poly(0)};
+  const std::vector<Poly> polys = {random_poly(rng, -32768, 32767),
+                                   random_poly(rng, -(kQ - 1), kQ - 1),
+                                   random_poly(rng, 0, kQ - 1),
+                                   constant_poly(-32768),
+                                   constant_poly(32767),
+                                   constant_poly(kQ),
+                                   constant_poly(0)};
   for (const PolyBackend& backend : backends) {
     SCOPED_TRACE(backend.name);
     for (std::size_t n = 0; n < polys.size(); ++n) {
@@ -244,8 +248,8 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
         backend.decode_decompress(got, std::span(bytes).first(32 * d), d);
         ASSERT_EQ(got.coeffs, want.coeffs);
       }
-      const std::vector<std::uint8_t> noise = round < 2 ? random_bytes_of(rng, 128)
-                                                        : std::vector<std::uint8_t>(128, round == 2 ? 0x00 : 0xFF);
+      const std::vector<std::uint8_t> noise =
+          round < 2 ? random_bytes_of(rng, 128) : std::vector<std::uint8_t>(128, round == 2 ? 0x00 : 0xFF);
       portable.cbd2(want, std::span(noise).first<128>());
       backend.cbd2(got, std::span(noise).first<128>());
       ASSERT_EQ(got.coeffs, want.coeffs);
@@ -254,7 +258,8 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
       ASSERT_EQ(got.coeffs, want.coeffs);
     }
     // Streams: random (most candidates accepted), all 0xFF (none), 0xD0 0x0C... around q.
-    std::vector<std::vector<std::uint8_t>> streams = {random_bytes_of(rng, 504), std::vector<std::uint8_t>(504, 0xFF),
+    std::vector<std::vector<std::uint8_t>> streams = {random_bytes_of(rng, 504),
+                                                      std::vector<std::uint8_t>(504, 0xFF),
                                                       random_bytes_of(rng, 168), random_bytes_of(rng, 3)};
     std::vector<std::uint8_t> edge(504);
     for (std::size_t i = 0; i < edge.size(); i += 3) {
@@ -272,7 +277,8 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
         const std::size_t want_filled = portable.accept_candidates(want, start, streams[s]);
         const std::size_t got_filled = backend.accept_candidates(got, start, streams[s]);
         ASSERT_EQ(got_filled, want_filled);
-        ASSERT_TRUE(std::equal(got.coeffs.begin(), got.coeffs.begin() + static_cast<std::ptrdiff_t>(got_filled),
+        ASSERT_TRUE(std::equal(got.coeffs.begin(),
+                               got.coeffs.begin() + static_cast<std::ptrdiff_t>(got_filled),
                                want.coeffs.begin()));
       }
     }
@@ -297,8 +303,10 @@ TEST(MlKemPoly, shared_lanes_give_each_stream_unchanged) {
     std::size_t noise;
     std::size_t hash_bytes;
   };
-  for (const Case c : {Case{9, 0, 1184}, Case{16, 8, 0}, Case{0, 9, 0}, Case{1, 1, 136}, Case{4, 6, 135}, Case{16, 9, 1568}}) {
-    SCOPED_TRACE(testing::Message() << c.matrix << " entries, " << c.noise << " noise, hash of " << c.hash_bytes);
+  for (const Case c : {Case{9, 0, 1184}, Case{16, 8, 0}, Case{0, 9, 0}, Case{1, 1, 136}, Case{4, 6, 135},
+                       Case{16, 9, 1568}}) {
+    SCOPED_TRACE(testing::Message() << c.matrix << " entries, " << c.noise << " noise, hash of "
+                                    << c.hash_bytes);
     std::vector<Poly> a(c.matrix);
     std::vector<Poly> e(c.noise);
     std::vector<MatrixEntry> matrix;
