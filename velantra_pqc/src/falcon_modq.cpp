@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "cpu.hpp"
+#include "falcon_modq_avx2.hpp"
+
 namespace velantra_pqc::falcon {
 namespace {
 
@@ -57,6 +60,18 @@ constexpr Zetas make_zetas() {
 
 constexpr Zetas kZetas = make_zetas();
 
+}  // namespace
+
+const std::array<std::uint32_t, 1024>& modq_forward_zetas() noexcept {
+  return kZetas.fwd;
+}
+
+const std::array<std::uint32_t, 1024>& modq_inverse_zetas() noexcept {
+  return kZetas.inv;
+}
+
+namespace {
+
 inline std::uint32_t add_q(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t s = a + b;
   return s >= kQ ? s - kQ : s;
@@ -76,7 +91,7 @@ std::uint32_t mq_inv(std::uint32_t a) noexcept {
   return pow_mod(a, kQ - 2);
 }
 
-void ntt_modq(std::uint32_t* a, unsigned logn) noexcept {
+void ntt_modq_portable(std::uint32_t* a, unsigned logn) noexcept {
   const std::size_t n = std::size_t{1} << logn;
   for (std::size_t len = n >> 1, m = 1; len >= 1; len >>= 1, m <<= 1) {
     for (std::size_t b = 0; b < m; ++b) {
@@ -91,7 +106,7 @@ void ntt_modq(std::uint32_t* a, unsigned logn) noexcept {
   }
 }
 
-void intt_modq(std::uint32_t* a, unsigned logn) noexcept {
+void intt_modq_portable(std::uint32_t* a, unsigned logn) noexcept {
   const std::size_t n = std::size_t{1} << logn;
   for (std::size_t len = 1, m = n >> 1; len < n; len <<= 1, m >>= 1) {
     for (std::size_t b = 0; b < m; ++b) {
@@ -108,6 +123,36 @@ void intt_modq(std::uint32_t* a, unsigned logn) noexcept {
   for (std::size_t j = 0; j < n; ++j) {
     a[j] = a[j] * n_inv % kQ;
   }
+}
+
+namespace {
+
+std::vector<ModqBackend> usable_backends() {
+  std::vector<ModqBackend> usable;
+#if defined(__x86_64__)
+  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_modq, avx2::intt_modq});
+#endif
+  usable.push_back({"portable", ntt_modq_portable, intt_modq_portable});
+  return usable;
+}
+
+const ModqBackend& best() noexcept {
+  static const ModqBackend chosen = usable_backends().front();
+  return chosen;
+}
+
+}  // namespace
+
+std::vector<ModqBackend> modq_backends() {
+  return usable_backends();
+}
+
+void ntt_modq(std::uint32_t* a, unsigned logn) noexcept {
+  best().ntt(a, logn);
+}
+
+void intt_modq(std::uint32_t* a, unsigned logn) noexcept {
+  best().intt(a, logn);
 }
 
 }  // namespace velantra_pqc::falcon

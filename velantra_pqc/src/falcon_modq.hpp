@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace velantra_pqc::falcon {
 
@@ -13,6 +14,18 @@ namespace velantra_pqc::falcon {
 void ntt_modq(std::uint32_t* a, unsigned logn) noexcept;
 // intt_modq is the inverse of ntt_modq, in place; outputs are below q.
 void intt_modq(std::uint32_t* a, unsigned logn) noexcept;
+
+// ModqBackend is one implementation of the two transforms. Outputs are canonical residues, so
+// every implementation gives the same values.
+struct ModqBackend {
+  const char* name;
+  void (*ntt)(std::uint32_t* a, unsigned logn) noexcept;
+  void (*intt)(std::uint32_t* a, unsigned logn) noexcept;
+};
+
+// modq_backends lists the implementations this CPU runs, fastest first; ntt_modq and intt_modq
+// use the first.
+[[nodiscard]] std::vector<ModqBackend> modq_backends();
 
 // mq_mul, mq_inv: multiplication and inversion (by Fermat; 0 maps to 0) modulo q.
 [[nodiscard]] std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept;

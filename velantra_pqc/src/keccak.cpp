@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "cpu.hpp"
 #include "keccak_backends.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -65,75 +66,82 @@ inline void extract_bytes(const State& s, std::size_t offset, std::uint8_t* out,
 // words holding the same lane of several independent states. Lanes live in locals named
 // a<x><y> (state index x + 5y) so the compiler keeps them in registers across the written-out
 // round.
-template <class Lane>
+//
+// Unroll rounds are written out per loop pass: with enough registers for the whole state, two
+// rounds let the compiler rename the lanes instead of copying them back at the end of a round.
+template <class Lane, unsigned Unroll = 1>
 [[gnu::always_inline]] inline void keccak_f(Lane* s) noexcept {
   Lane a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
   Lane a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
   Lane a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
   Lane a03 = s[15], a13 = s[16], a23 = s[17], a33 = s[18], a43 = s[19];
   Lane a04 = s[20], a14 = s[21], a24 = s[22], a34 = s[23], a44 = s[24];
-  for (std::size_t round = 0; round < 24; ++round) {
-    const Lane c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
-    const Lane c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
-    const Lane c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
-    const Lane c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
-    const Lane c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
-    const Lane d0 = c4 ^ VELANTRA_KECCAK_ROTL(c1, 1);
-    const Lane d1 = c0 ^ VELANTRA_KECCAK_ROTL(c2, 1);
-    const Lane d2 = c1 ^ VELANTRA_KECCAK_ROTL(c3, 1);
-    const Lane d3 = c2 ^ VELANTRA_KECCAK_ROTL(c4, 1);
-    const Lane d4 = c3 ^ VELANTRA_KECCAK_ROTL(c0, 1);
-    const Lane b00 = a00 ^ d0;
-    const Lane b10 = VELANTRA_KECCAK_ROTL(a11 ^ d1, 44);
-    const Lane b20 = VELANTRA_KECCAK_ROTL(a22 ^ d2, 43);
-    const Lane b30 = VELANTRA_KECCAK_ROTL(a33 ^ d3, 21);
-    const Lane b40 = VELANTRA_KECCAK_ROTL(a44 ^ d4, 14);
-    const Lane b01 = VELANTRA_KECCAK_ROTL(a30 ^ d3, 28);
-    const Lane b11 = VELANTRA_KECCAK_ROTL(a41 ^ d4, 20);
-    const Lane b21 = VELANTRA_KECCAK_ROTL(a02 ^ d0, 3);
-    const Lane b31 = VELANTRA_KECCAK_ROTL(a13 ^ d1, 45);
-    const Lane b41 = VELANTRA_KECCAK_ROTL(a24 ^ d2, 61);
-    const Lane b02 = VELANTRA_KECCAK_ROTL(a10 ^ d1, 1);
-    const Lane b12 = VELANTRA_KECCAK_ROTL(a21 ^ d2, 6);
-    const Lane b22 = VELANTRA_KECCAK_ROTL(a32 ^ d3, 25);
-    const Lane b32 = VELANTRA_KECCAK_ROTL(a43 ^ d4, 8);
-    const Lane b42 = VELANTRA_KECCAK_ROTL(a04 ^ d0, 18);
-    const Lane b03 = VELANTRA_KECCAK_ROTL(a40 ^ d4, 27);
-    const Lane b13 = VELANTRA_KECCAK_ROTL(a01 ^ d0, 36);
-    const Lane b23 = VELANTRA_KECCAK_ROTL(a12 ^ d1, 10);
-    const Lane b33 = VELANTRA_KECCAK_ROTL(a23 ^ d2, 15);
-    const Lane b43 = VELANTRA_KECCAK_ROTL(a34 ^ d3, 56);
-    const Lane b04 = VELANTRA_KECCAK_ROTL(a20 ^ d2, 62);
-    const Lane b14 = VELANTRA_KECCAK_ROTL(a31 ^ d3, 55);
-    const Lane b24 = VELANTRA_KECCAK_ROTL(a42 ^ d4, 39);
-    const Lane b34 = VELANTRA_KECCAK_ROTL(a03 ^ d0, 41);
-    const Lane b44 = VELANTRA_KECCAK_ROTL(a14 ^ d1, 2);
-    a00 = b00 ^ (~b10 & b20);
-    a10 = b10 ^ (~b20 & b30);
-    a20 = b20 ^ (~b30 & b40);
-    a30 = b30 ^ (~b40 & b00);
-    a40 = b40 ^ (~b00 & b10);
-    a01 = b01 ^ (~b11 & b21);
-    a11 = b11 ^ (~b21 & b31);
-    a21 = b21 ^ (~b31 & b41);
-    a31 = b31 ^ (~b41 & b01);
-    a41 = b41 ^ (~b01 & b11);
-    a02 = b02 ^ (~b12 & b22);
-    a12 = b12 ^ (~b22 & b32);
-    a22 = b22 ^ (~b32 & b42);
-    a32 = b32 ^ (~b42 & b02);
-    a42 = b42 ^ (~b02 & b12);
-    a03 = b03 ^ (~b13 & b23);
-    a13 = b13 ^ (~b23 & b33);
-    a23 = b23 ^ (~b33 & b43);
-    a33 = b33 ^ (~b43 & b03);
-    a43 = b43 ^ (~b03 & b13);
-    a04 = b04 ^ (~b14 & b24);
-    a14 = b14 ^ (~b24 & b34);
-    a24 = b24 ^ (~b34 & b44);
-    a34 = b34 ^ (~b44 & b04);
-    a44 = b44 ^ (~b04 & b14);
-    a00 ^= kRoundConstants[round];
+  static_assert(24 % Unroll == 0);
+  for (std::size_t base = 0; base < 24; base += Unroll) {
+#pragma GCC unroll 8
+    for (std::size_t round = base; round < base + Unroll; ++round) {
+      const Lane c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
+      const Lane c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
+      const Lane c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
+      const Lane c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
+      const Lane c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+      const Lane d0 = c4 ^ VELANTRA_KECCAK_ROTL(c1, 1);
+      const Lane d1 = c0 ^ VELANTRA_KECCAK_ROTL(c2, 1);
+      const Lane d2 = c1 ^ VELANTRA_KECCAK_ROTL(c3, 1);
+      const Lane d3 = c2 ^ VELANTRA_KECCAK_ROTL(c4, 1);
+      const Lane d4 = c3 ^ VELANTRA_KECCAK_ROTL(c0, 1);
+      const Lane b00 = a00 ^ d0;
+      const Lane b10 = VELANTRA_KECCAK_ROTL(a11 ^ d1, 44);
+      const Lane b20 = VELANTRA_KECCAK_ROTL(a22 ^ d2, 43);
+      const Lane b30 = VELANTRA_KECCAK_ROTL(a33 ^ d3, 21);
+      const Lane b40 = VELANTRA_KECCAK_ROTL(a44 ^ d4, 14);
+      const Lane b01 = VELANTRA_KECCAK_ROTL(a30 ^ d3, 28);
+      const Lane b11 = VELANTRA_KECCAK_ROTL(a41 ^ d4, 20);
+      const Lane b21 = VELANTRA_KECCAK_ROTL(a02 ^ d0, 3);
+      const Lane b31 = VELANTRA_KECCAK_ROTL(a13 ^ d1, 45);
+      const Lane b41 = VELANTRA_KECCAK_ROTL(a24 ^ d2, 61);
+      const Lane b02 = VELANTRA_KECCAK_ROTL(a10 ^ d1, 1);
+      const Lane b12 = VELANTRA_KECCAK_ROTL(a21 ^ d2, 6);
+      const Lane b22 = VELANTRA_KECCAK_ROTL(a32 ^ d3, 25);
+      const Lane b32 = VELANTRA_KECCAK_ROTL(a43 ^ d4, 8);
+      const Lane b42 = VELANTRA_KECCAK_ROTL(a04 ^ d0, 18);
+      const Lane b03 = VELANTRA_KECCAK_ROTL(a40 ^ d4, 27);
+      const Lane b13 = VELANTRA_KECCAK_ROTL(a01 ^ d0, 36);
+      const Lane b23 = VELANTRA_KECCAK_ROTL(a12 ^ d1, 10);
+      const Lane b33 = VELANTRA_KECCAK_ROTL(a23 ^ d2, 15);
+      const Lane b43 = VELANTRA_KECCAK_ROTL(a34 ^ d3, 56);
+      const Lane b04 = VELANTRA_KECCAK_ROTL(a20 ^ d2, 62);
+      const Lane b14 = VELANTRA_KECCAK_ROTL(a31 ^ d3, 55);
+      const Lane b24 = VELANTRA_KECCAK_ROTL(a42 ^ d4, 39);
+      const Lane b34 = VELANTRA_KECCAK_ROTL(a03 ^ d0, 41);
+      const Lane b44 = VELANTRA_KECCAK_ROTL(a14 ^ d1, 2);
+      a00 = b00 ^ (~b10 & b20);
+      a10 = b10 ^ (~b20 & b30);
+      a20 = b20 ^ (~b30 & b40);
+      a30 = b30 ^ (~b40 & b00);
+      a40 = b40 ^ (~b00 & b10);
+      a01 = b01 ^ (~b11 & b21);
+      a11 = b11 ^ (~b21 & b31);
+      a21 = b21 ^ (~b31 & b41);
+      a31 = b31 ^ (~b41 & b01);
+      a41 = b41 ^ (~b01 & b11);
+      a02 = b02 ^ (~b12 & b22);
+      a12 = b12 ^ (~b22 & b32);
+      a22 = b22 ^ (~b32 & b42);
+      a32 = b32 ^ (~b42 & b02);
+      a42 = b42 ^ (~b02 & b12);
+      a03 = b03 ^ (~b13 & b23);
+      a13 = b13 ^ (~b23 & b33);
+      a23 = b23 ^ (~b33 & b43);
+      a33 = b33 ^ (~b43 & b03);
+      a43 = b43 ^ (~b03 & b13);
+      a04 = b04 ^ (~b14 & b24);
+      a14 = b14 ^ (~b24 & b34);
+      a24 = b24 ^ (~b34 & b44);
+      a34 = b34 ^ (~b44 & b04);
+      a44 = b44 ^ (~b04 & b14);
+      a00 ^= kRoundConstants[round];
+    }
   }
   s[0] = a00, s[1] = a10, s[2] = a20, s[3] = a30, s[4] = a40;
   s[5] = a01, s[6] = a11, s[7] = a21, s[8] = a31, s[9] = a41;
@@ -164,7 +172,7 @@ void permute_x4_portable(StateX4& s) noexcept {
 
 // AVX-512VL adds a vector rotate and 32 vector registers, enough for all 25 lanes.
 [[gnu::target("avx512f,avx512vl")]] void permute_x4_avx512(StateX4& s) noexcept {
-  keccak_f(reinterpret_cast<LaneX4*>(s.lanes.data()));
+  keccak_f<LaneX4, 2>(reinterpret_cast<LaneX4*>(s.lanes.data()));
 }
 
 constexpr std::array kX4Backends = {
@@ -174,9 +182,8 @@ constexpr std::array kX4Backends = {
 };
 
 bool cpu_runs(std::string_view backend) noexcept {
-  __builtin_cpu_init();
-  if (backend == "avx512") return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  if (backend == "avx2") return __builtin_cpu_supports("avx2");
+  if (backend == "avx512") return cpu::has_avx512vl();
+  if (backend == "avx2") return cpu::has_avx2();
   return true;
 }
 
@@ -189,10 +196,31 @@ X4Backend::Fn best_x4() noexcept {
   return permute_x4_portable;
 }
 
+#if defined(__x86_64__)
+// The same rounds where and-not and non-destructive rotates save a copy in every step.
+[[gnu::target("bmi,bmi2")]] void permute_bmi2(State& state) noexcept {
+  keccak_f(state.data());
+}
+#endif
+
+void permute_portable(State& state) noexcept {
+  keccak_f(state.data());
+}
+
+using PermuteFn = void (*)(State&) noexcept;
+
+PermuteFn best_permute() noexcept {
+#if defined(__x86_64__)
+  if (cpu::has_bmi2()) return permute_bmi2;
+#endif
+  return permute_portable;
+}
+
 }  // namespace
 
 void permute(State& state) noexcept {
-  keccak_f(state.data());
+  static const PermuteFn fn = best_permute();
+  fn(state);
 }
 
 void permute_x4(StateX4& state) noexcept {
@@ -284,12 +312,20 @@ namespace {
 
 std::uint64_t load_le64(const std::uint8_t* p) noexcept {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  if constexpr (kLittleEndian) {
+    std::memcpy(&v, p, 8);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+  }
   return v;
 }
 
 void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  if constexpr (kLittleEndian) {
+    std::memcpy(p, &v, 8);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 }  // namespace
@@ -313,6 +349,62 @@ void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset,
     const std::size_t at = offset + i;
     out[i] = static_cast<std::uint8_t>(s.lanes[4 * (at / 8) + n] >> (8 * (at % 8)));
   }
+}
+
+void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
+  constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
+  struct Lane {
+    std::size_t job = kIdle;
+    std::size_t absorbed = 0;
+    bool squeezing = false;
+  };
+  StateX4 state{};
+  std::array<Lane, 4> lanes;
+  std::array<std::uint8_t, 200> block;
+  std::size_t next = 0;
+
+  // feed absorbs the next block of lane n's input, or the padded remainder, after which the
+  // lane squeezes.
+  const auto feed = [&](std::size_t n) noexcept {
+    Lane& lane = lanes[n];
+    const LaneJob& job = jobs[lane.job];
+    const std::size_t left = job.input.size() - lane.absorbed;
+    if (left >= job.rate) {
+      xor_bytes(state, n, 0, job.input.subspan(lane.absorbed, job.rate));
+      lane.absorbed += job.rate;
+      return;
+    }
+    const std::uint8_t last = 0x80;
+    xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
+    xor_bytes(state, n, left, std::span(&job.domain, 1));
+    xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
+    lane.absorbed = job.input.size();
+    lane.squeezing = true;
+  };
+  const auto start = [&](std::size_t n) noexcept {
+    for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
+    lanes[n] = Lane{};
+    if (next == jobs.size()) return;
+    lanes[n].job = next++;
+    feed(n);
+  };
+
+  for (std::size_t n = 0; n < 4; ++n) start(n);
+  while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.job != kIdle; })) {
+    permute_x4(state);
+    for (std::size_t n = 0; n < 4; ++n) {
+      if (lanes[n].job == kIdle) continue;
+      if (!lanes[n].squeezing) {
+        feed(n);
+        continue;
+      }
+      const LaneJob& job = jobs[lanes[n].job];
+      for (std::size_t i = 0; i < job.rate / 8; ++i) store_le64(block.data() + 8 * i, state.lanes[4 * i + n]);
+      if (job.take(job.context, std::span(block).first(job.rate))) start(n);
+    }
+  }
+  secure_wipe_object(state);
+  secure_wipe_object(block);
 }
 
 template <std::size_t Rate, std::uint8_t Domain>

@@ -3,6 +3,9 @@
 // The implementations behind keccak::permute_x4, listed so tests can hold each one the CPU
 // runs to the plain permutation.
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +21,25 @@ struct X4Backend {
 
 // x4_backends lists the four-way permutations this CPU runs, fastest first.
 [[nodiscard]] std::vector<X4Backend> x4_backends();
+
+}  // namespace velantra_pqc::keccak
+
+namespace velantra_pqc::keccak {
+
+// LaneJob is one sponge (SHA-3 or SHAKE) to run in a lane of a four-way state: it absorbs
+// input (any length) and hands each squeezed block, of rate bytes, to take, until take returns
+// true.
+struct LaneJob {
+  std::span<const std::uint8_t> input;
+  std::size_t rate;     // 72 to 168, a multiple of 8
+  std::uint8_t domain;  // 0x06 for SHA-3, 0x1F for SHAKE
+  bool (*take)(void* context, std::span<const std::uint8_t> block) noexcept;
+  void* context;
+};
+
+// run_lane_jobs runs the jobs four at a time, in order: whenever a lane's job is done the next
+// job starts in it, so long and short jobs share the permutations instead of leaving lanes idle.
+// The work depends only on the jobs' lengths and on what take returns.
+void run_lane_jobs(std::span<const LaneJob> jobs) noexcept;
 
 }  // namespace velantra_pqc::keccak

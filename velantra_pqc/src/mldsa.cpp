@@ -6,7 +6,11 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
+#include "cpu.hpp"
+#include "mldsa_ntt.hpp"
 #include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -100,7 +104,7 @@ constexpr std::int32_t kInvNttFactor =
 
 // ntt transforms in place. Inputs must be below 2^31 - 8q in magnitude; outputs grow by at
 // most 8q.
-void ntt(Poly& a) noexcept {
+void ntt_portable(std::int32_t* a) noexcept {
   std::size_t m = 0;
   for (std::size_t len = 128; len >= 1; len >>= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
@@ -116,7 +120,7 @@ void ntt(Poly& a) noexcept {
 
 // invntt undoes ntt and removes the Montgomery factor of one pointwise product. Inputs must lie
 // in (-q, q): the sums double per layer and 256q is still below 2^31.
-void invntt(Poly& a) noexcept {
+void invntt_portable(std::int32_t* a) noexcept {
   std::size_t m = kN;
   for (std::size_t len = 1; len < kN; len <<= 1) {
     for (std::size_t start = 0; start < kN; start += 2 * len) {
@@ -128,18 +132,81 @@ void invntt(Poly& a) noexcept {
       }
     }
   }
-  for (auto& c : a) c = mont_reduce(static_cast<std::int64_t>(kInvNttFactor) * c);
+  for (std::size_t j = 0; j < kN; ++j) a[j] = mont_reduce(static_cast<std::int64_t>(kInvNttFactor) * a[j]);
 }
 
 // ntt_reduced is ntt followed by reduce32, so products of two transformed values stay far
 // below the Montgomery bound even when summed over a whole row of the matrix.
+void ntt_reduced_portable(std::int32_t* a) noexcept {
+  ntt_portable(a);
+  for (std::size_t j = 0; j < kN; ++j) a[j] = reduce32(a[j]);
+}
+
+void pointwise_portable(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept {
+  for (std::size_t i = 0; i < kN; ++i) out[i] = mont_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+}
+
+void multiply_rows_portable(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
+                            std::size_t terms) noexcept {
+  for (std::size_t i = 0; i < kN; ++i) {
+    std::int64_t acc = 0;
+    for (std::size_t t = 0; t < terms; ++t) acc += static_cast<std::int64_t>(a[t][i]) * b[t][i];
+    out[i] = mont_reduce(acc);
+  }
+}
+
+std::size_t accept_uniform_portable(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                    std::size_t size) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= size && count < kN; pos += 3) {
+    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
+                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
+    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
+  }
+  return count;
+}
+
+static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor == kInvNttFactor &&
+                  ntt_constants::kQInv == kQInv,
+              "the vector code must use the portable constants");
+
+std::vector<NttBackend> usable_backends() {
+  std::vector<NttBackend> usable;
+#if defined(__x86_64__)
+  if (cpu::has_avx2())
+    usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise, avx2::multiply_rows,
+                      avx2::accept_uniform});
+#endif
+  usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
+                    multiply_rows_portable, accept_uniform_portable});
+  return usable;
+}
+
+const NttBackend& best_ntt() noexcept {
+  static const NttBackend chosen = usable_backends().front();
+  return chosen;
+}
+
+void invntt(Poly& a) noexcept {
+  best_ntt().invntt(a.data());
+}
+
 void ntt_reduced(Poly& a) noexcept {
-  ntt(a);
-  for (auto& c : a) c = reduce32(c);
+  best_ntt().ntt_reduced(a.data());
 }
 
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
-  for (int i = 0; i < kN; ++i) out[i] = mont_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+  best_ntt().pointwise(out.data(), a.data(), b.data());
+}
+
+// multiply_rows sets out to the reduced sum of a[t]·b[t] over the terms (at most 8).
+void multiply_rows(Poly& out, std::span<const Poly* const> a, std::span<const Poly* const> b) noexcept {
+  std::array<const std::int32_t*, 8> pa;
+  std::array<const std::int32_t*, 8> pb;
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    pa[t] = a[t]->data();
+    pb[t] = b[t]->data();
+  }
+  best_ntt().multiply_rows(out.data(), pa.data(), pb.data(), a.size());
 }
 
 // Power2Round and Decompose, on representatives in [0, q).
@@ -260,11 +327,8 @@ void unpack_poly(const std::uint8_t* in, Store store) noexcept {
 // parse_uniform appends the coefficients below q that buf yields (three bytes, 23 bits each)
 // to a polynomial of count coefficients; rejection depends on public data only.
 void parse_uniform(Poly& out, int& count, std::span<const std::uint8_t> buf) noexcept {
-  for (std::size_t pos = 0; pos + 3 <= buf.size() && count < kN; pos += 3) {
-    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
-                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
-    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
-  }
+  count = static_cast<int>(
+      best_ntt().accept_uniform(out.data(), static_cast<std::size_t>(count), buf.data(), buf.size()));
 }
 
 // Bounded sampling keeps the coefficients in a buffer with one spare slot: every nibble is
@@ -467,12 +531,12 @@ void expand_s(std::array<Poly, P::l>& s1, std::array<Poly, P::k>& s2,
 template <class P>
 void matrix_times(std::array<Poly, P::k>& out, const std::array<std::array<Poly, P::l>, P::k>& a_hat,
                   const std::array<Poly, P::l>& v_hat) noexcept {
+  std::array<const Poly*, P::l> v;
+  for (int s = 0; s < P::l; ++s) v[s] = &v_hat[s];
   for (int r = 0; r < P::k; ++r) {
-    for (int i = 0; i < kN; ++i) {
-      std::int64_t acc = 0;
-      for (int s = 0; s < P::l; ++s) acc += static_cast<std::int64_t>(a_hat[r][s][i]) * v_hat[s][i];
-      out[r][i] = mont_reduce(acc);
-    }
+    std::array<const Poly*, P::l> row;
+    for (int s = 0; s < P::l; ++s) row[s] = &a_hat[r][s];
+    multiply_rows(out[r], row, v);
     invntt(out[r]);
   }
 }
@@ -774,12 +838,19 @@ bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::
   ntt_reduced(wk.c);
   for (int s = 0; s < P::l; ++s) ntt_reduced(wk.sig.z[s]);
 
+  // w = A·z - c·t1, one reduced sum per coefficient with -c as one more term of each row.
+  Poly minus_c;
+  for (int i = 0; i < kN; ++i) minus_c[i] = -wk.c[i];
   for (int r = 0; r < P::k; ++r) {
-    for (int i = 0; i < kN; ++i) {
-      std::int64_t acc = -static_cast<std::int64_t>(wk.c[i]) * wk.t1_hat[r][i];
-      for (int s = 0; s < P::l; ++s) acc += static_cast<std::int64_t>(wk.a_hat[r][s][i]) * wk.sig.z[s][i];
-      wk.w[r][i] = mont_reduce(acc);
+    std::array<const Poly*, P::l + 1> row;
+    std::array<const Poly*, P::l + 1> column;
+    for (int s = 0; s < P::l; ++s) {
+      row[s] = &wk.a_hat[r][s];
+      column[s] = &wk.sig.z[s];
     }
+    row[P::l] = &minus_c;
+    column[P::l] = &wk.t1_hat[r];
+    multiply_rows(wk.w[r], row, column);
     invntt(wk.w[r]);
     pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes,
                           [&](int i) { return D::use_hint(wk.sig.hint[r][i] != 0, freeze(wk.w[r][i])); });
@@ -832,6 +903,10 @@ bool verify(ParameterSet set, std::span<const std::uint8_t> public_key, std::spa
     case ParameterSet::MlDsa87: return verify_impl<Params87>(public_key, message, signature);
   }
   return false;
+}
+
+std::vector<NttBackend> ntt_backends() {
+  return usable_backends();
 }
 
 }  // namespace velantra_pqc::mldsa

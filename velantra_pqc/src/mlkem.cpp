@@ -96,8 +96,8 @@ Bytes generate_key_at(KeySeed seed) {
 template <KemLevel L>
 Encapsulation encapsulate_at(ByteView ek, std::span<const std::uint8_t, kMessageBytes> m) {
   ExpandedPublicKey<L> pub;
-  kpke_decode_public<L>(pub, ek);
-  const auto h = keccak::sha3_256(ek);
+  std::array<std::uint8_t, kSymBytes> h;
+  kpke_decode_public<L>(pub, ek, h);
 
   // (K, r) = G(m ‖ H(ek))
   Wiped<std::array<std::uint8_t, 64>> k_r;

@@ -10,44 +10,18 @@
 namespace velantra_pqc::mlkem {
 namespace {
 
-struct NoiseJob {
-  Poly* out;
-  unsigned eta;
-  std::uint8_t nonce;
-};
-
-// sample_noise_jobs runs the jobs four at a time so a wide Keccak can serve them together.
-void sample_noise_jobs(std::span<const NoiseJob> jobs, Seed seed) noexcept {
-  for (std::size_t at = 0; at < jobs.size(); at += 4) {
-    std::array<Poly*, 4> out{};
-    std::array<unsigned, 4> eta{2, 2, 2, 2};
-    std::array<std::uint8_t, 4> nonce{};
-    for (std::size_t n = 0; n < 4 && at + n < jobs.size(); ++n) {
-      out[n] = jobs[at + n].out;
-      eta[n] = jobs[at + n].eta;
-      nonce[n] = jobs[at + n].nonce;
-    }
-    sample_noise_x4(out, eta, seed, nonce);
-  }
-}
-
+// matrix_entries lists the k·k entries of pub's matrix: a_hat[i][j] from SHAKE128(rho ‖ j ‖ i).
 template <KemLevel L>
-void sample_matrix(ExpandedPublicKey<L>& pub) noexcept {
+std::array<MatrixEntry, kRank<L> * kRank<L>> matrix_entries(ExpandedPublicKey<L>& pub) noexcept {
   constexpr std::size_t k = kRank<L>;
-  constexpr std::size_t entries = k * k;
-  for (std::size_t at = 0; at < entries; at += 4) {
-    std::array<Poly*, 4> out{};
-    std::array<std::uint8_t, 4> j{};
-    std::array<std::uint8_t, 4> i{};
-    for (std::size_t n = 0; n < 4 && at + n < entries; ++n) {
-      const std::size_t row = (at + n) / k;
-      const std::size_t col = (at + n) % k;
-      out[n] = &pub.a_hat[row][col];
-      j[n] = static_cast<std::uint8_t>(col);
-      i[n] = static_cast<std::uint8_t>(row);
+  std::array<MatrixEntry, k * k> entries;
+  for (std::size_t row = 0; row < k; ++row) {
+    for (std::size_t col = 0; col < k; ++col) {
+      entries[row * k + col] = {&pub.a_hat[row][col], static_cast<std::uint8_t>(col),
+                                static_cast<std::uint8_t>(row)};
     }
-    sample_ntt_x4(out, pub.rho, j, i);
   }
+  return entries;
 }
 
 template <std::size_t K>
@@ -77,15 +51,15 @@ void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) no
   ct::declassify(std::span(pub.rho));
   const Seed sigma = std::span(rho_sigma).template subspan<kSymBytes, kSymBytes>();
 
-  sample_matrix(pub);
-
+  // The matrix and the noise share the lanes of one four-way Keccak.
   Wiped<PolyVec<k>> e;
-  std::array<NoiseJob, 2 * k> jobs;
+  std::array<NoiseEntry, 2 * k> noise;
   for (std::size_t i = 0; i < k; ++i) {
-    jobs[i] = {&s_hat[i], kP.eta1, static_cast<std::uint8_t>(i)};
-    jobs[k + i] = {&e[i], kP.eta1, static_cast<std::uint8_t>(k + i)};
+    noise[i] = {&s_hat[i], kP.eta1, static_cast<std::uint8_t>(i)};
+    noise[k + i] = {&e[i], kP.eta1, static_cast<std::uint8_t>(k + i)};
   }
-  sample_noise_jobs(jobs, sigma);
+  std::array<std::uint8_t, kSymBytes> no_hash;
+  sample_together(matrix_entries(pub), pub.rho, noise, sigma, {}, no_hash);
   for (std::size_t i = 0; i < k; ++i) {
     ntt(s_hat[i]);
     ntt(e[i]);
@@ -127,7 +101,8 @@ bool kpke_check_public(std::span<const std::uint8_t> ek) noexcept {
 }
 
 template <KemLevel L>
-void kpke_decode_public(ExpandedPublicKey<L>& pub, std::span<const std::uint8_t> ek) noexcept {
+void kpke_decode_public(ExpandedPublicKey<L>& pub, std::span<const std::uint8_t> ek,
+                        std::span<std::uint8_t, kSymBytes> ek_hash) noexcept {
   constexpr std::size_t k = kRank<L>;
   assert(ek.size() == kem_params(L).public_key_bytes);
   for (std::size_t i = 0; i < k; ++i) {
@@ -137,7 +112,8 @@ void kpke_decode_public(ExpandedPublicKey<L>& pub, std::span<const std::uint8_t>
     reduce(pub.t_hat[i]);
   }
   std::copy_n(ek.begin() + k * kPolyBytes, kSymBytes, pub.rho.begin());
-  sample_matrix(pub);
+  // H(ek) takes as many permutations as three or four matrix entries; it runs beside them.
+  sample_together(matrix_entries(pub), pub.rho, {}, pub.rho, ek, ek_hash);
 }
 
 template <KemLevel L>
@@ -149,13 +125,14 @@ void kpke_encrypt(std::span<std::uint8_t> ct, const ExpandedPublicKey<L>& pub, S
   Wiped<PolyVec<k>> y;
   Wiped<PolyVec<k>> e1;
   Wiped<Poly> e2;
-  std::array<NoiseJob, 2 * k + 1> jobs;
+  std::array<NoiseEntry, 2 * k + 1> noise;
   for (std::size_t i = 0; i < k; ++i) {
-    jobs[i] = {&y[i], kP.eta1, static_cast<std::uint8_t>(i)};
-    jobs[k + i] = {&e1[i], kP.eta2, static_cast<std::uint8_t>(k + i)};
+    noise[i] = {&y[i], kP.eta1, static_cast<std::uint8_t>(i)};
+    noise[k + i] = {&e1[i], kP.eta2, static_cast<std::uint8_t>(k + i)};
   }
-  jobs[2 * k] = {&e2, kP.eta2, static_cast<std::uint8_t>(2 * k)};
-  sample_noise_jobs(jobs, r);
+  noise[2 * k] = {&e2, kP.eta2, static_cast<std::uint8_t>(2 * k)};
+  std::array<std::uint8_t, kSymBytes> no_hash;
+  sample_together({}, r, noise, r, {}, no_hash);
   for (Poly& p : y) ntt(p);
 
   Wiped<std::array<MulCache, k>> y_cache;
@@ -217,7 +194,8 @@ void kpke_decrypt(std::span<std::uint8_t, kSymBytes> m, const SecretVector<L>& s
 #define VELANTRA_MLKEM_INSTANTIATE(L)                                                                       \
   template void kpke_generate<L>(ExpandedPublicKey<L>&, SecretVector<L>&, Seed) noexcept;                   \
   template void kpke_encode_public<L>(std::span<std::uint8_t>, const ExpandedPublicKey<L>&) noexcept;       \
-  template void kpke_decode_public<L>(ExpandedPublicKey<L>&, std::span<const std::uint8_t>) noexcept;       \
+  template void kpke_decode_public<L>(ExpandedPublicKey<L>&, std::span<const std::uint8_t>,                 \
+                                      std::span<std::uint8_t, kSymBytes>) noexcept;                         \
   template bool kpke_check_public<L>(std::span<const std::uint8_t>) noexcept;                               \
   template void kpke_encrypt<L>(std::span<std::uint8_t>, const ExpandedPublicKey<L>&, Seed, Seed) noexcept; \
   template void kpke_decrypt<L>(std::span<std::uint8_t, kSymBytes>, const SecretVector<L>&,                 \

@@ -40,9 +40,10 @@ template <KemLevel L>
 void kpke_encode_public(std::span<std::uint8_t> ek, const ExpandedPublicKey<L>& pub) noexcept;
 
 // kpke_decode_public reads an encapsulation key of the right size whose coefficients are all
-// below q (checked by the caller) and samples its matrix.
+// below q (checked by the caller), samples its matrix and writes H(ek) = SHA3-256(ek) to ek_hash.
 template <KemLevel L>
-void kpke_decode_public(ExpandedPublicKey<L>& pub, std::span<const std::uint8_t> ek) noexcept;
+void kpke_decode_public(ExpandedPublicKey<L>& pub, std::span<const std::uint8_t> ek,
+                        std::span<std::uint8_t, kSymBytes> ek_hash) noexcept;
 
 // kpke_check_public tells whether ek has the level's size and every coefficient of t̂ is a
 // canonical residue, i.e. whether decoding and re-encoding ek gives ek back.

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "cpu.hpp"
 #include "mlkem_ntt_avx2.hpp"
 #include "mlkem_zetas.hpp"
 
@@ -12,6 +13,8 @@ using zetas::kGammas;
 using zetas::kInverseScale;
 using zetas::kMontgomerySquared;
 using zetas::kZetas;
+
+void reduce_portable(Poly& p) noexcept;
 
 void ntt_portable(Poly& p) noexcept {
   std::int16_t* a = p.coeffs.data();
@@ -28,7 +31,7 @@ void ntt_portable(Poly& p) noexcept {
       }
     }
   }
-  reduce(p);
+  reduce_portable(p);
 }
 
 void inverse_ntt_portable(Poly& p) noexcept {
@@ -72,15 +75,35 @@ void multiply_accumulate_portable(Poly& out, std::span<const Poly* const> a, std
   }
 }
 
-constexpr NttBackend kPortable = {"portable", ntt_portable, inverse_ntt_portable,
-                                  multiply_accumulate_portable};
+void make_mul_cache_portable(MulCache& cache, const Poly& b) noexcept {
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    cache.coeffs[2 * i] = b.coeffs[2 * i];
+    cache.coeffs[2 * i + 1] = fqmul(b.coeffs[2 * i + 1], kGammas[i]);
+  }
+}
+
+void to_montgomery_portable(Poly& p) noexcept {
+  for (std::int16_t& c : p.coeffs) c = fqmul(c, kMontgomerySquared);
+}
+
+void reduce_portable(Poly& p) noexcept {
+  for (std::int16_t& c : p.coeffs) c = barrett_reduce(c);
+}
+
+constexpr NttBackend kPortable = {"portable",
+                                  ntt_portable,
+                                  inverse_ntt_portable,
+                                  multiply_accumulate_portable,
+                                  make_mul_cache_portable,
+                                  to_montgomery_portable,
+                                  reduce_portable};
 
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2"))
-    usable.push_back({"avx2", avx2::ntt, avx2::inverse_ntt, avx2::multiply_accumulate});
+  if (cpu::has_avx2())
+    usable.push_back({"avx2", avx2::ntt, avx2::inverse_ntt, avx2::multiply_accumulate, avx2::make_mul_cache,
+                      avx2::to_montgomery, avx2::reduce});
 #endif
   usable.push_back(kPortable);
   return usable;
@@ -112,14 +135,11 @@ void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<co
 }
 
 void make_mul_cache(MulCache& cache, const Poly& b) noexcept {
-  for (std::size_t i = 0; i < kN / 2; ++i) {
-    cache.coeffs[2 * i] = b.coeffs[2 * i];
-    cache.coeffs[2 * i + 1] = fqmul(b.coeffs[2 * i + 1], kGammas[i]);
-  }
+  best().make_mul_cache(cache, b);
 }
 
 void to_montgomery(Poly& p) noexcept {
-  for (std::int16_t& c : p.coeffs) c = fqmul(c, kMontgomerySquared);
+  best().to_montgomery(p);
 }
 
 void add(Poly& p, const Poly& q) noexcept {
@@ -131,7 +151,7 @@ void subtract_from(Poly& p, const Poly& q) noexcept {
 }
 
 void reduce(Poly& p) noexcept {
-  for (std::int16_t& c : p.coeffs) c = barrett_reduce(c);
+  best().reduce(p);
 }
 
 }  // namespace velantra_pqc::mlkem

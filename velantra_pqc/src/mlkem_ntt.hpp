@@ -89,10 +89,13 @@ struct NttBackend {
   void (*inverse_ntt)(Poly&) noexcept;
   void (*multiply_accumulate)(Poly&, std::span<const Poly* const>, std::span<const Poly>,
                               std::span<const MulCache>) noexcept;
+  void (*make_mul_cache)(MulCache&, const Poly&) noexcept;
+  void (*to_montgomery)(Poly&) noexcept;
+  void (*reduce)(Poly&) noexcept;
 };
 
-// ntt_backends lists the implementations this CPU runs, fastest first; ntt, inverse_ntt and
-// multiply_accumulate use the first.
+// ntt_backends lists the implementations this CPU runs, fastest first; the functions above use
+// the first.
 [[nodiscard]] std::vector<NttBackend> ntt_backends();
 
 // add sets p to p + q coefficient by coefficient, without reduction.

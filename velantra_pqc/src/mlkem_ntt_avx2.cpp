@@ -112,6 +112,21 @@ constexpr std::array<Twiddles, 8> kInverse8 = len8_twiddles(inverse(8));
 constexpr std::array<Twiddles, 8> kInverse4 = len4_twiddles(inverse(4));
 constexpr std::array<Twiddles, 8> kInverse2 = len2_twiddles(inverse(2));
 constexpr Twiddles kScale = broadcast(kInverseScale);
+constexpr Twiddles kMontgomery = broadcast(zetas::kMontgomerySquared);
+
+// kGammaLanes[v] multiplies vector v of a polynomial for its MulCache: each odd lane 2i+1 by
+// pair i's γ (the even lanes are kept as they are).
+constexpr std::array<Twiddles, 16> kGammaLanes = [] {
+  std::array<Twiddles, 16> t{};
+  for (std::size_t v = 0; v < 16; ++v) {
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+      const std::int16_t z = zetas::kGammas[(16 * v + lane) / 2];
+      t[v].z[lane] = z;
+      t[v].zq[lane] = times_qinv(z);
+    }
+  }
+  return t;
+}();
 
 VELANTRA_AVX2 __m256i load(const std::int16_t* p) noexcept {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
@@ -299,6 +314,23 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
     const __m256i r_odd = montgomery32(odd);
     store(out.coeffs.data() + at, _mm256_blend_epi16(r_even, _mm256_slli_epi32(r_odd, 16), 0xAA));
   }
+}
+
+[[gnu::target("avx2")]] void make_mul_cache(MulCache& cache, const Poly& b) noexcept {
+  for (std::size_t v = 0; v < 16; ++v) {
+    const __m256i x = load(b.coeffs.data() + 16 * v);
+    store(cache.coeffs.data() + 16 * v, _mm256_blend_epi16(x, fqmul(x, kGammaLanes[v]), 0xAA));
+  }
+}
+
+[[gnu::target("avx2")]] void to_montgomery(Poly& p) noexcept {
+  for (std::size_t v = 0; v < 16; ++v)
+    store(p.coeffs.data() + 16 * v, fqmul(load(p.coeffs.data() + 16 * v), kMontgomery));
+}
+
+[[gnu::target("avx2")]] void reduce(Poly& p) noexcept {
+  for (std::size_t v = 0; v < 16; ++v)
+    store(p.coeffs.data() + 16 * v, barrett(load(p.coeffs.data() + 16 * v)));
 }
 
 }  // namespace velantra_pqc::mlkem::avx2

@@ -15,6 +15,9 @@ void ntt(Poly& p) noexcept;
 void inverse_ntt(Poly& p) noexcept;
 void multiply_accumulate(Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
                          std::span<const MulCache> b_cache) noexcept;
+void make_mul_cache(MulCache& cache, const Poly& b) noexcept;
+void to_montgomery(Poly& p) noexcept;
+void reduce(Poly& p) noexcept;
 
 }  // namespace velantra_pqc::mlkem::avx2
 

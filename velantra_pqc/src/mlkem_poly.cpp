@@ -4,11 +4,16 @@
 #include <array>
 #include <cassert>
 
+#include "cpu.hpp"
+#include "keccak_backends.hpp"
+#include "mlkem_poly_avx2.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
 
 namespace velantra_pqc::mlkem {
 namespace {
+
+const PolyBackend& best() noexcept;
 
 // Three SHAKE128 blocks give 336 candidates; 256 of them fall below q with overwhelming
 // probability, so more blocks are rarely squeezed.
@@ -65,7 +70,7 @@ void cbd3(Poly& p, std::span<const std::uint8_t, 192> buf) noexcept {
 
 void cbd(Poly& p, unsigned eta, std::span<const std::uint8_t> buf) noexcept {
   if (eta == 2) {
-    cbd2(p, buf.first<128>());
+    best().cbd2(p, buf.first<128>());
   } else {
     assert(eta == 3);
     cbd3(p, buf.first<192>());
@@ -129,6 +134,84 @@ void decode_decompress_d(Poly& p, std::span<const std::uint8_t> in) noexcept {
   }
 }
 
+void encode12_portable(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept {
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    const auto a = static_cast<std::uint16_t>(canonical(p.coeffs[2 * i]));
+    const auto b = static_cast<std::uint16_t>(canonical(p.coeffs[2 * i + 1]));
+    out[3 * i] = static_cast<std::uint8_t>(a);
+    out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
+    out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
+  }
+}
+
+void decode12_portable(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept {
+  for (std::size_t i = 0; i < kN / 2; ++i) {
+    const std::uint16_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
+    p.coeffs[2 * i] = static_cast<std::int16_t>(b0 | ((b1 & 0x0F) << 8));
+    p.coeffs[2 * i + 1] = static_cast<std::int16_t>((b1 >> 4) | (b2 << 4));
+  }
+}
+
+void compress_encode_portable(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept {
+  switch (d) {
+    case 1: return compress_encode_d<1>(out, p);
+    case 4: return compress_encode_d<4>(out, p);
+    case 5: return compress_encode_d<5>(out, p);
+    case 10: return compress_encode_d<10>(out, p);
+    case 11: return compress_encode_d<11>(out, p);
+    default: assert(false && "unsupported compression width");
+  }
+}
+
+void decode_decompress_portable(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept {
+  switch (d) {
+    case 4: return decode_decompress_d<4>(p, in);
+    case 5: return decode_decompress_d<5>(p, in);
+    case 10: return decode_decompress_d<10>(p, in);
+    case 11: return decode_decompress_d<11>(p, in);
+    default: assert(false && "unsupported compression width");
+  }
+}
+
+void from_message_portable(Poly& p, Seed message) noexcept {
+  constexpr std::int16_t kHalfQ = (kQ + 1) / 2;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const auto bit = static_cast<std::int16_t>((message[i / 8] >> (i % 8)) & 1);
+    p.coeffs[i] = static_cast<std::int16_t>(-bit & kHalfQ);
+  }
+}
+
+void cbd2_portable(Poly& p, std::span<const std::uint8_t, 128> buf) noexcept {
+  cbd2(p, buf);
+}
+
+constexpr PolyBackend kPortable = {"portable",
+                                   accept_candidates,
+                                   cbd2_portable,
+                                   encode12_portable,
+                                   decode12_portable,
+                                   compress_encode_portable,
+                                   decode_decompress_portable,
+                                   from_message_portable};
+
+std::vector<PolyBackend> usable_backends() {
+  std::vector<PolyBackend> usable;
+#if defined(__x86_64__)
+  if (cpu::has_avx2()) {
+    usable.push_back({"avx2", avx2::accept_candidates, avx2::cbd2, avx2::encode12, avx2::decode12,
+                      avx2::compress_encode, avx2::decode_decompress, avx2::from_message});
+  }
+#endif
+  usable.push_back(kPortable);
+  return usable;
+}
+
+// best is the fastest backend this CPU runs, chosen once.
+const PolyBackend& best() noexcept {
+  static const PolyBackend chosen = usable_backends().front();
+  return chosen;
+}
+
 }  // namespace
 
 void sample_ntt(Poly& p, Seed rho, std::uint8_t j, std::uint8_t i) noexcept {
@@ -138,11 +221,11 @@ void sample_ntt(Poly& p, Seed rho, std::uint8_t j, std::uint8_t i) noexcept {
   xof.absorb(index);
   std::array<std::uint8_t, kMatrixFirstBlocks * kShake128Rate> buf;
   xof.squeeze_blocks(buf);
-  std::size_t filled = accept_candidates(p, 0, buf);
+  std::size_t filled = best().accept_candidates(p, 0, buf);
   while (filled < kN) {
     const auto block = std::span(buf).first<kShake128Rate>();
     xof.squeeze_blocks(block);
-    filled = accept_candidates(p, filled, block);
+    filled = best().accept_candidates(p, filled, block);
   }
 }
 
@@ -162,7 +245,7 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<s
   std::array<std::size_t, 4> filled;
   bool done = true;
   for (std::size_t n = 0; n < 4; ++n) {
-    filled[n] = out[n] != nullptr ? accept_candidates(*out[n], 0, buf[n]) : kN;
+    filled[n] = out[n] != nullptr ? best().accept_candidates(*out[n], 0, buf[n]) : kN;
     done = done && filled[n] == kN;
   }
   while (!done) {
@@ -172,10 +255,90 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<s
     xof.squeeze_blocks(block);
     done = true;
     for (std::size_t n = 0; n < 4; ++n) {
-      if (filled[n] < kN) filled[n] = accept_candidates(*out[n], filled[n], block[n]);
+      if (filled[n] < kN) filled[n] = best().accept_candidates(*out[n], filled[n], block[n]);
       done = done && filled[n] == kN;
     }
   }
+}
+
+namespace {
+
+struct MatrixLane {
+  std::array<std::uint8_t, kSymBytes + 2> input;
+  Poly* out;
+  std::size_t filled;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<MatrixLane*>(context);
+    self.filled = best().accept_candidates(*self.out, self.filled, block);
+    return self.filled == kN;
+  }
+};
+
+struct NoiseLane {
+  std::array<std::uint8_t, kSymBytes + 1> input;
+  Poly* out;
+  unsigned eta;
+  std::size_t have;
+  std::array<std::uint8_t, 2 * keccak::Shake256::kRate> buf;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<NoiseLane*>(context);
+    std::copy(block.begin(), block.end(), self.buf.begin() + static_cast<std::ptrdiff_t>(self.have));
+    self.have += block.size();
+    if (self.have < 64 * self.eta) return false;
+    cbd(*self.out, self.eta, self.buf);
+    return true;
+  }
+};
+
+struct HashLane {
+  std::span<std::uint8_t, kSymBytes> out;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<HashLane*>(context);
+    std::copy_n(block.begin(), kSymBytes, self.out.begin());
+    return true;
+  }
+};
+
+}  // namespace
+
+void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
+                     Seed sigma, std::span<const std::uint8_t> hash_input,
+                     std::span<std::uint8_t, kSymBytes> hash_out) noexcept {
+  constexpr std::size_t kMaxMatrix = 16;
+  constexpr std::size_t kMaxNoise = 9;
+  assert(matrix.size() <= kMaxMatrix && noise.size() <= kMaxNoise);
+  std::array<MatrixLane, kMaxMatrix> matrix_lanes;
+  std::array<NoiseLane, kMaxNoise> noise_lanes;
+  HashLane hash_lane{hash_out};
+  std::array<keccak::LaneJob, kMaxMatrix + kMaxNoise + 1> jobs;
+  std::size_t count = 0;
+
+  // The longest stream first, so the short ones fill the other lanes around it.
+  if (!hash_input.empty())
+    jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, HashLane::take, &hash_lane};
+  for (std::size_t n = 0; n < matrix.size(); ++n) {
+    MatrixLane& lane = matrix_lanes[n];
+    std::copy(rho.begin(), rho.end(), lane.input.begin());
+    lane.input[kSymBytes] = matrix[n].j;
+    lane.input[kSymBytes + 1] = matrix[n].i;
+    lane.out = matrix[n].out;
+    lane.filled = 0;
+    jobs[count++] = {lane.input, keccak::Shake128::kRate, 0x1F, MatrixLane::take, &lane};
+  }
+  for (std::size_t n = 0; n < noise.size(); ++n) {
+    NoiseLane& lane = noise_lanes[n];
+    std::copy(sigma.begin(), sigma.end(), lane.input.begin());
+    lane.input[kSymBytes] = noise[n].nonce;
+    lane.out = noise[n].out;
+    lane.eta = noise[n].eta;
+    lane.have = 0;
+    jobs[count++] = {lane.input, keccak::Shake256::kRate, 0x1F, NoiseLane::take, &lane};
+  }
+  keccak::run_lane_jobs(std::span(jobs).first(count));
+  for (std::size_t n = 0; n < noise.size(); ++n) secure_wipe_object(noise_lanes[n]);
 }
 
 void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcept {
@@ -213,68 +376,39 @@ void sample_noise_x4(const std::array<Poly*, 4>& out, const std::array<unsigned,
   secure_wipe_object(buf);
 }
 
-void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept {
-  for (std::size_t i = 0; i < kN / 2; ++i) {
-    const auto a = static_cast<std::uint16_t>(canonical(p.coeffs[2 * i]));
-    const auto b = static_cast<std::uint16_t>(canonical(p.coeffs[2 * i + 1]));
-    out[3 * i] = static_cast<std::uint8_t>(a);
-    out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
-    out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
-  }
-}
-
-void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept {
-  for (std::size_t i = 0; i < kN / 2; ++i) {
-    const std::uint16_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
-    p.coeffs[2 * i] = static_cast<std::int16_t>(b0 | ((b1 & 0x0F) << 8));
-    p.coeffs[2 * i + 1] = static_cast<std::int16_t>((b1 >> 4) | (b2 << 4));
-  }
-}
-
 bool all_below_q(const Poly& p) noexcept {
   std::int16_t largest = 0;
   for (const std::int16_t c : p.coeffs) largest = c > largest ? c : largest;
   return largest < kQ;
 }
 
+std::vector<PolyBackend> poly_backends() {
+  return usable_backends();
+}
+
+void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept {
+  best().encode12(out, p);
+}
+
+void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept {
+  best().decode12(p, in);
+}
+
 void compress_encode(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept {
-  switch (d) {
-    case 1: return compress_encode_d<1>(out, p);
-    case 4: return compress_encode_d<4>(out, p);
-    case 5: return compress_encode_d<5>(out, p);
-    case 10: return compress_encode_d<10>(out, p);
-    case 11: return compress_encode_d<11>(out, p);
-    default: assert(false && "unsupported compression width");
-  }
+  best().compress_encode(out, p, d);
 }
 
 void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept {
-  switch (d) {
-    case 4: return decode_decompress_d<4>(p, in);
-    case 5: return decode_decompress_d<5>(p, in);
-    case 10: return decode_decompress_d<10>(p, in);
-    case 11: return decode_decompress_d<11>(p, in);
-    default: assert(false && "unsupported compression width");
-  }
+  best().decode_decompress(p, in, d);
 }
 
 void from_message(Poly& p, Seed message) noexcept {
-  constexpr std::int16_t kHalfQ = (kQ + 1) / 2;
-  for (std::size_t i = 0; i < kN; ++i) {
-    const auto bit = static_cast<std::int16_t>((message[i / 8] >> (i % 8)) & 1);
-    p.coeffs[i] = static_cast<std::int16_t>(-bit & kHalfQ);
-  }
+  best().from_message(p, message);
 }
 
+// to_message is compression to one bit: round(2/q · c) mod 2, packed least significant first.
 void to_message(std::span<std::uint8_t, kSymBytes> out, const Poly& p) noexcept {
-  for (std::size_t i = 0; i < kSymBytes; ++i) {
-    std::uint8_t byte = 0;
-    for (std::size_t b = 0; b < 8; ++b) {
-      const auto x = static_cast<std::uint32_t>(canonical(p.coeffs[8 * i + b]));
-      byte = static_cast<std::uint8_t>(byte | (compress<1>(x) << b));
-    }
-    out[i] = byte;
-  }
+  best().compress_encode(out, p, 1);
 }
 
 }  // namespace velantra_pqc::mlkem

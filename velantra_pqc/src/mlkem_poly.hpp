@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "mlkem_ntt.hpp"
 
@@ -36,6 +37,26 @@ void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcep
 void sample_noise_x4(const std::array<Poly*, 4>& out, const std::array<unsigned, 4>& eta, Seed sigma,
                      const std::array<std::uint8_t, 4>& nonce) noexcept;
 
+struct MatrixEntry {
+  Poly* out;
+  std::uint8_t j;
+  std::uint8_t i;
+};
+
+struct NoiseEntry {
+  Poly* out;
+  unsigned eta;
+  std::uint8_t nonce;
+};
+
+// sample_together does the work of sample_ntt for each matrix entry (from rho), of
+// sample_noise for each noise entry (from sigma) and, when hash_input is not empty, writes
+// SHA3-256(hash_input) to hash_out, all in the lanes of one four-way Keccak so that no lane
+// idles while another stream still needs blocks. At most 16 matrix and 9 noise entries.
+void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
+                     Seed sigma, std::span<const std::uint8_t> hash_input,
+                     std::span<std::uint8_t, kSymBytes> hash_out) noexcept;
+
 // encode12 writes p (any int16 coefficients; reduced to [0, q) first) as 384 bytes.
 void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept;
 
@@ -58,5 +79,27 @@ void from_message(Poly& p, Seed message) noexcept;
 
 // to_message rounds each coefficient to the nearer of 0 and q/2 and packs the bits.
 void to_message(std::span<std::uint8_t, kSymBytes> out, const Poly& p) noexcept;
+
+// PolyBackend is one implementation of the byte-level steps above. All compute the same
+// results; they differ in the instructions they need.
+struct PolyBackend {
+  const char* name;
+  // accept_candidates reads buf (a whole number of 3-byte groups) as pairs of 12-bit
+  // candidates and appends those below q to p from coefficient filled, stopping at kN; it
+  // returns the new count. The values are public (the matrix), so the work may depend on them.
+  std::size_t (*accept_candidates)(Poly& p, std::size_t filled, std::span<const std::uint8_t> buf) noexcept;
+  // cbd2 is centred binomial noise of width 2 from 128 bytes.
+  void (*cbd2)(Poly& p, std::span<const std::uint8_t, 128> buf) noexcept;
+  void (*encode12)(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept;
+  void (*decode12)(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept;
+  // compress_encode and decode_decompress as above; d = 1 is to_message's rounding.
+  void (*compress_encode)(std::span<std::uint8_t> out, const Poly& p, unsigned d) noexcept;
+  void (*decode_decompress)(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept;
+  void (*from_message)(Poly& p, Seed message) noexcept;
+};
+
+// poly_backends lists the implementations this CPU runs, fastest first; the functions above use
+// the first.
+[[nodiscard]] std::vector<PolyBackend> poly_backends();
 
 }  // namespace velantra_pqc::mlkem

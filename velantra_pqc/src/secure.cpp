@@ -8,12 +8,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace velantra_pqc {
 
 void secure_wipe(std::span<std::uint8_t> bytes) noexcept {
+  // explicit_bzero is the C library's wipe that the optimiser may not drop; it runs at memset's
+  // speed, which matters for the kilobytes of coefficients every KEM operation wipes.
   if (!bytes.empty()) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    explicit_bzero(bytes.data(), bytes.size());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu.hpp"
 #include "falcon_fft.hpp"
 #include "falcon_internal.hpp"
 #include "falcon_modq.hpp"
@@ -200,6 +201,39 @@ TEST(FalconModq, ntt_multiplies_negacyclically_modulo_q) {
       const std::int64_t r = ((expect[i] % kQ) + kQ) % kQ;
       ASSERT_EQ(ta[i], static_cast<std::uint32_t>(r)) << i;
     }
+  }
+}
+
+// Every transform this CPU runs must give the portable residues at every degree (the vector
+// code hands the short butterflies to scalar code, so small degrees take other paths), at
+// random and at the largest residue.
+TEST(FalconModq, backends_agree_with_the_portable_transforms) {
+  const std::vector<ModqBackend> backends = modq_backends();
+  const ModqBackend& portable = backends.back();
+  ASSERT_STREQ(portable.name, "portable");
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<std::uint32_t> coef(0, kQ - 1);
+  for (const ModqBackend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    for (unsigned logn = 1; logn <= 10; ++logn) {
+      SCOPED_TRACE(logn);
+      const std::size_t n = std::size_t{1} << logn;
+      for (const bool largest : {false, true}) {
+        std::vector<std::uint32_t> want(n);
+        for (auto& c : want) c = largest ? kQ - 1 : coef(rng);
+        std::vector<std::uint32_t> got = want;
+        portable.ntt(want.data(), logn);
+        backend.ntt(got.data(), logn);
+        ASSERT_EQ(got, want);
+        portable.intt(want.data(), logn);
+        backend.intt(got.data(), logn);
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+  // With the vector paths switched off only the portable transforms are left.
+  if (!cpu::vectors_allowed()) {
+    EXPECT_EQ(backends.size(), 1u);
   }
 }
 

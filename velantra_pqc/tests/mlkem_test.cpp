@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "cpu.hpp"
+#include "keccak_backends.hpp"
 #include "mlkem_ntt.hpp"
 #include "mlkem_poly.hpp"
+#include "velantra_pqc/keccak.hpp"
 
 namespace velantra_pqc::mlkem {
 namespace {
@@ -151,6 +155,24 @@ TEST(MlKemNtt, backends_agree_bit_for_bit) {
       portable.inverse_ntt(want);
       backend.inverse_ntt(got);
       ASSERT_EQ(got.coeffs, want.coeffs);
+      MulCache want_cache;
+      MulCache got_cache;
+      portable.make_mul_cache(want_cache, inputs[n]);
+      backend.make_mul_cache(got_cache, inputs[n]);
+      ASSERT_EQ(got_cache.coeffs, want_cache.coeffs);
+      want = inputs[n];
+      got = inputs[n];
+      portable.to_montgomery(want);
+      backend.to_montgomery(got);
+      ASSERT_EQ(got.coeffs, want.coeffs);
+    }
+    // Barrett reduction accepts any int16.
+    for (const Poly& p : {random_poly(rng, -32768, 32767), constant_poly(-32768), constant_poly(32767)}) {
+      Poly want = p;
+      Poly got = p;
+      portable.reduce(want);
+      backend.reduce(got);
+      ASSERT_EQ(got.coeffs, want.coeffs);
     }
     for (std::size_t terms = 1; terms <= 4; ++terms) {
       SCOPED_TRACE(terms);
@@ -171,6 +193,144 @@ TEST(MlKemNtt, backends_agree_bit_for_bit) {
       backend.multiply_accumulate(got, std::span(a_ptr).first(terms), std::span(b).first(terms),
                                   std::span(cache).first(terms));
       ASSERT_EQ(got.coeffs, want.coeffs);
+    }
+  }
+}
+
+std::vector<std::uint8_t> random_bytes_of(std::mt19937& rng, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// The byte-level steps of every implementation this CPU runs must give the portable results
+// bit for bit: over the whole int16 range where a step accepts it, at the edges of the
+// rejection sampler's fill (where the vector path hands over to the scalar tail), and on
+// streams that reject almost everything or nothing.
+TEST(MlKemPoly, backends_agree_bit_for_bit) {
+  const std::vector<PolyBackend> backends = poly_backends();
+  const PolyBackend& portable = backends.back();
+  ASSERT_STREQ(portable.name, "portable");
+  std::mt19937 rng(9);
+  const std::vector<Poly> polys = {random_poly(rng, -32768, 32767),
+                                   random_poly(rng, -(kQ - 1), kQ - 1),
+                                   random_poly(rng, 0, kQ - 1),
+                                   constant_poly(-32768),
+                                   constant_poly(32767),
+                                   constant_poly(kQ),
+                                   constant_poly(0)};
+  for (const PolyBackend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    for (std::size_t n = 0; n < polys.size(); ++n) {
+      SCOPED_TRACE(n);
+      std::array<std::uint8_t, kPolyBytes> want{};
+      std::array<std::uint8_t, kPolyBytes> got{};
+      portable.encode12(want, polys[n]);
+      backend.encode12(got, polys[n]);
+      ASSERT_EQ(got, want);
+      for (const unsigned d : {1u, 4u, 5u, 10u, 11u}) {
+        SCOPED_TRACE(d);
+        portable.compress_encode(std::span(want).first(32 * d), polys[n], d);
+        backend.compress_encode(std::span(got).first(32 * d), polys[n], d);
+        ASSERT_EQ(got, want);
+      }
+    }
+    for (int round = 0; round < 4; ++round) {
+      const std::vector<std::uint8_t> bytes = random_bytes_of(rng, kPolyBytes);
+      Poly want;
+      Poly got;
+      portable.decode12(want, std::span(bytes).first<kPolyBytes>());
+      backend.decode12(got, std::span(bytes).first<kPolyBytes>());
+      ASSERT_EQ(got.coeffs, want.coeffs);
+      for (const unsigned d : {4u, 5u, 10u, 11u}) {
+        SCOPED_TRACE(d);
+        portable.decode_decompress(want, std::span(bytes).first(32 * d), d);
+        backend.decode_decompress(got, std::span(bytes).first(32 * d), d);
+        ASSERT_EQ(got.coeffs, want.coeffs);
+      }
+      const std::vector<std::uint8_t> noise =
+          round < 2 ? random_bytes_of(rng, 128) : std::vector<std::uint8_t>(128, round == 2 ? 0x00 : 0xFF);
+      portable.cbd2(want, std::span(noise).first<128>());
+      backend.cbd2(got, std::span(noise).first<128>());
+      ASSERT_EQ(got.coeffs, want.coeffs);
+      portable.from_message(want, std::span(bytes).first<kSymBytes>());
+      backend.from_message(got, std::span(bytes).first<kSymBytes>());
+      ASSERT_EQ(got.coeffs, want.coeffs);
+    }
+    // Streams: random (most candidates accepted), all 0xFF (none), 0xD0 0x0C... around q.
+    std::vector<std::vector<std::uint8_t>> streams = {random_bytes_of(rng, 504),
+                                                      std::vector<std::uint8_t>(504, 0xFF),
+                                                      random_bytes_of(rng, 168), random_bytes_of(rng, 3)};
+    std::vector<std::uint8_t> edge(504);
+    for (std::size_t i = 0; i < edge.size(); i += 3) {
+      // Candidates q - 1 and q alternately: the comparison's boundary.
+      edge[i] = static_cast<std::uint8_t>((kQ - 1) & 0xFF);
+      edge[i + 1] = static_cast<std::uint8_t>(((kQ - 1) >> 8) | ((kQ & 0x0F) << 4));
+      edge[i + 2] = static_cast<std::uint8_t>(kQ >> 4);
+    }
+    streams.push_back(edge);
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+      for (const std::size_t start : {0u, 100u, 239u, 240u, 241u, 250u, 255u}) {
+        SCOPED_TRACE(testing::Message() << "stream " << s << " from " << start);
+        Poly want = constant_poly(7);
+        Poly got = constant_poly(7);
+        const std::size_t want_filled = portable.accept_candidates(want, start, streams[s]);
+        const std::size_t got_filled = backend.accept_candidates(got, start, streams[s]);
+        ASSERT_EQ(got_filled, want_filled);
+        ASSERT_TRUE(std::equal(got.coeffs.begin(),
+                               got.coeffs.begin() + static_cast<std::ptrdiff_t>(got_filled),
+                               want.coeffs.begin()));
+      }
+    }
+  }
+}
+
+// Sharing the lanes must not change any stream: every entry, noise polynomial and hash equals
+// the one computed alone, for mixes where the hash outlasts the matrix, where noise of both
+// widths follows it, and where there is no hash at all.
+TEST(MlKemPoly, shared_lanes_give_each_stream_unchanged) {
+  std::array<std::uint8_t, kSymBytes> rho{};
+  std::array<std::uint8_t, kSymBytes> sigma{};
+  for (std::size_t i = 0; i < kSymBytes; ++i) {
+    rho[i] = static_cast<std::uint8_t>(3 * i + 1);
+    sigma[i] = static_cast<std::uint8_t>(200 - i);
+  }
+  std::vector<std::uint8_t> message(1568);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+
+  struct Case {
+    std::size_t matrix;
+    std::size_t noise;
+    std::size_t hash_bytes;
+  };
+  for (const Case c : {Case{9, 0, 1184}, Case{16, 8, 0}, Case{0, 9, 0}, Case{1, 1, 136}, Case{4, 6, 135},
+                       Case{16, 9, 1568}}) {
+    SCOPED_TRACE(testing::Message() << c.matrix << " entries, " << c.noise << " noise, hash of "
+                                    << c.hash_bytes);
+    std::vector<Poly> a(c.matrix);
+    std::vector<Poly> e(c.noise);
+    std::vector<MatrixEntry> matrix;
+    std::vector<NoiseEntry> noise;
+    for (std::size_t n = 0; n < c.matrix; ++n) {
+      matrix.push_back({&a[n], static_cast<std::uint8_t>(n % 4), static_cast<std::uint8_t>(n / 4)});
+    }
+    for (std::size_t n = 0; n < c.noise; ++n) {
+      noise.push_back({&e[n], n % 3 == 0 ? 3u : 2u, static_cast<std::uint8_t>(n + 250)});
+    }
+    std::array<std::uint8_t, kSymBytes> hash{};
+    sample_together(matrix, rho, noise, sigma, std::span(message).first(c.hash_bytes), hash);
+    for (std::size_t n = 0; n < c.matrix; ++n) {
+      Poly alone;
+      sample_ntt(alone, rho, matrix[n].j, matrix[n].i);
+      ASSERT_EQ(a[n].coeffs, alone.coeffs) << "entry " << n;
+    }
+    for (std::size_t n = 0; n < c.noise; ++n) {
+      Poly alone;
+      sample_noise(alone, noise[n].eta, sigma, noise[n].nonce);
+      ASSERT_EQ(e[n].coeffs, alone.coeffs) << "noise " << n;
+    }
+    if (c.hash_bytes > 0) {
+      EXPECT_EQ(hash, keccak::sha3_256(std::span(message).first(c.hash_bytes)));
     }
   }
 }
@@ -250,6 +410,19 @@ TEST(MlKemPoly, four_wide_samplers_equal_one_at_a_time) {
     sample_noise(narrow[n], eta[n], seed, nonce[n]);
     EXPECT_EQ(wide[n].coeffs, narrow[n].coeffs) << n;
   }
+}
+
+// With the vector paths switched off (how the portable run of this suite works), nothing but
+// the portable code is left to run, so that run really tests it.
+TEST(VectorPaths, switched_off_leave_only_the_portable_code) {
+  if (cpu::vectors_allowed()) GTEST_SKIP() << "vector paths are on in this run";
+  EXPECT_FALSE(cpu::has_avx2());
+  ASSERT_EQ(ntt_backends().size(), 1u);
+  EXPECT_STREQ(ntt_backends()[0].name, "portable");
+  ASSERT_EQ(poly_backends().size(), 1u);
+  EXPECT_STREQ(poly_backends()[0].name, "portable");
+  ASSERT_EQ(keccak::x4_backends().size(), 1u);
+  EXPECT_EQ(keccak::x4_backends()[0].name, "portable");
 }
 
 }  // namespace

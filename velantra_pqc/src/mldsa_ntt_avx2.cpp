@@ -1,0 +1,292 @@
+// AVX2 versions of ML-DSA's transforms and pointwise product, eight coefficients at a time.
+// They perform the portable arithmetic exactly: the same butterflies and the same Montgomery
+// reduction of the same 64-bit products, so the results are equal bit for bit. The three
+// innermost layers work on 8x8 transposed blocks, where each lane is one 8-coefficient block.
+// Nothing branches on or indexes by coefficient values.
+
+#include "mldsa_ntt.hpp"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#define VELANTRA_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+
+namespace velantra_pqc::mldsa::avx2 {
+namespace {
+
+using ntt_constants::kInvNttFactor;
+using ntt_constants::kQ;
+using ntt_constants::kQInv;
+using ntt_constants::kZetas;
+
+constexpr std::int32_t times_qinv(std::int32_t z) noexcept {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQInv);
+}
+
+// A multiplier per lane and its product with q^-1 mod 2^32.
+struct alignas(32) Twiddles {
+  std::array<std::int32_t, 8> z;
+  std::array<std::int32_t, 8> zq;
+};
+
+// Per 64-coefficient group g (lane l is block b = 8g + l), the twiddles of the three innermost
+// layers: forward len 4 (one), len 2 (two: first and second half of the block), len 1 (four
+// pairs); the inverse ones likewise.
+struct InnerTwiddles {
+  Twiddles len4;
+  std::array<Twiddles, 2> len2;
+  std::array<Twiddles, 4> len1;
+};
+
+template <class ZetaOf>
+constexpr Twiddles lanes(ZetaOf zeta_of) noexcept {
+  Twiddles t{};
+  for (std::size_t l = 0; l < 8; ++l) {
+    t.z[l] = zeta_of(l);
+    t.zq[l] = times_qinv(t.z[l]);
+  }
+  return t;
+}
+
+constexpr std::array<InnerTwiddles, 4> make_inner(bool inverse) noexcept {
+  std::array<InnerTwiddles, 4> t{};
+  // Layer len, block s: forward kZetas[128/len + s], inverse -kZetas[256/len - 1 - s].
+  const auto zeta = [inverse](std::size_t len, std::size_t s) {
+    return inverse ? -kZetas[256 / len - 1 - s] : kZetas[128 / len + s];
+  };
+  for (std::size_t g = 0; g < 4; ++g) {
+    t[g].len4 = lanes([&](std::size_t l) { return zeta(4, 8 * g + l); });
+    for (std::size_t h = 0; h < 2; ++h)
+      t[g].len2[h] = lanes([&](std::size_t l) { return zeta(2, 2 * (8 * g + l) + h); });
+    for (std::size_t p = 0; p < 4; ++p)
+      t[g].len1[p] = lanes([&](std::size_t l) { return zeta(1, 4 * (8 * g + l) + p); });
+  }
+  return t;
+}
+
+constexpr std::array<InnerTwiddles, 4> kForwardInner = make_inner(false);
+constexpr std::array<InnerTwiddles, 4> kInverseInner = make_inner(true);
+
+VELANTRA_AVX2 __m256i load(const std::int32_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VELANTRA_AVX2 void store(std::int32_t* p, __m256i v) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// mont: x·z·2^-32 mod q per lane, as mont_reduce(z·x): t = low32(x·z)·q^-1 = x·(z·q^-1) mod 2^32,
+// and the result is the high half of x·z - t·q, whose low half is zero.
+VELANTRA_AVX2 __m256i mont(__m256i x, __m256i z, __m256i zq) noexcept {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i t = _mm256_mullo_epi32(x, zq);
+  const __m256i even = _mm256_sub_epi64(_mm256_mul_epi32(x, z), _mm256_mul_epi32(t, q));
+  const __m256i odd = _mm256_sub_epi64(_mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(z, 32)),
+                                       _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+VELANTRA_AVX2 __m256i mont(__m256i x, const Twiddles& t) noexcept {
+  return mont(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.z.data())),
+              _mm256_load_si256(reinterpret_cast<const __m256i*>(t.zq.data())));
+}
+
+VELANTRA_AVX2 void ct(__m256i& a, __m256i& b, const Twiddles& t) noexcept {
+  const __m256i m = mont(b, t);
+  b = _mm256_sub_epi32(a, m);
+  a = _mm256_add_epi32(a, m);
+}
+
+VELANTRA_AVX2 void gs(__m256i& a, __m256i& b, const Twiddles& t) noexcept {
+  const __m256i x = a;
+  a = _mm256_add_epi32(x, b);
+  b = mont(_mm256_sub_epi32(x, b), t);
+}
+
+// transpose8 transposes the 8x8 matrix of int32 whose rows are v[0..7]; it is its own inverse.
+VELANTRA_AVX2 void transpose8(__m256i* v) noexcept {
+  const __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]);
+  const __m256i t1 = _mm256_unpackhi_epi32(v[0], v[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]);
+  const __m256i t3 = _mm256_unpackhi_epi32(v[2], v[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(v[4], v[5]);
+  const __m256i t5 = _mm256_unpackhi_epi32(v[4], v[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(v[6], v[7]);
+  const __m256i t7 = _mm256_unpackhi_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+  v[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  v[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  v[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  v[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  v[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  v[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  v[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  v[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// kCompact[m] lists the 32-bit lanes set in m first, in order (vpermd indices).
+constexpr std::array<std::array<std::int32_t, 8>, 256> kCompact = [] {
+  std::array<std::array<std::int32_t, 8>, 256> t{};
+  for (std::size_t m = 0; m < 256; ++m) {
+    std::size_t at = 0;
+    for (std::int32_t lane = 0; lane < 8; ++lane) {
+      if ((m >> lane) & 1) t[m][at++] = lane;
+    }
+    while (at < 8) t[m][at++] = 0;
+  }
+  return t;
+}();
+
+std::size_t accept_uniform_tail(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                std::size_t size) noexcept {
+  for (std::size_t pos = 0; pos + 3 <= size && count < 256; pos += 3) {
+    const std::uint32_t v = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) |
+                            (static_cast<std::uint32_t>(buf[pos + 2] & 0x7F) << 16);
+    if (v < static_cast<std::uint32_t>(kQ)) out[count++] = static_cast<std::int32_t>(v);
+  }
+  return count;
+}
+
+VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
+  Twiddles t;
+  t.z.fill(z);
+  t.zq.fill(times_qinv(z));
+  return t;
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ntt_reduced(std::int32_t* a) noexcept {
+  for (std::size_t len = 128; len >= 8; len >>= 1) {
+    for (std::size_t s = 0; s < 128 / len; ++s) {
+      const Twiddles t = broadcast(kZetas[128 / len + s]);
+      for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 8) {
+        __m256i x = load(a + j);
+        __m256i y = load(a + j + len);
+        ct(x, y, t);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
+    }
+  }
+  // reduce32: subtract round(c / 2^23)·q.
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i half = _mm256_set1_epi32(1 << 22);
+  for (std::size_t g = 0; g < 4; ++g) {
+    __m256i v[8];
+    for (std::size_t k = 0; k < 8; ++k) v[k] = load(a + 64 * g + 8 * k);
+    transpose8(v);
+    const InnerTwiddles& t = kForwardInner[g];
+    for (std::size_t k = 0; k < 4; ++k) ct(v[k], v[k + 4], t.len4);
+    ct(v[0], v[2], t.len2[0]);
+    ct(v[1], v[3], t.len2[0]);
+    ct(v[4], v[6], t.len2[1]);
+    ct(v[5], v[7], t.len2[1]);
+    for (std::size_t p = 0; p < 4; ++p) ct(v[2 * p], v[2 * p + 1], t.len1[p]);
+    transpose8(v);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(v[k], half), 23);
+      store(a + 64 * g + 8 * k, _mm256_sub_epi32(v[k], _mm256_mullo_epi32(r, q)));
+    }
+  }
+}
+
+[[gnu::target("avx2")]] void invntt(std::int32_t* a) noexcept {
+  for (std::size_t g = 0; g < 4; ++g) {
+    __m256i v[8];
+    for (std::size_t k = 0; k < 8; ++k) v[k] = load(a + 64 * g + 8 * k);
+    transpose8(v);
+    const InnerTwiddles& t = kInverseInner[g];
+    for (std::size_t p = 0; p < 4; ++p) gs(v[2 * p], v[2 * p + 1], t.len1[p]);
+    gs(v[0], v[2], t.len2[0]);
+    gs(v[1], v[3], t.len2[0]);
+    gs(v[4], v[6], t.len2[1]);
+    gs(v[5], v[7], t.len2[1]);
+    for (std::size_t k = 0; k < 4; ++k) gs(v[k], v[k + 4], t.len4);
+    transpose8(v);
+    for (std::size_t k = 0; k < 8; ++k) store(a + 64 * g + 8 * k, v[k]);
+  }
+  for (std::size_t len = 8; len < 256; len <<= 1) {
+    for (std::size_t s = 0; s < 128 / len; ++s) {
+      const Twiddles t = broadcast(-kZetas[256 / len - 1 - s]);
+      for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 8) {
+        __m256i x = load(a + j);
+        __m256i y = load(a + j + len);
+        gs(x, y, t);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
+    }
+  }
+  const Twiddles scale = broadcast(kInvNttFactor);
+  for (std::size_t j = 0; j < 256; j += 8) store(a + j, mont(load(a + j), scale));
+}
+
+[[gnu::target("avx2")]] void pointwise(std::int32_t* out, const std::int32_t* a,
+                                       const std::int32_t* b) noexcept {
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
+  for (std::size_t j = 0; j < 256; j += 8) {
+    const __m256i z = load(b + j);
+    store(out + j, mont(load(a + j), z, _mm256_mullo_epi32(z, qinv)));
+  }
+}
+
+[[gnu::target("avx2")]] void multiply_rows(std::int32_t* out, const std::int32_t* const* a,
+                                           const std::int32_t* const* b, std::size_t terms) noexcept {
+  // Even lanes accumulate in one vector of 64-bit sums, odd lanes in another; each sum is then
+  // reduced as mont_reduce does, from its low 32 bits.
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(static_cast<std::int32_t>(kQInv));
+  for (std::size_t j = 0; j < 256; j += 8) {
+    __m256i even = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256();
+    for (std::size_t t = 0; t < terms; ++t) {
+      const __m256i x = load(a[t] + j);
+      const __m256i y = load(b[t] + j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    const __m256i t_even = _mm256_mullo_epi32(even, qinv);
+    const __m256i t_odd = _mm256_mullo_epi32(odd, qinv);
+    const __m256i r_even = _mm256_sub_epi64(even, _mm256_mul_epi32(t_even, q));
+    const __m256i r_odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(t_odd, q));
+    store(out + j, _mm256_blend_epi32(_mm256_srli_epi64(r_even, 32), r_odd, 0xAA));
+  }
+}
+
+[[gnu::target("avx2,popcnt")]] std::size_t accept_uniform(std::int32_t* out, std::size_t count,
+                                                          const std::uint8_t* buf,
+                                                          std::size_t size) noexcept {
+  // Eight candidates from 24 bytes: the low 128-bit half from offset 0 of a load at pos, the
+  // high half from offset 4 of a load at pos + 8, so nothing is read past pos + 24.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  std::size_t pos = 0;
+  for (; pos + 24 <= size && count <= 256 - 8; pos += 24) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos + 8));
+    const __m256i v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread), low23);
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kCompact[mask].data()));
+    store(out + count, _mm256_permutevar8x32_epi32(v, order));
+    count += static_cast<std::size_t>(__builtin_popcount(mask));
+  }
+  return accept_uniform_tail(out, count, buf + pos, size - pos);
+}
+
+}  // namespace velantra_pqc::mldsa::avx2
+
+#endif
