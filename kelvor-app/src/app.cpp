@@ -18,7 +18,7 @@ void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::st
 
 App::App(SharedCells shared, std::string relay_host, AppServices services)
     : cells(std::move(shared)), relay_host_(std::move(relay_host)), services_(std::move(services)) {
-  history.emplace(std::string(kDefaultChannel), std::vector<ChatMessage>{});
+  history.add_conversation(std::string(kDefaultChannel));
   channels.push_back(Channel{.name = std::string(kDefaultChannel),
                              .label = channel_label(kDefaultChannel, false),
                              .unread = 0,
@@ -31,12 +31,12 @@ std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services,
   return app;
 }
 
-std::vector<ChatMessage> App::begin_frame() {
+std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   adopt_connection();
   // The link state goes before the intake: the receive thread delivers every message before
-  // it reports its end, so whatever it received is filed in this frame.
+  // it reports its end, so whatever it received is taken in this frame.
   notice_link_state();
-  return take_inbox();
+  return take_inbox(max_filed);
 }
 
 void App::adopt_connection() {
@@ -78,12 +78,26 @@ void App::notice_link_state() {
   }
 }
 
-std::vector<ChatMessage> App::take_inbox() {
+std::vector<ChatMessage> App::take_inbox(std::size_t max_filed) {
   // Everything pending is moved out under the lock; the filing happens after it is released,
-  // so the receive thread waits for one move at most.
+  // so the receive thread waits for one move at most, whatever the window is doing.
   std::vector<ChatMessage> pending = cells.inbox->take();
-  for (const ChatMessage& message : pending) file_message(message);
-  return pending;
+  std::vector<ChatMessage> filed;
+  if (backlog_.empty() && pending.size() <= max_filed) {
+    filed = std::move(pending);
+  } else {
+    backlog_.insert(backlog_.end(), std::make_move_iterator(pending.begin()),
+                    std::make_move_iterator(pending.end()));
+    const std::size_t overflow = backlog_.size() > history.limits().total_messages
+                                     ? backlog_.size() - history.limits().total_messages
+                                     : 0;
+    const std::size_t count = std::min(backlog_.size(), std::max(max_filed, overflow));
+    filed.assign(std::make_move_iterator(backlog_.begin()),
+                 std::make_move_iterator(backlog_.begin() + static_cast<std::ptrdiff_t>(count)));
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  for (const ChatMessage& message : filed) file_message(message);
+  return filed;
 }
 
 Channel* App::find_channel(std::string_view name) {
@@ -98,15 +112,15 @@ Channel& App::ensure_conversation(const std::string& key, bool is_dm) {
     channels.push_back(Channel{.name = key, .label = channel_label(key, is_dm), .unread = 0, .is_dm = is_dm});
     channel = &channels.back();
   }
-  history.try_emplace(key);
+  history.add_conversation(key);
   return *channel;
 }
 
 void App::file_message(ChatMessage message) {
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
   if (message.channel != current_channel) ++channel.unread;
-  std::vector<ChatMessage>& list = history[message.channel];
-  list.push_back(std::move(message));
+  const std::string key = message.channel;
+  history.append(key, std::move(message));
 }
 
 std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipient) const {
@@ -143,14 +157,14 @@ brisel::Result<void> App::send_to(const std::string& key, std::string text) {
   // Kept locally whether or not it left the machine, so a failed send loses nothing; marked,
   // so that it does not look delivered.
   ensure_conversation(key, dm);
-  history[key].push_back(ChatMessage{.sender = own_sender(),
-                                     .text = std::move(text),
-                                     .time = local_time_text(),
-                                     .channel = key,
-                                     .own = true,
-                                     .is_dm = dm,
-                                     .not_sent = !sent.has_value(),
-                                     .sender_identity = own_key_text});
+  history.append(key, ChatMessage{.sender = own_sender(),
+                                  .text = std::move(text),
+                                  .time = local_time_text(),
+                                  .channel = key,
+                                  .own = true,
+                                  .is_dm = dm,
+                                  .not_sent = !sent.has_value(),
+                                  .sender_identity = own_key_text});
   return sent;
 }
 
@@ -203,7 +217,7 @@ void App::select_channel(const std::string& name) {
 }
 
 void App::forget_messages() {
-  for (auto& [key, messages] : history) messages.clear();
+  history.clear_messages();
 }
 
 std::string App::current_label() const {

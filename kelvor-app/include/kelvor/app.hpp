@@ -5,7 +5,9 @@
 // thread. A front end draws from these fields and calls the actions for the user's intents;
 // nothing here knows how it is drawn.
 
-#include <map>
+#include <cstddef>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "kelvor/cells.hpp"
 #include "kelvor/chat.hpp"
 #include "kelvor/connection.hpp"
+#include "kelvor/history.hpp"
 #include "kelvor/relay_config.hpp"
 
 namespace kelvor {
@@ -31,6 +34,9 @@ inline constexpr std::string_view kDetailKeyCopied = "Key copied to clipboard";
 inline constexpr std::string_view kDetailSendFailed = "Send failed: ";
 inline constexpr std::string_view kDetailConnectionLost = "Connection lost: ";
 inline constexpr std::string_view kDetailNoRelay = "No relay reachable at ";
+
+// begin_frame's default: every message the receive thread delivered is filed at once.
+inline constexpr std::size_t kFileEverything = std::numeric_limits<std::size_t>::max();
 
 // Clipboard: where the copy key action puts the identity text.
 class Clipboard {
@@ -68,7 +74,8 @@ struct App {
   [[nodiscard]] static std::unique_ptr<App> start(const RelayConfig& config, AppServices services,
                                                   TransportPolicy policy = TransportPolicy::SecureThenPlain);
 
-  std::map<std::string, std::vector<ChatMessage>> history;
+  // Every conversation's messages, oldest first, within the history limits.
+  History history;
   std::vector<Channel> channels;
   std::string current_channel{kDefaultChannel};
   std::string input;
@@ -92,12 +99,16 @@ struct App {
 
   // begin_frame runs what every frame starts with: adopting the connection once the worker
   // has handed it over, noticing a receive thread that ended or a worker that gave up, and
-  // filing the messages the receive thread delivered. Returns the messages filed, in order,
-  // for a front end that shows each one as it arrives.
-  std::vector<ChatMessage> begin_frame();
+  // filing the messages the receive thread delivered, at most max_filed of them; the rest
+  // wait, in order, for the next frames (intake_pending). Returns the messages filed, in
+  // order, for a front end that shows each one as it arrives.
+  std::vector<ChatMessage> begin_frame(std::size_t max_filed = kFileEverything);
   void adopt_connection();
   void notice_link_state();
-  std::vector<ChatMessage> take_inbox();
+  std::vector<ChatMessage> take_inbox(std::size_t max_filed = kFileEverything);
+  // intake_pending: delivered messages are still waiting to be filed; the front end should
+  // run the next frame at once rather than wait.
+  [[nodiscard]] bool intake_pending() const noexcept { return !backlog_.empty(); }
 
   // file_message adds one received message to its conversation, creating the conversation
   // when it is new and counting it as unread unless it is current.
@@ -162,6 +173,10 @@ struct App {
 
   std::string relay_host_;
   AppServices services_;
+  // Taken from the inbox and not filed yet. Beyond the history's total message limit the
+  // oldest are filed at once, whatever the slice: they would be dropped from the history
+  // anyway, and the backlog stays bounded however fast messages come.
+  std::deque<ChatMessage> backlog_;
   bool unreachable_seen_ = false;
 };
 
