@@ -52,6 +52,8 @@ class GlfwClipboard final : public kelvor::Clipboard {
 int main() {
   auto config = kelvor::relay_config_from_environment();
   if (!config) return start_failure(config.error().text());
+  const auto history_limits = kelvor::history_limits_from_environment();
+  if (!history_limits) return start_failure(history_limits.error().text());
 
   glfwSetErrorCallback(remember_glfw_error);
   if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
@@ -84,6 +86,7 @@ int main() {
   std::unique_ptr<kelvor::App> app = kelvor::App::start(
       *config, kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
                                    .subscriber = std::make_shared<kelvor::ThreadSubscriber>()});
+  app->history.set_limits(*history_limits);
 
   const double repaint_seconds = std::chrono::duration<double>(kRepaintInterval).count();
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
@@ -101,6 +104,9 @@ int main() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    // A burst is filed a slice per frame; the rest follows in the next frames without waiting
+    // for the repaint interval.
+    if (app->intake_pending()) glfwPostEmptyEvent();
     // Between frames, where ImGui leaves the atlas unlocked: characters drawn for the first
     // time get their glyphs, and the next frame comes at once to show them.
     if (fonts.refresh()) {
