@@ -49,8 +49,10 @@ Session::Session(SessionHost& host, asio::ip::tcp::socket socket, std::uint64_t 
       socket_(std::move(socket)),
       wake_timer_(socket_.get_executor()),
       ping_timer_(socket_.get_executor()),
+      pace_timer_(socket_.get_executor()),
       id_(id),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)),
+      flood_(host.options().flood, FloodClock::now()) {}
 
 void Session::start() {
   // On the strand, so a shutdown that raced ahead of the start is seen here and the session
@@ -144,9 +146,27 @@ asio::awaitable<void> Session::read_loop() {
         co_return;
       }
       if (!*frame) break;
+      if (!co_await pace(**frame)) co_return;
       handle(**frame);
       if (stopped_) co_return;
     }
+  }
+}
+
+asio::awaitable<bool> Session::pace(const RawFrame& frame) {
+  const auto type = static_cast<brisel::FrameType>(frame.frame_type);
+  if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm) co_return true;
+  for (;;) {
+    const PaceDecision decision = flood_.admit(FloodClock::now());
+    switch (decision.pace) {
+      case Pace::Go: co_return true;
+      case Pace::Close: close(flood_close_reason(host_.options().flood)); co_return false;
+      case Pace::Wait: break;
+    }
+    // The frame stays in the reader's buffer meanwhile; other connections go on as usual.
+    pace_timer_.expires_after(decision.wait);
+    co_await pace_timer_.async_wait(kAwait);
+    if (stopped_) co_return false;
   }
 }
 
@@ -301,6 +321,7 @@ void Session::close(std::string_view reason) {
   socket_.close(ignored);
   wake_timer_.cancel();
   ping_timer_.cancel();
+  pace_timer_.cancel();
   host_.session_closed(id_, remote_, reason);
 }
 

@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
@@ -59,6 +60,10 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   asio::awaitable<void> ping_loop();
   void spawn(asio::awaitable<void> loop);
 
+  // pace holds a channel or direct message back while the connection is over its rate: the
+  // reader waits, reading nothing more from the socket. False when the connection was closed
+  // instead (stopped, or over its rate for the grace period).
+  asio::awaitable<bool> pace(const RawFrame& frame);
   void handle(const RawFrame& frame);
   void close(std::string_view reason);
   void refuse_once(bool& logged, std::string_view what);
@@ -67,6 +72,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   asio::ip::tcp::socket socket_;
   asio::steady_timer wake_timer_;  // the writer sleeps on it while the queue is empty
   asio::steady_timer ping_timer_;
+  asio::steady_timer pace_timer_;  // the reader sleeps on it while the connection is slowed
   const std::uint64_t id_;
   const std::string remote_;
 
@@ -76,6 +82,7 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   int missed_pings_ = 0;
   bool logged_subscription_refusal_ = false;
   bool logged_key_refusal_ = false;
+  FloodGate flood_;
 
   // Shared with delivering threads, under queue_mutex_.
   std::mutex queue_mutex_;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor_relay/flood_control.hpp"
+
 namespace kelvor_relay {
 
 inline constexpr std::uint16_t kDefaultTcpPort = 7780;
@@ -39,6 +41,8 @@ struct Options {
   std::uint16_t tcp_port = kDefaultTcpPort;  // 0: let the kernel pick a free port
   std::uint16_t tarn_port = kDefaultTarnPort;
   Limits limits;
+  // How fast one connection may send channel and direct messages.
+  FloodLimits flood;
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
 };
