@@ -450,8 +450,11 @@ void ChatWindow::set_row_height(std::size_t index, float height) {
   const bool one_line = row.natural.y <= fonts_.at(13)->FontSize * 1.5f &&
                         row.natural.x <= rows.width - text_offset_ && row.natural.x > 0;
   if (one_line) one_line_height_ = height;
-  row.exact = true;
+  // Far down a long conversation, positions are large enough for float rounding to move a
+  // row's measured height by a fraction of a point from frame to frame; that is not a change.
   const double delta = static_cast<double>(height) - row.height;
+  if (row.exact && std::abs(delta) < 1.0) return;
+  row.exact = true;
   row.height = height;
   if (delta == 0) return;
   for (std::size_t i = index; i < rows.bottoms.size(); ++i) rows.bottoms[i] += delta;
