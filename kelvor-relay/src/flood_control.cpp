@@ -1,7 +1,6 @@
 #include "kelvor_relay/flood_control.hpp"
 
 #include <algorithm>
-#include <utility>
 
 namespace kelvor_relay {
 
@@ -34,20 +33,21 @@ std::uint32_t TokenBucket::tokens(FloodClock::time_point now) const noexcept {
   return static_cast<std::uint32_t>((burst_span_ - owed) / interval_);
 }
 
-FloodGate::FloodGate(const FloodLimits& limits, FloodClock::time_point now) noexcept : limits_(limits) {
+FloodGate::FloodGate(const FloodLimits& limits, FloodClock::time_point now) noexcept
+    : limits_(limits),
+      calm_(std::min<FloodClock::duration>(std::chrono::seconds(1), limits.flood_grace / 2)) {
   if (limits_.enabled()) bucket_.emplace(limits_.max_msg_rate, limits_.max_msg_burst, now);
 }
 
 PaceDecision FloodGate::admit(FloodClock::time_point now) noexcept {
   if (!bucket_) return {};
   if (bucket_->try_take(now)) {
-    // A message that found its token without waiting: the client is within its rate again.
-    if (!std::exchange(waiting_, false)) over_since_.reset();
+    if (over_since_ && now - last_wait_ >= calm_) over_since_.reset();
     return {};
   }
   if (!over_since_) over_since_ = now;
+  last_wait_ = now;
   if (now - *over_since_ >= limits_.flood_grace) return {.pace = Pace::Close, .wait = {}};
-  waiting_ = true;
   return {.pace = Pace::Wait, .wait = bucket_->time_until_token(now)};
 }
 

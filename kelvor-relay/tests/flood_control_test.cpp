@@ -66,8 +66,7 @@ TEST(FloodGate, a_flooder_is_slowed_then_closed_after_the_grace) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(gate.admit(kStart).pace, Pace::Go);
 
   // The flooder always has its next message waiting: each waits its 100 ms, goes, and the
-  // next one waits again. The streak started with the first wait and is not reset by a
-  // message that got its token after waiting.
+  // next one waits again. The streak started with the first wait and goes on.
   FloodClock::time_point now = kStart;
   int sent = 0;
   for (;;) {
@@ -89,6 +88,28 @@ TEST(FloodGate, a_flooder_is_slowed_then_closed_after_the_grace) {
   EXPECT_EQ(flood_close_reason(limits), "flooding: over 10 messages per second for 2 s");
 }
 
+TEST(FloodGate, a_flooder_read_late_now_and_then_is_still_closed) {
+  // A busy relay reads the flooder late now and then; the token that piled up meanwhile
+  // lets its next message through at once. That is no calm spell, and the grace still ends.
+  FloodGate gate(FloodLimits{.max_msg_rate = 50, .max_msg_burst = 10, .flood_grace = 2s}, kStart);
+  FloodClock::time_point now = kStart;
+  bool closed = false;
+  for (int message = 0; message < 10'000 && !closed; ++message) {
+    if (message % 7 == 0) now += 60ms;  // the relay got round to this connection late
+    for (;;) {
+      const PaceDecision d = gate.admit(now);
+      if (d.pace == Pace::Go) break;
+      if (d.pace == Pace::Close) {
+        closed = true;
+        break;
+      }
+      now += d.wait;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(now - kStart, 2500ms);
+}
+
 TEST(FloodGate, a_client_back_within_its_rate_starts_a_new_grace) {
   FloodGate gate(FloodLimits{.max_msg_rate = 10, .max_msg_burst = 1, .flood_grace = 1s}, kStart);
   ASSERT_EQ(gate.admit(kStart).pace, Pace::Go);
@@ -97,7 +118,8 @@ TEST(FloodGate, a_client_back_within_its_rate_starts_a_new_grace) {
   ASSERT_EQ(d.pace, Pace::Wait);
   ASSERT_EQ(gate.admit(kStart + d.wait).pace, Pace::Go);
   EXPECT_TRUE(gate.over_since());
-  // Then it keeps to its rate for longer than the grace: never closed, and no longer over.
+  // Then it keeps to its rate for longer than the grace: never closed, and no longer over
+  // once half the grace passed without a wait.
   for (int i = 2; i < 40; ++i) ASSERT_EQ(gate.admit(at(i * 100ms)).pace, Pace::Go) << i;
   EXPECT_FALSE(gate.over_since());
   // A new excess gets a whole new grace.

@@ -62,10 +62,10 @@ struct PaceDecision {
 };
 
 // FloodGate: one connection's bucket and how long it has been over its rate. The connection
-// is over its rate from the first message that has to wait until a message finds a token
-// without waiting, that is until the client sends no faster than its rate again. A message
-// that had to wait and then got its token does not end that: a flooder always has the next
-// message waiting.
+// is over its rate from the first message that has to wait until it has gone a calm spell
+// (a second, or half the grace when that is shorter) without any message waiting. A single
+// message that finds a token proves nothing: a flooder finds one whenever the relay was slow
+// to read from it, and it always has the next message waiting.
 class FloodGate {
  public:
   FloodGate(const FloodLimits& limits, FloodClock::time_point now) noexcept;
@@ -79,8 +79,9 @@ class FloodGate {
  private:
   FloodLimits limits_;
   std::optional<TokenBucket> bucket_;  // none when flood control is off
+  FloodClock::duration calm_;
   std::optional<FloodClock::time_point> over_since_;
-  bool waiting_ = false;  // the message in hand has been told to wait
+  FloodClock::time_point last_wait_{};  // the last time a message was told to wait
 };
 
 // flood_close_reason: the log text of a connection closed for flooding, naming its limits.
