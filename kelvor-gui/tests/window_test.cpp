@@ -353,7 +353,7 @@ void fill_conversation(test::Fixture& f, std::size_t n) {
   messages.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string text = (n - i) % 7 == 3 ? concat({"long ", std::string(600, 'w'), std::to_string(i)})
-                                        : concat({"message ", std::to_string(i)});
+                                              : concat({"message ", std::to_string(i)});
     messages.push_back(test::message_on("kelvor", text));
   }
   f.cells.inbox->set(std::move(messages));
@@ -437,6 +437,31 @@ TEST(WindowMessages, the_view_sticks_to_the_end_until_the_user_scrolls_up) {
   ui.frame(window, f.app);
   ui.frame(window, f.app);
   EXPECT_TRUE(last_in_view());
+}
+
+TEST(WindowMessages, a_view_scrolled_up_keeps_its_messages_while_the_oldest_are_dropped) {
+  HeadlessUi ui;
+  test::Fixture f;
+  f.app.history.set_limits(HistoryLimits{.per_conversation = 300});
+  ChatWindow window(ui.fonts());
+  fill_conversation(f, 300);
+  for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+  scroll_central(ui, window, f.app, 10);
+  ui.frame(window, f.app);
+  const auto first_text = [&] {
+    return f.app.history.at("kelvor").at(window.layout().first_message_row).text;
+  };
+  const std::string before = first_text();
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ChatMessage> more;
+    for (int i = 0; i < 40; ++i) more.push_back(test::message_on("kelvor", "more"));
+    f.cells.inbox->set(std::move(more));
+    ui.frame(window, f.app);
+    ui.frame(window, f.app);
+    EXPECT_EQ(first_text(), before) << round;
+  }
+  EXPECT_EQ(f.app.history.dropped("kelvor"), 120u);
 }
 
 TEST(WindowMessages, dropped_history_is_announced_and_the_oldest_rows_leave) {
