@@ -34,7 +34,7 @@ void History::reorder(const std::string& key, std::size_t old_bytes, std::size_t
   if (new_bytes != 0) by_bytes_.emplace(new_bytes, &key);
 }
 
-void History::append(const std::string& key, ChatMessage message) {
+ChatMessage* History::append(const std::string& key, ChatMessage message) {
   const auto at = conversations_.try_emplace(key).first;
   Conversation& c = at->second;
   const std::size_t cost = message_cost(message);
@@ -45,6 +45,8 @@ void History::append(const std::string& key, ChatMessage message) {
   total_bytes_ += cost;
   while (c.messages.size() > limits_.per_conversation) drop_oldest(at);
   enforce_totals();
+  // The new message is the conversation's newest, so it is the last to go.
+  return c.messages.empty() ? nullptr : &c.messages.back();
 }
 
 void History::drop_oldest(Map::iterator at) {
@@ -70,6 +72,11 @@ bool History::contains(std::string_view key) const {
 }
 
 const History::Messages* History::find(std::string_view key) const {
+  const auto found = conversations_.find(key);
+  return found == conversations_.end() ? nullptr : &found->second.messages;
+}
+
+History::Messages* History::find(std::string_view key) {
   const auto found = conversations_.find(key);
   return found == conversations_.end() ? nullptr : &found->second.messages;
 }

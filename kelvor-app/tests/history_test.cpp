@@ -78,6 +78,21 @@ TEST(History, over_the_totals_the_largest_conversation_gives_way) {
   }
 }
 
+TEST(History, append_gives_the_kept_message_or_nothing_when_it_cannot_fit) {
+  History history(HistoryLimits{.total_bytes = sizeof(ChatMessage) + 100});
+  ChatMessage* kept = history.append("a", line("a", "short"));
+  ASSERT_NE(kept, nullptr);
+  kept->not_sent = true;  // changed in place, as a front end marks its own messages
+  EXPECT_TRUE(history.at("a").back().not_sent);
+  // Larger than the whole budget: it goes at once, being the largest, and the smaller
+  // conversation keeps its message.
+  EXPECT_EQ(history.append("b", line("b", std::string(500, 'x'))), nullptr);
+  EXPECT_TRUE(history.at("b").empty());
+  EXPECT_EQ(history.dropped("b"), 1u);
+  EXPECT_EQ(history.at("a").size(), 1u);
+  expect_totals_match(history, {"a", "b"});
+}
+
 TEST(History, new_limits_apply_at_once_and_clearing_is_not_dropping) {
   History history;
   // a's messages are a byte longer than b's, so a stays the larger one while it gives way.

@@ -59,12 +59,17 @@ class History {
   // append adds a message at the end of the conversation (created when new), then drops the
   // oldest messages the bounds no longer allow: first of this conversation beyond its own
   // limit, then, while the totals are exceeded, of whichever conversation takes the most
-  // bytes, so that a flood on one channel does not wipe out the quiet ones.
-  void append(const std::string& key, ChatMessage message);
+  // bytes, so that a flood on one channel does not wipe out the quiet ones. Returns the
+  // message as kept, valid until the history next changes, or nullptr when not even it fit
+  // (one message larger than the whole byte budget).
+  ChatMessage* append(const std::string& key, ChatMessage message);
 
   [[nodiscard]] bool contains(std::string_view key) const;
   // find: the conversation's messages, oldest first, or nullptr when there is none.
   [[nodiscard]] const Messages* find(std::string_view key) const;
+  // find (for changing kept messages in place, such as marking an own message delivered):
+  // the texts of a kept message must not change, as the byte budget counts them.
+  [[nodiscard]] Messages* find(std::string_view key);
   // at: the conversation's messages; throws std::out_of_range when there is none.
   [[nodiscard]] const Messages& at(std::string_view key) const;
   // operator[]: the conversation's messages, creating the conversation when new.
