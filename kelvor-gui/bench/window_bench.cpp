@@ -52,6 +52,11 @@ std::map<std::pair<std::size_t, bool>, Figures>& results() {
   return figures;
 }
 
+double& flood_frame_us() {
+  static double us = 0;
+  return us;
+}
+
 void bench_frame(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const bool default_limits = state.range(1) != 0;
@@ -99,6 +104,46 @@ void bench_frame(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(app.history.total_messages());
 }
 
+// bench_flood_frame: a frame that files a slice of a flood (kIntakePerFrame new messages) into
+// a conversation already at the default limit of 10,000, dropping as many of its oldest.
+void bench_flood_frame(benchmark::State& state) {
+  test::HeadlessUi ui;
+  ChatWindow window(ui.fonts());
+  App app(SharedCells::make(), "127.0.0.1",
+          AppServices{.clipboard = std::make_shared<NoClipboard>(), .subscriber = nullptr});
+  const auto slice = [] {
+    std::vector<ChatMessage> messages;
+    for (std::size_t i = 0; i < kIntakePerFrame; ++i) {
+      std::string text = "flood " + std::to_string(i) + " ";
+      while (text.size() < kBodyBytes) text += "lorem ipsum dolor sit amet ";
+      text.resize(kBodyBytes);
+      messages.push_back(ChatMessage{.sender = "01020304",
+                                     .text = std::move(text),
+                                     .time = "12:00",
+                                     .channel = "kelvor",
+                                     .sender_identity = std::string(64, 'a')});
+    }
+    return messages;
+  };
+  for (int i = 0; i < 12; ++i) {
+    app.cells.inbox->set(slice());
+    ui.frame(window, app);
+  }
+  double used = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    app.cells.inbox->set(slice());
+    state.ResumeTiming();
+    const double start = thread_cpu_us();
+    ui.frame(window, app);
+    used += thread_cpu_us() - start;
+  }
+  flood_frame_us() = used / static_cast<double>(state.iterations());
+  state.counters["kept"] = static_cast<double>(app.history.total_messages());
+}
+
+BENCHMARK(bench_flood_frame)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 BENCHMARK(bench_frame)
     ->Args({100, 0})
     ->Args({10'000, 0})
@@ -125,6 +170,11 @@ int main(int argc, char** argv) {
     std::printf("%10zu %-9s %13.1f %12.2f %11.1f %13.1f\n", key.first, key.second ? "default" : "keep all",
                 f.frame_us, f.frame_us / base->second.frame_us, f.memory_mib,
                 base->second.memory_mib > 0 ? f.memory_mib / base->second.memory_mib : 0.0);
+  }
+  if (kelvor::flood_frame_us() > 0) {
+    std::printf("\na frame filing %zu flood messages: %.1f us CPU, %.1f x an idle frame of 100 messages\n",
+                kelvor::kIntakePerFrame, kelvor::flood_frame_us(),
+                kelvor::flood_frame_us() / base->second.frame_us);
   }
   return 0;
 }
