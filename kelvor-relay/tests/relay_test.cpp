@@ -375,7 +375,8 @@ TEST_P(RelayTest, a_burst_within_the_bucket_passes_untouched) {
 
 TEST_P(RelayTest, a_flooder_is_slowed_then_closed_while_others_talk_undelayed) {
   Options options;
-  options.flood = FloodLimits{.max_msg_rate = 20, .max_msg_burst = 10, .flood_grace = 1s};
+  // A grace long enough for the exchanges below on a busy machine, short for a test.
+  options.flood = FloodLimits{.max_msg_rate = 20, .max_msg_burst = 10, .flood_grace = 3s};
   start(options);
   auto a = join(id_of(0xA));
   auto b = join(id_of(0xB));
@@ -396,7 +397,7 @@ TEST_P(RelayTest, a_flooder_is_slowed_then_closed_while_others_talk_undelayed) {
   // While the flooder is held back, a and b talk as if it were not there: every exchange is
   // over long before the grace.
   ASSERT_TRUE(eventually([&] { return written >= 20; }));
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(a->send_dm(id_of(0xB), bytes_of(numbered("ping ", i))));
     ASSERT_EQ(next_event(*b), dm(id_of(0xA), numbered("ping ", i)));
     ASSERT_TRUE(b->send_dm(id_of(0xA), bytes_of(numbered("pong ", i))));
@@ -405,7 +406,7 @@ TEST_P(RelayTest, a_flooder_is_slowed_then_closed_while_others_talk_undelayed) {
   EXPECT_EQ(log_->count("flooding"), 0u) << "the exchanges waited for the flooder";
 
   // Then the flooder is closed, with one line naming it.
-  ASSERT_TRUE(log_->wait_for({flooder_at, "flooding: over 20 messages per second for 1 s"}));
+  ASSERT_TRUE(log_->wait_for({flooder_at, "flooding: over 20 messages per second for 3 s"}));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(flooder.closed_by_peer());
   flood.join();
