@@ -22,7 +22,7 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
       relay_host_(std::move(relay_host)),
       services_(std::move(services)),
       policy_(policy) {
-  history.emplace(std::string(kDefaultChannel), std::vector<ChatMessage>{});
+  history.add_conversation(std::string(kDefaultChannel));
   channels.push_back(Channel{.name = std::string(kDefaultChannel),
                              .label = channel_label(kDefaultChannel, false),
                              .unread = 0,
@@ -40,14 +40,14 @@ SteadyTime App::now() const {
   return services_.clock ? services_.clock() : std::chrono::steady_clock::now();
 }
 
-std::vector<ChatMessage> App::begin_frame() {
+std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   link_news_.clear();
   outbox_news_.clear();
   adopt_connection();
   // The link state goes before the intake: the receive thread delivers every message before
-  // it reports its end, so whatever it received is filed in this frame.
+  // it reports its end, so whatever it received is taken in this frame.
   notice_link_state();
-  std::vector<ChatMessage> filed = take_inbox();
+  std::vector<ChatMessage> filed = take_inbox(max_filed);
   // After the intake: the keys the new connection was told about are in by now, if they came.
   flush_outbox();
   if (reconnecting && countdown_shown_) show_countdown();
@@ -173,12 +173,26 @@ bool App::reconnect_now() {
   return true;
 }
 
-std::vector<ChatMessage> App::take_inbox() {
+std::vector<ChatMessage> App::take_inbox(std::size_t max_filed) {
   // Everything pending is moved out under the lock; the filing happens after it is released,
-  // so the receive thread waits for one move at most.
+  // so the receive thread waits for one move at most, whatever the window is doing.
   std::vector<ChatMessage> pending = cells.inbox->take();
-  for (const ChatMessage& message : pending) file_message(message);
-  return pending;
+  std::vector<ChatMessage> filed;
+  if (backlog_.empty() && pending.size() <= max_filed) {
+    filed = std::move(pending);
+  } else {
+    backlog_.insert(backlog_.end(), std::make_move_iterator(pending.begin()),
+                    std::make_move_iterator(pending.end()));
+    const std::size_t overflow = backlog_.size() > history.limits().total_messages
+                                     ? backlog_.size() - history.limits().total_messages
+                                     : 0;
+    const std::size_t count = std::min(backlog_.size(), std::max(max_filed, overflow));
+    filed.assign(std::make_move_iterator(backlog_.begin()),
+                 std::make_move_iterator(backlog_.begin() + static_cast<std::ptrdiff_t>(count)));
+    backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  for (const ChatMessage& message : filed) file_message(message);
+  return filed;
 }
 
 Channel* App::find_channel(std::string_view name) {
@@ -193,15 +207,15 @@ Channel& App::ensure_conversation(const std::string& key, bool is_dm) {
     channels.push_back(Channel{.name = key, .label = channel_label(key, is_dm), .unread = 0, .is_dm = is_dm});
     channel = &channels.back();
   }
-  history.try_emplace(key);
+  history.add_conversation(key);
   return *channel;
 }
 
 void App::file_message(ChatMessage message) {
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
   if (message.channel != current_channel) ++channel.unread;
-  std::vector<ChatMessage>& list = history[message.channel];
-  list.push_back(std::move(message));
+  const std::string key = message.channel;
+  history.append(key, std::move(message));
 }
 
 std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipient) const {
@@ -234,18 +248,16 @@ brisel::Result<void> App::transmit(const std::string& key, const std::string& te
   return client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
 }
 
-ChatMessage& App::add_own_message(const std::string& key, std::string text, bool dm) {
+ChatMessage* App::add_own_message(const std::string& key, std::string text, bool dm) {
   ensure_conversation(key, dm);
-  std::vector<ChatMessage>& list = history[key];
-  list.push_back(ChatMessage{.sender = own_sender(),
-                             .text = std::move(text),
-                             .time = local_time_text(),
-                             .channel = key,
-                             .own = true,
-                             .is_dm = dm,
-                             .not_sent = false,
-                             .sender_identity = own_key_text});
-  return list.back();
+  return history.append(key, ChatMessage{.sender = own_sender(),
+                                         .text = std::move(text),
+                                         .time = local_time_text(),
+                                         .channel = key,
+                                         .own = true,
+                                         .is_dm = dm,
+                                         .not_sent = false,
+                                         .sender_identity = own_key_text});
 }
 
 brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) {
@@ -277,7 +289,7 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
 
   // Kept locally whether or not it left the machine, so a failed send loses nothing; marked,
   // so that it does not look delivered.
-  add_own_message(key, std::move(text), dm).not_sent = !sent.has_value();
+  if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) shown->not_sent = !sent.has_value();
   if (!sent) return std::unexpected(std::move(sent.error()));
   return Delivery::Sent;
 }
@@ -285,16 +297,18 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
 brisel::Result<Delivery> App::enqueue(const std::string& key, std::string text, bool dm) {
   const std::size_t cost = key.size() + text.size();
   if (outbox_.size() >= kOutboxMaxMessages || outbox_bytes_ + cost > kOutboxMaxBytes) {
-    add_own_message(key, std::move(text), dm).not_sent = true;
+    if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) shown->not_sent = true;
     const std::string why = outbox_.size() >= kOutboxMaxMessages
                                 ? concat({std::to_string(kOutboxMaxMessages), " messages wait to be sent"})
                                 : concat({std::to_string(kOutboxMaxBytes >> 20), " MiB wait to be sent"});
     return brisel::io_error(brisel::IoErrorKind::Other, concat({kOutboxFull, why}));
   }
   const std::uint64_t id = ++last_outbox_id_;
-  ChatMessage& shown = add_own_message(key, text, dm);
-  shown.pending = true;
-  shown.outbox_id = id;
+  // Marked so that the flush finds it in place; one the history could not keep is still sent.
+  if (ChatMessage* shown = add_own_message(key, text, dm)) {
+    shown->pending = true;
+    shown->outbox_id = id;
+  }
   outbox_.push_back(OutboxEntry{.id = id, .key = key, .text = std::move(text)});
   outbox_bytes_ += cost;
   return Delivery::Queued;
@@ -318,9 +332,10 @@ void App::flush_outbox() {
 
     OutboxResult result;
     bool shown = false;
-    if (const auto found = history.find(entry.key); found != history.end()) {
-      // A front end that forgets printed messages may have let it go already.
-      for (auto it = found->second.rbegin(); it != found->second.rend() && !shown; ++it) {
+    if (History::Messages* found = history.find(entry.key)) {
+      // A front end that forgets printed messages, or the history's bounds, may have let it
+      // go already.
+      for (auto it = found->rbegin(); it != found->rend() && !shown; ++it) {
         if (it->outbox_id != entry.id) continue;
         it->pending = false;
         it->not_sent = !sent.has_value();
@@ -404,7 +419,7 @@ void App::select_channel(const std::string& name) {
 }
 
 void App::forget_messages() {
-  for (auto& [key, messages] : history) messages.clear();
+  history.clear_messages();
 }
 
 std::string App::current_label() const {

@@ -79,6 +79,58 @@ TEST(App, frame_returns_what_it_filed_and_history_can_be_forgotten) {
   ASSERT_EQ(app.history.at("news").size(), 1u);
 }
 
+TEST(App, a_burst_is_filed_in_slices_in_arrival_order) {
+  test::Fixture f;
+  App& app = f.app;
+  std::vector<ChatMessage> burst;
+  for (int i = 0; i < 7; ++i) burst.push_back(message_on(i % 2 == 0 ? "news" : "kelvor", std::to_string(i)));
+  f.cells.inbox->set(burst);
+
+  // Each frame files at most its slice; the rest waits, and the inbox is emptied at once, so
+  // the receive thread never waits for the filing.
+  const auto first = app.begin_frame(3);
+  EXPECT_TRUE(f.cells.inbox->get().empty());
+  EXPECT_EQ(first, std::vector<ChatMessage>(burst.begin(), burst.begin() + 3));
+  EXPECT_TRUE(app.intake_pending());
+  // What arrives meanwhile queues behind the backlog.
+  f.cells.inbox->set({message_on("news", "late")});
+  const auto second = app.begin_frame(3);
+  EXPECT_EQ(second, std::vector<ChatMessage>(burst.begin() + 3, burst.begin() + 6));
+  const auto third = app.begin_frame(3);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(third[0], burst[6]);
+  EXPECT_EQ(third[1].text, "late");
+  EXPECT_FALSE(app.intake_pending());
+
+  std::vector<std::string> news;
+  for (const ChatMessage& m : app.history.at("news")) news.push_back(m.text);
+  EXPECT_EQ(news, (std::vector<std::string>{"0", "2", "4", "6", "late"}));
+  EXPECT_EQ(app.channels[1].unread, 5u);
+}
+
+TEST(App, a_flood_keeps_the_history_and_the_backlog_bounded) {
+  test::Fixture f;
+  App& app = f.app;
+  app.history.set_limits(HistoryLimits{.per_conversation = 50, .total_messages = 80});
+  app.input = "kept";
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ChatMessage> burst;
+    for (int i = 0; i < 200; ++i) burst.push_back(message_on("flood", std::to_string(round * 200 + i)));
+    f.cells.inbox->set(std::move(burst));
+    // A slice of 10: the backlog beyond the total limit is filed at once and falls out of the
+    // history, so nothing piles up however slowly frames come.
+    (void)app.begin_frame(10);
+    EXPECT_LE(app.history.total_messages(), 80u);
+  }
+  while (app.intake_pending()) (void)app.begin_frame(10);
+  const auto& flood = app.history.at("flood");
+  ASSERT_EQ(flood.size(), 50u);
+  EXPECT_EQ(flood.front().text, "550");
+  EXPECT_EQ(flood.back().text, "599");
+  EXPECT_EQ(app.history.dropped("flood"), 550u);
+  EXPECT_EQ(app.channels[1].unread, 600u);  // every message that arrived is counted
+}
+
 TEST(App, direct_conversations_get_their_label) {
   test::Fixture f;
   brisel::Identity peer{};

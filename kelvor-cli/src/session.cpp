@@ -268,7 +268,7 @@ class Session {
     } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
       // "own"; a person at a terminal has just typed it and is not shown it twice.
-      printer_.message(app_->history[key].back());
+      if (const auto& kept = app_->history[key]; !kept.empty()) printer_.message(kept.back());
       printer_.flush();
     }
     app_->forget_messages();

@@ -55,6 +55,8 @@ int main() {
   // VELANTRA_SECURE_ONLY=1: the Tarn secure transport or nothing, as kelvor-cli --secure-only.
   const auto policy = kelvor::transport_policy_from_environment();
   if (!policy) return start_failure(policy.error().text());
+  const auto history_limits = kelvor::history_limits_from_environment();
+  if (!history_limits) return start_failure(history_limits.error().text());
 
   glfwSetErrorCallback(remember_glfw_error);
   if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
@@ -89,6 +91,7 @@ int main() {
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
                                              .subscriber = std::make_shared<kelvor::ThreadSubscriber>()},
                          *policy);
+  app->history.set_limits(*history_limits);
 
   const double repaint_seconds = std::chrono::duration<double>(kRepaintInterval).count();
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
@@ -106,6 +109,9 @@ int main() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    // A burst is filed a slice per frame; the rest follows in the next frames without waiting
+    // for the repaint interval.
+    if (app->intake_pending()) glfwPostEmptyEvent();
     // Between frames, where ImGui leaves the atlas unlocked: characters drawn for the first
     // time get their glyphs, and the next frame comes at once to show them.
     if (fonts.refresh()) {

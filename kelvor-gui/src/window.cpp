@@ -3,6 +3,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kelvor {
 namespace {
@@ -97,7 +98,7 @@ void to_baseline(ImFont* font, float baseline) {
 }  // namespace
 
 void ChatWindow::update(App& app) {
-  app.begin_frame();
+  app.begin_frame(kIntakePerFrame);
   layout_.channel_rows.clear();
   layout_.direct_rows.clear();
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
@@ -105,6 +106,9 @@ void ChatWindow::update(App& app) {
   layout_.reconnect_min = layout_.reconnect_max = ImVec2(0, 0);
   layout_.senders.clear();
   layout_.tooltip.clear();
+  layout_.message_rows = 0;
+  layout_.first_message_row = 0;
+  layout_.dropped_notice = false;
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float header_height = std::max(kPanelMinHeight, fonts_.at(15)->FontSize + 2 * kBarPaddingY);
@@ -353,45 +357,53 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
   CentralIntents intents;
   if (begin_panel("##central", ImVec2(left, top), ImVec2(width, height), ImVec2(8, 8))) {
     ImGui::BeginChild("##messages", ImVec2(0, 0), false);
-    const auto found = app.history.find(app.current_channel);
-    if (found != app.history.end() && !found->second.empty()) {
-      ImFont* small = fonts_.at(11);
-      ImFont* text_font = fonts_.at(13);
-      int id = 0;
-      for (const ChatMessage& message : found->second) {
-        const float baseline = ImGui::GetCursorPosY() + text_font->Ascent;
-        to_baseline(small, baseline);
-        label(message.time, 11, colours::kGrey);
-        ImGui::SameLine();
-        to_baseline(small, baseline);
-        if (draw_sender(app, message, id++)) intents.open_writer = message;
-        ImGui::SameLine();
-        to_baseline(text_font, baseline);
-        // A message that did not go out, or waits to, says so after its text; its text wraps
-        // short of the marker, so the marker is never pushed out of sight.
-        const char* marker = message.not_sent ? kNotSent : message.pending ? kPending : nullptr;
-        const float marker_width = marker != nullptr
-                                       ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, marker).x +
-                                             ImGui::GetStyle().ItemSpacing.x
-                                       : 0.0f;
-        ImGui::PushTextWrapPos(marker != nullptr
-                                   ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width
-                                   : 0.0f);
-        label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
-        ImGui::PopTextWrapPos();
-        if (marker != nullptr) {
-          ImGui::SameLine();
-          to_baseline(small, baseline);
-          label(marker, 11, message.not_sent ? colours::kRed : colours::kGrey);
-          (message.not_sent ? layout_.not_sent_min : layout_.pending_min) = ImGui::GetItemRectMin();
-          (message.not_sent ? layout_.not_sent_max : layout_.pending_max) = ImGui::GetItemRectMax();
-        }
+    const History::Messages* messages = app.history.find(app.current_channel);
+    const std::uint64_t dropped = app.history.dropped(app.current_channel);
+    if (messages != nullptr && (!messages->empty() || dropped != 0)) {
+      // Read before anything moves: whether the view was at the end in the last frame.
+      const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+      const float removed =
+          sync_rows(app.current_channel, *messages, dropped, ImGui::GetContentRegionAvail().x);
+      // The oldest rows went away above a view the user scrolled up: keep the same messages in
+      // sight instead of letting them slide up.
+      if (!at_end && removed > 0) ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - removed));
+      if (dropped != 0) {
+        label(kDroppedNotice, 11, colours::kGrey);
         ImGui::Dummy(ImVec2(0, 2));
+        layout_.dropped_notice = true;
       }
+
+      // Only the rows in view are laid out; the space of the others is kept, so the scroll bar
+      // and the scroll position mean what they would with every row there.
+      const float origin = ImGui::GetCursorPosY();
+      const double view_top = ImGui::GetScrollY() - origin;
+      const double view_bottom = view_top + ImGui::GetWindowHeight();
+      MessageRows& rows = message_rows_;
+      const auto first_bottom =
+          std::upper_bound(rows.bottoms.begin(), rows.bottoms.end(), rows.base + view_top);
+      std::size_t index = static_cast<std::size_t>(first_bottom - rows.bottoms.begin());
+      const auto top_of = [&](std::size_t i) {
+        return (i == 0 ? rows.base : rows.bottoms[i - 1]) - rows.base;
+      };
+      layout_.first_message_row = index;
+      for (; index < rows.rows.size() && top_of(index) < view_bottom; ++index) {
+        const float row_top = origin + static_cast<float>(top_of(index));
+        ImGui::SetCursorPosY(row_top);
+        const ChatMessage& message = (*messages)[index];
+        if (draw_message(app, message, static_cast<int>(rows.first + index))) intents.open_writer = message;
+        set_row_height(index, ImGui::GetCursorPosY() - row_top);
+        ++layout_.message_rows;
+      }
+      // The end of the content, where the last row would leave the cursor.
+      const float spacing = ImGui::GetStyle().ItemSpacing.y;
+      const double total = rows.bottoms.empty() ? 0.0 : rows.bottoms.back() - rows.base;
+      ImGui::SetCursorPosY(origin + static_cast<float>(total) - spacing);
+      ImGui::Dummy(ImVec2(0, 0));
       // Stick to the bottom while the view was at the end in the last frame; once the user
       // scrolls up, leave the view where it is.
-      if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+      if (at_end) ImGui::SetScrollHereY(1.0f);
     } else {
+      message_rows_ = MessageRows{};
       const char* empty = "No messages yet. Type below to start.";
       const ImVec2 text_size = ImGui::CalcTextSize(empty);
       const ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -404,6 +416,126 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
   }
   ImGui::End();
   return intents;
+}
+
+bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id) {
+  ImFont* small = fonts_.at(11);
+  ImFont* text_font = fonts_.at(13);
+  const float row_start_x = ImGui::GetCursorPosX();
+  const float baseline = ImGui::GetCursorPosY() + text_font->Ascent;
+  to_baseline(small, baseline);
+  label(message.time, 11, colours::kGrey);
+  ImGui::SameLine();
+  to_baseline(small, baseline);
+  const bool open_writer = draw_sender(app, message, id);
+  ImGui::SameLine();
+  to_baseline(text_font, baseline);
+  text_offset_ = ImGui::GetCursorPosX() - row_start_x;
+  // A message that did not go out, or waits to, says so after its text; its text wraps short
+  // of the marker, so the marker is never pushed out of sight.
+  const char* marker = message.not_sent ? kNotSent : message.pending ? kPending : nullptr;
+  const float marker_width =
+      marker != nullptr
+          ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, marker).x + ImGui::GetStyle().ItemSpacing.x
+          : 0.0f;
+  ImGui::PushTextWrapPos(
+      marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
+  label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
+  ImGui::PopTextWrapPos();
+  if (marker != nullptr) {
+    ImGui::SameLine();
+    to_baseline(small, baseline);
+    label(marker, 11, message.not_sent ? colours::kRed : colours::kGrey);
+    (message.not_sent ? layout_.not_sent_min : layout_.pending_min) = ImGui::GetItemRectMin();
+    (message.not_sent ? layout_.not_sent_max : layout_.pending_max) = ImGui::GetItemRectMax();
+  }
+  ImGui::Dummy(ImVec2(0, 2));
+  return open_writer;
+}
+
+float ChatWindow::estimate_height(const RowMeasure& row, float width) const {
+  ImFont* text_font = fonts_.at(13);
+  const float line = text_font->FontSize;
+  const float wrap = std::max(line, width - text_offset_);
+  // Each of the text's own lines takes as many screen lines as its width needs; the widest
+  // line stands for all, which errs on the tall side for a drawn row to correct.
+  const float own_lines = std::max(1.0f, std::round(row.natural.y / line));
+  const float screen_lines = own_lines * std::max(1.0f, std::ceil(row.natural.x / wrap));
+  return one_line_height_ + (screen_lines - 1) * line;
+}
+
+void ChatWindow::set_row_height(std::size_t index, float height) {
+  MessageRows& rows = message_rows_;
+  RowMeasure& row = rows.rows[index];
+  const bool one_line = row.natural.y <= fonts_.at(13)->FontSize * 1.5f &&
+                        row.natural.x <= rows.width - text_offset_ && row.natural.x > 0;
+  if (one_line) one_line_height_ = height;
+  // Far down a long conversation, positions are large enough for float rounding to move a
+  // row's measured height by a fraction of a point from frame to frame; that is not a change.
+  const double delta = static_cast<double>(height) - row.height;
+  if (row.exact && std::abs(delta) < 1.0) return;
+  row.exact = true;
+  row.height = height;
+  if (delta == 0) return;
+  for (std::size_t i = index; i < rows.bottoms.size(); ++i) rows.bottoms[i] += delta;
+}
+
+float ChatWindow::sync_rows(const std::string& key, const History::Messages& messages, std::uint64_t dropped,
+                            float width) {
+  MessageRows& rows = message_rows_;
+  if (one_line_height_ == 0) {
+    // Before any row is drawn: a row as tall as its text line, its 2 points and the spacing
+    // after each of the two, its text after the time and the sender.
+    ImFont* small = fonts_.at(11);
+    const float spacing_x = ImGui::GetStyle().ItemSpacing.x;
+    one_line_height_ = fonts_.at(13)->FontSize + 2 + 2 * ImGui::GetStyle().ItemSpacing.y;
+    text_offset_ = small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, "00:00").x + spacing_x +
+                   small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, "00000000\u2026").x + spacing_x;
+  }
+  // Another conversation, or one whose messages were not just dropped from the front and
+  // added at the back (cleared): measure it afresh.
+  const std::uint64_t end = dropped + messages.size();
+  if (rows.key != key || dropped < rows.first || end < rows.first + rows.rows.size()) {
+    rows = MessageRows{};
+    rows.key = key;
+    rows.first = dropped;
+    rows.width = width;
+  }
+
+  float removed = 0;
+  while (rows.first < dropped && !rows.rows.empty()) {
+    removed += rows.rows.front().height;
+    rows.base = rows.bottoms.front();
+    rows.rows.pop_front();
+    rows.bottoms.pop_front();
+    ++rows.first;
+  }
+  rows.first = std::max(rows.first, dropped);
+  if (rows.rows.empty()) rows.base = 0;
+
+  if (width != rows.width) {
+    rows.width = width;
+    double bottom = rows.base;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      RowMeasure& row = rows.rows[i];
+      row.height = estimate_height(row, width);
+      row.exact = false;
+      bottom += row.height;
+      rows.bottoms[i] = bottom;
+    }
+  }
+
+  ImFont* text_font = fonts_.at(13);
+  for (std::size_t i = rows.rows.size(); i < messages.size(); ++i) {
+    const std::string& text = messages[i].text;
+    RowMeasure row;
+    row.natural =
+        text_font->CalcTextSizeA(text_font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+    row.height = estimate_height(row, width);
+    rows.bottoms.push_back((rows.bottoms.empty() ? rows.base : rows.bottoms.back()) + row.height);
+    rows.rows.push_back(row);
+  }
+  return removed;
 }
 
 bool ChatWindow::draw_sender(const App& app, const ChatMessage& message, int id) {

@@ -420,6 +420,167 @@ TEST_F(ReconnectingWindow, offers_reconnect_now_and_marks_what_waits) {
   EXPECT_TRUE(second.sent()[0].is(brisel::FrameType::Msg));
 }
 
+// A conversation of n messages on the current channel, every seventh long enough to wrap
+// over several lines (counted from the end, so that every length ends alike), filed at once.
+void fill_conversation(test::Fixture& f, std::size_t n) {
+  std::vector<ChatMessage> messages;
+  messages.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string text = (n - i) % 7 == 3 ? concat({"long ", std::string(600, 'w'), std::to_string(i)})
+                                              : concat({"message ", std::to_string(i)});
+    messages.push_back(test::message_on("kelvor", text));
+  }
+  f.cells.inbox->set(std::move(messages));
+  (void)f.app.begin_frame();
+}
+
+// scroll_central turns the mouse wheel over the message list for one frame.
+void scroll_central(HeadlessUi& ui, ChatWindow& window, App& app, float wheel) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(700, 400);
+  io.MouseWheel = wheel;
+  ui.frame(window, app);
+  io.MouseWheel = 0;
+}
+
+TEST(WindowMessages, a_long_conversation_costs_a_frame_what_a_short_one_does) {
+  std::size_t rows_in_view = 0;
+  for (const std::size_t n : {std::size_t{100}, std::size_t{100'000}}) {
+    SCOPED_TRACE(n);
+    HeadlessUi ui;
+    test::Fixture f;
+    f.app.history.set_limits(HistoryLimits{.per_conversation = 100'000});
+    ChatWindow window(ui.fonts());
+    fill_conversation(f, n);
+    for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+
+    // At the end, as a new conversation opens: the last message is in view, and only the rows
+    // in view were laid out.
+    const WindowLayout& layout = window.layout();
+    EXPECT_EQ(layout.first_message_row + layout.message_rows, n);
+    EXPECT_GT(layout.message_rows, 5u);
+    EXPECT_LT(layout.message_rows, 60u);
+    if (rows_in_view == 0) rows_in_view = layout.message_rows;
+    EXPECT_EQ(layout.message_rows, rows_in_view);
+
+    // At the top, after scrolling all the way up.
+    for (int i = 0; i < 40 && window.layout().first_message_row != 0; ++i) {
+      scroll_central(ui, window, f.app, n > 1000 ? 100000.0f : 20.0f);
+    }
+    ui.frame(window, f.app);
+    EXPECT_EQ(window.layout().first_message_row, 0u);
+    EXPECT_LT(window.layout().message_rows, 60u);
+  }
+}
+
+TEST(WindowMessages, the_view_sticks_to_the_end_until_the_user_scrolls_up) {
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  fill_conversation(f, 500);
+  for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+  const auto last_in_view = [&] {
+    return window.layout().first_message_row + window.layout().message_rows ==
+           f.app.history.at("kelvor").size();
+  };
+  ASSERT_TRUE(last_in_view());
+
+  // New messages, short and wrapped, keep the end in view.
+  for (int round = 0; round < 3; ++round) {
+    f.cells.inbox->set(
+        {test::message_on("kelvor", "new"), test::message_on("kelvor", std::string(900, 'x'))});
+    ui.frame(window, f.app);
+    ui.frame(window, f.app);
+    EXPECT_TRUE(last_in_view()) << round;
+  }
+
+  // Scrolled up, the view stays on the same messages as more arrive.
+  scroll_central(ui, window, f.app, 5);
+  ui.frame(window, f.app);
+  const std::size_t first = window.layout().first_message_row;
+  ASSERT_FALSE(last_in_view());
+  f.cells.inbox->set({test::message_on("kelvor", "more")});
+  ui.frame(window, f.app);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().first_message_row, first);
+  EXPECT_FALSE(last_in_view());
+
+  // Back at the end, it sticks again.
+  for (int i = 0; i < 10; ++i) scroll_central(ui, window, f.app, -20);
+  f.cells.inbox->set({test::message_on("kelvor", "latest")});
+  ui.frame(window, f.app);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(last_in_view());
+}
+
+TEST(WindowMessages, a_view_scrolled_up_keeps_its_messages_while_the_oldest_are_dropped) {
+  HeadlessUi ui;
+  test::Fixture f;
+  f.app.history.set_limits(HistoryLimits{.per_conversation = 300});
+  ChatWindow window(ui.fonts());
+  fill_conversation(f, 300);
+  for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+  scroll_central(ui, window, f.app, 10);
+  ui.frame(window, f.app);
+  const auto first_text = [&] {
+    return f.app.history.at("kelvor").at(window.layout().first_message_row).text;
+  };
+  const std::string before = first_text();
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ChatMessage> more;
+    for (int i = 0; i < 40; ++i) more.push_back(test::message_on("kelvor", "more"));
+    f.cells.inbox->set(std::move(more));
+    ui.frame(window, f.app);
+    ui.frame(window, f.app);
+    EXPECT_EQ(first_text(), before) << round;
+  }
+  EXPECT_EQ(f.app.history.dropped("kelvor"), 120u);
+}
+
+TEST(WindowMessages, dropped_history_is_announced_and_the_oldest_rows_leave) {
+  HeadlessUi ui;
+  test::Fixture f;
+  f.app.history.set_limits(HistoryLimits{.per_conversation = 5});
+  ChatWindow window(ui.fonts());
+  f.cells.inbox->set({test::message_on("kelvor", "1"), test::message_on("kelvor", "2")});
+  ui.frame(window, f.app);
+  EXPECT_FALSE(window.layout().dropped_notice);
+
+  std::vector<ChatMessage> more;
+  for (int i = 3; i <= 9; ++i) more.push_back(test::message_on("kelvor", std::to_string(i)));
+  f.cells.inbox->set(std::move(more));
+  ui.frame(window, f.app);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().dropped_notice);
+  EXPECT_EQ(f.app.history.at("kelvor").front().text, "5");
+  EXPECT_EQ(window.layout().first_message_row, 0u);
+  EXPECT_EQ(window.layout().message_rows, 5u);
+
+  // Another conversation that lost nothing says nothing.
+  f.cells.inbox->set({test::message_on("news", "n")});
+  ui.frame(window, f.app);
+  f.app.select_channel("news");
+  ui.frame(window, f.app);
+  EXPECT_FALSE(window.layout().dropped_notice);
+  EXPECT_EQ(window.layout().message_rows, 1u);
+}
+
+TEST(WindowMessages, a_burst_is_filed_a_slice_per_frame) {
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  std::vector<ChatMessage> burst;
+  for (std::size_t i = 0; i < 2 * kIntakePerFrame + 10; ++i) burst.push_back(test::message_on("kelvor", "m"));
+  f.cells.inbox->set(std::move(burst));
+  const std::size_t expected[] = {kIntakePerFrame, 2 * kIntakePerFrame, 2 * kIntakePerFrame + 10};
+  for (const std::size_t filed : expected) {
+    ui.frame(window, f.app);
+    EXPECT_EQ(f.app.history.at("kelvor").size(), filed);
+  }
+  EXPECT_FALSE(f.app.intake_pending());
+}
+
 TEST_F(Window, copy_button_puts_the_key_on_the_clipboard) {
   ui.click(window, f.app, HeadlessUi::centre(window.layout().copy_min, window.layout().copy_max));
   EXPECT_EQ(f.clipboard->texts(), (std::vector<std::string>{""}));

@@ -9,6 +9,9 @@
 //
 // Both shapes run in one single-threaded event loop over non-blocking sockets, so the client
 // side costs the same for both; only the server and its wire format differ.
+//
+// Publishers send far faster than the relay's flood control allows a connection: run the
+// relay with --max-msg-rate 0 (scripts/bench does).
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 // moves whole frames to and from the client. A session calls its link from its own strand
 // only, with at most one read_frames and one write in progress.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ namespace kelvor_relay {
 // FrameSink receives the frames a link reads.
 class FrameSink {
  public:
+  // pace is asked before each frame is handed on: how long the link reads nothing more from
+  // the client before asking again for the same frame (zero: hand it on now), or nullopt when
+  // the session closed instead. A slowed client then waits on TCP's flow control.
+  virtual std::optional<std::chrono::steady_clock::duration> pace(const RawFrame& frame) = 0;
   // on_frame handles one frame; false stops the reading (the session has closed).
   virtual bool on_frame(const RawFrame& frame) = 0;
 
@@ -42,7 +47,7 @@ class Link {
   [[nodiscard]] virtual asio::any_io_executor executor() = 0;
 
   // read_frames hands every frame from the client to sink, in order, until the connection
-  // ends or sink refuses one. Returns why it ended, as the text of the session's close line.
+  // ends or sink refuses one, pausing while sink's pace says so. Returns why it ended, as the text of the session's close line.
   virtual asio::awaitable<std::string> read_frames(FrameSink& sink) = 0;
   // write sends the frames in order, releasing each one's buffer once it is no longer
   // needed. Returns the failure, as the text of the session's close line.

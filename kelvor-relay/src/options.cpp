@@ -38,7 +38,9 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                 subs = o.limits.max_subscriptions, keys = o.limits.max_keys, name = o.limits.max_channel_name,
                 ping_ms = static_cast<std::uint64_t>(o.ping_interval.count()), threads = o.threads,
                 handshake_s = static_cast<std::uint64_t>(o.tarn.handshake_timeout.count() / 1000),
-                handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool;
+                handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool,
+                msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
+                grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000);
   const NumberFlag numbers[] = {
       {"--tcp-port", 0, 65535, &tcp},
       {"--tarn-port", 0, 65535, &tarn},
@@ -53,6 +55,9 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       {"--max-channel-name", 1, brisel::kMaxFramePayload, &name},
       {"--ping-interval-ms", 10, 24ull * 3600 * 1000, &ping_ms},
       {"--threads", 1, 64, &threads},
+      {"--max-msg-rate", 0, 1'000'000, &msg_rate},
+      {"--max-msg-burst", 1, 10'000'000, &msg_burst},
+      {"--flood-grace", 1, 24 * 3600, &grace_s},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -105,6 +110,9 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.limits.max_channel_name = static_cast<std::size_t>(name);
   o.ping_interval = std::chrono::milliseconds(ping_ms);
   o.threads = static_cast<unsigned>(threads);
+  o.flood.max_msg_rate = static_cast<std::uint32_t>(msg_rate);
+  o.flood.max_msg_burst = static_cast<std::uint32_t>(msg_burst);
+  o.flood.flood_grace = std::chrono::seconds(grace_s);
 
   // A queue smaller than one frame would close every client that is sent a large frame.
   if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
@@ -143,6 +151,14 @@ direct messages to the addressed inbox, key announcements to everyone.
   --ping-interval-ms N      time between pings; two unanswered pings close the connection
                             (default 30000)
   --threads N               event-loop threads (default 1)
+  --max-msg-rate N          channel and direct messages per second one connection may keep
+                            sending (default 50; 0 turns flood control off). A faster sender
+                            is slowed: nothing more is read from it until its allowance
+                            returns, so only its own messages wait
+  --max-msg-burst N         messages a connection may send at once before the rate applies
+                            (default 500)
+  --flood-grace SECONDS     a connection that stays over its rate this long is closed
+                            (default 10)
   --help                    show this text
 
 Log lines go to standard error. SIGINT or SIGTERM stops the relay.

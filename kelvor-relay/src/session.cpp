@@ -50,7 +50,8 @@ Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id
       wake_timer_(executor_),
       ping_timer_(executor_),
       id_(id),
-      remote_(std::move(remote)) {}
+      remote_(std::move(remote)),
+      flood_(host.options().flood, FloodClock::now()) {}
 
 void Session::start() {
   // On the strand, so a shutdown that raced ahead of the start is seen here and the session
@@ -131,6 +132,21 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
 asio::awaitable<void> Session::read_loop() {
   std::string reason = co_await link_->read_frames(*this);
   if (!stopped_) close(reason);
+}
+
+std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
+  if (stopped_) return std::nullopt;
+  const auto type = static_cast<brisel::FrameType>(frame.frame_type);
+  if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm) return FloodClock::duration::zero();
+  const PaceDecision decision = flood_.admit(FloodClock::now());
+  switch (decision.pace) {
+    case Pace::Go: return FloodClock::duration::zero();
+    // At least a tick, so that the link waits rather than asking again at once.
+    case Pace::Wait: return std::max(decision.wait, FloodClock::duration{1});
+    case Pace::Close: break;
+  }
+  close(flood_close_reason(host_.options().flood));
+  return std::nullopt;
 }
 
 bool Session::on_frame(const RawFrame& frame) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
@@ -66,6 +68,10 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   asio::awaitable<void> ping_loop();
   void spawn(asio::awaitable<void> loop);
 
+  // pace holds a channel or direct message back while the connection is over its rate: the
+  // link then reads nothing more from the client. Nullopt when the connection was closed
+  // instead (stopped, or over its rate for the grace period).
+  std::optional<FloodClock::duration> pace(const RawFrame& frame) override;
   bool on_frame(const RawFrame& frame) override;
   void handle(const RawFrame& frame);
   void close(std::string_view reason);
@@ -85,6 +91,7 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   int missed_pings_ = 0;
   bool logged_subscription_refusal_ = false;
   bool logged_key_refusal_ = false;
+  FloodGate flood_;
 
   // Shared with delivering threads, under queue_mutex_.
   std::mutex queue_mutex_;

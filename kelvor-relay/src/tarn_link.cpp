@@ -1,5 +1,10 @@
 #include <sys/socket.h>
 
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <tarn/crypto/suites.hpp>
 #include <tarn/record.hpp>
 
@@ -8,6 +13,8 @@
 namespace kelvor_relay {
 namespace {
 
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
 class TarnLink final : public Link {
  public:
   TarnLink(tarn::TarnConnection connection, SocketWatch watch, asio::any_io_executor executor,
@@ -15,6 +22,7 @@ class TarnLink final : public Link {
       : connection_(std::move(connection)),
         watch_(std::move(watch)),
         executor_(std::move(executor)),
+        pause_(executor_),
         max_payload_(max_payload),
         label_(tarn_label(connection_)) {}
 
@@ -39,7 +47,14 @@ class TarnLink final : public Link {
       }
       auto frame = frame_in_record(*record, max_payload_);
       if (!frame) co_return "bad frame: " + frame.error().message;
-      if (!sink.on_frame(*frame)) co_return std::string();
+      // While the client is slowed nothing more is read; its records wait in the socket.
+      auto wait = sink.pace(*frame);
+      while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
+        pause_.expires_after(*wait);
+        (void)co_await pause_.async_wait(kAwait);  // cancelled by close; pace then says so
+        wait = sink.pace(*frame);
+      }
+      if (!wait || !sink.on_frame(*frame)) co_return std::string();
     }
   }
 
@@ -56,7 +71,10 @@ class TarnLink final : public Link {
     co_return std::nullopt;
   }
 
-  void close() noexcept override { watch_.shut_down(); }
+  void close() noexcept override {
+    watch_.shut_down();
+    pause_.cancel();
+  }
 
  private:
   static std::string tarn_label(const tarn::TarnConnection& connection) {
@@ -67,6 +85,7 @@ class TarnLink final : public Link {
   tarn::TarnConnection connection_;
   SocketWatch watch_;
   asio::any_io_executor executor_;
+  asio::steady_timer pause_;  // the reader sleeps on it while the client is slowed
   const std::size_t max_payload_;
   const std::string label_;
 };

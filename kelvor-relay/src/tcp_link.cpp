@@ -1,4 +1,5 @@
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -14,7 +15,7 @@ const std::string kTcpLabel = "tcp";
 class TcpLink final : public Link {
  public:
   TcpLink(asio::ip::tcp::socket socket, std::size_t max_payload)
-      : socket_(std::move(socket)), max_payload_(max_payload) {
+      : socket_(std::move(socket)), pause_(socket_.get_executor()), max_payload_(max_payload) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);  // lets write try the socket without waiting
   }
@@ -40,7 +41,15 @@ class TcpLink final : public Link {
         auto frame = reader.next();
         if (!frame) co_return "bad frame: " + frame.error().message;
         if (!*frame) break;
-        if (!sink.on_frame(**frame)) co_return std::string();
+        // While the client is slowed its frame stays in the reader's buffer and nothing more
+        // is read; other connections go on as usual.
+        auto wait = sink.pace(**frame);
+        while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
+          pause_.expires_after(*wait);
+          (void)co_await pause_.async_wait(kAwait);  // cancelled by close; pace then says so
+          wait = sink.pace(**frame);
+        }
+        if (!wait || !sink.on_frame(**frame)) co_return std::string();
       }
     }
   }
@@ -79,10 +88,12 @@ class TcpLink final : public Link {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    pause_.cancel();
   }
 
  private:
   asio::ip::tcp::socket socket_;
+  asio::steady_timer pause_;  // the reader sleeps on it while the client is slowed
   const std::size_t max_payload_;
   brisel::Bytes batch_;
 };

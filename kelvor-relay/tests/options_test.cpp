@@ -24,6 +24,9 @@ TEST(Options, defaults_without_arguments) {
   EXPECT_EQ(c->options.tarn.identity_pool, 8u);
   EXPECT_EQ(c->options.limits.max_frame_payload, 65536u);
   EXPECT_EQ(c->options.ping_interval, std::chrono::seconds(30));
+  EXPECT_EQ(c->options.flood.max_msg_rate, 50u);
+  EXPECT_EQ(c->options.flood.max_msg_burst, 500u);
+  EXPECT_EQ(c->options.flood.flood_grace, std::chrono::seconds(10));
 }
 
 TEST(Options, every_flag_in_both_spellings) {
@@ -52,6 +55,11 @@ TEST(Options, every_flag_in_both_spellings) {
                         "9",
                         "--falcon-pool",
                         "0",
+                        "--max-msg-rate=0",
+                        "--max-msg-burst",
+                        "11",
+                        "--flood-grace",
+                        "4",
                         "--help"});
   ASSERT_TRUE(c) << c.error();
   const Options& o = c->options;
@@ -70,6 +78,10 @@ TEST(Options, every_flag_in_both_spellings) {
   EXPECT_EQ(o.limits.max_channel_name, 8u);
   EXPECT_EQ(o.ping_interval, std::chrono::milliseconds(250));
   EXPECT_EQ(o.threads, 2u);
+  EXPECT_EQ(o.flood.max_msg_rate, 0u);
+  EXPECT_FALSE(o.flood.enabled());
+  EXPECT_EQ(o.flood.max_msg_burst, 11u);
+  EXPECT_EQ(o.flood.flood_grace, std::chrono::seconds(4));
 }
 
 TEST(Options, rejects_bad_arguments) {
@@ -91,6 +103,9 @@ TEST(Options, rejects_bad_arguments) {
       {"no handshakes", {"--max-handshakes", "0"}, "from 1"},
       {"frame above the 24-bit length", {"--max-frame", "16777216"}, "to 16777215"},
       {"zero connections", {"--max-connections", "0"}, "from 1"},
+      {"empty burst", {"--max-msg-burst", "0"}, "from 1"},
+      {"no grace", {"--flood-grace", "0"}, "from 1"},
+      {"fractional rate", {"--max-msg-rate", "2.5"}, "whole number"},
       {"queue smaller than a frame",
        {"--max-frame", "65536", "--max-send-queue", "65000"},
        "--max-send-queue"},

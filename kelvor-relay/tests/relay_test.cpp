@@ -38,6 +38,13 @@ Event next_event(Client& client) {
   return *e;
 }
 
+// numbered: "prefix" and the number, as in "ping 3".
+std::string numbered(std::string_view prefix, int n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
 std::string at(const RawSocket& socket) {
   return "127.0.0.1:" + std::to_string(socket.local_port()) + ":";
 }
@@ -351,6 +358,7 @@ TEST_P(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
   Options options;
   options.limits.max_frame_payload = 16 * 1024;
   options.limits.max_send_queue = 64 * 1024;
+  options.flood.max_msg_rate = 0;  // the publisher sends as fast as the healthy reader reads
   start(options);
   auto publisher = join(id_of(0xA));
   auto healthy = join(id_of(0xB), {"flood"});
@@ -376,6 +384,107 @@ TEST_P(RelayTest, slow_consumer_is_closed_without_holding_up_the_others) {
   ASSERT_TRUE(publisher->send_msg("flood", bytes_of("after")));
   EXPECT_EQ(next_event(*healthy), message("flood", "after", id_of(0xA)));
   EXPECT_TRUE(slow.closed_by_peer());
+}
+
+TEST_P(RelayTest, a_burst_within_the_bucket_passes_untouched) {
+  Options options;
+  options.flood = FloodLimits{.max_msg_rate = 5, .max_msg_burst = 100, .flood_grace = 1s};
+  start(options);
+  auto reader = join(id_of(0xB), {"burst"});
+  auto sender = join(id_of(0xA));
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(sender->send_msg("burst", bytes_of(numbered("m", i))));
+  for (int i = 0; i < 90; ++i) ASSERT_EQ(next_event(*reader), message("burst", numbered("m", i), id_of(0xA)));
+  // At 5 per second, 90 messages would take 18 s if any of them had been held back.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+  EXPECT_EQ(log_->count("flooding"), 0u) << log_->all();
+  EXPECT_EQ(relay_->stats().connections, 2u);
+}
+
+TEST_P(RelayTest, a_flooder_is_slowed_then_closed_while_others_talk_undelayed) {
+  Options options;
+  // A grace long enough for the exchanges below on a busy machine, short for a test.
+  options.flood = FloodLimits{.max_msg_rate = 20, .max_msg_burst = 10, .flood_grace = 3s};
+  start(options);
+  auto a = join(id_of(0xA));
+  auto b = join(id_of(0xB));
+  auto watcher = join(id_of(0xC), {"flood"});
+  RawSocket flooder(port());
+  const std::string flooder_at = at(flooder);
+  ASSERT_TRUE(flooder.send(brisel::subscribe_inbox_frame(id_of(0xF))));
+
+  // Far more than the relay lets through before the grace runs out; the writes block once
+  // the relay stops reading, and fail once it closes the connection.
+  constexpr int kFlood = 3000;
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> written = 0;
+  std::jthread flood([&] {
+    for (int i = 0; i < kFlood && flooder.send(brisel::msg_frame("flood", bytes_of("spam"))); ++i) ++written;
+  });
+
+  // While the flooder is held back, a and b talk as if it were not there: every exchange is
+  // over long before the grace.
+  ASSERT_TRUE(eventually([&] { return written >= 20; }));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(a->send_dm(id_of(0xB), bytes_of(numbered("ping ", i))));
+    ASSERT_EQ(next_event(*b), dm(id_of(0xA), numbered("ping ", i)));
+    ASSERT_TRUE(b->send_dm(id_of(0xA), bytes_of(numbered("pong ", i))));
+    ASSERT_EQ(next_event(*a), dm(id_of(0xB), numbered("pong ", i)));
+  }
+  EXPECT_EQ(log_->count("flooding"), 0u) << "the exchanges waited for the flooder";
+
+  // Then the flooder is closed, with one line naming it.
+  ASSERT_TRUE(log_->wait_for({flooder_at, "flooding: over 20 messages per second for 3 s"}));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(flooder.closed_by_peer());
+  flood.join();
+  EXPECT_EQ(log_->count("flooding"), 1u) << log_->all();
+
+  // The watcher got the burst and then the rate, never the flood: everything the relay
+  // routed from the flooder arrives before the watcher's own round trip.
+  std::vector<Event> seen;
+  sync(*watcher, &seen);
+  int delivered = 0;
+  for (const Event& e : seen) {
+    ASSERT_EQ(e, message("flood", "spam"));
+    ++delivered;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  EXPECT_GE(delivered, 10);
+  EXPECT_LE(delivered, 10 + static_cast<int>(20 * seconds) + 1);
+  EXPECT_LT(delivered, written.load());
+  EXPECT_EQ(relay_->stats().connections, 3u);
+}
+
+// The secure transport is held to the same rate: its reader pauses between records as the
+// TCP reader does between frames, and a flooder on it is closed with the same line.
+TEST_P(RelayTest, a_tarn_flooder_is_slowed_then_closed) {
+  Options options;
+  options.flood = FloodLimits{.max_msg_rate = 20, .max_msg_burst = 10, .flood_grace = 2s};
+  start(options);
+  auto watcher = join(id_of(0xC), {"flood"});
+  auto flooder = join_tarn(id_of(0xF));
+  ASSERT_TRUE(flooder);
+
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread flood([&] {
+    for (int i = 0; i < 3000 && flooder->send(brisel::msg_frame("flood", bytes_of("spam"))); ++i) {
+    }
+  });
+  ASSERT_TRUE(log_->wait_for(
+      {"tarn Kyber768Falcon512Aes256 127.0.0.1:", "flooding: over 20 messages per second for 2 s"}))
+      << log_->all();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  flood.join();
+  EXPECT_EQ(log_->count("flooding"), 1u) << log_->all();
+
+  // The burst and then the rate reached the watcher, never the flood.
+  std::vector<Event> seen;
+  sync(*watcher, &seen);
+  for (const Event& e : seen) ASSERT_EQ(e, message("flood", "spam"));
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  EXPECT_GE(seen.size(), 10u);
+  EXPECT_LE(seen.size(), 10u + static_cast<std::size_t>(20 * seconds) + 1);
 }
 
 TEST_P(RelayTest, connections_above_the_limit_are_refused) {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +22,7 @@
 #include "kelvor/cells.hpp"
 #include "kelvor/chat.hpp"
 #include "kelvor/connection.hpp"
+#include "kelvor/history.hpp"
 #include "kelvor/link.hpp"
 #include "kelvor/relay_config.hpp"
 
@@ -57,6 +58,9 @@ inline constexpr std::size_t kOutboxMaxBytes = std::size_t{4} << 20;
 // replays the keys it knows when the inbox is subscribed again, but they reach the receive
 // thread some time after the connection is handed over.
 inline constexpr std::chrono::milliseconds kKeyWaitAfterReconnect{3000};
+
+// begin_frame's default: every message the receive thread delivered is filed at once.
+inline constexpr std::size_t kFileEverything = std::numeric_limits<std::size_t>::max();
 
 // Clipboard: where the copy key action puts the identity text.
 class Clipboard {
@@ -108,7 +112,8 @@ struct App {
                                                   TransportPolicy policy = TransportPolicy::SecureThenPlain,
                                                   ReconnectSettings reconnect = ReconnectSettings::on());
 
-  std::map<std::string, std::vector<ChatMessage>> history;
+  // Every conversation's messages, oldest first, within the history limits.
+  History history;
   std::vector<Channel> channels;
   std::string current_channel{kDefaultChannel};
   std::string input;
@@ -136,14 +141,18 @@ struct App {
 
   // begin_frame runs what every frame starts with: adopting the connection once the worker
   // has handed it over, noticing a receive thread that ended or a worker that gave up, and
-  // filing the messages the receive thread delivered. Returns the messages filed, in order,
-  // for a front end that shows each one as it arrives.
+  // filing the messages the receive thread delivered, at most max_filed of them; the rest
+  // wait, in order, for the next frames (intake_pending). Returns the messages filed, in
+  // order, for a front end that shows each one as it arrives.
   // It also applies the worker's link events and, once the link is back, sends what waits in
   // the outbox.
-  std::vector<ChatMessage> begin_frame();
+  std::vector<ChatMessage> begin_frame(std::size_t max_filed = kFileEverything);
   void adopt_connection();
   void notice_link_state();
-  std::vector<ChatMessage> take_inbox();
+  std::vector<ChatMessage> take_inbox(std::size_t max_filed = kFileEverything);
+  // intake_pending: delivered messages are still waiting to be filed; the front end should
+  // run the next frame at once rather than wait.
+  [[nodiscard]] bool intake_pending() const noexcept { return !backlog_.empty(); }
 
   // take_link_news: the worker's link events applied since the last call (or since the start
   // of the frame), for a front end that reports each one. take_outbox_news: likewise, the
@@ -236,8 +245,9 @@ struct App {
   [[nodiscard]] brisel::Result<void> transmit(const std::string& key, const std::string& text);
   [[nodiscard]] brisel::Result<Delivery> enqueue(const std::string& key, std::string text, bool dm);
   void flush_outbox();
-  // add_own_message adds an own message to its conversation and returns it.
-  ChatMessage& add_own_message(const std::string& key, std::string text, bool dm);
+  // add_own_message adds an own message to its conversation and returns it as kept, or
+  // nullptr when the history could not keep it (larger than its whole byte budget).
+  ChatMessage* add_own_message(const std::string& key, std::string text, bool dm);
   [[nodiscard]] brisel::Result<void> send_direct(const std::string& key, const std::string& text);
   [[nodiscard]] std::optional<brisel::Bytes> recipient_key(const brisel::Identity& recipient) const;
   [[nodiscard]] Channel* find_channel(std::string_view name);
@@ -247,6 +257,10 @@ struct App {
   std::string relay_host_;
   AppServices services_;
   TransportPolicy policy_;
+  // Taken from the inbox and not filed yet. Beyond the history's total message limit the
+  // oldest are filed at once, whatever the slice: they would be dropped from the history
+  // anyway, and the backlog stays bounded however fast messages come.
+  std::deque<ChatMessage> backlog_;
   bool unreachable_seen_ = false;
   // The generation of the adopted connection (0: handed over without a worker's number).
   std::uint64_t adopted_generation_ = 0;

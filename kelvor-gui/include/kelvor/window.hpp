@@ -6,6 +6,9 @@
 // font atlas but no platform or renderer backend, so a headless context drives it in tests.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +43,10 @@ inline constexpr ImU32 kWindowFill = rgb(17, 17, 24);
 // GLFW's key codes in ImGuiIO::KeysDown, and GLFW codes a letter by its upper-case ASCII.
 inline constexpr int kReconnectKey = 'R';
 
+// How many delivered messages one frame files at most. A burst is filed over the next frames
+// (each following at once), so the window keeps answering the user while a flood comes in.
+inline constexpr std::size_t kIntakePerFrame = 1000;
+
 // apply_theme: ImGui's dark theme with the panel fill (10, 10, 15) on every panel and the
 // window fill (17, 17, 24) on floating windows.
 void apply_theme(ImGuiStyle& style);
@@ -68,6 +75,13 @@ struct WindowLayout {
   std::vector<Row> senders;
   // The text of the tooltip shown in the last frame; empty when none was.
   std::string tooltip;
+  // How many message rows the last frame laid out: those in view, whatever the length of the
+  // conversation.
+  std::size_t message_rows = 0;
+  // The index in the conversation of the first row laid out (when message_rows is not 0).
+  std::size_t first_message_row = 0;
+  // The last frame showed the line saying that earlier messages were dropped.
+  bool dropped_notice = false;
   float side_width = 0;
   bool input_active = false;
   bool identity_input_active = false;
@@ -110,6 +124,35 @@ class ChatWindow {
 
   [[nodiscard]] CentralIntents draw_central_panel(const App& app, float left, float top, float width,
                                                   float height);
+  // The rows of the conversation on show, measured, so that a frame lays out only the rows in
+  // view. A row's height is estimated from its text's unwrapped size until it is drawn at the
+  // current width, then known exactly.
+  struct RowMeasure {
+    ImVec2 natural;  // the text's size without wrapping
+    float height = 0;
+    bool exact = false;
+  };
+  struct MessageRows {
+    std::string key;
+    std::uint64_t first = 0;  // position in the conversation since it began of rows.front()
+    float width = -1;         // the content width the heights belong to
+    std::deque<RowMeasure> rows;
+    // bottoms[i]: the bottom of rows[i], measured from a fixed origin; base: where rows[0]
+    // starts from that origin. Dropping the oldest row or adding a new one is O(1).
+    std::deque<double> bottoms;
+    double base = 0;
+  };
+  // sync_rows brings the measured rows in line with the conversation: drops the rows of
+  // messages the history dropped, measures new ones, re-estimates all after a width change.
+  // Returns the height removed at the top.
+  float sync_rows(const std::string& key, const History::Messages& messages, std::uint64_t dropped,
+                  float width);
+  [[nodiscard]] float estimate_height(const RowMeasure& row, float width) const;
+  void set_row_height(std::size_t index, float height);
+  // draw_message draws one row of the central panel; true when its sender was clicked to open
+  // a direct conversation.
+  bool draw_message(const App& app, const ChatMessage& message, int id);
+
   // draw_sender draws a message's sender with the whole identity as its tooltip; true when
   // it was clicked and a direct conversation can start from it.
   bool draw_sender(const App& app, const ChatMessage& message, int id);
@@ -122,6 +165,11 @@ class ChatWindow {
   bool focus_input_ = false;
   bool focus_identity_ = false;
   WindowLayout layout_;
+  MessageRows message_rows_;
+  // What the estimates start from until rows are drawn: the height of a one-line row and the
+  // distance from the row's start to its text.
+  float one_line_height_ = 0;
+  float text_offset_ = 0;
 };
 
 }  // namespace kelvor

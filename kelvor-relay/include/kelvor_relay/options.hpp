@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor_relay/flood_control.hpp"
+
 namespace kelvor_relay {
 
 inline constexpr std::uint16_t kDefaultTcpPort = 7780;
@@ -54,6 +56,8 @@ struct Options {
   std::optional<std::uint16_t> tarn_port = kDefaultTarnPort;
   TarnSettings tarn;
   Limits limits;
+  // How fast one connection may send channel and direct messages.
+  FloodLimits flood;
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
 };
