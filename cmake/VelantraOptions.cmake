@@ -29,8 +29,9 @@ if(VELANTRA_TSAN)
   add_compile_options(${_velantra_tsan} -O1 -g)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that it does not model std::atomic_thread_fence, which Asio uses inside its
-    # own queues; a race that only a fence orders would be reported, never hidden.
-    add_compile_options(-Wno-tsan)
+    # own queues; a race that only a fence orders would be reported, never hidden. At -O1 it
+    # also misreads every Asio coroutine frame's operators, as under the other sanitizers.
+    add_compile_options(-Wno-tsan -Wno-mismatched-new-delete)
   endif()
   add_link_options(${_velantra_tsan})
 endif()
