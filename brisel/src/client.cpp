@@ -7,22 +7,62 @@
 
 namespace brisel {
 
-Result<std::shared_ptr<Client>> Client::connect_tcp(std::string_view address, const Identity& identity) {
+Result<std::shared_ptr<Client>> Client::connect_tcp(std::string_view address, const Identity& identity,
+                                                    ProofSigner signer) {
   auto pair = TcpTransport::connect(address);
   if (!pair) return std::unexpected(pair.error());
-  return std::make_shared<Client>(identity, std::move(pair->first), std::move(pair->second));
+  return std::make_shared<Client>(identity, std::move(pair->first), std::move(pair->second), std::move(signer));
 }
 
-Result<std::shared_ptr<Client>> Client::connect_tarn(std::string_view address, const Identity& identity) {
+Result<std::shared_ptr<Client>> Client::connect_tarn(std::string_view address, const Identity& identity,
+                                                     ProofSigner signer) {
   auto reader = TarnTransport::connect(address);
   if (!reader) return std::unexpected(std::move(reader.error()));
   // The transport connect returned is the only one that receives; its clone writes.
   std::unique_ptr<TarnTransport> writer = (*reader)->clone_transport();
-  return std::make_shared<Client>(identity, std::move(writer), std::move(*reader));
+  return std::make_shared<Client>(identity, std::move(writer), std::move(*reader), std::move(signer));
 }
 
-Client::Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader)
-    : identity_(identity), info_(writer->info()), writer_(std::move(writer)), reader_(std::move(reader)) {}
+Client::Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader,
+               ProofSigner signer)
+    : identity_(identity),
+      info_(writer->info()),
+      binding_(reader->channel_binding()),
+      signer_(std::move(signer)),
+      writer_(std::move(writer)),
+      reader_(std::move(reader)) {}
+
+void Client::set_challenge_state(ChallengeState state) {
+  {
+    std::lock_guard lock(challenge_mutex_);
+    challenge_ = state;
+  }
+  challenge_changed_.notify_all();
+}
+
+ChallengeState Client::challenge_state() const {
+  std::lock_guard lock(challenge_mutex_);
+  return challenge_;
+}
+
+ChallengeState Client::wait_for_challenge(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(challenge_mutex_);
+  challenge_changed_.wait_for(lock, timeout, [&] { return challenge_ != ChallengeState::Waiting; });
+  return challenge_;
+}
+
+void Client::answer_challenge(const ChallengeNonce& nonce) {
+  // Only the first challenge of a connection is answered: the relay sends one, and answering
+  // more would only let a meddler collect signatures.
+  if (challenge_state() != ChallengeState::Waiting) return;
+  ChallengeState outcome = ChallengeState::Unanswered;
+  if (signer_) {
+    if (const auto signature = signer_(proof_digest(nonce, identity_, binding_))) {
+      if (send_raw(proof_frame(IdentityProof{identity_, *signature}))) outcome = ChallengeState::Answered;
+    }
+  }
+  set_challenge_state(outcome);
+}
 
 Result<void> Client::send_raw(const Frame& frame) {
   std::lock_guard lock(writer_mutex_);
@@ -62,7 +102,14 @@ Result<Event> Client::recv() {
       std::lock_guard lock(reader_mutex_);
       return reader_->recv_frame();
     }();
-    if (!received) return std::unexpected(std::move(received.error()));
+    if (!received) {
+      {
+        std::lock_guard lock(challenge_mutex_);
+        if (challenge_ == ChallengeState::Waiting) challenge_ = ChallengeState::Ended;
+      }
+      challenge_changed_.notify_all();
+      return std::unexpected(std::move(received.error()));
+    }
     Frame& frame = *received;
     const ByteView payload = frame.payload;
 
@@ -102,7 +149,11 @@ Result<Event> Client::recv() {
         (void)send_raw(pong_frame());
         return Event{Event::Ping{}};
       }
-      default: continue;  // 4, 6, 7, 8 and 17 carry nothing for the client
+      case static_cast<std::uint8_t>(FrameType::IdentityProof): {
+        if (const auto nonce = read_challenge(payload)) answer_challenge(*nonce);
+        continue;
+      }
+      default: continue;  // 4, 6, 7 and 17 carry nothing for the client
     }
   }
 }

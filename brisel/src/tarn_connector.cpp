@@ -17,6 +17,10 @@ class ConnectionLink final : public MessageLink {
   std::optional<tarn::crypto::CipherSuite> cipher_suite() const override {
     return connection_.cipher_suite();
   }
+  Bytes transcript_digest() const override {
+    const auto digest = connection_.transcript_digest();
+    return Bytes(digest.begin(), digest.end());
+  }
 
  private:
   tarn::TarnConnection connection_;

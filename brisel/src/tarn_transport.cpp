@@ -208,8 +208,11 @@ bool BridgeRuntime::is_shut_down() const {
 // --- TarnTransport ---
 
 TarnTransport::TarnTransport(Channel<Command>::Sender commands, Channel<Inbound>::Receiver inbound,
-                             TransportInfo info)
-    : commands_(std::move(commands)), inbound_(std::move(inbound)), info_(std::move(info)) {}
+                             TransportInfo info, Bytes binding)
+    : commands_(std::move(commands)),
+      inbound_(std::move(inbound)),
+      info_(std::move(info)),
+      binding_(std::move(binding)) {}
 
 Result<std::unique_ptr<TarnTransport>> TarnTransport::connect(std::string_view address,
                                                               LinkConnector connector) {
@@ -241,6 +244,7 @@ Result<std::unique_ptr<TarnTransport>> TarnTransport::setup(std::unique_ptr<Mess
   TransportInfo info{.secure = true, .cipher_suite = {}};
   if (const auto suite = link->cipher_suite())
     info.cipher_suite = std::string(tarn::crypto::suite_name(*suite));
+  Bytes binding = link->transcript_digest();
 
   auto shared = std::make_shared<SharedLink>(SharedLink{std::move(runtime), std::move(link)});
   auto [command_sender, command_receiver] = Channel<Command>::make();
@@ -254,13 +258,13 @@ Result<std::unique_ptr<TarnTransport>> TarnTransport::setup(std::unique_ptr<Mess
     return io_error(IoErrorKind::Other, std::string("failed to spawn thread: ") + error.what());
   }
   return std::make_unique<TarnTransport>(std::move(command_sender), std::move(inbound_receiver),
-                                         std::move(info));
+                                         std::move(info), std::move(binding));
 }
 
 std::unique_ptr<TarnTransport> TarnTransport::clone_transport() const {
   auto [inbound_sender, inbound_receiver] = Channel<Inbound>::make();
   inbound_sender.reset();
-  return std::make_unique<TarnTransport>(commands_, std::move(inbound_receiver), info_);
+  return std::make_unique<TarnTransport>(commands_, std::move(inbound_receiver), info_, binding_);
 }
 
 Result<void> TarnTransport::send_frame(const Frame& frame) {

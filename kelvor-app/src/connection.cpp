@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -50,14 +51,15 @@ velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair() {
 
 std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(const RelayConfig& config,
                                                                          const brisel::Identity& identity,
-                                                                         TransportPolicy policy) {
+                                                                         TransportPolicy policy,
+                                                                         const brisel::ProofSigner& signer) {
   const std::string tarn_address = config.tarn_address();
-  auto connected = brisel::Client::connect_tarn(tarn_address, identity);
+  auto connected = brisel::Client::connect_tarn(tarn_address, identity, signer);
   if (connected) return std::move(*connected);
   std::string failure = concat({tarn_address, " over Tarn: ", connected.error().text()});
   if (policy == TransportPolicy::SecureOnly) return std::unexpected(std::move(failure));
   const std::string tcp_address = config.tcp_address();
-  connected = brisel::Client::connect_tcp(tcp_address, identity);
+  connected = brisel::Client::connect_tcp(tcp_address, identity, signer);
   if (connected) return std::move(*connected);
   return std::unexpected(concat({failure, "; ", tcp_address, " over TCP: ", connected.error().text()}));
 }
@@ -65,6 +67,16 @@ std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(const R
 namespace {
 
 using SharedSecretKey = std::shared_ptr<const velantra_pqc::KemSecretKey>;
+
+// How long a fresh connection waits for the relay's identity challenge before it subscribes
+// anyway. A relay that proves identities sends it first thing; one that does not costs this
+// wait once per connection.
+constexpr std::chrono::seconds kChallengeWait{3};
+
+// proof_signer: signs the relay's challenges with the identity key; the key stays in it.
+brisel::ProofSigner proof_signer(const std::shared_ptr<const IdentityKey>& key) {
+  return [key](const brisel::ProofDigest& digest) { return key->sign(digest); };
+}
 
 // channels_to_join: the default channel, then every joined relay channel once, in order.
 std::vector<std::string> channels_to_join(const std::vector<std::string>& joined) {
@@ -81,6 +93,33 @@ std::vector<std::string> channels_to_join(const std::vector<std::string>& joined
 bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t generation,
              const SharedCells& cells, const brisel::Bytes& public_key, const SharedSecretKey& secret_key,
              bool reconnecting) {
+  // The end of the receive thread is the loss of this generation; a reconnecting worker
+  // waits for it, otherwise the front end reads it. The receive thread starts before the
+  // connection is handed over (it answers the relay's challenge), so a loss it meets waits
+  // until the handover, which the loss must follow.
+  std::promise<void> handed_over;
+  std::shared_future<void> after_handover = handed_over.get_future().share();
+  std::function<void(std::string)> ended;
+  if (reconnecting) {
+    ended = [link = cells.link, generation, after_handover](std::string reason) {
+      after_handover.wait();
+      link->report_lost(generation, std::move(reason));
+    };
+  } else {
+    ended = [lost = cells.connection_lost, after_handover](std::string reason) {
+      after_handover.wait();
+      lost->set(std::move(reason));
+    };
+  }
+  const bool receiving = spawn_detached([client, secret_key, inbox = cells.inbox, ended = std::move(ended)] {
+    run_receive_loop(client, secret_key->bytes(), inbox, ended);
+  });
+  if (!receiving) return false;
+
+  // The proof goes out before anything that names the identity, so the relay takes the key
+  // announcement and the inbox subscription from a connection that holds the identity.
+  (void)client->wait_for_challenge(kChallengeWait);
+
   // Subscriptions and the key announcement are fire and forget: a failed one shows up as a
   // lost connection. The key goes out after the inbox subscription, so that the relay's
   // replay of the keys it knows reaches this connection before its own announcement.
@@ -89,23 +128,9 @@ bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t genera
   (void)client->subscribe_dm();
   (void)client->publish_key(public_key);
 
-  // The end of the receive thread is the loss of this generation; a reconnecting worker
-  // waits for it, otherwise the front end reads it.
-  std::function<void(std::string)> ended;
-  if (reconnecting) {
-    ended = [link = cells.link, generation](std::string reason) {
-      link->report_lost(generation, std::move(reason));
-    };
-  } else {
-    ended = [lost = cells.connection_lost](std::string reason) { lost->set(std::move(reason)); };
-  }
-  const bool receiving = spawn_detached([client, secret_key, inbox = cells.inbox, ended = std::move(ended)] {
-    run_receive_loop(client, secret_key->bytes(), inbox, ended);
-  });
-  if (!receiving) return false;
-
   cells.client_slot->set(client);
   cells.link->hand_over(Handover{.generation = generation, .channels = std::move(channels)});
+  handed_over.set_value();
   return true;
 }
 
@@ -137,10 +162,14 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   }
   cells.own_kem_public_key->set(keypair->public_key.bytes);
 
-  const brisel::Identity identity = make_identity();
+  // The identity key lives as long as the worker: every connection, reconnections included,
+  // proves the same identity with it.
+  const std::shared_ptr<const IdentityKey> identity_key = IdentityKey::make();
+  const brisel::Identity identity = identity_key->identity();
+  const brisel::ProofSigner signer = proof_signer(identity_key);
   cells.identity_slot->set(identity_text(identity));
 
-  auto connected = connect_once(config, identity, policy);
+  auto connected = connect_once(config, identity, policy, signer);
   if (!connected) {
     cells.connect_failure->set(std::move(connected.error()));
     // Release: whoever reads relay_unreachable == true with acquire also sees the reason.
@@ -176,7 +205,7 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     while (!client) {
       if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return;
       ++attempt;
-      auto next = connect_once(config, identity, policy);
+      auto next = connect_once(config, identity, policy, signer);
       if (next) {
         client = std::move(*next);
         break;

@@ -100,8 +100,11 @@ struct TarnConnection::SharedState {
 };
 
 TarnConnection::TarnConnection(std::shared_ptr<TarnTransport> transport, std::shared_ptr<SharedState> state,
-                               std::optional<crypto::CipherSuite> suite) noexcept
-    : transport_(std::move(transport)), state_(std::move(state)), cipher_suite_(suite) {}
+                               std::optional<crypto::CipherSuite> suite, Bytes transcript_digest) noexcept
+    : transport_(std::move(transport)),
+      state_(std::move(state)),
+      cipher_suite_(suite),
+      transcript_digest_(std::move(transcript_digest)) {}
 
 TarnConnection::TarnConnection() noexcept = default;
 
@@ -123,6 +126,7 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string addr
   auto state = std::make_shared<SharedState>();
 
   std::optional<crypto::CipherSuite> suite;
+  Bytes digest;
   {
     core::HandshakeContext context(false, transport);
     auto done = co_await context.handshake();
@@ -130,10 +134,11 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string addr
       co_return std::unexpected(std::move(done.error()));
     }
     suite = context.cipher_suite();
+    digest = core::transcript_digest(*suite, context.transcript());
   }
   state->state.store(core::HandshakeState::Established, std::memory_order_release);
   co_await transport->split();
-  co_return TarnConnection(std::move(transport), std::move(state), suite);
+  co_return TarnConnection(std::move(transport), std::move(state), suite, std::move(digest));
 }
 
 asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socket, AcceptOptions options) {
@@ -149,6 +154,7 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socke
   asio::co_spawn(timer_strand, std::move(watchdog), asio::detached);
 
   std::optional<crypto::CipherSuite> suite;
+  Bytes digest;
   Result<void> done;
   {
     core::HandshakeOptions handshake_options;
@@ -157,6 +163,7 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socke
     core::HandshakeContext context(true, transport, std::move(handshake_options));
     done = co_await context.handshake();
     suite = context.cipher_suite();
+    if (done && suite) digest = core::transcript_digest(*suite, context.transcript());
   }  // the context, and with it the signing identity, is wiped here
 
   Race running = Race::Running;
@@ -170,7 +177,7 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socke
   }
   state->state.store(core::HandshakeState::Established, std::memory_order_release);
   co_await transport->split();
-  co_return TarnConnection(std::move(transport), std::move(state), suite);
+  co_return TarnConnection(std::move(transport), std::move(state), suite, std::move(digest));
 }
 
 asio::awaitable<Result<void>> TarnConnection::send(Bytes data) {

@@ -5,6 +5,9 @@
 // transport, the reader transport, the recorded subscriptions and the peers' announced keys;
 // no operation holds two of them at once.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
+#include "brisel/proof.hpp"
 #include "brisel/transport.hpp"
 
 namespace brisel {
@@ -69,19 +73,36 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// ProofSigner signs a proof digest with the secret key of the client's identity, which stays
+// with the signer; nothing when it cannot sign.
+using ProofSigner = std::function<std::optional<ProofSignature>(const ProofDigest&)>;
+
+// What became of the relay's identity challenge on this connection.
+enum class ChallengeState {
+  Waiting,     // none has arrived yet
+  Answered,    // the proof was sent
+  Unanswered,  // one arrived, but the client has no signer, the signer failed or the send did
+  Ended,       // the connection ended before one arrived
+};
+
 class Client {
  public:
   // connect_tcp connects over plain TCP ("host:port"); the socket's two handles become the
   // writer and reader transports.
+  // signer, when given, answers the relay's identity challenge (see recv).
   [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tcp(std::string_view address,
-                                                                   const Identity& identity);
+                                                                   const Identity& identity,
+                                                                   ProofSigner signer = {});
   // connect_tarn connects over the Tarn secure transport (TarnTransport::connect and its
   // errors): the transport connect returns reads, its clone writes.
   [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tarn(std::string_view address,
-                                                                    const Identity& identity);
+                                                                    const Identity& identity,
+                                                                    ProofSigner signer = {});
 
-  // A client over two given transports (writer, reader) of one connection.
-  Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader);
+  // A client over two given transports (writer, reader) of one connection. The reader's
+  // channel binding goes into the proof.
+  Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader,
+         ProofSigner signer = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -98,8 +119,17 @@ class Client {
   [[nodiscard]] Result<void> send_dm(const Identity& recipient, ByteView body);
 
   // recv blocks until the next frame that yields an event; malformed frames are dropped,
-  // pings are answered. The first transport error is returned unchanged.
+  // pings are answered, and the relay's first identity challenge is answered with a proof
+  // when the client has a signer (later ones, and other type-8 frames, are ignored). The
+  // first transport error is returned unchanged.
   [[nodiscard]] Result<Event> recv();
+
+  // wait_for_challenge blocks until the challenge has been dealt with, recv has failed, or
+  // timeout has passed, and tells which. A relay sends its challenge first thing, so a client
+  // that means to prove its identity waits here (with recv running on another thread) before
+  // it subscribes or announces anything; a relay that sends none costs it the timeout once.
+  [[nodiscard]] ChallengeState wait_for_challenge(std::chrono::milliseconds timeout) const;
+  [[nodiscard]] ChallengeState challenge_state() const;
 
   // Snapshots for the application.
   [[nodiscard]] std::vector<Filter> filters() const;
@@ -108,9 +138,16 @@ class Client {
 
  private:
   [[nodiscard]] Result<void> send_raw(const Frame& frame);
+  void answer_challenge(const ChallengeNonce& nonce);
+  void set_challenge_state(ChallengeState state);
 
   const Identity identity_;
   const TransportInfo info_;
+  const Bytes binding_;
+  const ProofSigner signer_;
+  mutable std::mutex challenge_mutex_;
+  mutable std::condition_variable challenge_changed_;
+  ChallengeState challenge_ = ChallengeState::Waiting;
   mutable std::mutex writer_mutex_;
   std::unique_ptr<Transport> writer_;
   mutable std::mutex reader_mutex_;

@@ -22,14 +22,16 @@ using ByteView = std::span<const std::uint8_t>;
 using Identity = std::array<std::uint8_t, 32>;
 using Trailer = std::array<std::uint8_t, 32>;
 
-// The named frame types. Codes 4, 6 and 8 are valid on the wire but carry no meaning for
-// the client; every other code is rejected by the decoders.
+// The named frame types. Codes 4 and 6 are valid on the wire but carry no meaning for the
+// client; every other code is rejected by the decoders. Type 8 carries the identity challenge
+// and its proof (brisel/proof.hpp); a receiver that does not know them ignores it.
 enum class FrameType : std::uint8_t {
   Msg = 1,
   Dm = 2,
   PublishKey = 3,
   Notice = 5,
   Subscribe = 7,
+  IdentityProof = 8,
   Ping = 16,
   Pong = 17,
 };

@@ -61,6 +61,8 @@ class MessageLink {
   [[nodiscard]] virtual asio::awaitable<tarn::Result<Bytes>> recv() = 0;
   // cipher_suite: the suite agreed in the handshake.
   [[nodiscard]] virtual std::optional<tarn::crypto::CipherSuite> cipher_suite() const = 0;
+  // transcript_digest: the handshake's transcript digest; empty when the link has none.
+  [[nodiscard]] virtual Bytes transcript_digest() const { return {}; }
 };
 
 // LinkConnector opens a link to an address ("host:port"). The bridge uses the Tarn connection;
@@ -173,14 +175,18 @@ class TarnTransport final : public Transport {
   // close does nothing: the connection ends when its last holder lets go.
   [[nodiscard]] Result<void> close() override;
   [[nodiscard]] TransportInfo info() const override { return info_; }
+  // channel_binding: the link's handshake transcript digest, the same on every clone.
+  [[nodiscard]] Bytes channel_binding() const override { return binding_; }
 
-  TarnTransport(Channel<Command>::Sender commands, Channel<Inbound>::Receiver inbound, TransportInfo info);
+  TarnTransport(Channel<Command>::Sender commands, Channel<Inbound>::Receiver inbound, TransportInfo info,
+                Bytes binding = {});
 
  private:
   Channel<Command>::Sender commands_;
   std::mutex inbound_mutex_;
   Channel<Inbound>::Receiver inbound_;
   TransportInfo info_;
+  Bytes binding_;
 };
 
 }  // namespace brisel

@@ -35,6 +35,10 @@ class Transport {
   // close shuts the transport down.
   [[nodiscard]] virtual Result<void> close() = 0;
   [[nodiscard]] virtual TransportInfo info() const = 0;
+  // channel_binding names this one connection for signatures that must be worth nothing on
+  // any other: the secure transport's handshake transcript digest. Empty when the transport
+  // has none (plain TCP).
+  [[nodiscard]] virtual Bytes channel_binding() const { return {}; }
 };
 
 // check_frame_size refuses a payload the 24-bit length field cannot describe (kind invalid

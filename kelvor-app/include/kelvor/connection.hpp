@@ -68,25 +68,28 @@ struct ReconnectSettings {
 // connect_once makes one attempt to reach the relay: over Tarn (config.tarn_address()), else,
 // unless the policy is SecureOnly, over plain TCP (config.tcp_address()). The error names
 // each address tried with its error: "<addr> over Tarn: <error>; <addr> over TCP: <error>".
+// signer, when given, answers the relay's identity challenge on the new connection.
 [[nodiscard]] std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(
-    const RelayConfig& config, const brisel::Identity& identity, TransportPolicy policy);
+    const RelayConfig& config, const brisel::Identity& identity, TransportPolicy policy,
+    const brisel::ProofSigner& signer = {});
 
 // run_connection_worker runs the start-up sequence on the calling thread:
 //  1. makes the ML-KEM-1024 key pair; if that fails it reports the fatal
 //     "ML-KEM keygen failed" with the error's diagnostic on standard error and returns,
 //     connecting nothing and leaving every cell as it was;
 //  2. stores a copy of the public key in own_kem_public_key;
-//  3. makes the identity and stores its text in identity_slot;
-//  4. connect_once; if it fails it stores the errors in connect_failure, sets
-//     relay_unreachable and returns;
-//  5. subscribes to the default channel, to every channel in joined and to the own inbox,
-//     then announces the public key (results ignored);
-//  6. starts the receive thread, sharing the secret key with it, then fills client_slot,
-//     hands the connection over as generation 1 and sets connected.
+//  3. makes the identity key pair and stores the identity's text in identity_slot;
+//  4. connect_once, answering the relay's identity challenge with the identity key; if it
+//     fails it stores the errors in connect_failure, sets relay_unreachable and returns;
+//  5. starts the receive thread, sharing the secret key with it, and waits a few seconds at
+//     most for the relay's identity challenge to be answered;
+//  6. subscribes to the default channel, to every channel in joined and to the own inbox,
+//     then announces the public key (results ignored); fills client_slot, hands the
+//     connection over as generation 1 and sets connected.
 // Without reconnecting it returns here, and a lost connection shows up in connection_lost.
 // With reconnecting it stays: it waits for link to report the loss, then tries connect_once
 // on the schedule of the backoff (sooner on retry_now), and on success runs steps 5 and 6
-// for the next generation, with the same identity and key pair; it tells the front end
+// for the next generation, with the same identity and key pairs; it tells the front end
 // through link's events. It returns when link is stopped.
 // If a receive thread cannot be created it reports "failed to spawn thread" and returns
 // without handing that connection over. The secret key is wiped on every way out; only the

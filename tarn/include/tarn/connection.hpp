@@ -83,6 +83,12 @@ class TarnConnection {
   // cipher_suite is the suite agreed in the handshake.
   [[nodiscard]] std::optional<crypto::CipherSuite> cipher_suite() const noexcept { return cipher_suite_; }
 
+  // transcript_digest is the Finished value both peers agreed on: the digest of the handshake
+  // transcript under the suite's hash. It names this one connection, so a peer can bind a
+  // signature to it and the signature is worth nothing on any other connection. Empty for a
+  // connection that is not established.
+  [[nodiscard]] ByteView transcript_digest() const noexcept { return transcript_digest_; }
+
   // state is Established for every connection that connect or accept returned, Init for a
   // default-made or moved-from one.
   [[nodiscard]] core::HandshakeState state() const noexcept;
@@ -91,11 +97,12 @@ class TarnConnection {
   struct SharedState;
 
   TarnConnection(std::shared_ptr<TarnTransport> transport, std::shared_ptr<SharedState> state,
-                 std::optional<crypto::CipherSuite> suite) noexcept;
+                 std::optional<crypto::CipherSuite> suite, Bytes transcript_digest) noexcept;
 
   std::shared_ptr<TarnTransport> transport_;
   std::shared_ptr<SharedState> state_;
   std::optional<crypto::CipherSuite> cipher_suite_;
+  Bytes transcript_digest_;
 };
 
 }  // namespace tarn
