@@ -45,6 +45,9 @@ class Link {
   [[nodiscard]] virtual std::size_t max_frame() const noexcept = 0;
   // executor is where the link's operations complete; the session runs its loops there.
   [[nodiscard]] virtual asio::any_io_executor executor() = 0;
+  // channel_binding names this connection in identity proofs: the secure transport's
+  // handshake transcript digest, or nothing over plain TCP.
+  [[nodiscard]] virtual ByteView channel_binding() const noexcept { return {}; }
 
   // read_frames hands every frame from the client to sink, in order, until the connection
   // ends or sink refuses one, pausing while sink's pace says so. Returns why it ended, as the text of the session's close line.

@@ -40,7 +40,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                 handshake_s = static_cast<std::uint64_t>(o.tarn.handshake_timeout.count() / 1000),
                 handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool,
                 msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
-                grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000);
+                grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000),
+                proof_s = static_cast<std::uint64_t>(o.proofs.timeout.count() / 1000);
   const NumberFlag numbers[] = {
       {"--tcp-port", 0, 65535, &tcp},
       {"--tarn-port", 0, 65535, &tarn},
@@ -58,6 +59,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       {"--max-msg-rate", 0, 1'000'000, &msg_rate},
       {"--max-msg-burst", 1, 10'000'000, &msg_burst},
       {"--flood-grace", 1, 24 * 3600, &grace_s},
+      {"--proof-timeout", 1, 3600, &proof_s},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -81,6 +83,17 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       const auto v = value();
       if (!v || v->empty()) return bad(flag, "needs a host name or address");
       o.host = std::string(*v);
+      continue;
+    }
+    if (flag == "--identity-proof") {
+      const auto v = value();
+      if (v == "optional") {
+        o.proofs.policy = ProofPolicy::Optional;
+      } else if (v == "required") {
+        o.proofs.policy = ProofPolicy::Required;
+      } else {
+        return bad(flag, "expects optional or required" + (v ? ", not '" + std::string(*v) + "'" : std::string()));
+      }
       continue;
     }
     const NumberFlag* number = nullptr;
@@ -113,6 +126,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.flood.max_msg_rate = static_cast<std::uint32_t>(msg_rate);
   o.flood.max_msg_burst = static_cast<std::uint32_t>(msg_burst);
   o.flood.flood_grace = std::chrono::seconds(grace_s);
+  o.proofs.timeout = std::chrono::seconds(proof_s);
 
   // A queue smaller than one frame would close every client that is sent a large frame.
   if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
@@ -158,6 +172,15 @@ direct messages to the addressed inbox, key announcements to everyone.
   --max-msg-burst N         messages a connection may send at once before the rate applies
                             (default 500)
   --flood-grace SECONDS     a connection that stays over its rate this long is closed
+                            (default 10)
+  --identity-proof optional|required
+                            optional (default): a connection that proves its identity holds
+                            it, and nobody else may announce a key, subscribe to the inbox or
+                            send in its name; connections that prove nothing work as before.
+                            required: key announcements, inbox subscriptions and direct
+                            messages need a proof of the identity they name
+  --proof-timeout SECONDS   time a connection has to answer the identity challenge; then it
+                            counts as unproven, and is closed when proofs are required
                             (default 10)
   --help                    show this text
 

@@ -57,7 +57,20 @@ void Registry::remove(Peer* peer) {
   for (const std::string& name : state.channels) leave(channels_, name, peer);
   for (const Identity& inbox : state.inboxes) leave(inboxes_, inbox, peer);
   for (const Identity& owner : state.keys) keys_.erase(owner);
+  if (state.proven) leave(provers_, *state.proven, peer);
   peers_.erase(it);
+}
+
+Registry::Claim Registry::claim(const PeerState& state, const Identity& identity) const {
+  if (state.proven == identity) return Claim::Allowed;
+  if (policy_ == ProofPolicy::Required) return Claim::NotProven;
+  if (provers_.contains(identity)) return Claim::ProvenByAnother;
+  return Claim::Allowed;
+}
+
+bool Registry::proved(Peer* peer, const Identity& identity) const {
+  const auto it = peers_.find(peer);
+  return it != peers_.end() && it->second.proven == identity;
 }
 
 bool Registry::at_subscription_limit(const PeerState& state) const noexcept {
@@ -85,6 +98,11 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
   const auto found = peers_.find(peer);
   if (found == peers_.end()) return SubscribeResult::NotRegistered;
   PeerState& state = found->second;
+  switch (claim(state, inbox)) {
+    case Claim::NotProven: return SubscribeResult::NotProven;
+    case Claim::ProvenByAnother: return SubscribeResult::ProvenByAnother;
+    case Claim::Allowed: break;
+  }
   if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
   state.inboxes.insert(inbox);
@@ -126,15 +144,31 @@ AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteVie
   const auto found = peers_.find(from);
   if (found == peers_.end()) return AnnounceResult::NotRegistered;
   PeerState& state = found->second;
+  switch (claim(state, owner)) {
+    case Claim::NotProven: return AnnounceResult::NotProven;
+    case Claim::ProvenByAnother: return AnnounceResult::ProvenByAnother;
+    case Claim::Allowed: break;
+  }
   const auto it = keys_.find(owner);
-  if (it != keys_.end() && it->second.holder != from) return AnnounceResult::HeldByAnother;
-  if (it == keys_.end() && state.keys.size() >= limits_.max_keys) return AnnounceResult::LimitReached;
+  const bool held_elsewhere = it != keys_.end() && it->second.holder != from;
+  // The holder can only be another connection of the same proven owner: a proof drops every
+  // unproven claim. The newer connection takes the key over, as a reconnected client would.
+  if (held_elsewhere && state.proven != owner) return AnnounceResult::HeldByAnother;
+  if ((it == keys_.end() || held_elsewhere) && state.keys.size() >= limits_.max_keys) {
+    return AnnounceResult::LimitReached;
+  }
 
   const SharedFrame frame = make_shared_frame(wire);
   if (it == keys_.end()) {
     keys_.emplace(owner, KeyEntry{frame, from});
     state.keys.push_back(owner);
   } else {
+    if (held_elsewhere) {
+      auto& old_keys = peers_.at(it->second.holder).keys;
+      old_keys.erase(std::remove(old_keys.begin(), old_keys.end(), owner), old_keys.end());
+      it->second.holder = from;
+      state.keys.push_back(owner);
+    }
     it->second.frame = frame;  // the holder's newer key replaces its older one
   }
   for (auto& [peer, unused] : peers_) {
@@ -143,9 +177,45 @@ AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteVie
   return AnnounceResult::Accepted;
 }
 
+ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
+  ProveOutcome outcome;
+  std::lock_guard lock(mutex_);
+  const auto found = peers_.find(peer);
+  if (found == peers_.end() || found->second.proven) return outcome;
+  found->second.proven = identity;
+  provers_[identity].push_back(peer);
+
+  // An unproven key for the identity, announced by someone else, is forgotten: whoever seals
+  // to the identity from now on must get the prover's key. Connections that already stored
+  // it get the prover's key when it announces.
+  if (const auto key = keys_.find(identity); key != keys_.end() && !proved(key->second.holder, identity)) {
+    auto& holder_keys = peers_.at(key->second.holder).keys;
+    holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
+    keys_.erase(key);
+    outcome.key_displaced = true;
+  }
+  if (const auto inbox = inboxes_.find(identity); inbox != inboxes_.end()) {
+    auto& members = inbox->second;
+    const auto squatters = std::stable_partition(members.begin(), members.end(),
+                                                 [&](Peer* member) { return proved(member, identity); });
+    for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
+    outcome.inboxes_displaced = static_cast<std::size_t>(members.end() - squatters);
+    members.erase(squatters, members.end());
+    if (members.empty()) inboxes_.erase(inbox);
+  }
+  return outcome;
+}
+
+bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) const {
+  std::lock_guard lock(mutex_);
+  const auto it = provers_.find(identity);
+  if (it == provers_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const Peer* p) { return p != asking; });
+}
+
 RegistryStats Registry::stats() const {
   std::lock_guard lock(mutex_);
-  return RegistryStats{peers_.size(), channels_.size(), inboxes_.size(), keys_.size()};
+  return RegistryStats{peers_.size(), channels_.size(), inboxes_.size(), keys_.size(), provers_.size()};
 }
 
 }  // namespace kelvor_relay

@@ -71,7 +71,7 @@ struct Relay::Impl final : SessionHost {
         tcp_acceptor(connection_executor()),
         tarn_acceptor(connection_executor()),
         slot_timer(tarn_acceptor.get_executor()),
-        registry_(opts.limits) {}
+        registry_(opts.limits, opts.proofs.policy) {}
 
   // connection_executor: a strand per connection when several threads run the loop; with one
   // thread every handler is serialised already and the strand would only add a lock.
@@ -83,6 +83,7 @@ struct Relay::Impl final : SessionHost {
   Registry& registry() noexcept override { return registry_; }
   const Options& options() const noexcept override { return options_; }
   spdlog::logger& log() noexcept override { return *log_; }
+  ProofCounters& proof_counters() noexcept override { return proof_counters_; }
 
   void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
                       std::string_view reason) override {
@@ -298,6 +299,7 @@ struct Relay::Impl final : SessionHost {
   asio::ip::tcp::acceptor tarn_acceptor;
   asio::steady_timer slot_timer;  // the Tarn listener waits on it for a handshake place
   Registry registry_;
+  ProofCounters proof_counters_;
   std::uint16_t tcp_port = 0;
   std::string tcp_address;
   std::uint16_t tarn_port = 0;
@@ -448,6 +450,7 @@ RelayStats Relay::stats() const {
     s.handshakes = impl_->handshakes.size();
   }
   s.registry = impl_->registry_.stats();
+  s.proofs = impl_->proof_counters_.snapshot();
   s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
   return s;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "brisel/proof.hpp"
+
 namespace kelvor_relay {
 namespace {
 
@@ -41,9 +43,13 @@ Action classify_frame(std::uint8_t frame_type, ByteView payload) noexcept {
         return SubscribeInbox{identity_at(payload.subspan(1))};
       }
       return Malformed{"subscription of unknown kind"};
+    case code(brisel::FrameType::IdentityProof):
+      // Other uses of type 8 are ignored, as a receiver that does not know them would.
+      if (brisel::read_proof(payload).kind == brisel::ProofPayload::NotAProof) return Ignore{};
+      return ProveIdentity{payload};
     case code(brisel::FrameType::Pong): return Pong{};
     default:
-      // 4, 5, 6 and 8 mean nothing to the relay, and a client has no reason to ping it.
+      // 4, 5 and 6 mean nothing to the relay, and a client has no reason to ping it.
       return Ignore{};
   }
 }

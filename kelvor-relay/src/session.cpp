@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kelvor_relay/routing.hpp"
+#include "velantra_pqc/secure.hpp"
 
 namespace kelvor_relay {
 namespace {
@@ -49,6 +50,7 @@ Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id
       executor_(link_->executor()),
       wake_timer_(executor_),
       ping_timer_(executor_),
+      proof_timer_(executor_),
       id_(id),
       remote_(std::move(remote)),
       flood_(host.options().flood, FloodClock::now()) {}
@@ -58,10 +60,15 @@ void Session::start() {
   // never joins the registry after leaving it.
   asio::dispatch(executor_, [self = shared_from_this()] {
     if (self->stopped_) return;
+    // The challenge is queued before the session joins the registry, so it is the first frame
+    // the client receives: nothing routed to it can come earlier.
+    velantra_pqc::random_bytes(self->nonce_);
+    self->deliver(make_shared_frame(brisel::challenge_frame(self->nonce_).encode()), Delivery::Live);
     self->host_.registry().add(self.get());
     self->spawn(self->read_loop());
     self->spawn(self->write_loop());
     self->spawn(self->ping_loop());
+    self->spawn(self->proof_deadline());
   });
 }
 
@@ -162,11 +169,29 @@ void Session::handle(const RawFrame& frame) {
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, PublishToChannel>) {
-          registry.publish(this, a.channel, frame.wire);
+          publish(a, frame);
         } else if constexpr (std::is_same_v<A, DeliverToInbox>) {
-          registry.deliver_dm(a.inbox, frame.wire);
+          Identity sender;
+          std::copy_n(frame.payload.begin() + sender.size(), sender.size(), sender.begin());
+          // Whether another connection proved the sender matters only to an unproven one.
+          const bool elsewhere = !proven_ && registry.proven_elsewhere(sender, this);
+          if (const auto refusal = dm_refusal(standing(), sender, elsewhere)) {
+            refuse(*refusal, "direct message in the name of " + short_hex(sender) + " dropped: " +
+                                 std::string(refusal_name(*refusal)));
+          } else {
+            registry.deliver_dm(a.inbox, frame.wire);
+          }
+        } else if constexpr (std::is_same_v<A, ProveIdentity>) {
+          prove(a.payload);
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
           switch (registry.announce_key(this, a.owner, frame.wire)) {
+            case AnnounceResult::NotProven:
+              refuse(Refusal::KeyNotProven, "key for " + short_hex(a.owner) + " refused: identity not proven");
+              break;
+            case AnnounceResult::ProvenByAnother:
+              refuse(Refusal::KeyProvenByAnother,
+                     "key for " + short_hex(a.owner) + " refused: another connection proved that identity");
+              break;
             case AnnounceResult::HeldByAnother:
               refuse_once(logged_key_refusal_,
                           "key for " + short_hex(a.owner) + " refused: another connection announced it");
@@ -186,6 +211,15 @@ void Session::handle(const RawFrame& frame) {
             result = registry.subscribe_inbox(this, a.inbox);
           }
           const Limits& limits = host_.options().limits;
+          if constexpr (std::is_same_v<A, SubscribeInbox>) {
+            if (result == SubscribeResult::NotProven) {
+              refuse(Refusal::InboxNotProven,
+                     "inbox subscription to " + short_hex(a.inbox) + " refused: identity not proven");
+            } else if (result == SubscribeResult::ProvenByAnother) {
+              refuse(Refusal::InboxProvenByAnother, "inbox subscription to " + short_hex(a.inbox) +
+                                                        " refused: another connection proved that identity");
+            }
+          }
           if (result == SubscribeResult::LimitReached) {
             refuse_once(
                 logged_subscription_refusal_,
@@ -202,6 +236,83 @@ void Session::handle(const RawFrame& frame) {
         }
       },
       action);
+}
+
+void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
+  Registry& registry = host_.registry();
+  brisel::Trailer trailer;
+  std::copy_n(frame.wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), trailer.size(), trailer.begin());
+  const bool named = trailer != brisel::Trailer{};
+  const bool elsewhere = named && !proven_ && registry.proven_elsewhere(trailer, this);
+  if (keep_trailer(standing(), trailer, elsewhere)) {
+    registry.publish(this, action.channel, frame.wire);
+    return;
+  }
+  // The message still goes out, naming no writer: the relay does not pass on a name it
+  // cannot vouch for, and the message itself harms nobody.
+  brisel::Bytes wire(frame.wire.begin(), frame.wire.end());
+  std::fill(wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), wire.end(), std::uint8_t{0});
+  refuse(Refusal::TrailerZeroed, "channel message naming " + short_hex(trailer) + " forwarded without its writer");
+  registry.publish(this, action.channel, wire);
+}
+
+void Session::prove(ByteView payload) {
+  switch (proof_phase_) {
+    case ProofPhase::Answered:
+      // One verification per connection bounds what proofs can cost the relay.
+      refuse(Refusal::ProofRepeated, "identity proof refused: the connection already answered");
+      return;
+    case ProofPhase::TimedOut:
+      refuse(Refusal::ProofLate, "identity proof refused: it came after the time to answer");
+      return;
+    case ProofPhase::Waiting: break;
+  }
+  proof_phase_ = ProofPhase::Answered;
+  proof_timer_.cancel();
+  const ProofCheck check = check_proof(payload, nonce_, link_->channel_binding());
+  if (check.refusal) {
+    refuse(*check.refusal, "identity proof refused: " + std::string(refusal_name(*check.refusal)) +
+                               (*check.refusal == Refusal::ProofMalformed ? std::string()
+                                                                          : " for " + short_hex(check.identity)));
+    if (host_.options().proofs.policy == ProofPolicy::Required) close("identity proof refused");
+    return;
+  }
+  proven_ = check.identity;
+  host_.proof_counters().proven();
+  const ProveOutcome outcome = host_.registry().prove(this, check.identity);
+  std::string displaced;
+  if (outcome.key_displaced) displaced += "; an unproven key for it forgotten";
+  if (outcome.inboxes_displaced > 0) {
+    displaced += "; " + std::to_string(outcome.inboxes_displaced) + " unproven inbox subscription(s) dropped";
+  }
+  host_.log().info("#{} {} {}: identity {} proven{}", id_, link_->label(), remote_, short_hex(check.identity),
+                   displaced);
+}
+
+asio::awaitable<void> Session::proof_deadline() {
+  const auto timeout = host_.options().proofs.timeout;
+  proof_timer_.expires_after(timeout);
+  co_await proof_timer_.async_wait(kAwait);
+  if (stopped_ || proof_phase_ != ProofPhase::Waiting) co_return;
+  proof_phase_ = ProofPhase::TimedOut;
+  const std::string what = "no identity proof within " + std::to_string(timeout.count()) + " ms";
+  host_.proof_counters().refused(Refusal::ProofTimeout);
+  if (host_.options().proofs.policy == ProofPolicy::Required) {
+    close(what);
+  } else {
+    // A client that follows the protocol without proofs is normal here, not a warning.
+    host_.log().info("#{} {} {}: {}: the connection counts as unproven", id_, link_->label(), remote_, what);
+  }
+}
+
+void Session::refuse(Refusal kind, std::string_view what) {
+  host_.proof_counters().refused(kind);
+  const std::uint32_t bit = std::uint32_t{1} << static_cast<std::size_t>(kind);
+  // A client may repeat a refused request endlessly; one line per kind keeps the log bounded
+  // while the counter keeps every one.
+  if (std::exchange(logged_refusals_, logged_refusals_ | bit) & bit) return;
+  host_.log().warn("#{} {} {}: {} (further refusals of this kind are not logged)", id_, link_->label(), remote_,
+                   what);
 }
 
 void Session::refuse_once(bool& logged, std::string_view what) {
@@ -288,6 +399,7 @@ void Session::close(std::string_view reason) {
   link_->close();
   wake_timer_.cancel();
   ping_timer_.cancel();
+  proof_timer_.cancel();
   host_.session_closed(id_, link_->label(), remote_, reason);
 }
 

@@ -21,8 +21,10 @@
 
 #include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
+#include "kelvor_relay/identity_proof.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
+#include "kelvor_relay/routing.hpp"
 #include "link.hpp"
 
 namespace kelvor_relay {
@@ -33,6 +35,7 @@ class SessionHost {
   [[nodiscard]] virtual Registry& registry() noexcept = 0;
   [[nodiscard]] virtual const Options& options() const noexcept = 0;
   [[nodiscard]] virtual spdlog::logger& log() noexcept = 0;
+  [[nodiscard]] virtual ProofCounters& proof_counters() noexcept = 0;
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
@@ -47,7 +50,8 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   // link's executor must be the session's own strand.
   Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote);
 
-  // start joins the registry and spawns the reader, writer and pinger.
+  // start sends the identity challenge, joins the registry and spawns the reader, writer,
+  // pinger and the watch over the time the client has to answer the challenge.
   void start();
   // shutdown closes the connection from any thread.
   void shutdown(std::string reason);
@@ -66,6 +70,7 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> ping_loop();
+  asio::awaitable<void> proof_deadline();
   void spawn(asio::awaitable<void> loop);
 
   // pace holds a channel or direct message back while the connection is over its rate: the
@@ -76,12 +81,18 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   void handle(const RawFrame& frame);
   void close(std::string_view reason);
   void refuse_once(bool& logged, std::string_view what);
+  // refuse counts a refusal of this kind and logs the first one of the connection.
+  void refuse(Refusal kind, std::string_view what);
+  void prove(ByteView payload);
+  void publish(const PublishToChannel& action, const RawFrame& frame);
+  [[nodiscard]] Standing standing() const { return Standing{host_.options().proofs.policy, proven_}; }
 
   SessionHost& host_;
   std::unique_ptr<Link> link_;
   asio::any_io_executor executor_;
   asio::steady_timer wake_timer_;  // the writer sleeps on it while the queue is empty
   asio::steady_timer ping_timer_;
+  asio::steady_timer proof_timer_;
   const std::uint64_t id_;
   const std::string remote_;
 
@@ -92,6 +103,13 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   bool logged_subscription_refusal_ = false;
   bool logged_key_refusal_ = false;
   FloodGate flood_;
+  // Identity proof: the challenge sent, whether its one answer is still awaited, and the
+  // identity proven, if any.
+  enum class ProofPhase { Waiting, Answered, TimedOut };
+  brisel::ChallengeNonce nonce_{};
+  ProofPhase proof_phase_ = ProofPhase::Waiting;
+  std::optional<Identity> proven_;
+  std::uint32_t logged_refusals_ = 0;  // a bit per Refusal already logged
 
   // Shared with delivering threads, under queue_mutex_.
   std::mutex queue_mutex_;

@@ -30,6 +30,7 @@ class TarnLink final : public Link {
   // One frame travels in one record, so a frame is bounded by what a sealed record holds.
   std::size_t max_frame() const noexcept override { return tarn::kMaxRecordPayload - tarn::kSealOverhead; }
   asio::any_io_executor executor() override { return executor_; }
+  ByteView channel_binding() const noexcept override { return connection_.transcript_digest(); }
 
   asio::awaitable<std::string> read_frames(FrameSink& sink) override {
     for (;;) {

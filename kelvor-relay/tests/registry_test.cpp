@@ -177,3 +177,82 @@ TEST_F(RegistryTest, owners_per_connection_are_bounded) {
 
 }  // namespace
 }  // namespace kelvor_relay
+
+namespace kelvor_relay {
+namespace {
+
+// Who holds an identity once one connection proved it: a is the owner, b a squatter, c a
+// bystander that hears announcements.
+TEST_F(RegistryTest, a_proof_drops_unproven_claims_and_holds_the_identity_against_others) {
+  const Identity user = id_of(1);
+  ASSERT_EQ(registry_->announce_key(&b_, user, bytes("squat")), AnnounceResult::Accepted);
+  ASSERT_EQ(registry_->subscribe_inbox(&b_, user), SubscribeResult::Added);
+  ASSERT_EQ(registry_->subscribe_inbox(&a_, user), SubscribeResult::Added);  // the owner, not yet proven
+  EXPECT_EQ(registry_->announce_key(&a_, user, bytes("real")), AnnounceResult::HeldByAnother);
+  c_.take();
+
+  const ProveOutcome outcome = registry_->prove(&a_, user);
+  EXPECT_TRUE(outcome.key_displaced);
+  EXPECT_EQ(outcome.inboxes_displaced, 1u);
+  EXPECT_TRUE(registry_->proven_elsewhere(user, &b_));
+  EXPECT_FALSE(registry_->proven_elsewhere(user, &a_));
+  EXPECT_EQ(registry_->stats().proven, 1u);
+
+  // The squatter no longer hears the inbox; the owner still does.
+  a_.take();
+  b_.take();
+  EXPECT_EQ(registry_->deliver_dm(user, bytes("dm")), 1u);
+  EXPECT_EQ(a_.take(), Texts{"dm"});
+  EXPECT_EQ(b_.take(), Texts{});
+
+  EXPECT_EQ(registry_->announce_key(&b_, user, bytes("again")), AnnounceResult::ProvenByAnother);
+  EXPECT_EQ(registry_->subscribe_inbox(&b_, user), SubscribeResult::ProvenByAnother);
+  EXPECT_EQ(registry_->announce_key(&a_, user, bytes("real")), AnnounceResult::Accepted);
+  EXPECT_EQ(c_.take(), Texts{"real"});
+  // A newcomer's replay holds the owner's key only.
+  EXPECT_EQ(registry_->subscribe_inbox(&c_, id_of(3)), SubscribeResult::Added);
+  EXPECT_EQ(c_.take(), Texts{"replay:real"});
+
+  // Once the owner's connection is gone, the identity is free again.
+  registry_->remove(&a_);
+  EXPECT_FALSE(registry_->proven_elsewhere(user, &b_));
+  EXPECT_EQ(registry_->announce_key(&b_, user, bytes("later")), AnnounceResult::Accepted);
+  registry_->add(&a_);
+}
+
+TEST_F(RegistryTest, a_newer_connection_of_the_same_owner_takes_its_key_over) {
+  const Identity user = id_of(1);
+  registry_->prove(&a_, user);
+  ASSERT_EQ(registry_->announce_key(&a_, user, bytes("old")), AnnounceResult::Accepted);
+  // The owner reconnected before its old connection was noticed gone.
+  registry_->prove(&b_, user);
+  EXPECT_FALSE(registry_->prove(&b_, user).key_displaced);  // a second call changes nothing
+  EXPECT_EQ(registry_->announce_key(&b_, user, bytes("new")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry_->subscribe_inbox(&b_, user), SubscribeResult::Added);
+  // The old connection leaving takes nothing of the new one's with it.
+  registry_->remove(&a_);
+  EXPECT_EQ(registry_->stats().keys, 1u);
+  EXPECT_EQ(registry_->announce_key(&c_, user, bytes("squat")), AnnounceResult::ProvenByAnother);
+  registry_->add(&a_);
+}
+
+TEST(RegistryRequired, names_only_what_the_connection_proved) {
+  Registry registry(Limits{}, ProofPolicy::Required);
+  FakePeer owner, other;
+  registry.add(&owner);
+  registry.add(&other);
+  const Identity user = id_of(1);
+  EXPECT_EQ(registry.subscribe_inbox(&owner, user), SubscribeResult::NotProven);
+  EXPECT_EQ(registry.announce_key(&owner, user, bytes("k")), AnnounceResult::NotProven);
+  EXPECT_EQ(registry.subscribe_channel(&other, bytes("room")), SubscribeResult::Added);
+  registry.prove(&owner, user);
+  EXPECT_EQ(registry.subscribe_inbox(&owner, user), SubscribeResult::Added);
+  EXPECT_EQ(registry.announce_key(&owner, user, bytes("k")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry.subscribe_inbox(&owner, id_of(2)), SubscribeResult::NotProven);
+  EXPECT_EQ(registry.subscribe_inbox(&other, user), SubscribeResult::NotProven);
+  registry.remove(&owner);
+  registry.remove(&other);
+}
+
+}  // namespace
+}  // namespace kelvor_relay

@@ -9,6 +9,10 @@ namespace {
 
 using brisel::Bytes;
 
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
 Bytes concat(std::initializer_list<ByteView> parts) {
   Bytes out;
   for (ByteView p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -35,6 +39,7 @@ std::string describe(const Action& action) {
     std::string operator()(const PublishToChannel& a) { return "publish '" + text(a.channel) + "'"; }
     std::string operator()(const DeliverToInbox& a) { return "deliver " + std::to_string(a.inbox[0]); }
     std::string operator()(const AnnounceKey& a) { return "key " + std::to_string(a.owner[0]); }
+    std::string operator()(const ProveIdentity& a) { return "prove " + std::to_string(a.payload.size()); }
     std::string operator()(const Pong&) { return "pong"; }
     std::string operator()(const Ignore&) { return "ignore"; }
     std::string operator()(const Malformed& a) { return "malformed: " + std::string(a.reason); }
@@ -78,6 +83,9 @@ TEST(Routing, classifies_each_frame_type) {
       {"notice from a client", 5, Bytes{1}, "ignore"},
       {"type 6", 6, Bytes{}, "ignore"},
       {"type 8", 8, Bytes{}, "ignore"},
+      {"type 8 challenge echoed back", 8, concat({bytes_of("kelvor-challenge-v1"), a}), "ignore"},
+      {"type 8 proof", 8, concat({bytes_of("kelvor-proof-v1"), a, a, b}), "prove 111"},
+      {"type 8 proof cut short", 8, concat({bytes_of("kelvor-proof-v1"), a}), "prove 47"},
       {"ping from a client", 16, Bytes{}, "ignore"},
   };
   for (const Row& row : rows) {

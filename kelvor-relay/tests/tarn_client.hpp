@@ -60,6 +60,9 @@ class TarnClient {
     return s ? std::string(tarn::crypto::suite_name(*s)) : "none";
   }
 
+  // binding: the handshake's transcript digest, which identity proofs on this connection sign.
+  [[nodiscard]] brisel::ByteView binding() const { return connection_.transcript_digest(); }
+
   // send_bytes seals bytes as one record; send puts one frame into one record.
   bool send_bytes(brisel::Bytes bytes) {
     auto sent = run([this, bytes = std::move(bytes)]() mutable -> asio::awaitable<tarn::Result<void>> {

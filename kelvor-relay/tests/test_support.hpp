@@ -123,8 +123,16 @@ class RawSocket {
   }
   bool send(const Frame& frame) { return write(frame.encode()); }
 
-  // read_frame: the next frame, or an error at the end of the stream or after the time-out.
+  // read_frame: the next frame other than the relay's identity challenge (type 8, which a
+  // client may ignore), or an error at the end of the stream or after the time-out.
   brisel::Result<Frame> read_frame() {
+    for (;;) {
+      auto frame = read_any_frame();
+      if (!frame || !frame->is(brisel::FrameType::IdentityProof)) return frame;
+    }
+  }
+  // read_any_frame: the next frame, whatever its type.
+  brisel::Result<Frame> read_any_frame() {
     return brisel::read_frame([this](std::span<std::uint8_t> out) -> brisel::Result<void> {
       std::size_t got = 0;
       while (got < out.size()) {

@@ -49,6 +49,23 @@ struct TarnSettings {
   std::size_t identity_pool = 8;
 };
 
+// Whether a connection must prove the identity it names (see identity_proof.hpp).
+enum class ProofPolicy {
+  // A proven identity wins over unproven claims to it; unproven identities work as before,
+  // so clients that never answer the challenge keep working.
+  Optional,
+  // Key announcements, inbox subscriptions and direct messages need a proof of the identity
+  // they name, and a connection that has not proven one in time is closed.
+  Required,
+};
+
+struct ProofSettings {
+  ProofPolicy policy = ProofPolicy::Optional;
+  // How long a connection has to answer the challenge; then it counts as unproven (and is
+  // closed under ProofPolicy::Required).
+  std::chrono::milliseconds timeout{10'000};
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t tcp_port = kDefaultTcpPort;  // 0: let the kernel pick a free port
@@ -58,6 +75,8 @@ struct Options {
   Limits limits;
   // How fast one connection may send channel and direct messages.
   FloodLimits flood;
+  // Identity proofs: the policy and the time a connection has to answer the challenge.
+  ProofSettings proofs;
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
 };

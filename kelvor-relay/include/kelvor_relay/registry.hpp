@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,8 @@ enum class SubscribeResult {
   LimitReached,       // the connection holds the maximum number of subscriptions
   NameTooLong,        // the channel name is longer than the limit
   NotRegistered,      // the peer was never added or has been removed
+  NotProven,          // proofs are required and the peer has not proven this inbox's identity
+  ProvenByAnother,    // another live connection has proven this inbox's identity
 };
 
 enum class AnnounceResult {
@@ -65,6 +68,14 @@ enum class AnnounceResult {
   HeldByAnother,  // another live connection announced this owner first; dropped
   LimitReached,   // the connection announced the maximum number of owners; dropped
   NotRegistered,  // the peer was never added or has been removed
+  NotProven,        // proofs are required and the peer has not proven this owner's identity
+  ProvenByAnother,  // another live connection has proven this owner's identity
+};
+
+// What a proof took away from connections that had claimed the identity without one.
+struct ProveOutcome {
+  bool key_displaced = false;         // their key for it was forgotten
+  std::size_t inboxes_displaced = 0;  // their subscriptions to its inbox were dropped
 };
 
 struct RegistryStats {
@@ -72,13 +83,15 @@ struct RegistryStats {
   std::size_t channels = 0;
   std::size_t inboxes = 0;
   std::size_t keys = 0;
+  std::size_t proven = 0;  // distinct identities proven by live connections
 };
 
 // Registry is safe to use from several threads. A registered Peer must be removed before it
 // is destroyed; once remove returns, the registry never touches it again.
 class Registry {
  public:
-  explicit Registry(const Limits& limits) : limits_(limits) {}
+  explicit Registry(const Limits& limits, ProofPolicy policy = ProofPolicy::Optional)
+      : limits_(limits), policy_(policy) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -88,7 +101,9 @@ class Registry {
 
   [[nodiscard]] SubscribeResult subscribe_channel(Peer* peer, ByteView name);
   // subscribe_inbox: on the peer's first inbox subscription every remembered key is delivered
-  // to it at once (Delivery::Replay), before any frame routed after this call.
+  // to it at once (Delivery::Replay), before any frame routed after this call. An inbox whose
+  // identity another live connection has proven is refused, and so, when proofs are
+  // required, is any inbox the peer has not proven.
   [[nodiscard]] SubscribeResult subscribe_inbox(Peer* peer, const Identity& inbox);
 
   // publish delivers a channel message to the channel's subscribers other than from; the
@@ -98,10 +113,19 @@ class Registry {
   // included when it listens there; the result is the number of recipients.
   std::size_t deliver_dm(const Identity& inbox, ByteView wire);
   // announce_key remembers wire as owner's key and forwards it to every other connection.
-  // The first live connection to announce an owner keeps it: the wire carries no proof of
-  // identity, and letting anyone replace a connected user's key would let them read the
-  // direct messages sealed to it.
+  // Among connections that have not proven owner, the first live one to announce it keeps it:
+  // letting anyone replace a connected user's key would let them read the direct messages
+  // sealed to it. A connection that has proven owner may always announce it (taking it over
+  // from an older connection of the same owner); no other may once one has, nor, when proofs
+  // are required, may any connection that has not.
   [[nodiscard]] AnnounceResult announce_key(Peer* from, const Identity& owner, ByteView wire);
+
+  // prove records that peer holds identity for as long as it stays registered. Claims other
+  // connections made to the identity without proving it are dropped: their key for it is
+  // forgotten and their subscriptions to its inbox end. Call at most once per peer.
+  ProveOutcome prove(Peer* peer, const Identity& identity);
+  // proven_elsewhere: whether a registered connection other than asking has proven identity.
+  [[nodiscard]] bool proven_elsewhere(const Identity& identity, const Peer* asking) const;
 
   [[nodiscard]] RegistryStats stats() const;
 
@@ -111,6 +135,7 @@ class Registry {
     std::set<Identity> inboxes;
     std::vector<Identity> keys;  // owners this peer announced
     bool keys_replayed = false;
+    std::optional<Identity> proven;  // the identity this peer proved
   };
   struct KeyEntry {
     SharedFrame frame;
@@ -118,8 +143,13 @@ class Registry {
   };
 
   [[nodiscard]] bool at_subscription_limit(const PeerState& state) const noexcept;
+  // proof_refusal: why peer (in state) may not claim identity, or nothing when it may.
+  enum class Claim { Allowed, NotProven, ProvenByAnother };
+  [[nodiscard]] Claim claim(const PeerState& state, const Identity& identity) const;
+  [[nodiscard]] bool proved(Peer* peer, const Identity& identity) const;
 
   const Limits limits_;
+  const ProofPolicy policy_;
   mutable std::mutex mutex_;
   std::unordered_map<Peer*, PeerState> peers_;
   // Ordered maps: names and identities come from clients, and a tree cannot be pushed into a
@@ -127,6 +157,7 @@ class Registry {
   std::map<std::string, std::vector<Peer*>, std::less<>> channels_;
   std::map<Identity, std::vector<Peer*>> inboxes_;
   std::map<Identity, KeyEntry> keys_;
+  std::map<Identity, std::vector<Peer*>> provers_;
 };
 
 }  // namespace kelvor_relay

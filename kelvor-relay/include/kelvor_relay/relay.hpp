@@ -14,6 +14,7 @@
 #include <spdlog/logger.h>
 
 #include "brisel/error.hpp"
+#include "kelvor_relay/identity_proof.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 
@@ -24,6 +25,8 @@ struct RelayStats {
   std::size_t handshakes = 0;   // Tarn handshakes in progress
   std::size_t identities_ready = 0;
   RegistryStats registry;
+  // Connections that proved an identity, and every refusal made for the sake of identities.
+  ProofStats proofs;
 };
 
 class Relay {

@@ -34,6 +34,10 @@ struct DeliverToInbox {
 struct AnnounceKey {
   Identity owner{};
 };
+// Type 8 starting with the proof label: the connection answers its identity challenge.
+struct ProveIdentity {
+  ByteView payload;
+};
 // Type 17: the connection answered a ping.
 struct Pong {};
 // Types that carry nothing for the relay.
@@ -44,7 +48,7 @@ struct Malformed {
 };
 
 using Action = std::variant<SubscribeChannel, SubscribeInbox, PublishToChannel, DeliverToInbox, AnnounceKey,
-                            Pong, Ignore, Malformed>;
+                            ProveIdentity, Pong, Ignore, Malformed>;
 
 // classify_frame decides from a frame whose version and type the stream reader has already
 // checked. The views in the result point into payload.
