@@ -226,9 +226,13 @@ struct SecondApp {
 TEST_F(Connected, direct_messages_reach_only_their_recipient) {
   connect();
   SecondApp b(relay.config());
-  // Someone else who listens at b's inbox, as the relay lets anyone do.
+  // Someone else who claims b's inbox: b proved its identity to the relay, which therefore
+  // refuses the subscription.
   test::OtherUser eavesdropper(relay.config(), b.identity());
-  eavesdropper.join("kelvor");
+  ASSERT_TRUE(eavesdropper.client->subscribe_dm());
+  ASSERT_TRUE(eventually([&] {
+    return relay.stats().proofs.refused(kelvor_relay::Refusal::InboxProvenByAnother) == 1;
+  }));
   ASSERT_TRUE(eventually([&] { return f.app.client->peer_key(b.identity()).has_value(); }));
 
   ASSERT_TRUE(f.app.open_direct(identity_text(b.identity())).has_value());
@@ -251,8 +255,22 @@ TEST_F(Connected, direct_messages_reach_only_their_recipient) {
   ASSERT_NE(listed, b.f.app.channels.end());
   EXPECT_EQ(*listed, (Channel{a_key, channel_label(a_key, true), 1, true}));
 
-  // The eavesdropper got the same frame, and with it only the sealed body.
-  const auto overheard = eavesdropper.next_dm();
+  // The claimant heard nothing.
+  EXPECT_FALSE(eavesdropper.next_dm(std::chrono::milliseconds(200)).has_value());
+
+  // What travels is only the sealed body: a recipient that reads the raw frames (one that
+  // proves nothing, as the relay still allows) sees no plain text, and only its own secret
+  // key opens it.
+  test::OtherUser plain(relay.config());
+  plain.join("kelvor");
+  const auto plain_keys = make_kem_keypair();
+  ASSERT_TRUE(plain_keys.has_value());
+  ASSERT_TRUE(plain.client->publish_key(plain_keys->public_key.bytes));
+  ASSERT_TRUE(eventually([&] { return f.app.client->peer_key(plain.client->identity()).has_value(); }));
+  ASSERT_TRUE(f.app.open_direct(identity_text(plain.client->identity())).has_value());
+  f.app.input = "the vault code is 0451";
+  f.app.send();
+  const auto overheard = plain.next_dm();
   ASSERT_TRUE(overheard.has_value());
   EXPECT_EQ(overheard->from, f.app.client->identity());
   EXPECT_TRUE(overheard->body.size() > 2 && overheard->body[0] == 'P' && overheard->body[1] == 'Q');
@@ -260,6 +278,8 @@ TEST_F(Connected, direct_messages_reach_only_their_recipient) {
   const auto stranger = make_kem_keypair();
   ASSERT_TRUE(stranger.has_value());
   EXPECT_EQ(try_decrypt_envelope(overheard->body, stranger->secret_key.bytes()), std::nullopt);
+  EXPECT_EQ(try_decrypt_envelope(overheard->body, plain_keys->secret_key.bytes()),
+            std::optional<std::string>("the vault code is 0451"));
 
   // And back: b answers in the conversation the message opened.
   b.f.app.select_channel(a_key);

@@ -27,6 +27,8 @@ TEST(Options, defaults_without_arguments) {
   EXPECT_EQ(c->options.flood.max_msg_rate, 50u);
   EXPECT_EQ(c->options.flood.max_msg_burst, 500u);
   EXPECT_EQ(c->options.flood.flood_grace, std::chrono::seconds(10));
+  EXPECT_EQ(c->options.proofs.policy, ProofPolicy::Optional);
+  EXPECT_EQ(c->options.proofs.timeout, std::chrono::seconds(10));
 }
 
 TEST(Options, every_flag_in_both_spellings) {
@@ -60,6 +62,9 @@ TEST(Options, every_flag_in_both_spellings) {
                         "11",
                         "--flood-grace",
                         "4",
+                        "--identity-proof",
+                        "required",
+                        "--proof-timeout=2",
                         "--help"});
   ASSERT_TRUE(c) << c.error();
   const Options& o = c->options;
@@ -82,6 +87,9 @@ TEST(Options, every_flag_in_both_spellings) {
   EXPECT_FALSE(o.flood.enabled());
   EXPECT_EQ(o.flood.max_msg_burst, 11u);
   EXPECT_EQ(o.flood.flood_grace, std::chrono::seconds(4));
+  EXPECT_EQ(o.proofs.policy, ProofPolicy::Required);
+  EXPECT_EQ(o.proofs.timeout, std::chrono::seconds(2));
+  EXPECT_EQ(parse({"--identity-proof=optional"})->options.proofs.policy, ProofPolicy::Optional);
 }
 
 TEST(Options, rejects_bad_arguments) {
@@ -101,6 +109,10 @@ TEST(Options, rejects_bad_arguments) {
       {"tarn port above 65535", {"--tarn-port", "65536"}, "from 0 to 65535"},
       {"no handshake time", {"--tarn-handshake-timeout", "0"}, "from 1 to 3600"},
       {"no handshakes", {"--max-handshakes", "0"}, "from 1"},
+      {"unknown proof policy", {"--identity-proof", "always"}, "--identity-proof: expects optional or required, not 'always'"},
+      {"proof policy in capitals", {"--identity-proof=Required"}, "expects optional or required"},
+      {"proof policy missing", {"--identity-proof"}, "expects optional or required"},
+      {"no time to prove", {"--proof-timeout", "0"}, "from 1 to 3600"},
       {"frame above the 24-bit length", {"--max-frame", "16777216"}, "to 16777215"},
       {"zero connections", {"--max-connections", "0"}, "from 1"},
       {"empty burst", {"--max-msg-burst", "0"}, "from 1"},
