@@ -165,5 +165,46 @@ TEST_F(Reconnect, what_was_typed_meanwhile_arrives_once_in_order) {
   EXPECT_FALSE(f.app.history[dm_key(peer)].at(0).pending);
 }
 
+
+TEST_F(Reconnect, takes_its_identity_back_from_a_squatter_that_came_first) {
+  connect(test::quick_reconnect(std::chrono::hours(1)));
+  const brisel::Identity own = f.app.client->identity();
+  const auto own_key = f.cells.own_kem_public_key->get();
+  ASSERT_TRUE(own_key.has_value());
+
+  relay.stop();
+  ASSERT_TRUE(frames_until([&] { return f.app.reconnecting && f.app.retry_at.has_value(); }));
+  relay.start_again();
+  // While the window is away, someone who watched the key announcements claims its identity:
+  // listens at its inbox and announces a key of its own for it.
+  test::OtherUser squatter(relay.config(), own);
+  squatter.join("kelvor");
+  ASSERT_TRUE(squatter.client->publish_key(test::bytes_of("squatter key")).has_value());
+  Peer b(relay.config(), identity_of(0x42));
+  ASSERT_TRUE(eventually([&] { return b.user.client->peer_key(own) == test::bytes_of("squatter key"); }));
+
+  // The window comes back with the same identity key, proves it, and its key wins.
+  ASSERT_TRUE(f.app.reconnect_now());
+  ASSERT_TRUE(frames_until([&] { return !f.app.link_down; }));
+  EXPECT_EQ(f.app.client->identity(), own);
+  ASSERT_TRUE(eventually([&] { return b.user.client->peer_key(own) == own_key; }));
+  EXPECT_EQ(relay.stats().proofs.proven, 1u);
+
+  // What b seals to it reaches the window alone.
+  const auto sealed = seal_direct_payload("only for you", *own_key);
+  ASSERT_TRUE(sealed.has_value());
+  ASSERT_TRUE(b.user.client->send_dm(own, *sealed).has_value());
+  const std::string b_key = dm_key(b.user.client->identity());
+  ASSERT_TRUE(frames_until([&] { return f.app.history[b_key].size() == 1; }));
+  EXPECT_EQ(f.app.history[b_key][0].text, "only for you");
+  EXPECT_FALSE(squatter.next_dm(milliseconds(300)).has_value());
+
+  // The squatter's next announcement is refused, and b keeps the window's key.
+  ASSERT_TRUE(squatter.client->publish_key(test::bytes_of("squatter key")).has_value());
+  ASSERT_TRUE(eventually(
+      [&] { return relay.stats().proofs.refused(kelvor_relay::Refusal::KeyProvenByAnother) == 1; }));
+  EXPECT_EQ(b.user.client->peer_key(own), own_key);
+}
+
 }  // namespace
 }  // namespace kelvor
