@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "brisel/proof.hpp"
 #include "kelvor_relay_testing/relay_process.hpp"
 #include "tarn_client.hpp"
 #include "test_support.hpp"
@@ -82,6 +83,10 @@ TEST(RelayProcess, keeps_its_info_lines_beside_the_secure_transport) {
     ASSERT_TRUE((*client)->send(brisel::subscribe_inbox_frame(id_of(0xA))));
     const Frame echo = brisel::dm_frame(id_of(0xA), id_of(0xA), bytes_of("echo"));
     ASSERT_TRUE((*client)->send(echo));
+    // The relay's identity challenge comes first; this client answers none.
+    auto challenge = (*client)->recv_frame();
+    ASSERT_TRUE(challenge) << challenge.error();
+    EXPECT_TRUE(brisel::read_challenge(challenge->payload).has_value());
     auto got = (*client)->recv_frame();
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, echo);
