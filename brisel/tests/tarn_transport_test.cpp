@@ -380,6 +380,11 @@ class TarnResponder {
   tarn::Result<Bytes> recv() { return *runtime_->run(connection_->recv()); }
   // close ends the connection: the bridge sees the end of the stream.
   void close() { connection_.reset(); }
+  // binding: the responder's handshake transcript digest.
+  [[nodiscard]] Bytes binding() const {
+    const auto digest = connection_->transcript_digest();
+    return Bytes(digest.begin(), digest.end());
+  }
 
  private:
   static std::shared_ptr<BridgeRuntime> start_runtime() {
@@ -440,6 +445,15 @@ TEST_F(BridgeOverTarn, carries_frames_both_ways_one_message_each_and_names_the_s
   auto got = transport_->recv_frame();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, first);
+}
+
+// Identity proofs over Tarn sign the handshake's transcript digest; the bridge hands the one
+// both ends agreed on to its reader and to every clone.
+TEST_F(BridgeOverTarn, binds_to_the_handshake_both_ends_agreed_on) {
+  const Bytes binding = transport_->channel_binding();
+  EXPECT_EQ(binding.size(), 48u);
+  EXPECT_EQ(binding, responder_.binding());
+  EXPECT_EQ(transport_->clone_transport()->channel_binding(), binding);
 }
 
 TEST_F(BridgeOverTarn, a_short_message_is_frame_too_short) {

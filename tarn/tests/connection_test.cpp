@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "loopback.hpp"
 #include "tarn/core/handshake.hpp"
@@ -98,6 +100,23 @@ TEST_F(ConnectionTest, connect_and_accept_agree_and_carry_data_both_ways) {
 
 TarnRecord record_of(RecordType type, Bytes payload) {
   return TarnRecord{{type, kRecordVersion, static_cast<std::uint16_t>(payload.size())}, std::move(payload)};
+}
+
+// Both ends name the connection alike, and no other connection the same way: a signature over
+// the digest is good on this connection only.
+TEST_F(ConnectionTest, both_ends_agree_on_a_transcript_digest_of_their_own) {
+  std::vector<Bytes> digests;
+  for (int round = 0; round < 2; ++round) {
+    auto [client, server] = test::run_both(ctx_, TarnConnection::connect(address()), accept_one());
+    ASSERT_TRUE(client.has_value()) << failure_of(client);
+    ASSERT_TRUE(server.has_value()) << failure_of(server);
+    const ByteView mine = client->transcript_digest();
+    EXPECT_EQ(mine.size(), 48u);  // SHA-384, the suite's hash
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), server->transcript_digest().begin(),
+                           server->transcript_digest().end()));
+    digests.emplace_back(mine.begin(), mine.end());
+  }
+  EXPECT_NE(digests[0], digests[1]);
 }
 
 TEST_F(ConnectionTest, empty_data_is_one_sealed_record_of_28_bytes) {
@@ -257,6 +276,7 @@ TEST_F(ConnectionTest, a_connection_without_handshake_refuses_data) {
   TarnConnection never_connected;
   EXPECT_EQ(never_connected.state(), core::HandshakeState::Init);
   EXPECT_EQ(never_connected.cipher_suite(), std::nullopt);
+  EXPECT_TRUE(never_connected.transcript_digest().empty());
   const auto not_complete = std::unexpected(TarnError::protocol("Handshake not complete"));
   EXPECT_EQ(test::run_task(ctx_, never_connected.send(text_bytes("x"))), not_complete);
   EXPECT_EQ(test::run_task(ctx_, never_connected.recv()), not_complete);
