@@ -242,6 +242,14 @@ TEST_P(ProofRelayTest, required_proofs_refuse_a_client_without_one_and_close_it)
   EXPECT_EQ(refused(Refusal::KeyNotProven), 1u);
   EXPECT_EQ(refused(Refusal::DmNotProven), 1u);
   EXPECT_EQ(sync(*prover, key.identity()), Frames{});
+  // A refused proof spends the connection's one chance: where proofs are required it goes.
+  const TestKey liar_key(9);
+  auto liar = connect();
+  const auto liar_nonce = challenge_of(*liar);
+  ASSERT_TRUE(liar->send(brisel::proof_frame(
+      {key.identity(), liar_key.sign(brisel::proof_digest(liar_nonce, key.identity(), {}))})));
+  EXPECT_TRUE(liar->closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({"close", "identity proof refused"})) << log_->all();
   EXPECT_TRUE(plain->closed_by_peer());
   EXPECT_TRUE(log_->wait_for({"close", "no identity proof within 500 ms"})) << log_->all();
   EXPECT_EQ(refused(Refusal::ProofTimeout), 1u);

@@ -1,9 +1,9 @@
 #pragma once
 
 // Client: the application's handle on the relay. Shared by several threads at once: one
-// thread blocks in recv while others send. Four independent locks guard the writer
-// transport, the reader transport, the recorded subscriptions and the peers' announced keys;
-// no operation holds two of them at once.
+// thread blocks in recv while others send. Five independent locks guard the writer
+// transport, the reader transport, the recorded subscriptions, the peers' announced keys and
+// the state of the relay's identity challenge; no operation holds two of them at once.
 
 #include <chrono>
 #include <condition_variable>
