@@ -438,6 +438,23 @@ TEST_F(CliProcess, quit_while_messages_wait_says_so_and_exits_3) {
   EXPECT_NE(err.find("1 message not sent: the connection to the relay is down\n"), std::string::npos) << err;
 }
 
+// The client proves its identity on its own before it subscribes or announces anything, so a
+// relay that requires proofs refuses nothing of it.
+TEST(CliProof, proves_its_identity_before_naming_it) {
+  RelayProcess relay({"--tcp-port", "0", "--tarn-port", "0", "--identity-proof", "required"});
+  RefusingPort tarn;
+  Cli a(relay.tcp_port(), tarn.port());
+  a.started();
+  const std::string& log = relay.err_until("proven");
+  EXPECT_NE(log.find("identity " + a.id.substr(0, 8) + "... proven"), std::string::npos) << log;
+  ASSERT_TRUE(a.write_line("/quit"));
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_TRUE(relay.stop());
+  const std::string err = relay.rest_of_err();
+  EXPECT_EQ(err.find("refused"), std::string::npos) << err;
+  EXPECT_EQ(err.find("no identity proof"), std::string::npos) << err;
+}
+
 TEST(CliExit, no_relay_listening_exits_1) {
   RefusingPort tcp;
   RefusingPort tarn;
