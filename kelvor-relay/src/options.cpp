@@ -38,7 +38,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                 subs = o.limits.max_subscriptions, keys = o.limits.max_keys, name = o.limits.max_channel_name,
                 ping_ms = static_cast<std::uint64_t>(o.ping_interval.count()), threads = o.threads,
                 handshake_s = static_cast<std::uint64_t>(o.tarn.handshake_timeout.count() / 1000),
-                handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool,
+                handshakes = o.tarn.max_handshakes, per_ip = o.tarn.max_handshakes_per_ip,
+                pool = o.tarn.identity_pool,
                 msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
                 grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000),
                 proof_s = static_cast<std::uint64_t>(o.proofs.timeout.count() / 1000);
@@ -47,6 +48,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       {"--tarn-port", 0, 65535, &tarn},
       {"--tarn-handshake-timeout", 1, 3600, &handshake_s},
       {"--max-handshakes", 1, 100'000, &handshakes},
+      {"--max-handshakes-per-ip", 1, 100'000, &per_ip},
       {"--falcon-pool", 0, 4096, &pool},
       {"--max-frame", 64, brisel::kMaxFramePayload, &frame},
       {"--max-send-queue", 4096, std::uint64_t{1} << 32, &queue},
@@ -114,6 +116,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.tarn_port = tarn == 0 ? std::nullopt : std::optional(static_cast<std::uint16_t>(tarn));
   o.tarn.handshake_timeout = std::chrono::seconds(handshake_s);
   o.tarn.max_handshakes = static_cast<std::size_t>(handshakes);
+  o.tarn.max_handshakes_per_ip = static_cast<std::size_t>(per_ip);
   o.tarn.identity_pool = static_cast<std::size_t>(pool);
   o.limits.max_frame_payload = static_cast<std::size_t>(frame);
   o.limits.max_send_queue = static_cast<std::size_t>(queue);
@@ -151,6 +154,8 @@ direct messages to the addressed inbox, key announcements to everyone.
                             closed (default 10)
   --max-handshakes N        Tarn handshakes in progress at once; further connections wait
                             unaccepted until one ends (default 64)
+  --max-handshakes-per-ip N Tarn handshakes in progress from one source address; a further
+                            connection from it is closed at once (default 8)
   --falcon-pool N           Falcon-512 signing identities made ahead of time by a background
                             thread, each used for one handshake only (default 8; 0 makes each
                             one when its handshake starts)

@@ -20,6 +20,7 @@
 #include <tarn/connection.hpp>
 #include <tarn/init.hpp>
 
+#include "kelvor_relay/handshake_quota.hpp"
 #include "kelvor_relay/ready_pool.hpp"
 #include "session.hpp"
 #include "tarn_link.hpp"
@@ -53,6 +54,20 @@ std::string remote_of(const asio::ip::tcp::socket& socket) {
   return ec ? std::string("unknown peer") : format_endpoint(peer);
 }
 
+// source_of is the peer's address without its port, the unit the per-address handshake quota
+// counts; an IPv4 peer reaching a dual-stack listener counts as that IPv4 address. Peers whose
+// address cannot be read share one entry.
+std::string source_of(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return std::string("unknown");
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // A made identity travels back from the key-generation threads in an optional: the
 // coroutine machinery needs a result type it can default-construct.
 using MadeIdentity = std::optional<tarn::Result<tarn::SigningIdentity>>;
@@ -71,7 +86,8 @@ struct Relay::Impl final : SessionHost {
         tcp_acceptor(connection_executor()),
         tarn_acceptor(connection_executor()),
         slot_timer(tarn_acceptor.get_executor()),
-        registry_(opts.limits, opts.proofs.policy) {}
+        registry_(opts.limits, opts.proofs.policy),
+        handshake_quota(opts.tarn.max_handshakes_per_ip) {}
 
   // connection_executor: a strand per connection when several threads run the loop; with one
   // thread every handler is serialised already and the strand would only add a lock.
@@ -181,14 +197,26 @@ struct Relay::Impl final : SessionHost {
       socket.close(ec);
       return;
     }
+    std::string source = source_of(socket);
     std::uint64_t id = 0;
+    bool over_quota = false;
     {
       std::lock_guard lock(sessions_mutex);
       if (stopping) return;
       if (open_locked() < options_.limits.max_connections) {
-        id = ++last_id;
-        handshakes.emplace(id, std::move(watch));
+        if (handshake_quota.try_begin(source)) {
+          id = ++last_id;
+          handshakes.emplace(id, PendingHandshake{std::move(watch), std::move(source)});
+        } else {
+          over_quota = true;
+        }
       }
+    }
+    if (over_quota) {
+      log_->warn("refuse {}: {} handshakes already in progress from this address", remote,
+                 options_.tarn.max_handshakes_per_ip);
+      socket.close(ec);
+      return;
     }
     if (id == 0) {
       log_->warn("refuse {}: connection limit of {} reached", remote, options_.limits.max_connections);
@@ -264,7 +292,10 @@ struct Relay::Impl final : SessionHost {
     SocketWatch watch;
     {
       std::lock_guard lock(sessions_mutex);
-      if (auto node = handshakes.extract(id)) watch = std::move(node.mapped());
+      if (auto node = handshakes.extract(id)) {
+        watch = std::move(node.mapped().watch);
+        handshake_quota.end(node.mapped().source);
+      }
     }
     asio::post(tarn_acceptor.get_executor(), [this] { slot_timer.cancel(); });
     return watch;
@@ -280,7 +311,7 @@ struct Relay::Impl final : SessionHost {
       for (auto& [id, s] : sessions) open.push_back(s);
       // Handshakes waiting for a silent peer would otherwise hold the event loop until their
       // time runs out.
-      for (auto& [id, watch] : handshakes) watch.shut_down();
+      for (auto& [id, pending] : handshakes) pending.watch.shut_down();
     }
     for (asio::ip::tcp::acceptor* acceptor : {&tcp_acceptor, &tarn_acceptor}) {
       asio::post(acceptor->get_executor(), [this, acceptor] {
@@ -307,7 +338,13 @@ struct Relay::Impl final : SessionHost {
 
   mutable std::mutex sessions_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  std::unordered_map<std::uint64_t, SocketWatch> handshakes;
+  // A handshake in progress: its socket watch, and the address it counts against.
+  struct PendingHandshake {
+    SocketWatch watch;
+    std::string source;
+  };
+  std::unordered_map<std::uint64_t, PendingHandshake> handshakes;
+  HandshakeQuota handshake_quota;  // guarded by sessions_mutex, like handshakes
   std::uint64_t last_id = 0;
   bool stopping = false;
 

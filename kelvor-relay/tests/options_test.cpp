@@ -21,6 +21,7 @@ TEST(Options, defaults_without_arguments) {
   EXPECT_EQ(c->options.tarn_port, std::optional<std::uint16_t>(4433));
   EXPECT_EQ(c->options.tarn.handshake_timeout, std::chrono::seconds(10));
   EXPECT_EQ(c->options.tarn.max_handshakes, 64u);
+  EXPECT_EQ(c->options.tarn.max_handshakes_per_ip, 8u);
   EXPECT_EQ(c->options.tarn.identity_pool, 8u);
   EXPECT_EQ(c->options.limits.max_frame_payload, 65536u);
   EXPECT_EQ(c->options.ping_interval, std::chrono::seconds(30));
@@ -55,6 +56,7 @@ TEST(Options, every_flag_in_both_spellings) {
                         "--tarn-handshake-timeout=3",
                         "--max-handshakes",
                         "9",
+                        "--max-handshakes-per-ip=3",
                         "--falcon-pool",
                         "0",
                         "--max-msg-rate=0",
@@ -74,6 +76,7 @@ TEST(Options, every_flag_in_both_spellings) {
   EXPECT_EQ(o.tarn_port, std::optional<std::uint16_t>(9443));
   EXPECT_EQ(o.tarn.handshake_timeout, std::chrono::seconds(3));
   EXPECT_EQ(o.tarn.max_handshakes, 9u);
+  EXPECT_EQ(o.tarn.max_handshakes_per_ip, 3u);
   EXPECT_EQ(o.tarn.identity_pool, 0u);
   EXPECT_EQ(o.limits.max_frame_payload, 1000u);
   EXPECT_EQ(o.limits.max_send_queue, 8192u);
@@ -113,6 +116,7 @@ TEST(Options, rejects_bad_arguments) {
       {"proof policy in capitals", {"--identity-proof=Required"}, "expects optional or required"},
       {"proof policy missing", {"--identity-proof"}, "expects optional or required"},
       {"no time to prove", {"--proof-timeout", "0"}, "from 1 to 3600"},
+      {"no handshakes per address", {"--max-handshakes-per-ip", "0"}, "from 1"},
       {"frame above the 24-bit length", {"--max-frame", "16777216"}, "to 16777215"},
       {"zero connections", {"--max-connections", "0"}, "from 1"},
       {"empty burst", {"--max-msg-burst", "0"}, "from 1"},

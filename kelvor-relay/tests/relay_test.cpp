@@ -606,6 +606,40 @@ TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
   EXPECT_EQ(relay_->stats().connections, 2u);
 }
 
+// One address that opens handshakes and never finishes them holds at most its own share of
+// the handshake places: its next connection is refused at once, while a client from another
+// address still completes its handshake.
+TEST_P(RelayTest, one_address_stalling_handshakes_cannot_keep_others_out) {
+  Options options;
+  options.tarn.handshake_timeout = 60s;  // the stalled handshakes stay for the whole test
+  ASSERT_EQ(options.tarn.max_handshakes_per_ip, 8u);
+  ASSERT_GT(options.tarn.max_handshakes, 9u);
+  start(options);
+
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<RawSocket>(relay_->tarn_port()));
+    ASSERT_TRUE(stalled.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 8; }));
+
+  RawSocket ninth(relay_->tarn_port());
+  EXPECT_TRUE(ninth.closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({"refuse " + at(ninth), "8 handshakes already in progress from this address"}))
+      << log_->all();
+  EXPECT_EQ(relay_->stats().handshakes, 8u);
+
+  auto other = handshake_from("127.0.0.2", relay_->tarn_port());
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(log_->wait_for({"accept", "from 127.0.0.2:", "tarn"})) << log_->all();
+
+  // A stalled handshake that ends gives its address one place back.
+  stalled.pop_back();
+  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 7; }));
+  auto again = TarnClient::connect(relay_->tarn_port());
+  ASSERT_TRUE(again) << again.error();
+}
+
 TEST_P(RelayTest, bad_tarn_input_closes_only_the_offender) {
   start();
   const Identity alice = id_of(0xA), bob = id_of(0xB);

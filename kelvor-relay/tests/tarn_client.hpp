@@ -23,6 +23,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <tarn/connection.hpp>
+#include <tarn/core/handshake.hpp>
+#include <tarn/transport.hpp>
 #include <tarn/crypto/suites.hpp>
 
 #include "brisel/frame.hpp"
@@ -205,5 +207,38 @@ class TamperingProxy {
   std::atomic<int> relay_{-1};
   std::thread thread_;
 };
+
+// handshake_from runs an initiator's handshake with 127.0.0.1:port from a socket bound to
+// `source` (any 127.x.y.z address reaches the relay over loopback), so a test can play clients
+// on different addresses. Gives the agreed suite's name, or the error's text; the connection
+// is dropped afterwards.
+inline std::expected<std::string, std::string> handshake_from(const std::string& source, std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  if (!ec) socket.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source), 0), ec);
+  if (!ec) socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return std::unexpected("connect from " + source + ": " + ec.message());
+  auto transport = tarn::TarnTransport::create(std::move(socket));
+  auto done = asio::co_spawn(
+      io,
+      [transport]() -> asio::awaitable<std::expected<std::string, std::string>> {
+        tarn::core::HandshakeContext context(false, transport);
+        auto result = co_await context.handshake();
+        if (!result) co_return std::unexpected(result.error().display());
+        const auto suite = context.cipher_suite();
+        co_return suite ? std::string(tarn::crypto::suite_name(*suite)) : std::string("none");
+      },
+      asio::use_future);
+  std::jthread runner([&io] { io.run_for(velantra_testing::kPatience); });
+  if (done.wait_for(velantra_testing::kPatience) != std::future_status::ready) {
+    io.stop();
+    return std::unexpected(std::string("no handshake within the patience"));
+  }
+  auto got = done.get();
+  io.stop();
+  return got;
+}
 
 }  // namespace kelvor_relay::testing

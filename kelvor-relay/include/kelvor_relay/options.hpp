@@ -45,6 +45,9 @@ struct TarnSettings {
   // Handshakes in progress at once. Connections beyond it wait, unaccepted, until one ends;
   // established sessions never wait for them.
   std::size_t max_handshakes = 64;
+  // Handshakes in progress from one source address. Its next connection is refused (closed
+  // at once) rather than made to wait, so one address cannot hold every place above.
+  std::size_t max_handshakes_per_ip = 8;
   // Signing identities made ahead of time; 0 makes each one when its handshake starts.
   std::size_t identity_pool = 8;
 };
