@@ -241,6 +241,7 @@ Result<std::unique_ptr<TarnTransport>> TarnTransport::setup(std::unique_ptr<Mess
   TransportInfo info{.secure = true, .cipher_suite = {}};
   if (const auto suite = link->cipher_suite())
     info.cipher_suite = std::string(tarn::crypto::suite_name(*suite));
+  info.relay_fingerprint = link->relay_fingerprint();
 
   auto shared = std::make_shared<SharedLink>(SharedLink{std::move(runtime), std::move(link)});
   auto [command_sender, command_receiver] = Channel<Command>::make();

@@ -87,7 +87,12 @@ void App::adopt_connection() {
   // over Tarn the suite shown is the one the handshake agreed.
   const brisel::TransportInfo info = client ? client->transport_info() : brisel::TransportInfo{};
   link_secure = info.secure;
-  if (info.secure) {
+  if (info.secure && !info.relay_fingerprint.empty()) {
+    status = kStatusTarnAuthenticated;
+    set_detail(concat({suite_display_text(info.cipher_suite), kDetailRelayAuthenticated,
+                       std::string_view(info.relay_fingerprint).substr(0, 8)}),
+               false);
+  } else if (info.secure) {
     status = kStatusTarn;
     set_detail(suite_display_text(info.cipher_suite), false);
   } else {

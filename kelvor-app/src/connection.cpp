@@ -52,10 +52,11 @@ std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(const R
                                                                          const brisel::Identity& identity,
                                                                          TransportPolicy policy) {
   const std::string tarn_address = config.tarn_address();
-  auto connected = brisel::Client::connect_tarn(tarn_address, identity);
+  auto connected = brisel::Client::connect_tarn(tarn_address, identity, config.relay_pin);
   if (connected) return std::move(*connected);
   std::string failure = concat({tarn_address, " over Tarn: ", connected.error().text()});
-  if (policy == TransportPolicy::SecureOnly) return std::unexpected(std::move(failure));
+  // A pinned client wants that relay and no other: plain TCP could not prove who answers.
+  if (policy == TransportPolicy::SecureOnly || config.relay_pin) return std::unexpected(std::move(failure));
   const std::string tcp_address = config.tcp_address();
   connected = brisel::Client::connect_tcp(tcp_address, identity);
   if (connected) return std::move(*connected);

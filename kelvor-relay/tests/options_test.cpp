@@ -60,6 +60,10 @@ TEST(Options, every_flag_in_both_spellings) {
                         "11",
                         "--flood-grace",
                         "4",
+                        "--identity-key=relay.key",
+                        "--fingerprint",
+                        "--create-identity-key",
+                        "new.key",
                         "--help"});
   ASSERT_TRUE(c) << c.error();
   const Options& o = c->options;
@@ -82,6 +86,9 @@ TEST(Options, every_flag_in_both_spellings) {
   EXPECT_FALSE(o.flood.enabled());
   EXPECT_EQ(o.flood.max_msg_burst, 11u);
   EXPECT_EQ(o.flood.flood_grace, std::chrono::seconds(4));
+  EXPECT_EQ(o.tarn.identity_key_file, "relay.key");
+  EXPECT_TRUE(c->fingerprint);
+  EXPECT_EQ(c->create_identity_key, std::optional<std::string>("new.key"));
 }
 
 TEST(Options, rejects_bad_arguments) {
@@ -106,6 +113,9 @@ TEST(Options, rejects_bad_arguments) {
       {"empty burst", {"--max-msg-burst", "0"}, "from 1"},
       {"no grace", {"--flood-grace", "0"}, "from 1"},
       {"fractional rate", {"--max-msg-rate", "2.5"}, "whole number"},
+      {"identity key without a file", {"--identity-key"}, "--identity-key: needs a file name"},
+      {"fingerprint of no key", {"--fingerprint"}, "--fingerprint needs --identity-key FILE"},
+      {"fingerprint with a value", {"--fingerprint=yes", "--identity-key", "k"}, "takes no value"},
       {"queue smaller than a frame",
        {"--max-frame", "65536", "--max-send-queue", "65000"},
        "--max-send-queue"},

@@ -17,6 +17,7 @@
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/transport.hpp"
+#include "tarn/core/relay_auth.hpp"
 
 namespace brisel {
 
@@ -77,8 +78,11 @@ class Client {
                                                                    const Identity& identity);
   // connect_tarn connects over the Tarn secure transport (TarnTransport::connect and its
   // errors): the transport connect returns reads, its clone writes.
-  [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tarn(std::string_view address,
-                                                                    const Identity& identity);
+  // With a pin, the handshake completes only with the relay holding the pinned key (else
+  // "TARN: " and "Protocol error: Relay authentication failed").
+  [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tarn(
+      std::string_view address, const Identity& identity,
+      std::optional<tarn::core::RelayFingerprint> pin = std::nullopt);
 
   // A client over two given transports (writer, reader) of one connection.
   Client(const Identity& identity, std::unique_ptr<Transport> writer, std::unique_ptr<Transport> reader);

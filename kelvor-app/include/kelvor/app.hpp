@@ -32,6 +32,10 @@ namespace kelvor {
 // Status texts, shown as they stand.
 inline constexpr std::string_view kStatusConnecting = "CONNECTING";
 inline constexpr std::string_view kStatusTarn = "TARN";
+// Over Tarn with a relay that proved the pinned key.
+inline constexpr std::string_view kStatusTarnAuthenticated = "TARN \u2713";
+// In the status detail after the suite, with the fingerprint's first 8 hex digits.
+inline constexpr std::string_view kDetailRelayAuthenticated = " - relay authenticated ";
 inline constexpr std::string_view kStatusTcp = "TCP";
 inline constexpr std::string_view kStatusOffline = "OFFLINE";
 inline constexpr std::string_view kStatusReconnecting = "RECONNECTING";

@@ -47,6 +47,9 @@ struct TarnSettings {
   std::size_t max_handshakes = 64;
   // Signing identities made ahead of time; 0 makes each one when its handshake starts.
   std::size_t identity_pool = 8;
+  // The file of the long-lived identity key the relay proves itself with in every handshake
+  // (identity_key.hpp); empty: no key, and no client can authenticate the relay.
+  std::string identity_key_file{};
 };
 
 struct Options {
@@ -65,6 +68,10 @@ struct Options {
 struct CommandLine {
   Options options;
   bool help = false;
+  // --create-identity-key FILE: make a new identity key in FILE, print its fingerprint, end.
+  std::optional<std::string> create_identity_key;
+  // --fingerprint: print the fingerprint of the --identity-key and end.
+  bool fingerprint = false;
 };
 
 // parse_command_line reads the arguments after the program name. Flags take their value as
