@@ -32,6 +32,9 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
 
 std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy,
                                 ReconnectSettings reconnect) {
+  // A pinned relay is reached over Tarn or not at all, and a failure is explained as one of
+  // the secure transport (the pin's own error included), not as an unreachable host.
+  if (config.relay_pin) policy = TransportPolicy::SecureOnly;
   auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
   start_connection_worker(config, app->cells, policy, std::move(reconnect));
   return app;
