@@ -15,8 +15,9 @@ Result<std::shared_ptr<Client>> Client::connect_tcp(std::string_view address, co
 }
 
 Result<std::shared_ptr<Client>> Client::connect_tarn(std::string_view address, const Identity& identity,
-                                                     ProofSigner signer) {
-  auto reader = TarnTransport::connect(address);
+                                                     ProofSigner signer,
+                                                     std::optional<tarn::core::RelayFingerprint> pin) {
+  auto reader = TarnTransport::connect(address, tarn_connector(pin));
   if (!reader) return std::unexpected(std::move(reader.error()));
   // The transport connect returned is the only one that receives; its clone writes.
   std::unique_ptr<TarnTransport> writer = (*reader)->clone_transport();

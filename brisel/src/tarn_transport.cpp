@@ -245,6 +245,7 @@ Result<std::unique_ptr<TarnTransport>> TarnTransport::setup(std::unique_ptr<Mess
   if (const auto suite = link->cipher_suite())
     info.cipher_suite = std::string(tarn::crypto::suite_name(*suite));
   Bytes binding = link->transcript_digest();
+  info.relay_fingerprint = link->relay_fingerprint();
 
   auto shared = std::make_shared<SharedLink>(SharedLink{std::move(runtime), std::move(link)});
   auto [command_sender, command_receiver] = Channel<Command>::make();

@@ -7,6 +7,7 @@
 
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
+#include "kelvor/identity.hpp"
 
 namespace kelvor {
 
@@ -31,6 +32,9 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
 
 std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy,
                                 ReconnectSettings reconnect) {
+  // A pinned relay is reached over Tarn or not at all, and a failure is explained as one of
+  // the secure transport (the pin's own error included), not as an unreachable host.
+  if (config.relay_pin) policy = TransportPolicy::SecureOnly;
   auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
   start_connection_worker(config, app->cells, policy, std::move(reconnect));
   return app;
@@ -48,6 +52,7 @@ std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   // it reports its end, so whatever it received is taken in this frame.
   notice_link_state();
   std::vector<ChatMessage> filed = take_inbox(max_filed);
+  watch_peer_keys();
   // After the intake: the keys the new connection was told about are in by now, if they came.
   flush_outbox();
   if (reconnecting && countdown_shown_) show_countdown();
@@ -85,7 +90,12 @@ void App::adopt_connection() {
   // over Tarn the suite shown is the one the handshake agreed.
   const brisel::TransportInfo info = client ? client->transport_info() : brisel::TransportInfo{};
   link_secure = info.secure;
-  if (info.secure) {
+  if (info.secure && !info.relay_fingerprint.empty()) {
+    status = kStatusTarnAuthenticated;
+    set_detail(concat({suite_display_text(info.cipher_suite), kDetailRelayAuthenticated,
+                       std::string_view(info.relay_fingerprint).substr(0, 8)}),
+               false);
+  } else if (info.secure) {
     status = kStatusTarn;
     set_detail(suite_display_text(info.cipher_suite), false);
   } else {
@@ -218,22 +228,31 @@ void App::file_message(ChatMessage message) {
   history.append(key, std::move(message));
 }
 
-std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipient) const {
+std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipient) {
   // The relay forwards an announcement to the other connections only, so the own key never
   // comes back as a peer's; a note to oneself is sealed to the key announced at start.
   if (recipient == client->identity()) return cells.own_kem_public_key->get();
-  return client->peer_key(recipient);
+  std::optional<brisel::Bytes> announced = client->peer_key(recipient);
+  if (announced) observe_key(recipient, *announced);
+  return announced;
 }
 
-brisel::Result<void> App::send_direct(const std::string& key, const std::string& text) {
+brisel::Result<Delivery> App::send_direct(const std::string& key, const std::string& text) {
   // The address is read before anything is sealed: the key to seal to is looked up by it.
   const auto recipient = dm_address(key);
   if (!recipient) return std::unexpected(recipient.error());
   const std::optional<brisel::Bytes> public_key = recipient_key(*recipient);
   if (!public_key) return brisel::io_error(brisel::IoErrorKind::NotFound, std::string(kNoRecipientKey));
-  const auto payload = seal_direct_payload(text, *public_key);
+  // A key other than the one the user accepted may be an attacker's: nothing is sealed to it
+  // until the user has looked. What is sealed is always the accepted key, which recipient_key
+  // has just compared with the announced one.
+  if (keys.change_pending(*recipient)) return Delivery::Held;
+  const PeerKeyRecord* record = keys.find(*recipient);
+  const auto payload = seal_direct_payload(text, record != nullptr ? record->accepted : *public_key);
   if (!payload) return std::unexpected(payload.error());
-  return client->send_dm(*recipient, *payload);
+  const brisel::Result<void> sent = client->send_dm(*recipient, *payload);
+  if (!sent) return std::unexpected(sent.error());
+  return Delivery::Sent;
 }
 
 void App::send() {
@@ -242,10 +261,12 @@ void App::send() {
   if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
 }
 
-brisel::Result<void> App::transmit(const std::string& key, const std::string& text) {
+brisel::Result<Delivery> App::transmit(const std::string& key, const std::string& text) {
   if (is_dm_key(key)) return send_direct(key, text);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  return client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+  const brisel::Result<void> sent = client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+  if (!sent) return std::unexpected(sent.error());
+  return Delivery::Sent;
 }
 
 ChatMessage* App::add_own_message(const std::string& key, std::string text, bool dm) {
@@ -280,7 +301,9 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
       flush_outbox();
       return queued;
     }
-    sent = transmit(key, text);
+    const brisel::Result<Delivery> delivered = transmit(key, text);
+    if (delivered && *delivered == Delivery::Held) return hold(key, std::move(text));
+    if (!delivered) sent = std::unexpected(delivered.error());
     if (!sent && is_broken_connection(sent.error()) && cells.link->reconnects()) {
       link_broken(sent.error().text());
       return enqueue(key, std::move(text), dm);
@@ -294,14 +317,36 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
   return Delivery::Sent;
 }
 
+std::optional<brisel::IoError> App::outbox_room(std::size_t cost) const {
+  const std::size_t waiting = outbox_.size() + held_.size();
+  if (waiting < kOutboxMaxMessages && outbox_bytes_ + cost <= kOutboxMaxBytes) return std::nullopt;
+  const std::string why = waiting >= kOutboxMaxMessages
+                              ? concat({std::to_string(kOutboxMaxMessages), " messages wait to be sent"})
+                              : concat({std::to_string(kOutboxMaxBytes >> 20), " MiB wait to be sent"});
+  return brisel::IoError{brisel::IoErrorKind::Other, concat({kOutboxFull, why})};
+}
+
+brisel::Result<Delivery> App::hold(const std::string& key, std::string text) {
+  const std::size_t cost = key.size() + text.size();
+  if (auto full = outbox_room(cost)) {
+    if (ChatMessage* shown = add_own_message(key, std::move(text), true)) shown->not_sent = true;
+    return std::unexpected(std::move(*full));
+  }
+  const std::uint64_t id = ++last_outbox_id_;
+  if (ChatMessage* shown = add_own_message(key, text, true)) {
+    shown->held = true;
+    shown->outbox_id = id;
+  }
+  held_.push_back(OutboxEntry{.id = id, .key = key, .text = std::move(text)});
+  outbox_bytes_ += cost;
+  return Delivery::Held;
+}
+
 brisel::Result<Delivery> App::enqueue(const std::string& key, std::string text, bool dm) {
   const std::size_t cost = key.size() + text.size();
-  if (outbox_.size() >= kOutboxMaxMessages || outbox_bytes_ + cost > kOutboxMaxBytes) {
+  if (auto full = outbox_room(cost)) {
     if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) shown->not_sent = true;
-    const std::string why = outbox_.size() >= kOutboxMaxMessages
-                                ? concat({std::to_string(kOutboxMaxMessages), " messages wait to be sent"})
-                                : concat({std::to_string(kOutboxMaxBytes >> 20), " MiB wait to be sent"});
-    return brisel::io_error(brisel::IoErrorKind::Other, concat({kOutboxFull, why}));
+    return std::unexpected(std::move(*full));
   }
   const std::uint64_t id = ++last_outbox_id_;
   // Marked so that the flush finds it in place; one the history could not keep is still sent.
@@ -324,13 +369,17 @@ void App::flush_outbox() {
       const auto recipient = dm_address(entry.key);
       if (recipient && !recipient_key(*recipient)) return;
     }
-    brisel::Result<void> sent = transmit(entry.key, entry.text);
-    if (!sent && is_broken_connection(sent.error()) && cells.link->reconnects()) {
-      link_broken(sent.error().text());
+    const brisel::Result<Delivery> delivered = transmit(entry.key, entry.text);
+    if (!delivered && is_broken_connection(delivered.error()) && cells.link->reconnects()) {
+      link_broken(delivered.error().text());
       return;  // it stays first in the outbox
     }
+    const bool held = delivered && *delivered == Delivery::Held;
+    brisel::Result<void> sent;
+    if (!delivered) sent = std::unexpected(delivered.error());
 
     OutboxResult result;
+    result.held = held;
     bool shown = false;
     if (History::Messages* found = history.find(entry.key)) {
       // A front end that forgets printed messages, or the history's bounds, may have let it
@@ -338,6 +387,7 @@ void App::flush_outbox() {
       for (auto it = found->rbegin(); it != found->rend() && !shown; ++it) {
         if (it->outbox_id != entry.id) continue;
         it->pending = false;
+        it->held = held;
         it->not_sent = !sent.has_value();
         result.message = *it;
         shown = true;
@@ -351,13 +401,20 @@ void App::flush_outbox() {
                                    .own = true,
                                    .is_dm = is_dm_key(entry.key),
                                    .not_sent = !sent.has_value(),
-                                   .sender_identity = own_key_text};
+                                   .sender_identity = own_key_text,
+                                   .held = held};
     }
     if (!sent) {
       set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
       result.error = sent.error();
     }
     outbox_news_.push_back(std::move(result));
+    if (held) {
+      // Still counted against the limits: it waits, only for the user now.
+      held_.push_back(std::move(entry));
+      outbox_.pop_front();
+      continue;
+    }
     outbox_bytes_ -= entry.key.size() + entry.text.size();
     outbox_.pop_front();
   }
@@ -398,6 +455,115 @@ bool App::open_direct_input() {
   }
   identity_input.clear();
   return true;
+}
+
+void App::watch_peer_keys() {
+  if (!client) return;
+  for (const Channel& channel : channels) {
+    if (!channel.is_dm) continue;
+    const auto peer = dm_address(channel.name);
+    if (!peer || *peer == client->identity()) continue;
+    if (auto announced = client->peer_key(*peer)) observe_key(*peer, *announced);
+  }
+}
+
+void App::observe_key(const brisel::Identity& peer, brisel::ByteView key) {
+  if (keys.observe(peer, key) != KeyNews::Changed) return;
+  std::string conversation = dm_key(peer);
+  // Bounded by the peers there are: each appears at most once until taken.
+  if (std::find(key_news_.begin(), key_news_.end(), conversation) == key_news_.end()) {
+    key_news_.push_back(std::move(conversation));
+  }
+}
+
+brisel::Result<brisel::Identity> App::peer_of(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  text = first == std::string_view::npos ? std::string_view{}
+                                         : text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  const auto peer = dm_address(text);
+  if (!peer) return std::unexpected(peer.error());
+  if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
+  const std::optional<brisel::Bytes> announced = recipient_key(*peer);
+  // The own identity is not in the book: a note to oneself always uses the own key.
+  if (*peer != client->identity() && keys.find(*peer) == nullptr) {
+    return brisel::io_error(brisel::IoErrorKind::NotFound, std::string(kNoRecipientKey));
+  }
+  if (*peer == client->identity() && !announced) {
+    return brisel::io_error(brisel::IoErrorKind::NotFound, std::string(kNoRecipientKey));
+  }
+  return *peer;
+}
+
+brisel::Result<SafetyView> App::safety(std::string_view text) {
+  const auto peer = peer_of(text);
+  if (!peer) return std::unexpected(peer.error());
+  const std::optional<brisel::Bytes> own_key = cells.own_kem_public_key->get();
+  if (!own_key) return brisel::io_error(brisel::IoErrorKind::NotFound, std::string(kNoRecipientKey));
+  SafetyView view;
+  view.conversation = dm_key(*peer);
+  if (const PeerKeyRecord* record = keys.find(*peer)) {
+    view.code = safety_code(client->identity(), *own_key, *peer, record->latest());
+    view.verified = record->verified;
+  } else {
+    view.code = safety_code(client->identity(), *own_key, *peer, *own_key);
+  }
+  view.warning = key_warning(view.conversation);
+  return view;
+}
+
+brisel::Result<void> App::trust(std::string_view text) {
+  const auto peer = peer_of(text);
+  if (!peer) return std::unexpected(peer.error());
+  (void)keys.trust(*peer);
+  release_held(*peer);
+  return {};
+}
+
+brisel::Result<void> App::accept_new_key(std::string_view text) {
+  const auto peer = peer_of(text);
+  if (!peer) return std::unexpected(peer.error());
+  (void)keys.accept(*peer);
+  release_held(*peer);
+  return {};
+}
+
+void App::release_held(const brisel::Identity& peer) {
+  std::deque<OutboxEntry> keep;
+  for (OutboxEntry& entry : held_) {
+    const auto address = dm_address(entry.key);
+    if (!address || *address != peer) {
+      keep.push_back(std::move(entry));
+      continue;
+    }
+    if (History::Messages* found = history.find(entry.key)) {
+      for (auto it = found->rbegin(); it != found->rend(); ++it) {
+        if (it->outbox_id != entry.id) continue;
+        it->held = false;
+        it->pending = true;
+        break;
+      }
+    }
+    // Through the outbox, which seals each one now, to the accepted key, and reports each.
+    outbox_.push_back(std::move(entry));
+  }
+  held_ = std::move(keep);
+  flush_outbox();
+}
+
+std::optional<std::string> App::key_warning(std::string_view conversation) const {
+  if (!is_dm_key(conversation)) return std::nullopt;
+  const auto peer = dm_address(conversation);
+  if (!peer || !keys.change_pending(*peer)) return std::nullopt;
+  return concat({identity_text(*peer).substr(0, 8), kNewKeyWarning});
+}
+
+bool App::is_verified(std::string_view conversation) const {
+  if (!is_dm_key(conversation)) return false;
+  const auto peer = dm_address(conversation);
+  if (!peer) return false;
+  const PeerKeyRecord* record = keys.find(*peer);
+  return record != nullptr && record->verified;
 }
 
 void App::copy_key() {

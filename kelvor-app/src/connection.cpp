@@ -54,10 +54,11 @@ std::expected<std::shared_ptr<brisel::Client>, std::string> connect_once(const R
                                                                          TransportPolicy policy,
                                                                          const brisel::ProofSigner& signer) {
   const std::string tarn_address = config.tarn_address();
-  auto connected = brisel::Client::connect_tarn(tarn_address, identity, signer);
+  auto connected = brisel::Client::connect_tarn(tarn_address, identity, signer, config.relay_pin);
   if (connected) return std::move(*connected);
   std::string failure = concat({tarn_address, " over Tarn: ", connected.error().text()});
-  if (policy == TransportPolicy::SecureOnly) return std::unexpected(std::move(failure));
+  // A pinned client wants that relay and no other: plain TCP could not prove who answers.
+  if (policy == TransportPolicy::SecureOnly || config.relay_pin) return std::unexpected(std::move(failure));
   const std::string tcp_address = config.tcp_address();
   connected = brisel::Client::connect_tcp(tcp_address, identity, signer);
   if (connected) return std::move(*connected);

@@ -126,10 +126,25 @@ brisel::Result<RelayConfig> relay_config_from(std::optional<std::string_view> va
   return config;
 }
 
+brisel::Result<std::optional<tarn::core::RelayFingerprint>> relay_pin_from(std::optional<std::string_view> variable) {
+  if (!variable || variable->empty()) return std::optional<tarn::core::RelayFingerprint>();
+  const auto pin = tarn::core::parse_fingerprint(*variable);
+  if (!pin) {
+    return brisel::io_error(brisel::IoErrorKind::InvalidInput,
+                            concat({kRelayPinEnvironmentVariable, "=\"", *variable, "\": ", pin.error().text()}));
+  }
+  return std::optional(*pin);
+}
+
 brisel::Result<RelayConfig> relay_config_from_environment() {
   const char* value = std::getenv(std::string(kRelayEnvironmentVariable).c_str());
-  if (value == nullptr) return relay_config_from(std::nullopt);
-  return relay_config_from(std::string_view(value));
+  auto config = value == nullptr ? relay_config_from(std::nullopt) : relay_config_from(std::string_view(value));
+  if (!config) return config;
+  const char* pin_value = std::getenv(std::string(kRelayPinEnvironmentVariable).c_str());
+  auto pin = relay_pin_from(pin_value == nullptr ? std::nullopt : std::optional<std::string_view>(pin_value));
+  if (!pin) return std::unexpected(pin.error());
+  config->relay_pin = *pin;
+  return config;
 }
 
 }  // namespace kelvor

@@ -169,6 +169,34 @@ TEST(App, actions_before_the_connection_touch_nothing_remote) {
   EXPECT_FALSE(app.history.contains("ops"));
 }
 
+TEST(App, the_header_tells_an_authenticated_relay_from_an_unauthenticated_one) {
+  const std::string fingerprint = "1a2b3c4d" + std::string(56, 'e');
+  const struct {
+    const char* name;
+    brisel::TransportInfo info;
+    std::string status;
+    std::string detail;
+  } rows[] = {
+      {"pinned relay proved its key",
+       {true, "Kyber768Falcon512Aes256", fingerprint},
+       "TARN \u2713",
+       "Kyber768 + Falcon512 + AES256 - relay authenticated 1a2b3c4d"},
+      {"Tarn without a pin", {true, "Kyber768Falcon512Aes256", ""}, "TARN", "Kyber768 + Falcon512 + AES256"},
+      // A fingerprint can only come with Tarn; plain TCP never claims it.
+      {"plain TCP", {false, "", fingerprint}, "TCP", "Plain TCP - not encrypted"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::Fixture f;
+    test::ScriptedLink link(brisel::Identity{0x10}, row.info);
+    f.cells.client_slot->set(link.client);
+    f.cells.connected->store(true);
+    f.app.begin_frame();
+    EXPECT_EQ(f.app.status, row.status);
+    EXPECT_EQ(f.app.status_detail, row.detail);
+  }
+}
+
 TEST(App, worker_that_gave_up_shows_offline_with_the_host) {
   test::Fixture f("relay.example.net");
   f.cells.connect_failure->set("relay.example.net:4433 over Tarn: refused");

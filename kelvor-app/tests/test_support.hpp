@@ -109,6 +109,8 @@ class ScriptedLink {
     std::mutex mutex;
     std::vector<brisel::Frame> sent;
     std::deque<brisel::Frame> incoming;
+    // What the connection says it runs over (plain, by default).
+    brisel::TransportInfo info{};
   };
 
   class Side final : public brisel::Transport {
@@ -127,14 +129,15 @@ class ScriptedLink {
       return frame;
     }
     brisel::Result<void> close() override { return {}; }
-    brisel::TransportInfo info() const override { return {}; }
+    brisel::TransportInfo info() const override { return state_->info; }
 
    private:
     std::shared_ptr<State> state_;
   };
 
-  explicit ScriptedLink(const brisel::Identity& identity)
-      : client(std::make_shared<brisel::Client>(identity, std::make_unique<Side>(state_),
+  explicit ScriptedLink(const brisel::Identity& identity, brisel::TransportInfo info = {})
+      : state_(make_state(std::move(info))),
+        client(std::make_shared<brisel::Client>(identity, std::make_unique<Side>(state_),
                                                 std::make_unique<Side>(state_))) {}
 
   // announce has the relay announce a peer's key, and lets the client take it in.
@@ -151,7 +154,12 @@ class ScriptedLink {
   }
 
  private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  static std::shared_ptr<State> make_state(brisel::TransportInfo info) {
+    auto state = std::make_shared<State>();
+    state->info = std::move(info);
+    return state;
+  }
+  std::shared_ptr<State> state_;
 
  public:
   std::shared_ptr<brisel::Client> client;
@@ -163,7 +171,8 @@ struct Fixture {
                    std::function<SteadyTime()> clock = {})
       : subscriber(std::make_shared<RecordingSubscriber>(forward_subscriptions)),
         app(cells, std::move(relay_host),
-            AppServices{.clipboard = clipboard, .subscriber = subscriber, .clock = std::move(clock)}, policy) {}
+            AppServices{.clipboard = clipboard, .subscriber = subscriber, .clock = std::move(clock)},
+            policy) {}
 
   SharedCells cells = SharedCells::make();
   std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();

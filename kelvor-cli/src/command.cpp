@@ -26,6 +26,14 @@ Command invalid(std::string error) {
   return Command{Command::Invalid{std::move(error)}};
 }
 
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 }  // namespace
 
 Command parse_command(std::string_view line) {
@@ -52,16 +60,20 @@ Command parse_command(std::string_view line) {
   if (word == "dm") {
     const auto [peer, text] = split_word(rest);
     if (peer.empty() || text.empty()) return invalid("usage: /dm HEX text");
-    std::string lower(peer);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return Command{Command::Direct{std::move(lower), std::string(text)}};
+    return Command{Command::Direct{lower_case(peer), std::string(text)}};
   }
-  return invalid(kelvor::concat(
-      {"unknown command \"/", word,
-       "\" (commands: /join NAME, /dm HEX text, /reconnect, /quit; start a message with // to send a "
-       "leading /)"}));
+  if (word == "verify" || word == "trust") {
+    const std::string_view peer = trim(rest);
+    if (peer.empty() || peer.find_first_of(kBlanks) != std::string_view::npos) {
+      return invalid(kelvor::concat({"usage: /", word, " HEX"}));
+    }
+    if (word == "verify") return Command{Command::Verify{lower_case(peer)}};
+    return Command{Command::Trust{lower_case(peer)}};
+  }
+  return invalid(kelvor::concat({"unknown command \"/", word,
+                                 "\" (commands: /join NAME, /dm HEX text, /verify HEX, /trust HEX, "
+                                 "/reconnect, /quit; start a message with // to send a "
+                                 "leading /)"}));
 }
 
 }  // namespace kelvor_cli

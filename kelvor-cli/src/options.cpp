@@ -33,10 +33,12 @@ std::optional<std::string> check_channel_name(std::string_view name) {
 
 std::expected<CommandLine, std::string> parse_command_line(
     std::span<const std::string_view> args, std::optional<std::string_view> relay_variable,
-    std::optional<std::string_view> secure_only_variable) {
+    std::optional<std::string_view> secure_only_variable,
+    std::optional<std::string_view> relay_pin_variable) {
   CommandLine out;
   Options& o = out.options;
   bool relay_given = false;
+  std::optional<tarn::core::RelayFingerprint> pin;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
@@ -75,6 +77,12 @@ std::expected<CommandLine, std::string> parse_command_line(
       if (!relay) return bad(flag, relay.error().text());
       o.relay = std::move(*relay);
       relay_given = true;
+    } else if (flag == "--relay-pin") {
+      const auto v = value();
+      if (!v) return bad(flag, "needs the relay's fingerprint (64 hex digits)");
+      auto parsed = tarn::core::parse_fingerprint(*v);
+      if (!parsed) return bad(flag, parsed.error().text());
+      pin = *parsed;
     } else if (flag == "--channel") {
       const auto v = value();
       if (!v) return bad(flag, "needs a channel name");
@@ -92,6 +100,12 @@ std::expected<CommandLine, std::string> parse_command_line(
     if (!relay) return std::unexpected(relay.error().text());
     o.relay = std::move(*relay);
   }
+  if (!pin) {
+    auto from_variable = kelvor::relay_pin_from(relay_pin_variable);
+    if (!from_variable) return std::unexpected(from_variable.error().text());
+    pin = *from_variable;
+  }
+  o.relay.relay_pin = pin;
   if (o.policy != kelvor::TransportPolicy::SecureOnly) {
     auto policy = kelvor::transport_policy_from(secure_only_variable);
     if (!policy) return std::unexpected(policy.error().text());
@@ -112,6 +126,11 @@ then reads standard input line by line:
   /join NAME       subscribe to channel NAME and make it the current conversation
   /dm HEX text     a direct message to the identity HEX (64 hex digits), sealed to the
                    key it announced; its conversation becomes the current one
+  /verify HEX      print the safety code of the direct conversation with HEX:
+                   safety HEX <12 groups of 5 digits>; compare it with the other
+                   user's out of band
+  /trust HEX       mark HEX verified, accepting a new key it announced; direct
+                   messages held because its key changed then go out
   /reconnect       try to reconnect at once while the connection is down
   /quit            end (so does the end of input)
 and prints every received message as one line:
@@ -129,10 +148,19 @@ options:
                    {"type":"message","channel","sender","text","time","own","is_dm"},
                    with "sender_identity" (64 hex digits) when the writer is known;
                    own messages that were sent are printed too, with "own":true
+                   and safety codes as {"type":"safety","identity","code","verified",
+                   "key_changed"}
+  --relay-pin HEX  the relay's fingerprint (64 hex digits, kelvor-relay --fingerprint): use
+                   the Tarn secure transport only, and only with the relay that proves
+                   the key with that fingerprint; any other answer ends the attempt with
+                   "Relay authentication failed" (also from $VELANTRA_RELAY_PIN)
   --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP,
                    also not when reconnecting (also when $VELANTRA_SECURE_ONLY is 1)
   --no-reconnect   end with status 3 when the connection is lost instead of reconnecting
   -h, --help       show this text
+
+When the relay announces a new key for a peer seen before, a WARNING line says so; direct
+messages to that peer are held (not sealed, not sent) until /trust HEX accepts the key.
 
 A lost connection is retried in the background, first after 1 s, then after 2, 4, 8 ...
 up to 30 s between attempts; each attempt is one line on standard error. What is typed

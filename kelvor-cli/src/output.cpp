@@ -136,14 +136,33 @@ std::string identity_line(std::string_view identity, bool json) {
   return kelvor::concat({"identity ", terminal_safe(identity)});
 }
 
+std::string safety_line(const kelvor::SafetyView& view, bool json) {
+  std::string_view identity = view.conversation;
+  if (identity.starts_with(kelvor::kDmPrefix)) identity.remove_prefix(kelvor::kDmPrefix.size());
+  if (json) {
+    return kelvor::concat({R"({"type":"safety","identity":)", json_string(identity), R"(,"code":)",
+                           json_string(view.code), R"(,"verified":)", json_bool(view.verified),
+                           R"(,"key_changed":)", json_bool(view.warning.has_value()), "}"});
+  }
+  return kelvor::concat({"safety ", terminal_safe(identity), " ", view.code});
+}
+
 std::string transport_line(const brisel::TransportInfo& info, bool json) {
   const std::string_view name = info.secure ? "TARN" : "TCP";
   const std::string_view suite = info.secure ? std::string_view(info.cipher_suite) : std::string_view{};
+  const bool authenticated = info.secure && !info.relay_fingerprint.empty();
   if (json) {
+    const std::string relay =
+        authenticated ? kelvor::concat({R"(,"relay_fingerprint":)", json_string(info.relay_fingerprint)})
+                      : "";
     return kelvor::concat(
-        {R"({"type":"transport","transport":")", name, R"(","suite":)", json_string(suite), "}"});
+        {R"({"type":"transport","transport":")", name, R"(","suite":)", json_string(suite), relay, "}"});
   }
   if (!info.secure) return "transport TCP";
+  if (authenticated) {
+    return kelvor::concat(
+        {"transport TARN ", terminal_safe(suite), " relay ", terminal_safe(info.relay_fingerprint)});
+  }
   return kelvor::concat({"transport TARN ", terminal_safe(suite)});
 }
 

@@ -125,6 +125,11 @@ class Session {
         case Input::Quit: {
           // What already arrived is still printed; then the process ends with the input.
           if (const auto lost = next_frame()) return *lost;
+          if (const std::size_t held = app_->held_count(); held != 0) {
+            // Held for a key the user never accepted: they end here, unsealed and unsent.
+            report(kelvor::concat({std::to_string(held), held == 1 ? " direct message" : " direct messages",
+                                   " held for a new key not sent (/trust HEX accepts the key)"}));
+          }
           if (const std::size_t waiting = app_->outbox_size(); waiting != 0) {
             report(kelvor::concat({std::to_string(waiting), waiting == 1 ? " message" : " messages",
                                    " not sent: the connection to the relay is down"}));
@@ -144,6 +149,7 @@ class Session {
     std::vector<kelvor::ChatMessage> filed = app_->begin_frame();
     report_link(app_->take_link_news());
     report_outbox(app_->take_outbox_news());
+    report_key_news();
     print_messages(filed);
     if (app_->link_down && !app_->reconnecting) {
       report(kelvor::concat({"connection lost: ", app_->link_error}));
@@ -182,7 +188,9 @@ class Session {
   // went is printed as an own message is (JSON only).
   void report_outbox(const std::vector<kelvor::OutboxResult>& results) {
     for (const kelvor::OutboxResult& result : results) {
-      if (result.error) {
+      if (result.held) {
+        report(kelvor::concat({"held: ", app_->key_warning(result.message.channel).value_or("new key")}));
+      } else if (result.error) {
         report(kelvor::concat({"send failed: ", result.error->text()}));
       } else if (printer_.json()) {
         printer_.message(result.message);
@@ -240,7 +248,11 @@ class Session {
       }
       return Input::Open;
     }
-    if (const auto* say = std::get_if<Command::Say>(&command.value)) {
+    if (const auto* verify = std::get_if<Command::Verify>(&command.value)) {
+      show_safety(verify->peer, false);
+    } else if (const auto* trust = std::get_if<Command::Trust>(&command.value)) {
+      show_safety(trust->peer, true);
+    } else if (const auto* say = std::get_if<Command::Say>(&command.value)) {
       send(app_->current_channel, say->text);
     } else if (const auto* join = std::get_if<Command::Join>(&command.value)) {
       app_->select_channel(join->channel);
@@ -259,12 +271,54 @@ class Session {
     return Input::Open;
   }
 
+  // show_safety prints the safety code of the conversation with peer; with trust, marks it
+  // verified first, which accepts a new key and sends what was held for it.
+  void show_safety(const std::string& peer, bool trust) {
+    if (trust) {
+      const brisel::Result<void> trusted = app_->trust(peer);
+      if (!trusted) {
+        report(kelvor::concat({"trust failed: ", trusted.error().text()}));
+        return;
+      }
+      report_outbox(app_->take_outbox_news());
+    }
+    const brisel::Result<kelvor::SafetyView> view = app_->safety(peer);
+    report_key_news();
+    if (!view) {
+      report(kelvor::concat({"verify failed: ", view.error().text()}));
+      return;
+    }
+    if (view->warning) report(key_warning_text(view->conversation, *view->warning));
+    printer_.line(safety_line(*view, printer_.json()));
+    printer_.flush();
+  }
+
+  static std::string key_warning_text(std::string_view conversation, std::string_view warning) {
+    std::string_view peer = conversation;
+    if (peer.starts_with(kelvor::kDmPrefix)) peer.remove_prefix(kelvor::kDmPrefix.size());
+    return kelvor::concat({"WARNING: ", warning,
+                           ": direct messages to it are held; compare the safety code (/verify ", peer,
+                           ") and accept it with /trust ", peer});
+  }
+
+  // report_key_news warns once of each peer whose key changed since the last call.
+  void report_key_news() {
+    for (const std::string& conversation : app_->take_key_news()) {
+      if (const auto warning = app_->key_warning(conversation))
+        report(key_warning_text(conversation, *warning));
+    }
+  }
+
   void send(const std::string& key, const std::string& text) {
     const brisel::Result<kelvor::Delivery> sent = app_->send_to(key, text);
     // A message that left the outbox because of this one (it went out behind them).
     report_outbox(app_->take_outbox_news());
+    report_key_news();
     if (!sent) {
       report(kelvor::concat({"send failed: ", sent.error().text()}));
+    } else if (*sent == kelvor::Delivery::Held) {
+      report(
+          kelvor::concat({"held: ", app_->key_warning(key).value_or("the recipient announced a new key")}));
     } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
       // "own"; a person at a terminal has just typed it and is not shown it twice.

@@ -43,6 +43,8 @@ TEST(Command, lines_read_as_messages_or_commands) {
       {"dm", "/dm abcdef hi there", direct("abcdef", "hi there")},
       {"dm lowercases the identity", "/dm ABCDEF x", direct("abcdef", "x")},
       {"dm keeps the text's own spacing", "/dm ab   two  words ", direct("ab", "two  words ")},
+      {"verify lowercases the identity", "/verify ABcd ", Command{Command::Verify{"abcd"}}},
+      {"trust", "/trust  abcd", Command{Command::Trust{"abcd"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +74,8 @@ TEST(Command, malformed_commands_are_refused_with_a_reason) {
       {"dm without anything", "/dm", "usage: /dm HEX text"},
       {"quit with an argument", "/quit now", "usage: /quit"},
       {"reconnect with an argument", "/reconnect now", "usage: /reconnect"},
+      {"verify without an identity", "/verify", "usage: /verify HEX"},
+      {"trust with two words", "/trust ab cd", "usage: /trust HEX"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

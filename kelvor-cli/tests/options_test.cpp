@@ -44,21 +44,24 @@ TEST(Options, flags_set_what_they_name) {
        {"--relay", "a.example"},
        "bad host!",
        Options{.relay = RelayConfig{.host = "a.example"}}},
-      {"channel", {"--channel", "news"}, std::nullopt, Options{.relay = {}, .channel = "news"}},
-      {"channel after =", {"--channel=ops"}, std::nullopt, Options{.relay = {}, .channel = "ops"}},
-      {"json", {"--json"}, std::nullopt, Options{.relay = {}, .channel = "kelvor", .json = true}},
+      {"channel", {"--channel", "news"}, std::nullopt, Options{.relay = RelayConfig{}, .channel = "news"}},
+      {"channel after =", {"--channel=ops"}, std::nullopt, Options{.relay = RelayConfig{}, .channel = "ops"}},
+      {"json", {"--json"}, std::nullopt, Options{.relay = RelayConfig{}, .channel = "kelvor", .json = true}},
       {"secure only",
        {"--secure-only"},
        std::nullopt,
-       Options{.relay = {}, .channel = "kelvor", .json = false, .policy = TransportPolicy::SecureOnly}},
+       Options{.relay = RelayConfig{},
+               .channel = "kelvor",
+               .json = false,
+               .policy = TransportPolicy::SecureOnly}},
       {"no reconnect",
        {"--no-reconnect"},
        std::nullopt,
-       Options{.relay = {}, .channel = "kelvor", .json = false, .policy = {}, .reconnect = false}},
+       Options{.relay = RelayConfig{}, .channel = "kelvor", .json = false, .policy = {}, .reconnect = false}},
       {"the last of a repeated flag counts",
        {"--channel", "a", "--channel", "b"},
        std::nullopt,
-       Options{.relay = {}, .channel = "b"}},
+       Options{.relay = RelayConfig{}, .channel = "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,12 +135,63 @@ TEST(Options, secure_only_from_the_environment_only_ever_forbids_plain_tcp) {
   EXPECT_EQ(parsed.error(), "VELANTRA_SECURE_ONLY=\"true\": expected 1 or 0");
 }
 
+TEST(Options, relay_pin_from_the_flag_or_the_environment) {
+  const std::string hex(64, 'a');
+  tarn::core::RelayFingerprint aa{};
+  aa.fill(0xAA);
+  tarn::core::RelayFingerprint bb{};
+  bb.fill(0xBB);
+  const std::string bb_hex(64, 'B');
+  // Named: the argument lists below borrow them.
+  const std::string inline_flag = "--relay-pin=" + hex;
+  const std::string short_hex = hex.substr(1);
+  const struct {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> variable;
+    std::optional<tarn::core::RelayFingerprint> pin;  // nothing expected when error is set
+    std::string error;
+  } cases[] = {
+      {"neither", {}, std::nullopt, std::nullopt, ""},
+      {"empty variable", {}, "", std::nullopt, ""},
+      {"flag", {"--relay-pin", hex}, std::nullopt, aa, ""},
+      {"variable, either case", {}, bb_hex, bb, ""},
+      {"the flag wins and makes a bad variable moot", {inline_flag}, "nonsense", aa, ""},
+      {"short flag value",
+       {"--relay-pin", short_hex},
+       std::nullopt,
+       std::nullopt,
+       "--relay-pin: Relay pin must be 64 hexadecimal digits"},
+      {"no flag value",
+       {"--relay-pin"},
+       std::nullopt,
+       std::nullopt,
+       "--relay-pin: needs the relay's fingerprint"},
+      {"bad variable",
+       {},
+       "xyz",
+       std::nullopt,
+       "VELANTRA_RELAY_PIN=\"xyz\": Relay pin must be 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_command_line(c.args, std::nullopt, std::nullopt, c.variable);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_TRUE(parsed.error().starts_with(c.error)) << parsed.error();
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->options.relay.relay_pin, c.pin);
+  }
+}
+
 TEST(Options, usage_names_every_flag_command_and_exit_status) {
   const std::string usage = usage_text("kelvor-cli");
-  for (const char* part :
-       {"usage: kelvor-cli", "--relay", "--channel", "--json", "--secure-only", "--no-reconnect", "--help",
-        "/join NAME", "/dm HEX text", "/reconnect", "/quit", "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY",
-        "3 when the connection"}) {
+  for (const char* part : {"usage: kelvor-cli", "--relay", "--relay-pin", "VELANTRA_RELAY_PIN", "--channel",
+                           "--json", "--secure-only", "--no-reconnect", "--help", "/join NAME",
+                           "/dm HEX text", "/verify HEX", "/trust HEX", "/reconnect", "/quit",
+                           "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

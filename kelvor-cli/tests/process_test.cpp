@@ -2,11 +2,13 @@
 // standard streams, and the exit statuses.
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ class Cli : public Child {
   Cli(std::uint16_t relay_port, std::uint16_t tarn_port, std::vector<std::string> extra = {},
       Transport transport = Transport::Tcp)
       : Child(arguments(relay_port, tarn_port, extra),
-              {"VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "TARN_LOG"}),
+              {"VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "VELANTRA_RELAY_PIN", "TARN_LOG"}),
         json_(std::find(extra.begin(), extra.end(), "--json") != extra.end()),
         transport_(transport) {}
 
@@ -241,6 +243,62 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   EXPECT_EQ(a->wait_exit(), 0);
   EXPECT_EQ(b->wait_exit(), 0);
   EXPECT_EQ(a->rest_of_err(), "");
+  EXPECT_EQ(b->rest_of_err(), "");
+}
+
+TEST_F(CliProcess, both_ends_print_the_same_safety_code_and_trust_marks_it_verified) {
+  watcher.watch({"kelvor"});
+  auto a = start("a ready");
+  auto b = start("b ready", {"--json"});
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor " + b->id.substr(0, 8) + ": b ready");
+  (void)b->out_line();  // b's own ready line
+
+  ASSERT_TRUE(a->write_line("/verify " + b->id));
+  const auto a_line = a->out_line();
+  ASSERT_TRUE(a_line.has_value()) << a->rest_of_err();
+  const std::string prefix = "safety " + b->id + " ";
+  ASSERT_TRUE(a_line->starts_with(prefix)) << *a_line;
+  const std::string code = a_line->substr(prefix.size());
+  // 12 groups of 5 digits.
+  ASSERT_EQ(code.size(), 71u) << code;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    EXPECT_EQ(code[i] == ' ', i % 6 == 5) << code;
+    if (i % 6 != 5) {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(code[i]))) << code;
+    }
+  }
+
+  const auto safety_of = [&](const std::string& command) {
+    EXPECT_TRUE(b->write_line(command));
+    const auto line = b->out_line();
+    auto object = line ? test::parse_json_object(*line) : std::nullopt;
+    if (!object) ADD_FAILURE() << "not a JSON line: " << line.value_or("(none)") << b->rest_of_err();
+    return object.value_or(JsonObject{});
+  };
+  const JsonObject expected_before = {
+      {"type", "safety"}, {"identity", a->id}, {"code", code}, {"verified", false}, {"key_changed", false}};
+  JsonObject expected_after = expected_before;
+  expected_after["verified"] = true;
+  // Upper case is read as the same identity.
+  std::string a_upper = a->id;
+  for (char& c : a_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(safety_of("/verify " + a_upper), expected_before);
+  EXPECT_EQ(safety_of("/trust " + a->id), expected_after);
+  EXPECT_EQ(safety_of("/verify " + a->id), expected_after);
+
+  // An identity nobody announced has no code; a malformed one is refused.
+  const std::string stranger(64, 'e');
+  ASSERT_TRUE(a->write_line("/verify " + stranger));
+  EXPECT_EQ(a->err_line(), "verify failed: no key for recipient");
+  ASSERT_TRUE(a->write_line("/trust 12ab"));
+  EXPECT_EQ(a->err_line(), "trust failed: bad pubkey");
+  ASSERT_TRUE(a->write_line("/verify"));
+  EXPECT_EQ(a->err_line(), "usage: /verify HEX");
+
+  a->close_input();
+  b->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(b->wait_exit(), 0);
   EXPECT_EQ(b->rest_of_err(), "");
 }
 
@@ -544,6 +602,58 @@ TEST(CliOverTarn, two_clients_on_the_secure_transport_exchange_channel_and_direc
   EXPECT_TRUE(relay.stop());
   const std::string log = relay.rest_of_err();
   EXPECT_NE(log.find("(tarn Kyber768Falcon512Aes256, 2 open)"), std::string::npos) << log;
+}
+
+TEST(CliOverTarn, a_pinned_client_connects_only_to_the_relay_holding_the_pinned_key) {
+  std::string dir = (std::filesystem::temp_directory_path() / "cli-pin-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string key_file = dir + "/relay.key";
+  RelayProcess create({"--create-identity-key", key_file});
+  ASSERT_EQ(create.wait_exit(), 0) << create.rest_of_err();
+  const std::string fingerprint = create.out_line().value_or("");
+  ASSERT_EQ(fingerprint.size(), 64u);
+  std::string wrong = fingerprint;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+
+  RelayProcess relay({"--tcp-port", "0", "--tarn-port", std::to_string(free_port()), "--falcon-pool", "2",
+                      "--identity-key", key_file},
+                     {"TARN_LOG"});
+  const std::uint16_t tcp_port = relay.tcp_port();
+  const std::uint16_t tarn_port = relay.tarn_port();
+  ASSERT_NE(tarn_port, 0);
+
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string transport;  // the second line, or empty when the client must give up
+  } rows[] = {
+      {"right pin",
+       {"--relay-pin", fingerprint},
+       "transport TARN Kyber768Falcon512Aes256 relay " + fingerprint},
+      {"no pin: unauthenticated, as before", {"--secure-only"}, "transport TARN Kyber768Falcon512Aes256"},
+      // The plain TCP port answers, but a pinned client never takes it.
+      {"wrong pin", {"--relay-pin", wrong}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cli cli(tcp_port, tarn_port, row.extra, Transport::Tarn);
+    if (row.transport.empty()) {
+      EXPECT_EQ(cli.wait_exit(), 1);
+      const std::string err = cli.rest_of_err();
+      EXPECT_NE(err.find("Relay authentication failed"), std::string::npos) << err;
+      EXPECT_EQ(err.find("over TCP"), std::string::npos) << err;
+      EXPECT_EQ(cli.rest_of_out(), "");
+      continue;
+    }
+    const auto identity = cli.out_line();
+    ASSERT_TRUE(identity && identity->starts_with("identity ")) << cli.rest_of_err();
+    EXPECT_EQ(cli.out_line(), row.transport);
+    cli.close_input();
+    EXPECT_EQ(cli.wait_exit(), 0);
+  }
+  EXPECT_TRUE(relay.stop());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(CliExit, bad_arguments_exit_2_with_one_line) {

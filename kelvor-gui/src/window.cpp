@@ -25,6 +25,12 @@ constexpr float kSmallRowHeight = 20.0f;
 constexpr const char* kNotSent = "not sent";
 constexpr const char* kPending = "sending\u2026";
 constexpr const char* kReconnectNow = "Reconnect now";
+constexpr const char* kHeld = "held: new key not accepted";
+constexpr const char* kSafetyCode = "Safety code";
+constexpr const char* kMarkVerified = "Mark as verified";
+constexpr const char* kAcceptNewKey = "Accept new key";
+// Beside the name of a conversation whose safety code the user has checked.
+constexpr std::string_view kVerifiedMark = " \u2713";
 constexpr std::string_view kClaimedWriter = "as the writer claims; not verified";
 
 constexpr ImGuiWindowFlags kPanelFlags =
@@ -104,6 +110,12 @@ void ChatWindow::update(App& app) {
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
   layout_.pending_min = layout_.pending_max = ImVec2(0, 0);
   layout_.reconnect_min = layout_.reconnect_max = ImVec2(0, 0);
+  layout_.safety_min = layout_.safety_max = ImVec2(0, 0);
+  layout_.accept_key_min = layout_.accept_key_max = ImVec2(0, 0);
+  layout_.mark_verified_min = layout_.mark_verified_max = ImVec2(0, 0);
+  layout_.safety_code.clear();
+  layout_.key_warning.clear();
+  layout_.verified_mark = false;
   layout_.senders.clear();
   layout_.tooltip.clear();
   layout_.message_rows = 0;
@@ -116,7 +128,11 @@ void ChatWindow::update(App& app) {
   const float input_height = std::max(kPanelMinHeight, kInputHeight + 2 * kBarPaddingY);
   const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
 
-  draw_header(app, display.x, header_height);
+  const HeaderIntents header = draw_header(app, display.x, header_height);
+  if (header.toggle_safety) {
+    safety_shown_ = safety_shown_ == app.current_channel ? std::string() : app.current_channel;
+  }
+  if (header.accept_key) (void)app.accept_new_key(app.current_channel);
   const bool reconnect_clicked = draw_status_bar(app, display.y - status_height, display.x, status_height);
   // Ctrl+R anywhere in the window, as the button.
   const ImGuiIO& io = ImGui::GetIO();
@@ -141,9 +157,46 @@ void ChatWindow::update(App& app) {
   // Opened as by the DM button: the next thing to type is the message. The conversation
   // shows from the next frame on.
   if (central.open_writer && app.open_writer(*central.open_writer)) focus_input_ = true;
+  // Last, so that it lies over the messages.
+  if (safety_shown_ != app.current_channel) safety_shown_.clear();
+  if (!safety_shown_.empty() && draw_safety_panel(app, header_height)) (void)app.trust(safety_shown_);
 }
 
-void ChatWindow::draw_header(const App& app, float width, float height) {
+bool ChatWindow::draw_safety_panel(App& app, float top) {
+  const brisel::Result<SafetyView> view = app.safety(safety_shown_);
+  bool mark = false;
+  ImGui::SetNextWindowPos(ImVec2(side_width_ + 8, top + 4));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, colours::kWindowFill);
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
+  if (ImGui::Begin("##safety", nullptr, kFlags)) {
+    if (!view) {
+      label(concat({"No safety code: ", view.error().text()}), 11, colours::kRed);
+    } else {
+      label("Compare this code with the other user's, out of band:", 11, colours::kGrey);
+      // Two lines of six groups, as easy to read aloud as to compare.
+      const std::string& code = view->code;
+      const std::size_t half = code.size() / 2;
+      label(code.substr(0, half), 15, colours::kLight);
+      label(code.substr(half + 1), 15, colours::kLight);
+      layout_.safety_code = code;
+      if (view->verified) {
+        label(concat({"Verified", kVerifiedMark}), 11, colours::kGreen);
+      } else {
+        mark = filled_button(kMarkVerified, fonts_.at(11), colours::kGold, ImVec2(0, 0));
+        layout_.mark_verified_min = ImGui::GetItemRectMin();
+        layout_.mark_verified_max = ImGui::GetItemRectMax();
+      }
+    }
+  }
+  ImGui::End();
+  ImGui::PopStyleColor();
+  return mark;
+}
+
+ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, float height) {
+  HeaderIntents intents;
   if (begin_panel("##header", ImVec2(0, 0), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
     const float baseline = ImGui::GetCursorPosY() + fonts_.at(15)->Ascent;
     to_baseline(fonts_.at(15), baseline);
@@ -151,11 +204,39 @@ void ChatWindow::draw_header(const App& app, float width, float height) {
     ImGui::SameLine(0, 10);
     to_baseline(fonts_.at(14), baseline);
     label(app.current_label(), 14, colours::kCyan);
+    if (app.is_verified(app.current_channel)) {
+      ImGui::SameLine(0, 0);
+      to_baseline(fonts_.at(14), baseline);
+      label(kVerifiedMark, 14, colours::kGreen);
+      layout_.verified_mark = true;
+    }
     ImGui::SameLine(0, 10);
     to_baseline(fonts_.at(11), baseline);
     label(concat({"[", app.status, "]"}), 11, app.status_is_good() ? colours::kGreen : colours::kRed);
+    if (is_dm_key(app.current_channel)) {
+      // As tall as the header's text, so the header keeps its height.
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 0));
+      ImGui::SameLine(0, 16);
+      to_baseline(fonts_.at(11), baseline);
+      intents.toggle_safety = filled_button(kSafetyCode, fonts_.at(11), colours::kDarkGold, ImVec2(0, 0));
+      layout_.safety_min = ImGui::GetItemRectMin();
+      layout_.safety_max = ImGui::GetItemRectMax();
+      if (const std::optional<std::string> warning = app.key_warning(app.current_channel)) {
+        ImGui::SameLine(0, 12);
+        to_baseline(fonts_.at(11), baseline);
+        label(*warning, 11, colours::kRed);
+        layout_.key_warning = *warning;
+        ImGui::SameLine(0, 8);
+        to_baseline(fonts_.at(11), baseline);
+        intents.accept_key = filled_button(kAcceptNewKey, fonts_.at(11), colours::kRed, ImVec2(0, 0));
+        layout_.accept_key_min = ImGui::GetItemRectMin();
+        layout_.accept_key_max = ImGui::GetItemRectMax();
+      }
+      ImGui::PopStyleVar();
+    }
   }
   ImGui::End();
+  return intents;
 }
 
 bool ChatWindow::draw_status_bar(const App& app, float top, float width, float height) {
@@ -264,7 +345,7 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     for (std::size_t i = 0; i < app.channels.size(); ++i) {
       const Channel& channel = app.channels[i];
       if (channel.is_dm) continue;
-      if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel,
+      if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel, false,
                                 layout_.channel_rows)) {
         intents.selected = channel.name;
       }
@@ -279,7 +360,7 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
       const Channel& channel = app.channels[i];
       if (!channel.is_dm) continue;
       if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel,
-                                layout_.direct_rows)) {
+                                app.is_verified(channel.name), layout_.direct_rows)) {
         intents.selected = channel.name;
       }
     }
@@ -291,7 +372,7 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
   return intents;
 }
 
-bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool selected,
+bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool selected, bool verified,
                                        std::vector<WindowLayout::Row>& rows) {
   ImFont* name_font = fonts_.at(13);
   ImFont* count_font = fonts_.at(11);
@@ -310,11 +391,20 @@ bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool sele
   ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
   draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey,
                 channel.label.data(), channel.label.data() + channel.label.size());
-  if (channel.unread != 0) {
+  at.x += name_font
+              ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, channel.label.data(),
+                              channel.label.data() + channel.label.size())
+              .x;
+  if (verified) {
+    fonts_.note(kVerifiedMark);
+    draw->AddText(name_font, name_font->FontSize, at, colours::kGreen, kVerifiedMark.data(),
+                  kVerifiedMark.data() + kVerifiedMark.size());
     at.x += name_font
-                ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, channel.label.data(),
-                                channel.label.data() + channel.label.size())
+                ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, kVerifiedMark.data(),
+                                kVerifiedMark.data() + kVerifiedMark.size())
                 .x;
+  }
+  if (channel.unread != 0) {
     const std::string count = concat({" ", std::to_string(channel.unread)});
     draw->AddText(count_font, count_font->FontSize, ImVec2(at.x, baseline - count_font->Ascent),
                   colours::kRed, count.data(), count.data() + count.size());
@@ -433,11 +523,13 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   text_offset_ = ImGui::GetCursorPosX() - row_start_x;
   // A message that did not go out, or waits to, says so after its text; its text wraps short
   // of the marker, so the marker is never pushed out of sight.
-  const char* marker = message.not_sent ? kNotSent : message.pending ? kPending : nullptr;
-  const float marker_width =
-      marker != nullptr
-          ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, marker).x + ImGui::GetStyle().ItemSpacing.x
-          : 0.0f;
+  const char* marker = message.not_sent  ? kNotSent
+                       : message.held    ? kHeld
+                       : message.pending ? kPending
+                                         : nullptr;
+  const float marker_width = marker != nullptr ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, marker).x +
+                                                     ImGui::GetStyle().ItemSpacing.x
+                                               : 0.0f;
   ImGui::PushTextWrapPos(
       marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
   label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
@@ -445,9 +537,11 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   if (marker != nullptr) {
     ImGui::SameLine();
     to_baseline(small, baseline);
-    label(marker, 11, message.not_sent ? colours::kRed : colours::kGrey);
-    (message.not_sent ? layout_.not_sent_min : layout_.pending_min) = ImGui::GetItemRectMin();
-    (message.not_sent ? layout_.not_sent_max : layout_.pending_max) = ImGui::GetItemRectMax();
+    label(marker, 11, message.not_sent || message.held ? colours::kRed : colours::kGrey);
+    if (!message.held) {
+      (message.not_sent ? layout_.not_sent_min : layout_.pending_min) = ImGui::GetItemRectMin();
+      (message.not_sent ? layout_.not_sent_max : layout_.pending_max) = ImGui::GetItemRectMax();
+    }
   }
   ImGui::Dummy(ImVec2(0, 2));
   return open_writer;

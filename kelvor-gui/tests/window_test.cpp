@@ -180,6 +180,69 @@ TEST_F(ConnectedOfflineWindow, a_click_on_a_direct_row_selects_it_without_subscr
   EXPECT_EQ(f.app.current_label(), "DM bbbbbbbb\u2026");
 }
 
+TEST_F(ConnectedOfflineWindow, safety_code_verified_mark_and_a_key_change_in_a_direct_conversation) {
+  const auto own_keys = make_kem_keypair();
+  const auto first = make_kem_keypair();
+  const auto second = make_kem_keypair();
+  ASSERT_TRUE(own_keys && first && second);
+  f.cells.own_kem_public_key->set(own_keys->public_key.bytes);
+  brisel::Identity peer{};
+  peer.fill(0xAB);
+  const std::string conversation = dm_key(peer);
+  link.announce(peer, first->public_key.bytes);
+  ASSERT_TRUE(f.app.open_direct(conversation).has_value());
+  ui.frame(window, f.app);
+  const auto click = [&](ImVec2 min, ImVec2 max) {
+    ASSERT_GT(max.x - min.x, 0.0f) << "not drawn";
+    ui.click(window, f.app, HeadlessUi::centre(min, max));
+  };
+
+  // The code shows on demand, and "Mark as verified" puts the mark beside the name.
+  EXPECT_TRUE(window.layout().safety_code.empty());
+  click(window.layout().safety_min, window.layout().safety_max);
+  ui.frame(window, f.app);
+  const std::string first_code =
+      safety_code(link.client->identity(), own_keys->public_key.bytes, peer, first->public_key.bytes);
+  EXPECT_EQ(window.layout().safety_code, first_code);
+  EXPECT_FALSE(window.layout().verified_mark);
+  click(window.layout().mark_verified_min, window.layout().mark_verified_max);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().verified_mark);
+  EXPECT_TRUE(f.app.is_verified(conversation));
+
+  // A new key: red warning, new code, mark gone, and a send is held, not sealed.
+  link.announce(peer, second->public_key.bytes);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().key_warning, "abababab announced a new key");
+  EXPECT_FALSE(window.layout().verified_mark);
+  EXPECT_EQ(window.layout().safety_code,
+            safety_code(link.client->identity(), own_keys->public_key.bytes, peer, second->public_key.bytes));
+  f.app.input = "are you still you?";
+  f.app.send();
+  ui.frame(window, f.app);
+  const auto dm_frames = [&] {
+    std::size_t count = 0;
+    for (const brisel::Frame& frame : link.sent()) count += frame.is(brisel::FrameType::Dm) ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(dm_frames(), 0u);
+  EXPECT_TRUE(f.app.history.at(conversation).back().held);
+
+  // "Accept new key" sends what was held, to the new key; the conversation stays unverified.
+  click(window.layout().accept_key_min, window.layout().accept_key_max);
+  ui.frame(window, f.app);
+  EXPECT_EQ(dm_frames(), 1u);
+  EXPECT_TRUE(window.layout().key_warning.empty());
+  EXPECT_FALSE(window.layout().verified_mark);
+  EXPECT_FALSE(f.app.history.at(conversation).back().held);
+
+  // A relay channel has no safety code.
+  f.app.select_channel("kelvor");
+  ui.frame(window, f.app);
+  EXPECT_FLOAT_EQ(window.layout().safety_max.x - window.layout().safety_min.x, 0.0f);
+  EXPECT_TRUE(window.layout().safety_code.empty());
+}
+
 TEST(WindowDmButton, checks_the_identity_then_opens_the_conversation) {
   const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string upper = hex;

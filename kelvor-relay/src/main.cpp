@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "kelvor_relay/identity_key.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/relay.hpp"
 
@@ -24,6 +25,25 @@ int main(int argc, char** argv) {
   }
   if (command->help) {
     std::fputs(kelvor_relay::usage_text(program).c_str(), stdout);
+    return 0;
+  }
+  if (command->create_identity_key) {
+    const auto made = kelvor_relay::create_identity_key(*command->create_identity_key);
+    if (!made) {
+      std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), made.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", tarn::core::fingerprint_hex(*made).c_str());
+    return 0;
+  }
+  if (command->fingerprint) {
+    const auto key = kelvor_relay::load_identity_key(command->options.tarn.identity_key_file);
+    if (!key) {
+      std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), key.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n",
+                tarn::core::fingerprint_hex(tarn::core::relay_fingerprint((*key)->public_key.bytes)).c_str());
     return 0;
   }
 

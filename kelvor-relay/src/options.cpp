@@ -98,6 +98,21 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       }
       continue;
     }
+    if (flag == "--identity-key" || flag == "--create-identity-key") {
+      const auto v = value();
+      if (!v || v->empty()) return bad(flag, "needs a file name");
+      if (flag == "--identity-key") {
+        o.tarn.identity_key_file = std::string(*v);
+      } else {
+        out.create_identity_key = std::string(*v);
+      }
+      continue;
+    }
+    if (flag == "--fingerprint") {
+      if (inline_value) return bad(flag, "takes no value");
+      out.fingerprint = true;
+      continue;
+    }
     const NumberFlag* number = nullptr;
     for (const NumberFlag& n : numbers) {
       if (n.name == flag) number = &n;
@@ -131,6 +146,9 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.flood.flood_grace = std::chrono::seconds(grace_s);
   o.proofs.timeout = std::chrono::seconds(proof_s);
 
+  if (out.fingerprint && o.tarn.identity_key_file.empty()) {
+    return std::unexpected(std::string("--fingerprint needs --identity-key FILE"));
+  }
   // A queue smaller than one frame would close every client that is sent a large frame.
   if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
     return std::unexpected("--max-send-queue must hold at least one frame of --max-frame bytes (" +
@@ -187,6 +205,16 @@ direct messages to the addressed inbox, key announcements to everyone.
   --proof-timeout SECONDS   time a connection has to answer the identity challenge; then it
                             counts as unproven, and is closed when proofs are required
                             (default 10)
+  --identity-key FILE       prove the relay's identity in every Tarn handshake with the
+                            Falcon-512 key pair in FILE (refused if its group or others may
+                            read it); the log shows the key's fingerprint, which clients pin
+                            (kelvor-cli --relay-pin, VELANTRA_RELAY_PIN). Clients that pin
+                            nothing connect as before
+  --create-identity-key FILE
+                            make a new identity key in FILE (created with mode 0600, never
+                            over an existing file), print its fingerprint and end
+  --fingerprint             with --identity-key: print the key's fingerprint (64 hex digits,
+                            SHA-256 of the public key) and end
   --help                    show this text
 
 Log lines go to standard error. SIGINT or SIGTERM stops the relay.

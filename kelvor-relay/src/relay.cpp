@@ -21,6 +21,7 @@
 #include <tarn/init.hpp>
 
 #include "kelvor_relay/handshake_quota.hpp"
+#include "kelvor_relay/identity_key.hpp"
 #include "kelvor_relay/ready_pool.hpp"
 #include "session.hpp"
 #include "tarn_link.hpp"
@@ -240,6 +241,7 @@ struct Relay::Impl final : SessionHost {
     tarn::AcceptOptions accept_options;
     accept_options.handshake_timeout = options_.tarn.handshake_timeout;
     accept_options.identity = identities ? identities->take() : std::nullopt;
+    accept_options.relay_key = relay_key;
     if (!accept_options.identity) {
       // Awaitables are named before they are awaited: GCC 12 destroys temporaries that live
       // across a co_await's suspension twice.
@@ -351,6 +353,8 @@ struct Relay::Impl final : SessionHost {
   // Destroyed before the event loop: a key generation in progress completes into it.
   asio::thread_pool keygen_threads{kKeygenThreads};
   std::unique_ptr<ReadyPool<tarn::SigningIdentity>> identities;
+  // The long-lived identity key every handshake proves, when the relay was given one.
+  std::shared_ptr<const velantra_pqc::SignKeypair> relay_key;
 
   std::vector<std::thread> threads;
 };
@@ -396,6 +400,16 @@ Relay::~Relay() {
 brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
                                                     std::shared_ptr<spdlog::logger> log) {
   auto impl = std::make_unique<Impl>(options, std::move(log));
+  if (!options.tarn.identity_key_file.empty()) {
+    // Before anything listens: a relay that cannot prove who it is must not answer as if
+    // it could.
+    auto key = load_identity_key(options.tarn.identity_key_file);
+    if (!key) return brisel::io_error(brisel::IoErrorKind::InvalidInput, key.error());
+    impl->relay_key = std::move(*key);
+    impl->log().info(
+        "identity key fingerprint {}",
+        tarn::core::fingerprint_hex(tarn::core::relay_fingerprint(impl->relay_key->public_key.bytes)));
+  }
   auto tcp = listen(impl->tcp_acceptor, impl->io, options.host, options.tcp_port);
   if (!tcp) return std::unexpected(std::move(tcp.error()));
   impl->tcp_port = tcp->port();

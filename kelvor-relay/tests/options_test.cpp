@@ -67,6 +67,10 @@ TEST(Options, every_flag_in_both_spellings) {
                         "--identity-proof",
                         "required",
                         "--proof-timeout=2",
+                        "--identity-key=relay.key",
+                        "--fingerprint",
+                        "--create-identity-key",
+                        "new.key",
                         "--help"});
   ASSERT_TRUE(c) << c.error();
   const Options& o = c->options;
@@ -93,6 +97,9 @@ TEST(Options, every_flag_in_both_spellings) {
   EXPECT_EQ(o.proofs.policy, ProofPolicy::Required);
   EXPECT_EQ(o.proofs.timeout, std::chrono::seconds(2));
   EXPECT_EQ(parse({"--identity-proof=optional"})->options.proofs.policy, ProofPolicy::Optional);
+  EXPECT_EQ(o.tarn.identity_key_file, "relay.key");
+  EXPECT_TRUE(c->fingerprint);
+  EXPECT_EQ(c->create_identity_key, std::optional<std::string>("new.key"));
 }
 
 TEST(Options, rejects_bad_arguments) {
@@ -122,6 +129,9 @@ TEST(Options, rejects_bad_arguments) {
       {"empty burst", {"--max-msg-burst", "0"}, "from 1"},
       {"no grace", {"--flood-grace", "0"}, "from 1"},
       {"fractional rate", {"--max-msg-rate", "2.5"}, "whole number"},
+      {"identity key without a file", {"--identity-key"}, "--identity-key: needs a file name"},
+      {"fingerprint of no key", {"--fingerprint"}, "--fingerprint needs --identity-key FILE"},
+      {"fingerprint with a value", {"--fingerprint=yes", "--identity-key", "k"}, "takes no value"},
       {"queue smaller than a frame",
        {"--max-frame", "65536", "--max-send-queue", "65000"},
        "--max-send-queue"},

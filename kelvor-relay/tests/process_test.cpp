@@ -1,6 +1,7 @@
 // The relay program as a process: its flags, exit statuses and stop signals.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,44 @@ TEST(RelayProcess, port_in_use_exits_1) {
   EXPECT_NE(second.rest_of_err().find("cannot start: bind 127.0.0.1:" + std::to_string(port)),
             std::string::npos);
   EXPECT_TRUE(first.stop());
+}
+
+TEST(RelayProcess, identity_key_is_created_private_fingerprinted_and_logged) {
+  TempDir dir;
+  const std::string key_file = dir.file("relay.key");
+  RelayProcess create({"--create-identity-key", key_file});
+  EXPECT_EQ(create.wait_exit(), 0) << create.rest_of_err();
+  const auto created = create.out_line();
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(created->size(), 64u) << *created;
+  EXPECT_EQ(created->find_first_not_of("0123456789abcdef"), std::string::npos) << *created;
+  struct stat info {};
+  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  RelayProcess fingerprint({"--fingerprint", "--identity-key", key_file});
+  EXPECT_EQ(fingerprint.wait_exit(), 0) << fingerprint.rest_of_err();
+  EXPECT_EQ(fingerprint.out_line(), created);
+
+  // Not over an existing key.
+  RelayProcess again({"--create-identity-key", key_file});
+  EXPECT_EQ(again.wait_exit(), 1);
+  EXPECT_NE(again.rest_of_err().find("cannot create"), std::string::npos);
+
+  RelayProcess serving({"--tcp-port", "0", "--tarn-port", "0", "--identity-key", key_file});
+  ASSERT_NE(serving.tcp_port(), 0);
+  EXPECT_NE(
+      serving.err_until("identity key fingerprint " + *created).find("identity key fingerprint " + *created),
+      std::string::npos);
+  EXPECT_TRUE(serving.stop());
+
+  // A key others may read is no secret: the relay refuses it.
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  RelayProcess exposed({"--tcp-port", "0", "--tarn-port", "0", "--identity-key", key_file});
+  EXPECT_EQ(exposed.wait_exit(), 1);
+  EXPECT_NE(exposed.rest_of_err().find("readable by group or others"), std::string::npos);
+  RelayProcess exposed_fingerprint({"--fingerprint", "--identity-key", key_file});
+  EXPECT_EQ(exposed_fingerprint.wait_exit(), 1);
 }
 
 }  // namespace

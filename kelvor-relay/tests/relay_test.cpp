@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <expected>
 #include <functional>
 #include <thread>
 
+#include "kelvor_relay/identity_key.hpp"
 #include "tarn_client.hpp"
 #include "test_support.hpp"
 
@@ -556,6 +559,69 @@ TEST_P(RelayTest, tarn_and_tcp_clients_chat_with_each_other) {
   a.reset();
   EXPECT_TRUE(log_->wait_for({"close #1 tarn Kyber768Falcon512Aes256 127.0.0.1:", "closed by the client"}))
       << log_->all();
+}
+
+// A relay with an identity key: a client pinned to its fingerprint connects and is told so,
+// one pinned to another key or facing a relay without the key is refused before it sends a
+// frame, and a client that pins nothing connects as it always did.
+TEST_P(RelayTest, pinned_clients_reach_only_the_relay_holding_the_pinned_key) {
+  TempDir dir;
+  const std::string key_file = dir.file("relay.key");
+  const auto fingerprint = create_identity_key(key_file);
+  ASSERT_TRUE(fingerprint.has_value()) << fingerprint.error();
+  tarn::core::RelayFingerprint other = *fingerprint;
+  other[7] ^= 0x10;
+  const std::string hex = tarn::core::fingerprint_hex(*fingerprint);
+
+  const struct {
+    const char* name;
+    bool keyed_relay;
+    std::optional<tarn::core::RelayFingerprint> pin;
+    bool connects;
+  } rows[] = {
+      {"right pin", true, *fingerprint, true},
+      {"no pin, keyed relay", true, std::nullopt, true},
+      {"wrong pin", true, other, false},
+      {"a relay without the key, as anyone posing as it", false, *fingerprint, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (relay_) relay_->stop();
+    Options options;
+    if (row.keyed_relay) options.tarn.identity_key_file = key_file;
+    start(options);
+    if (row.keyed_relay) {
+      EXPECT_TRUE(log_->wait_for({"identity key fingerprint " + hex})) << log_->all();
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(relay_->tarn_port());
+    auto client = Client::connect_tarn(address, id_of(0xA), {}, row.pin);
+    if (!row.connects) {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_NE(client.error().message.find("Relay authentication failed"), std::string::npos)
+          << client.error().message;
+      continue;
+    }
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    EXPECT_EQ((*client)->transport_info().relay_fingerprint, row.pin ? hex : std::string());
+    ASSERT_TRUE((*client)->subscribe_dm());
+    sync(**client);
+  }
+}
+
+TEST_P(RelayTest, refuses_to_start_with_an_identity_key_others_may_read) {
+  TempDir dir;
+  const std::string key_file = dir.file("relay.key");
+  ASSERT_TRUE(create_identity_key(key_file).has_value());
+  ASSERT_EQ(::chmod(key_file.c_str(), 0640), 0);
+  Options options;
+  options.host = "127.0.0.1";
+  options.tcp_port = 0;
+  options.tarn_port = 0;
+  options.tarn.identity_key_file = key_file;
+  auto relay = Relay::start(options, std::make_shared<spdlog::logger>("relay-test", log_));
+  ASSERT_FALSE(relay.has_value());
+  EXPECT_NE(relay.error().message.find("readable by group or others"), std::string::npos)
+      << relay.error().message;
 }
 
 // Without identities made ahead every handshake makes its own, on the key-generation threads.

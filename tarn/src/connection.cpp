@@ -114,7 +114,7 @@ core::HandshakeState TarnConnection::state() const noexcept {
   return state_ ? state_->state.load(std::memory_order_acquire) : core::HandshakeState::Init;
 }
 
-asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string address) {
+asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string address, ConnectOptions options) {
   // Calls with arguments are named before they are awaited: GCC 12 destroys temporaries that
   // live across the suspension of a co_await expression twice.
   auto open = open_stream(std::move(address));
@@ -128,7 +128,9 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string addr
   std::optional<crypto::CipherSuite> suite;
   Bytes digest;
   {
-    core::HandshakeContext context(false, transport);
+    core::HandshakeOptions handshake_options;
+    handshake_options.relay_pin = options.relay_pin;
+    core::HandshakeContext context(false, transport, std::move(handshake_options));
     auto done = co_await context.handshake();
     if (!done) {
       co_return std::unexpected(std::move(done.error()));
@@ -160,6 +162,7 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socke
     core::HandshakeOptions handshake_options;
     handshake_options.clock = std::move(options.clock);
     handshake_options.identity = std::exchange(options.identity, std::nullopt);
+    handshake_options.relay_key = options.relay_key;
     core::HandshakeContext context(true, transport, std::move(handshake_options));
     done = co_await context.handshake();
     suite = context.cipher_suite();

@@ -398,6 +398,114 @@ TEST_F(HandshakeTest, records_altered_in_transit) {
   }
 }
 
+// The relay's long-lived identity key, made once: Falcon key generation is slow.
+const std::shared_ptr<const velantra_pqc::SignKeypair>& relay_key() {
+  static const auto key = [] {
+    auto made = generate_signing_keypair();
+    EXPECT_TRUE(made.has_value()) << failure_of(made);
+    return std::make_shared<const velantra_pqc::SignKeypair>(std::move(*made));
+  }();
+  return key;
+}
+
+// Each row pins the initiator (or not), keys the responder (or not) and may rewrite the
+// responder's KeyExchange in transit; a refused responder must leave the initiator failing
+// with the one relay text and sending nothing after the key exchange.
+TEST_F(HandshakeTest, a_pinned_initiator_accepts_only_the_pinned_relay_proving_this_handshake) {
+  const RelayFingerprint right_pin = relay_fingerprint(relay_key()->public_key.bytes);
+  RelayFingerprint wrong_pin = right_pin;
+  wrong_pin[31] ^= 0x01;
+  // rewrite_proof replaces the proof in the responder's KeyExchange (record 4).
+  const auto rewrite_proof =
+      [](std::function<std::optional<Bytes>(const KeyExchange&)> make) -> test::Rewrite {
+    return [make](std::size_t index, TarnRecord& record) {
+      if (index != 4) return;
+      auto answer = KeyExchange::decode(record.payload);
+      ASSERT_TRUE(answer.has_value());
+      answer->signature = make(*answer);
+      record.payload = answer->encode();
+      record.header.length = static_cast<std::uint16_t>(record.payload.size());
+    };
+  };
+  const auto over_other_transcript = rewrite_proof([](const KeyExchange& answer) {
+    // The right key's signature, made for another handshake's transcript.
+    return make_relay_proof(*relay_key(), text_bytes("another handshake"), *answer.kem_ciphertext).value();
+  });
+  const auto copied_key_bad_signature = rewrite_proof([](const KeyExchange&) {
+    // An attacker can copy the public key, but not sign with it.
+    return RelayProof{relay_key()->public_key.bytes, Bytes(600, 0x5A)}.encode();
+  });
+  const auto flipped_signature = rewrite_proof([](const KeyExchange& answer) {
+    auto proof = RelayProof::decode(*answer.signature).value();
+    proof.signature.at(proof.signature.size() / 2) ^= 0x01;
+    return proof.encode();
+  });
+  const auto stripped = rewrite_proof([](const KeyExchange&) { return std::nullopt; });
+
+  const struct {
+    const char* name;
+    std::optional<RelayFingerprint> pin;
+    bool keyed_responder;
+    test::Rewrite rewrite;
+    bool connects;
+  } rows[] = {
+      {"right pin", right_pin, true, {}, true},
+      {"no pin, keyed relay: the proof is not looked at", std::nullopt, true, {}, true},
+      {"wrong pin", wrong_pin, true, {}, false},
+      {"certificate-only responder: no proof", right_pin, false, {}, false},
+      {"proof stripped in transit", right_pin, true, stripped, false},
+      {"signature over another transcript", right_pin, true, over_other_transcript, false},
+      {"copied public key, forged signature", right_pin, true, copied_key_bad_signature, false},
+      {"one signature bit flipped", right_pin, true, flipped_signature, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandshakeOptions initiator;
+    initiator.relay_pin = row.pin;
+    HandshakeOptions responder;
+    if (row.keyed_responder) responder.relay_key = relay_key();
+    start(row.rewrite, std::move(initiator), std::move(responder));
+    auto [initiator_result, responder_result] = run_handshakes();
+    if (row.connects) {
+      ASSERT_TRUE(initiator_result.has_value()) << failure_of(initiator_result);
+      ASSERT_TRUE(responder_result.has_value()) << failure_of(responder_result);
+      EXPECT_EQ(seen().size(), 7u);
+      continue;
+    }
+    EXPECT_EQ(protocol_text(initiator_result), "Relay authentication failed");
+    EXPECT_NE(initiator_->state(), HandshakeState::Established);
+    EXPECT_FALSE(responder_result.has_value());
+    // Nothing after the key exchange: not even the initiator's Finished.
+    EXPECT_EQ(seen().size(), 5u);
+  }
+}
+
+TEST_F(HandshakeTest, a_keyed_responder_signs_its_key_exchange_over_the_transcript) {
+  HandshakeOptions responder;
+  responder.relay_key = relay_key();
+  start({}, {}, std::move(responder));
+  auto [initiator, responder_result] = run_handshakes();
+  ASSERT_TRUE(initiator.has_value()) << failure_of(initiator);
+  const auto answer = KeyExchange::decode(relay_->log()[4].record.payload);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->signature.has_value());
+  const auto proof = RelayProof::decode(*answer->signature);
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ(proof->public_key, relay_key()->public_key.bytes);
+  // Signed bytes: the label, the first four messages as they travelled, the ciphertext.
+  Bytes signed_bytes(kRelayAuthLabel.begin(), kRelayAuthLabel.end());
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Bytes& p = relay_->log()[i].record.payload;
+    signed_bytes.insert(signed_bytes.end(), p.begin(), p.end());
+  }
+  signed_bytes.insert(signed_bytes.end(), answer->kem_ciphertext->begin(), answer->kem_ciphertext->end());
+  const auto verified = velantra_pqc::sign::verify(
+      relay_key()->public_key, signed_bytes,
+      velantra_pqc::Signature{proof->signature, velantra_pqc::SignAlgorithm::Falcon512});
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_TRUE(*verified);
+}
+
 TEST_F(HandshakeTest, certificate_validity_follows_the_initiators_clock) {
   const struct {
     const char* name;

@@ -21,6 +21,7 @@
 #include "brisel/frame.hpp"
 #include "brisel/proof.hpp"
 #include "brisel/transport.hpp"
+#include "tarn/core/relay_auth.hpp"
 
 namespace brisel {
 
@@ -95,9 +96,11 @@ class Client {
                                                                    ProofSigner signer = {});
   // connect_tarn connects over the Tarn secure transport (TarnTransport::connect and its
   // errors): the transport connect returns reads, its clone writes.
-  [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tarn(std::string_view address,
-                                                                    const Identity& identity,
-                                                                    ProofSigner signer = {});
+  // With a pin, the handshake completes only with the relay holding the pinned key (else
+  // "TARN: " and "Protocol error: Relay authentication failed").
+  [[nodiscard]] static Result<std::shared_ptr<Client>> connect_tarn(
+      std::string_view address, const Identity& identity, ProofSigner signer = {},
+      std::optional<tarn::core::RelayFingerprint> pin = std::nullopt);
 
   // A client over two given transports (writer, reader) of one connection. The reader's
   // channel binding goes into the proof.

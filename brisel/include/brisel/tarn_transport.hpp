@@ -43,6 +43,7 @@
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/transport.hpp"
+#include "tarn/core/relay_auth.hpp"
 #include "tarn/crypto/suites.hpp"
 #include "tarn/error.hpp"
 
@@ -63,6 +64,9 @@ class MessageLink {
   [[nodiscard]] virtual std::optional<tarn::crypto::CipherSuite> cipher_suite() const = 0;
   // transcript_digest: the handshake's transcript digest; empty when the link has none.
   [[nodiscard]] virtual Bytes transcript_digest() const { return {}; }
+  // relay_fingerprint: the hex fingerprint of the relay key the handshake proved; empty when
+  // the link was not pinned.
+  [[nodiscard]] virtual std::string relay_fingerprint() const { return {}; }
 };
 
 // LinkConnector opens a link to an address ("host:port"). The bridge uses the Tarn connection;
@@ -70,8 +74,10 @@ class MessageLink {
 using LinkConnector =
     std::function<asio::awaitable<tarn::Result<std::unique_ptr<MessageLink>>>(std::string address)>;
 
-// tarn_connector: TarnConnection::connect with the address unchanged, nothing else.
+// tarn_connector: TarnConnection::connect with the address unchanged, nothing else; with a
+// pin, a connection that completes only with the relay holding the pinned key.
 [[nodiscard]] LinkConnector tarn_connector();
+[[nodiscard]] LinkConnector tarn_connector(std::optional<tarn::core::RelayFingerprint> pin);
 
 // BridgeRuntime: an io_context run by kBridgeWorkerThreads worker threads. Ordinary threads
 // hand it one operation at a time and wait for the result.

@@ -19,6 +19,9 @@ namespace brisel {
 struct TransportInfo {
   bool secure = false;       // true over the Tarn secure transport
   std::string cipher_suite;  // the suite agreed in the handshake (display name); empty over TCP
+  // The fingerprint (64 hex digits) of the relay key the handshake proved, when the client
+  // was pinned to one; empty otherwise: the relay is then not authenticated.
+  std::string relay_fingerprint{};
 
   friend bool operator==(const TransportInfo&, const TransportInfo&) = default;
 };

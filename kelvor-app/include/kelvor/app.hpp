@@ -25,12 +25,17 @@
 #include "kelvor/history.hpp"
 #include "kelvor/link.hpp"
 #include "kelvor/relay_config.hpp"
+#include "kelvor/safety.hpp"
 
 namespace kelvor {
 
 // Status texts, shown as they stand.
 inline constexpr std::string_view kStatusConnecting = "CONNECTING";
 inline constexpr std::string_view kStatusTarn = "TARN";
+// Over Tarn with a relay that proved the pinned key.
+inline constexpr std::string_view kStatusTarnAuthenticated = "TARN \u2713";
+// In the status detail after the suite, with the fingerprint's first 8 hex digits.
+inline constexpr std::string_view kDetailRelayAuthenticated = " - relay authenticated ";
 inline constexpr std::string_view kStatusTcp = "TCP";
 inline constexpr std::string_view kStatusOffline = "OFFLINE";
 inline constexpr std::string_view kStatusReconnecting = "RECONNECTING";
@@ -92,13 +97,25 @@ struct AppServices {
   std::function<SteadyTime()> clock{};
 };
 
-// What became of a send: it left the machine, or it waits in the outbox for the link.
-enum class Delivery { Sent, Queued };
+// What became of a send: it left the machine, it waits in the outbox for the link, or it is
+// held until the user accepts the recipient's new key.
+enum class Delivery { Sent, Queued, Held };
 
 // One message that left the outbox (error empty), or that the outbox gave up on.
 struct OutboxResult {
   ChatMessage message;
   std::optional<brisel::IoError> error;
+  // It did not go: its recipient announced a new key, and it is held until that is accepted.
+  bool held = false;
+};
+
+// What a direct conversation's header shows about the peer's key.
+struct SafetyView {
+  std::string conversation;  // "dm:" and the peer's identity
+  std::string code;          // over the key announced last
+  bool verified = false;
+  // The peer's key changed and the user has not accepted the new one: the warning text.
+  std::optional<std::string> warning;
 };
 
 struct App {
@@ -159,6 +176,9 @@ struct App {
   // messages that left the outbox or were given up. Both are emptied at every frame start.
   [[nodiscard]] std::vector<LinkEvent> take_link_news() { return std::exchange(link_news_, {}); }
   [[nodiscard]] std::vector<OutboxResult> take_outbox_news() { return std::exchange(outbox_news_, {}); }
+  // take_key_news: the direct conversations whose peer announced a new key since the last
+  // call, each once; kept across frames until taken.
+  [[nodiscard]] std::vector<std::string> take_key_news() { return std::exchange(key_news_, {}); }
 
   // reconnect_now asks the worker for an attempt at once; true when the link is down and the
   // worker reconnects, false (nothing done) otherwise.
@@ -210,6 +230,28 @@ struct App {
   // writer_is_another_user: the message names a writer other than this user, so that a
   // direct conversation can start from it.
   [[nodiscard]] bool writer_is_another_user(const ChatMessage& message) const;
+  // safety gives the safety code of the direct conversation with the identity in text (as
+  // open_direct reads it, so a conversation key does too), over the own key and the peer's
+  // key announced last, with its verified mark and key warning. Errors: those of the address
+  // ("bad hex", "bad pubkey"), not connected before the connection is adopted, "no key for
+  // recipient" (kind not found) when no key of the peer was ever seen.
+  [[nodiscard]] brisel::Result<SafetyView> safety(std::string_view text);
+  // trust marks the peer verified, accepting its new key first if there is one; accept_new_key
+  // only accepts. Either way the direct messages held for the peer go out, sealed to the key
+  // now accepted, behind what waits in the outbox. Errors as for safety.
+  [[nodiscard]] brisel::Result<void> trust(std::string_view text);
+  [[nodiscard]] brisel::Result<void> accept_new_key(std::string_view text);
+  // key_warning: "<8 hex> announced a new key" for a direct conversation whose peer changed
+  // its key without the user accepting it; nothing otherwise (and for relay channels).
+  [[nodiscard]] std::optional<std::string> key_warning(std::string_view conversation) const;
+  // is_verified: the direct conversation's peer is marked verified for its current key.
+  [[nodiscard]] bool is_verified(std::string_view conversation) const;
+  // held_count: direct messages held for unaccepted keys.
+  [[nodiscard]] std::size_t held_count() const noexcept { return held_.size(); }
+
+  // The peers' keys seen during this run (first seen, changes, verified marks).
+  KeyBook keys;
+
   // copy_key puts the own identity text on the clipboard.
   void copy_key();
   // select_channel makes the conversation current, clears its unread count and, for a relay
@@ -241,15 +283,30 @@ struct App {
   void link_broken(std::string reason);
   // show_countdown puts the reconnect state in status_detail.
   void show_countdown();
-  // transmit sends one text now: a channel message, or a direct message sealed now.
-  [[nodiscard]] brisel::Result<void> transmit(const std::string& key, const std::string& text);
+  // transmit sends one text now: a channel message, or a direct message sealed now; Held
+  // (nothing sent) for a direct message whose recipient's new key is not accepted.
+  [[nodiscard]] brisel::Result<Delivery> transmit(const std::string& key, const std::string& text);
+  // hold keeps an own direct message back for an unaccepted key, shown marked held.
+  [[nodiscard]] brisel::Result<Delivery> hold(const std::string& key, std::string text);
+  // outbox_room: whether one more message of that cost fits beside what waits and is held;
+  // the error when not.
+  [[nodiscard]] std::optional<brisel::IoError> outbox_room(std::size_t cost) const;
+  // watch_peer_keys takes in the keys currently announced for the peers of direct
+  // conversations, so that a change shows even before anything is sent.
+  void watch_peer_keys();
+  // peer_of resolves text to a peer the book knows, taking in its current key first.
+  [[nodiscard]] brisel::Result<brisel::Identity> peer_of(std::string_view text);
+  // release sends, or queues, the messages held for the peer once its key is accepted.
+  void release_held(const brisel::Identity& peer);
   [[nodiscard]] brisel::Result<Delivery> enqueue(const std::string& key, std::string text, bool dm);
   void flush_outbox();
   // add_own_message adds an own message to its conversation and returns it as kept, or
   // nullptr when the history could not keep it (larger than its whole byte budget).
   ChatMessage* add_own_message(const std::string& key, std::string text, bool dm);
-  [[nodiscard]] brisel::Result<void> send_direct(const std::string& key, const std::string& text);
-  [[nodiscard]] std::optional<brisel::Bytes> recipient_key(const brisel::Identity& recipient) const;
+  [[nodiscard]] brisel::Result<Delivery> send_direct(const std::string& key, const std::string& text);
+  // recipient_key: the key the relay announces now for the recipient (the own key for a note
+  // to oneself), taken into the key book.
+  [[nodiscard]] std::optional<brisel::Bytes> recipient_key(const brisel::Identity& recipient);
   [[nodiscard]] Channel* find_channel(std::string_view name);
   // ensure_conversation gives the conversation's entry, creating it and its history when new.
   Channel& ensure_conversation(const std::string& key, bool is_dm);
@@ -267,12 +324,18 @@ struct App {
   // status_detail shows the countdown, to be brought up to date every frame.
   bool countdown_shown_ = false;
   std::deque<OutboxEntry> outbox_;
+  // Direct messages held for unaccepted keys; counted with the outbox against its limits.
+  std::deque<OutboxEntry> held_;
+  // The bytes of the outbox and of the held messages together.
   std::size_t outbox_bytes_ = 0;
   std::uint64_t last_outbox_id_ = 0;
   // Until then a queued direct message waits for its recipient's key to be replayed.
   SteadyTime key_wait_until_{};
   std::vector<LinkEvent> link_news_;
   std::vector<OutboxResult> outbox_news_;
+  std::vector<std::string> key_news_;
+  // observe_key takes an announced key into the book and notes a change in key_news_.
+  void observe_key(const brisel::Identity& peer, brisel::ByteView key);
 };
 
 }  // namespace kelvor

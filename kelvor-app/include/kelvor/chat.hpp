@@ -38,6 +38,9 @@ struct ChatMessage {
   bool pending = false;
   // Which outbox entry it is (0 for a message that never waited there).
   std::uint64_t outbox_id = 0;
+  // An own direct message held back because the recipient announced a new key that the user
+  // has not accepted yet: not sealed, not sent.
+  bool held = false;
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

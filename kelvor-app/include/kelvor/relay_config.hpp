@@ -13,10 +13,14 @@
 #include <string_view>
 
 #include "brisel/error.hpp"
+#include "tarn/core/relay_auth.hpp"
 
 namespace kelvor {
 
 inline constexpr std::string_view kRelayEnvironmentVariable = "VELANTRA_RELAY";
+// The relay's fingerprint (64 hex digits) to pin: with it the clients use the Tarn secure
+// transport only, and only with a relay that proves the key with that fingerprint.
+inline constexpr std::string_view kRelayPinEnvironmentVariable = "VELANTRA_RELAY_PIN";
 inline constexpr std::string_view kDefaultRelayHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultTarnPort = 4433;
 inline constexpr std::uint16_t kDefaultTcpPort = 7780;
@@ -25,6 +29,8 @@ struct RelayConfig {
   std::string host{kDefaultRelayHost};  // a host name, an IPv4 address or a bare IPv6 address
   std::uint16_t tcp_port = kDefaultTcpPort;
   std::uint16_t tarn_port = kDefaultTarnPort;
+  // The pinned relay key's fingerprint; nothing when the relay is not authenticated.
+  std::optional<tarn::core::RelayFingerprint> relay_pin{};
 
   // The "host:port" texts the relay client connects to (IPv6 hosts in brackets).
   [[nodiscard]] std::string tcp_address() const;
@@ -42,7 +48,14 @@ struct RelayConfig {
 // otherwise its parsed value; errors are prefixed with the variable's name.
 [[nodiscard]] brisel::Result<RelayConfig> relay_config_from(std::optional<std::string_view> variable);
 
-// relay_config_from_environment: relay_config_from with the process environment.
+// relay_pin_from reads a VELANTRA_RELAY_PIN value: nothing when unset or empty, else 64
+// hexadecimal digits. Error (kind invalid input): the variable's name, its value and "Relay
+// pin must be 64 hexadecimal digits".
+[[nodiscard]] brisel::Result<std::optional<tarn::core::RelayFingerprint>> relay_pin_from(
+    std::optional<std::string_view> variable);
+
+// relay_config_from_environment: relay_config_from with the process environment, and the pin
+// from VELANTRA_RELAY_PIN.
 [[nodiscard]] brisel::Result<RelayConfig> relay_config_from_environment();
 
 }  // namespace kelvor

@@ -33,6 +33,16 @@ struct Command {
     std::string text;
     friend bool operator==(const Direct&, const Direct&) = default;
   };
+  // /verify HEX: print the safety code of the direct conversation with HEX.
+  struct Verify {
+    std::string peer;
+    friend bool operator==(const Verify&, const Verify&) = default;
+  };
+  // /trust HEX: mark HEX verified, accepting a new key it announced.
+  struct Trust {
+    std::string peer;
+    friend bool operator==(const Trust&, const Trust&) = default;
+  };
   // /quit
   struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
@@ -48,7 +58,7 @@ struct Command {
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
 
-  std::variant<Nothing, Say, Join, Direct, Quit, Reconnect, Invalid> value;
+  std::variant<Nothing, Say, Join, Direct, Verify, Trust, Quit, Reconnect, Invalid> value;
   friend bool operator==(const Command&, const Command&) = default;
 };
 

@@ -46,10 +46,12 @@ struct CommandLine {
 // failure the error is a one-line text for the user. secure_only_variable is the value of
 // VELANTRA_SECURE_ONLY when it is set: "1" has the effect of --secure-only, as in the window;
 // it can only forbid plain TCP, never allow it, and a bad value is an error unless
-// --secure-only is given.
+// --secure-only is given. relay_pin_variable is VELANTRA_RELAY_PIN, which --relay-pin
+// overrides; a bad value is an error only without --relay-pin.
 [[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
     std::span<const std::string_view> args, std::optional<std::string_view> relay_variable,
-    std::optional<std::string_view> secure_only_variable = std::nullopt);
+    std::optional<std::string_view> secure_only_variable = std::nullopt,
+    std::optional<std::string_view> relay_pin_variable = std::nullopt);
 
 // check_channel_name: nothing for a name a channel can have, else why not. A channel name is
 // one word of UTF-8 without control characters, and does not begin with "dm:", which names

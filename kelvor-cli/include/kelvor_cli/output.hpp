@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "brisel/transport.hpp"
+#include "kelvor/app.hpp"
 #include "kelvor/chat.hpp"
 
 namespace kelvor_cli {
@@ -35,7 +36,13 @@ namespace kelvor_cli {
 // {"type":"identity","identity":...}.
 [[nodiscard]] std::string identity_line(std::string_view identity, bool json);
 
-// transport_line: "transport TARN <suite>" or "transport TCP", or as JSON
+// safety_line: "safety <64 hex digits> <code>", or as JSON {"type":"safety","identity":...,
+// "code":...,"verified":...,"key_changed":...} (key_changed: a new key of the peer waits for
+// /trust).
+[[nodiscard]] std::string safety_line(const kelvor::SafetyView& view, bool json);
+
+// transport_line: "transport TARN <suite>" (followed by " relay <fingerprint>" when the
+// relay proved the pinned key) or "transport TCP", or as JSON
 // {"type":"transport","transport":"TARN"|"TCP","suite":...} (suite empty over TCP).
 [[nodiscard]] std::string transport_line(const brisel::TransportInfo& info, bool json);
 

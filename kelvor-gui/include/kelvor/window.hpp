@@ -71,6 +71,16 @@ struct WindowLayout {
   ImVec2 pending_min, pending_max;
   // The status bar's "Reconnect now" button (zero size while not reconnecting).
   ImVec2 reconnect_min, reconnect_max;
+  // A direct conversation's header: the "Safety code" button, "Accept new key" beside the
+  // key warning, and "Mark as verified" under the code (each zero size when not drawn).
+  ImVec2 safety_min, safety_max;
+  ImVec2 accept_key_min, accept_key_max;
+  ImVec2 mark_verified_min, mark_verified_max;
+  // The safety code shown (empty when none is), and the key warning shown in the header.
+  std::string safety_code;
+  std::string key_warning;
+  // The current conversation's name was drawn with the verified mark.
+  bool verified_mark = false;
   // The senders drawn that name a whole identity (name is that identity), in message order.
   std::vector<Row> senders;
   // The text of the tooltip shown in the last frame; empty when none was.
@@ -107,13 +117,22 @@ class ChatWindow {
     std::optional<std::string> selected;
   };
 
-  void draw_header(const App& app, float width, float height);
+  // What the user asked for in a direct conversation's header and its safety code panel.
+  struct HeaderIntents {
+    bool toggle_safety = false;
+    bool accept_key = false;
+    bool mark_verified = false;
+  };
+  [[nodiscard]] HeaderIntents draw_header(const App& app, float width, float height);
+  // draw_safety_panel shows the safety code of the current direct conversation below the
+  // header; true when "Mark as verified" was clicked.
+  [[nodiscard]] bool draw_safety_panel(App& app, float top);
   // draw_status_bar: true when "Reconnect now" was clicked.
   [[nodiscard]] bool draw_status_bar(const App& app, float top, float width, float height);
   [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
   [[nodiscard]] SideIntents draw_side_panel(App& app, float top, float height);
   // draw_conversation_row draws one entry of a conversation list; true when it was clicked.
-  bool draw_conversation_row(const Channel& channel, int id, bool selected,
+  bool draw_conversation_row(const Channel& channel, int id, bool selected, bool verified,
                              std::vector<WindowLayout::Row>& rows);
   [[nodiscard]] bool draw_identity_row(App& app);
   // What the user asked for in the central panel this frame: a click on the sender of a
@@ -164,6 +183,8 @@ class ChatWindow {
   float grab_offset_ = 0;
   bool focus_input_ = false;
   bool focus_identity_ = false;
+  // The direct conversation whose safety code is shown; empty when none is.
+  std::string safety_shown_;
   WindowLayout layout_;
   MessageRows message_rows_;
   // What the estimates start from until rows are drawn: the height of a one-line row and the

@@ -50,6 +50,9 @@ struct TarnSettings {
   std::size_t max_handshakes_per_ip = 8;
   // Signing identities made ahead of time; 0 makes each one when its handshake starts.
   std::size_t identity_pool = 8;
+  // The file of the long-lived identity key the relay proves itself with in every handshake
+  // (identity_key.hpp); empty: no key, and no client can authenticate the relay.
+  std::string identity_key_file{};
 };
 
 // Whether a connection must prove the identity it names (see identity_proof.hpp).
@@ -87,6 +90,10 @@ struct Options {
 struct CommandLine {
   Options options;
   bool help = false;
+  // --create-identity-key FILE: make a new identity key in FILE, print its fingerprint, end.
+  std::optional<std::string> create_identity_key;
+  // --fingerprint: print the fingerprint of the --identity-key and end.
+  bool fingerprint = false;
 };
 
 // parse_command_line reads the arguments after the program name. Flags take their value as

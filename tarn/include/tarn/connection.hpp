@@ -22,6 +22,7 @@
 #include <string>
 
 #include "tarn/core/handshake_state.hpp"
+#include "tarn/core/relay_auth.hpp"
 #include "tarn/core/signing_identity.hpp"
 #include "tarn/crypto/suites.hpp"
 #include "tarn/error.hpp"
@@ -43,6 +44,15 @@ struct AcceptOptions {
   std::optional<SigningIdentity> identity;
   // clock dates the responder's certificate; empty means the system clock.
   core::WallClock clock;
+  // relay_key: the long-lived identity key the responder proves itself with in its key
+  // exchange (relay_auth.hpp); absent, the proof is left out.
+  std::shared_ptr<const velantra_pqc::SignKeypair> relay_key;
+};
+
+struct ConnectOptions {
+  // relay_pin: complete only with a responder that proves the key with this fingerprint;
+  // anything else fails with TarnError::Protocol "Relay authentication failed".
+  std::optional<core::RelayFingerprint> relay_pin;
 };
 
 class TarnConnection {
@@ -52,7 +62,8 @@ class TarnConnection {
   // handshake. Errors: TarnError::Io (kind InvalidInput) "could not resolve to any address";
   // TarnError::Io with the last attempt's error when no address accepts; any handshake error,
   // unchanged. It has no time limit of its own; abandoning it closes the socket.
-  [[nodiscard]] static asio::awaitable<Result<TarnConnection>> connect(std::string address);
+  [[nodiscard]] static asio::awaitable<Result<TarnConnection>> connect(std::string address,
+                                                                       ConnectOptions options = {});
 
   // accept runs the responder's handshake on an accepted socket, bounded by
   // options.handshake_timeout. Errors: TarnError::Timeout when the bound expires; any

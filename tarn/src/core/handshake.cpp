@@ -216,6 +216,11 @@ asio::awaitable<Result<void>> HandshakeContext::client_key_exchange() {
 
   TARN_CO_TRY(record, co_await transport_->recv_record());
   TARN_CO_TRY(answer, decode_key_exchange(*record));
+  if (options_.relay_pin) {
+    // Checked against the transcript before the answer joins it: the proof covers everything
+    // up to the own KeyExchange, and the answer's ciphertext separately.
+    TARN_CO_TRY(authenticated, check_relay_proof(*options_.relay_pin, transcript_, *answer));
+  }
   append(transcript_, record->payload);
 
   // Without a ciphertext nothing is derived; the handshake then fails at activation, after
@@ -271,6 +276,10 @@ asio::awaitable<Result<void>> HandshakeContext::server_key_exchange() {
   TARN_CO_TRY(encapsulation, crypto::kyber::encapsulate(public_key));
 
   KeyExchange answer{{}, std::move(encapsulation->ciphertext.bytes), std::nullopt};
+  if (options_.relay_key) {
+    TARN_CO_TRY(proof, make_relay_proof(*options_.relay_key, transcript_, *answer.kem_ciphertext));
+    answer.signature = std::move(*proof);
+  }
   auto send = send_message(answer.encode(), true);
   TARN_CO_TRY(answer_sent, co_await std::move(send));
 

@@ -34,6 +34,7 @@
 
 #include "tarn/core/handshake_state.hpp"
 #include "tarn/core/messages.hpp"
+#include "tarn/core/relay_auth.hpp"
 #include "tarn/core/signing_identity.hpp"
 #include "tarn/crypto/certificate.hpp"
 #include "tarn/crypto/key_schedule.hpp"
@@ -101,6 +102,13 @@ struct HandshakeOptions {
   // identity: the responder's key pair, made ahead of time; generated when first needed if
   // absent. The initiator sends no certificate and never needs one.
   std::optional<SigningIdentity> identity;
+  // relay_key: the responder's long-lived Falcon-512 identity key. With it the responder puts
+  // its proof (relay_auth.hpp) in its KeyExchange; without it the field stays absent.
+  std::shared_ptr<const velantra_pqc::SignKeypair> relay_key;
+  // relay_pin: the initiator completes only with a responder whose proof carries the key with
+  // this fingerprint and verifies over this handshake; any other answer fails with
+  // TarnError::Protocol "Relay authentication failed" before the initiator sends anything more.
+  std::optional<RelayFingerprint> relay_pin;
 };
 
 class HandshakeContext {
