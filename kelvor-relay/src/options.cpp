@@ -28,6 +28,20 @@ struct NumberFlag {
   std::uint64_t* slot;
 };
 
+// parse_endpoint reads "HOST:PORT" or "[V6ADDR]:PORT".
+std::optional<RedisEndpoint> parse_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = parse_number(text.substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  return RedisEndpoint{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
 }  // namespace
 
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
@@ -40,7 +54,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                 handshake_s = static_cast<std::uint64_t>(o.tarn.handshake_timeout.count() / 1000),
                 handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool,
                 msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
-                grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000);
+                grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000),
+                lease_ms = static_cast<std::uint64_t>(o.cluster.lease.count());
   const NumberFlag numbers[] = {
       {"--tcp-port", 0, 65535, &tcp},
       {"--tarn-port", 0, 65535, &tarn},
@@ -58,12 +73,17 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       {"--max-msg-rate", 0, 1'000'000, &msg_rate},
       {"--max-msg-burst", 1, 10'000'000, &msg_burst},
       {"--flood-grace", 1, 24 * 3600, &grace_s},
+      {"--redis-lease-ms", 300, 3600 * 1000, &lease_ms},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     if (flag == "--help" || flag == "-h") {
       out.help = true;
+      continue;
+    }
+    if (flag == "--version") {
+      out.version = true;
       continue;
     }
     std::optional<std::string_view> inline_value;
@@ -81,6 +101,13 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       const auto v = value();
       if (!v || v->empty()) return bad(flag, "needs a host name or address");
       o.host = std::string(*v);
+      continue;
+    }
+    if (flag == "--redis") {
+      const auto v = value();
+      const auto endpoint = v ? parse_endpoint(*v) : std::nullopt;
+      if (!endpoint) return bad(flag, "needs HOST:PORT of the cluster's Redis");
+      o.cluster.redis = *endpoint;
       continue;
     }
     const NumberFlag* number = nullptr;
@@ -113,6 +140,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.flood.max_msg_rate = static_cast<std::uint32_t>(msg_rate);
   o.flood.max_msg_burst = static_cast<std::uint32_t>(msg_burst);
   o.flood.flood_grace = std::chrono::seconds(grace_s);
+  o.cluster.lease = std::chrono::milliseconds(lease_ms);
 
   // A queue smaller than one frame would close every client that is sent a large frame.
   if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
@@ -159,6 +187,13 @@ direct messages to the addressed inbox, key announcements to everyone.
                             (default 500)
   --flood-grace SECONDS     a connection that stays over its rate this long is closed
                             (default 10)
+  --redis HOST:PORT         join the relay nodes that share this Redis: their clients and
+                            this node's see one relay (default: none, the relay stands alone).
+                            A Redis that cannot be reached is retried while the node serves
+                            its own clients
+  --redis-lease-ms N        how long another node waits before it may take an identity whose
+                            node died (default 15000)
+  --version                 show the version
   --help                    show this text
 
 Log lines go to standard error. SIGINT or SIGTERM stops the relay.

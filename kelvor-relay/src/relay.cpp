@@ -82,6 +82,7 @@ struct Relay::Impl final : SessionHost {
 
   Registry& registry() noexcept override { return registry_; }
   const Options& options() const noexcept override { return options_; }
+  ClusterNode* cluster() noexcept override { return cluster_.get(); }
   spdlog::logger& log() noexcept override { return *log_; }
 
   void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
@@ -298,6 +299,8 @@ struct Relay::Impl final : SessionHost {
   asio::ip::tcp::acceptor tarn_acceptor;
   asio::steady_timer slot_timer;  // the Tarn listener waits on it for a handshake place
   Registry registry_;
+  // After the registry: the node delivers into it until it stops.
+  std::unique_ptr<ClusterNode> cluster_;
   std::uint16_t tcp_port = 0;
   std::string tcp_address;
   std::uint16_t tarn_port = 0;
@@ -385,6 +388,12 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
         });
   }
 
+  if (options.cluster.redis) {
+    impl->cluster_ = std::make_unique<ClusterNode>(options.cluster, options.limits.max_frame_payload,
+                                                   impl->registry_, impl->log_);
+    impl->registry_.set_observer(impl->cluster_.get());
+  }
+
   impl->log().info("listening on {} (tcp)", impl->tcp_address);
   if (options.tarn_port) {
     impl->log().info("listening on {} (tarn)", impl->tarn_address);
@@ -438,6 +447,9 @@ void Relay::stop() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  // Last: the connections closing above gave their identities back, and the node passes that
+  // on to Redis before it goes.
+  if (impl_->cluster_) impl_->cluster_->stop();
 }
 
 RelayStats Relay::stats() const {
@@ -449,6 +461,7 @@ RelayStats Relay::stats() const {
   }
   s.registry = impl_->registry_.stats();
   s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
+  if (impl_->cluster_) s.cluster = impl_->cluster_->stats();
   return s;
 }
 

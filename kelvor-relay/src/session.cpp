@@ -157,16 +157,36 @@ bool Session::on_frame(const RawFrame& frame) {
 
 void Session::handle(const RawFrame& frame) {
   Registry& registry = host_.registry();
+  ClusterNode* const cluster = host_.cluster();
   const Action action = classify_frame(frame.frame_type, frame.payload);
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, PublishToChannel>) {
           registry.publish(this, a.channel, frame.wire);
+          if (cluster != nullptr) cluster->publish_channel(a.channel, frame.wire);
         } else if constexpr (std::is_same_v<A, DeliverToInbox>) {
           registry.deliver_dm(a.inbox, frame.wire);
+          if (cluster != nullptr) cluster->publish_dm(a.inbox, frame.wire);
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
-          switch (registry.announce_key(this, a.owner, frame.wire)) {
+          // Across nodes the first live connection keeps an identity too: its node holds the
+          // identity's lease in Redis, and every other node refuses the key.
+          const LeaseResult lease = cluster != nullptr ? cluster->acquire(a.owner) : LeaseResult::Unavailable;
+          if (lease == LeaseResult::HeldElsewhere) {
+            refuse_once(logged_key_refusal_,
+                        "key for " + short_hex(a.owner) + " refused: a connection on another relay node holds it");
+            return;
+          }
+          const AnnounceResult result =
+              registry.announce_key(this, a.owner, frame.wire, lease == LeaseResult::Won);
+          if (cluster != nullptr) {
+            if (result == AnnounceResult::Accepted) {
+              cluster->publish_key(frame.wire);
+            } else if (lease == LeaseResult::Won) {
+              cluster->abandon(a.owner);
+            }
+          }
+          switch (result) {
             case AnnounceResult::HeldByAnother:
               refuse_once(logged_key_refusal_,
                           "key for " + short_hex(a.owner) + " refused: another connection announced it");

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kelvor_relay/cluster_node.hpp"
 #include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/options.hpp"
@@ -33,6 +34,8 @@ class SessionHost {
   [[nodiscard]] virtual Registry& registry() noexcept = 0;
   [[nodiscard]] virtual const Options& options() const noexcept = 0;
   [[nodiscard]] virtual spdlog::logger& log() noexcept = 0;
+  // cluster: the node's link to the other relay nodes, or null for a standalone relay.
+  [[nodiscard]] virtual ClusterNode* cluster() noexcept = 0;
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,

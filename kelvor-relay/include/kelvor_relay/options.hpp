@@ -49,6 +49,20 @@ struct TarnSettings {
   std::size_t identity_pool = 8;
 };
 
+// Where the cluster's Redis listens.
+struct RedisEndpoint {
+  std::string host;
+  std::uint16_t port = 6379;
+};
+
+// Several relay nodes act as one when they share a Redis; without one the relay stands alone.
+struct ClusterSettings {
+  std::optional<RedisEndpoint> redis;
+  // How long an identity stays held in Redis after its node stops refreshing it (the node
+  // died); the holder refreshes it three times as often.
+  std::chrono::milliseconds lease{15'000};
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t tcp_port = kDefaultTcpPort;  // 0: let the kernel pick a free port
@@ -60,11 +74,13 @@ struct Options {
   FloodLimits flood;
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
+  ClusterSettings cluster;
 };
 
 struct CommandLine {
   Options options;
   bool help = false;
+  bool version = false;
 };
 
 // parse_command_line reads the arguments after the program name. Flags take their value as

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <spdlog/logger.h>
 
 #include "brisel/error.hpp"
+#include "kelvor_relay/cluster_node.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 
@@ -24,6 +26,7 @@ struct RelayStats {
   std::size_t handshakes = 0;   // Tarn handshakes in progress
   std::size_t identities_ready = 0;
   RegistryStats registry;
+  std::optional<ClusterStats> cluster;  // set when the relay is a cluster node
 };
 
 class Relay {
