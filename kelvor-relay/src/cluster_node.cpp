@@ -426,6 +426,7 @@ struct ClusterNode::Impl {
                   where, c->err ? c->errstr : "unexpected reply");
         c.reset();
         subscriber_up.store(false);
+        topics.store(0);
       }
     }
   }
@@ -477,6 +478,9 @@ struct ClusterNode::Impl {
       const redisReply* topic = r->element[1];
       if (kind->type != REDIS_REPLY_STRING || topic->type != REDIS_REPLY_STRING) continue;
       const std::string_view what(kind->str, kind->len);
+      if ((what == "subscribe" || what == "unsubscribe") && r->element[2]->type == REDIS_REPLY_INTEGER) {
+        topics.store(static_cast<std::size_t>(r->element[2]->integer));
+      }
       if (what == "subscribe" && std::string_view(topic->str, topic->len) == cluster::kKeysTopic) {
         // Listening to announcements from now on: ask for those made before (once the
         // publishing connection is there to ask).
@@ -548,6 +552,7 @@ struct ClusterNode::Impl {
   std::atomic<bool> publisher_up{false};
   std::atomic<bool> subscriber_up{false};
   std::atomic<bool> want_keys{false};
+  std::atomic<std::size_t> topics{0};
   std::atomic<std::uint64_t> published{0};
   std::atomic<std::uint64_t> publish_failures{0};
   std::atomic<std::uint64_t> received{0};
@@ -658,6 +663,7 @@ ClusterStats ClusterNode::stats() const {
   s.publish_failures = impl_->publish_failures.load();
   s.received = impl_->received.load();
   s.rejected = impl_->rejected.load();
+  s.topics = impl_->topics.load();
   std::lock_guard lock(impl_->lease_mutex);
   s.leases = impl_->leases.size();
   return s;

@@ -413,6 +413,7 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
   }
   for (unsigned i = 0; i < options.threads; ++i) {
     raw->threads.emplace_back([raw] {
+      on_event_loop_thread = true;
       for (;;) {
         try {
           raw->io.run();

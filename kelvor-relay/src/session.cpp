@@ -43,6 +43,8 @@ std::string short_hex(const Identity& id) {
 
 }  // namespace
 
+thread_local bool on_event_loop_thread = false;
+
 Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote)
     : host_(host),
       link_(std::move(link)),
@@ -121,8 +123,9 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
     wake = std::exchange(writer_idle_, false);
   }
   if (!wake) return;
-  if (host_.options().threads == 1) {
-    // With one loop thread, deliver runs on the thread that owns the timer.
+  if (host_.options().threads == 1 && on_event_loop_thread) {
+    // With one loop thread, deliver runs on the thread that owns the timer, unless it comes
+    // from outside the loop (a cluster node delivering what other nodes sent).
     wake_timer_.cancel();
   } else {
     asio::post(executor_, [self = shared_from_this()] { self->wake_timer_.cancel(); });

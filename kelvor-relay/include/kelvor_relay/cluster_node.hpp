@@ -39,6 +39,7 @@ struct ClusterStats {
   std::uint64_t received = 0;          // messages from other nodes delivered here
   std::uint64_t rejected = 0;          // messages from Redis that failed the checks
   std::size_t leases = 0;
+  std::size_t topics = 0;  // topics Redis confirms the listening connection is subscribed to
 };
 
 class ClusterNode final : public TopicObserver {
