@@ -124,8 +124,8 @@ struct ClusterNode::Impl {
   using Work = std::variant<Publish, Acquire, Release>;
 
   Impl(const ClusterSettings& s, std::size_t payload, Registry& r, std::shared_ptr<spdlog::logger> l)
-      : endpoint(*s.redis),
-        where(s.redis->host + ":" + std::to_string(s.redis->port)),
+      : endpoint(s.redis),
+        where(s.redis.host + ":" + std::to_string(s.redis.port)),
         lease(s.lease),
         max_payload(payload),
         registry(r),

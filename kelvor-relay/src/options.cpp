@@ -55,7 +55,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                 handshakes = o.tarn.max_handshakes, pool = o.tarn.identity_pool,
                 msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
                 grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000),
-                lease_ms = static_cast<std::uint64_t>(o.cluster.lease.count());
+                lease_ms = static_cast<std::uint64_t>(o.cluster.lease.count()), metrics = 0;
   const NumberFlag numbers[] = {
       {"--tcp-port", 0, 65535, &tcp},
       {"--tarn-port", 0, 65535, &tarn},
@@ -74,6 +74,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       {"--max-msg-burst", 1, 10'000'000, &msg_burst},
       {"--flood-grace", 1, 24 * 3600, &grace_s},
       {"--redis-lease-ms", 300, 3600 * 1000, &lease_ms},
+      {"--metrics-port", 1, 65535, &metrics},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -101,6 +102,12 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       const auto v = value();
       if (!v || v->empty()) return bad(flag, "needs a host name or address");
       o.host = std::string(*v);
+      continue;
+    }
+    if (flag == "--metrics-host") {
+      const auto v = value();
+      if (!v || v->empty()) return bad(flag, "needs a host name or address");
+      o.metrics_host = std::string(*v);
       continue;
     }
     if (flag == "--redis") {
@@ -141,6 +148,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.flood.max_msg_burst = static_cast<std::uint32_t>(msg_burst);
   o.flood.flood_grace = std::chrono::seconds(grace_s);
   o.cluster.lease = std::chrono::milliseconds(lease_ms);
+  if (metrics != 0) o.metrics_port = static_cast<std::uint16_t>(metrics);
 
   // A queue smaller than one frame would close every client that is sent a large frame.
   if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
@@ -193,6 +201,9 @@ direct messages to the addressed inbox, key announcements to everyone.
                             its own clients
   --redis-lease-ms N        how long another node waits before it may take an identity whose
                             node died (default 15000)
+  --metrics-port N          serve Prometheus metrics over HTTP at /metrics on this port
+                            (default: not served)
+  --metrics-host ADDR       address the metrics are served on (default 127.0.0.1)
   --version                 show the version
   --help                    show this text
 

@@ -109,6 +109,7 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
       if (queued_cost_ + cost > host_.options().limits.max_send_queue) {
         // The client reads slower than it is sent to. Dropping frames would lose messages
         // silently and waiting would hold up the sender, so this connection goes.
+        RelayCounters::add(host_.counters().slow_consumers_closed);
         closing_ = true;
         queue_.clear();
         queued_cost_ = 0;
@@ -154,6 +155,9 @@ std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
 
 bool Session::on_frame(const RawFrame& frame) {
   if (stopped_) return false;
+  RelayCounters& counters = host_.counters();
+  RelayCounters::add(counters.frames_in[frame.frame_type]);
+  RelayCounters::add(counters.bytes_in, frame.wire.size());
   handle(frame);
   return !stopped_;
 }
@@ -273,12 +277,16 @@ asio::awaitable<void> Session::write_loop() {
       chunk.push_back(std::move(q.frame));
       if (bytes >= kWriteBatch) break;
     }
+    // Counted before the write, which releases the buffers.
+    RelayCounters& counters = host_.counters();
+    for (const SharedFrame& f : chunk) RelayCounters::add(counters.frames_out[f.bytes()[1]]);
     const auto failure = co_await link_->write(chunk);
     if (stopped_) co_return;
     if (failure) {
       close(*failure);
       co_return;
     }
+    RelayCounters::add(counters.bytes_out, bytes);
     std::lock_guard lock(queue_mutex_);
     queued_cost_ -= std::min(cost, queued_cost_);
   }

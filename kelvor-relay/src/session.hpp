@@ -22,6 +22,7 @@
 #include "kelvor_relay/cluster_node.hpp"
 #include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
+#include "kelvor_relay/metrics.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 #include "link.hpp"
@@ -40,6 +41,7 @@ class SessionHost {
   [[nodiscard]] virtual spdlog::logger& log() noexcept = 0;
   // cluster: the node's link to the other relay nodes, or null for a standalone relay.
   [[nodiscard]] virtual ClusterNode* cluster() noexcept = 0;
+  [[nodiscard]] virtual RelayCounters& counters() noexcept = 0;
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,

@@ -386,12 +386,17 @@ TEST_F(ClusterRelayTest, chat_goes_on_while_redis_is_away_and_crosses_nodes_agai
   expect_next(*dave, {during});
   EXPECT_TRUE(eventually([&] { return a.stats().cluster->publish_failures >= 1; }));
   EXPECT_FALSE(a.stats().cluster->publisher_up);
+  // Operators see it too.
+  const std::string metrics = a.metrics_text();
+  EXPECT_NE(metrics.find("\nkelvor_relay_redis_up 0\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("\nkelvor_relay_redis_publish_failures_total 0\n"), std::string::npos) << metrics;
 
   ASSERT_TRUE(redis_->start());
   // Both nodes come back on their own and ask again for what their clients need.
   ASSERT_TRUE(wait_topics(a, 4));
   ASSERT_TRUE(wait_topics(b, 3));
   EXPECT_GE(log_->count("connected for listening"), 4u);
+  EXPECT_NE(a.metrics_text().find("\nkelvor_relay_redis_up 1\n"), std::string::npos);
   const Frame after = channel_msg("room", "after");
   ASSERT_TRUE(alice->send(after));
   expect_next(*dave, {after});

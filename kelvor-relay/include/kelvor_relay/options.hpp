@@ -51,13 +51,19 @@ struct TarnSettings {
 
 // Where the cluster's Redis listens.
 struct RedisEndpoint {
+  // Constructed, not aggregate-initialised: GCC 12 misreads a defaulted string member nested
+  // two aggregates deep in a temporary Options as possibly uninitialised.
+  RedisEndpoint() noexcept {}
+  RedisEndpoint(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+
   std::string host;
   std::uint16_t port = 6379;
 };
 
 // Several relay nodes act as one when they share a Redis; without one the relay stands alone.
 struct ClusterSettings {
-  std::optional<RedisEndpoint> redis;
+  RedisEndpoint redis;  // an empty host: no cluster
+  [[nodiscard]] bool enabled() const noexcept { return !redis.host.empty(); }
   // How long an identity stays held in Redis after its node stops refreshing it (the node
   // died); the holder refreshes it three times as often.
   std::chrono::milliseconds lease{15'000};
@@ -75,6 +81,10 @@ struct Options {
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
   ClusterSettings cluster;
+  // Prometheus text at http://metrics_host:metrics_port/metrics; nothing when unset, 0 for a
+  // free port. Loopback unless the operator says otherwise: the figures are for the operator.
+  std::optional<std::uint16_t> metrics_port;
+  std::string metrics_host = "127.0.0.1";
 };
 
 struct CommandLine {

@@ -56,6 +56,10 @@ class Relay {
   void stop();
 
   [[nodiscard]] RelayStats stats() const;
+  // metrics_port is the port the metrics are served on; 0 when they are not.
+  [[nodiscard]] std::uint16_t metrics_port() const noexcept;
+  // metrics_text is what /metrics serves.
+  [[nodiscard]] std::string metrics_text() const;
 
   struct Impl;
 
