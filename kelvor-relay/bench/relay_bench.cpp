@@ -511,7 +511,8 @@ int main(int argc, char** argv) {
   targets.push_back(
       std::make_unique<Target>(Target{"kelvor-relay", {relay}, std::make_unique<RelayProtocol>()}));
   if (!cluster.empty()) {
-    targets.push_back(std::make_unique<Target>(Target{"cluster", cluster, std::make_unique<RelayProtocol>()}));
+    targets.push_back(
+        std::make_unique<Target>(Target{"cluster", cluster, std::make_unique<RelayProtocol>()}));
   }
   if (!redis.empty()) {
     targets.push_back(std::make_unique<Target>(Target{"redis", {redis}, std::make_unique<RedisProtocol>()}));
@@ -538,8 +539,9 @@ int main(int argc, char** argv) {
 
   // ratio_table prints, per window, one target against the single relay measured beside it.
   const auto ratio_table = [&](const std::string& other) {
-    std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s", (other + " msg/s").c_str(),
-                "ratio", "relay p50us", (other + " p50us").c_str(), "relay p99us", (other + " p99us").c_str());
+    std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s",
+                (other + " msg/s").c_str(), "ratio", "relay p50us", (other + " p50us").c_str(), "relay p99us",
+                (other + " p99us").c_str());
     for (const std::size_t w : windows) {
       const Row* ours = nullptr;
       const Row* theirs = nullptr;

@@ -55,7 +55,8 @@ struct ReplyFree {
 using Reply = std::unique_ptr<redisReply, ReplyFree>;
 
 timeval to_timeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+  return timeval{static_cast<time_t>(ms.count() / 1000),
+                 static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
 }
 
 // connect_redis: a connection, or the reason there is none.
@@ -359,7 +360,8 @@ struct ClusterNode::Impl {
       if (won) {
         it->second = true;
       } else {
-        log->warn("cluster: identity {}... is also held on another node", cluster::to_hex(ByteView(owner).first(4)));
+        log->warn("cluster: identity {}... is also held on another node",
+                  cluster::to_hex(ByteView(owner).first(4)));
       }
     }
     return true;

@@ -10,8 +10,8 @@ struct TypeName {
   std::string_view name;
 };
 constexpr TypeName kTypes[] = {
-    {1, "msg"},       {2, "dm"},  {3, "publish_key"}, {4, "type_4"}, {5, "notice"},
-    {6, "type_6"},    {7, "subscribe"}, {8, "type_8"}, {16, "ping"}, {17, "pong"},
+    {1, "msg"},    {2, "dm"},        {3, "publish_key"}, {4, "type_4"}, {5, "notice"},
+    {6, "type_6"}, {7, "subscribe"}, {8, "type_8"},      {16, "ping"},  {17, "pong"},
 };
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -89,7 +89,8 @@ std::string render_metrics(const MetricsSnapshot& s) {
     sample(out, "kelvor_relay_redis_publish_failures_total", "", s.redis_publish_failures);
     family(out, "kelvor_relay_redis_received_total", "counter", "Messages from other nodes delivered here.");
     sample(out, "kelvor_relay_redis_received_total", "", s.redis_received);
-    family(out, "kelvor_relay_redis_rejected_total", "counter", "Messages from Redis that failed the checks.");
+    family(out, "kelvor_relay_redis_rejected_total", "counter",
+           "Messages from Redis that failed the checks.");
     sample(out, "kelvor_relay_redis_rejected_total", "", s.redis_rejected);
   }
   return out;

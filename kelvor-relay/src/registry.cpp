@@ -138,8 +138,7 @@ std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   return it->second.size();
 }
 
-AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire,
-                                      bool cluster_lease) {
+AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(from);
   if (found == peers_.end()) return AnnounceResult::NotRegistered;

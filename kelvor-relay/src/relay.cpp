@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <tarn/connection.hpp>
 #include <tarn/init.hpp>
 
@@ -340,8 +340,10 @@ struct Relay::Impl final : SessionHost {
       head.append(buffer, n);
     }
     const bool complete = head.find("\r\n\r\n") != std::string::npos;
-    const HttpStatus status = complete ? metrics_request_status(head) : HttpStatus{431, "Request Header Fields Too Large"};
-    const std::string body = status.code == 200 ? render_metrics(snapshot()) : std::string(status.reason) + "\n";
+    const HttpStatus status =
+        complete ? metrics_request_status(head) : HttpStatus{431, "Request Header Fields Too Large"};
+    const std::string body =
+        status.code == 200 ? render_metrics(snapshot()) : std::string(status.reason) + "\n";
     std::string response = "HTTP/1.1 " + std::to_string(status.code) + " " + std::string(status.reason) +
                            "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

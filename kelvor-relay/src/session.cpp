@@ -180,8 +180,8 @@ void Session::handle(const RawFrame& frame) {
           // identity's lease in Redis, and every other node refuses the key.
           const LeaseResult lease = cluster != nullptr ? cluster->acquire(a.owner) : LeaseResult::Unavailable;
           if (lease == LeaseResult::HeldElsewhere) {
-            refuse_once(logged_key_refusal_,
-                        "key for " + short_hex(a.owner) + " refused: a connection on another relay node holds it");
+            refuse_once(logged_key_refusal_, "key for " + short_hex(a.owner) +
+                                                 " refused: a connection on another relay node holds it");
             return;
           }
           const AnnounceResult result =
@@ -189,7 +189,9 @@ void Session::handle(const RawFrame& frame) {
           if (cluster != nullptr) {
             if (result == AnnounceResult::Accepted) {
               cluster->publish_key(frame.wire);
-            } else if (lease == LeaseResult::Won) {
+            } else if (lease == LeaseResult::Won || lease == LeaseResult::Unavailable) {
+              // Refused here after all: the lease won (or to be claimed once Redis is back)
+              // goes back, so the node never holds an identity none of its connections has.
               cluster->abandon(a.owner);
             }
           }

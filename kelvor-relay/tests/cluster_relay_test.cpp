@@ -39,7 +39,7 @@ std::string redis_server_path() {
   }
   for (const std::string& d : dirs) {
     const std::string candidate = d + "/redis-server";
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return candidate;
   }
   return "";
@@ -52,9 +52,9 @@ class RedisServer {
   explicit RedisServer(std::string path) : path_(std::move(path)), port_(velantra_testing::stable_port()) {}
 
   bool start() {
-    child_ = std::make_unique<velantra_testing::Child>(std::vector<std::string>{
-        path_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-        "--loglevel", "warning"});
+    child_ = std::make_unique<velantra_testing::Child>(
+        std::vector<std::string>{path_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--loglevel", "warning"});
     return eventually([&] {
       const int fd = velantra_testing::connect_loopback(port_);
       if (fd < 0) return false;
@@ -135,7 +135,8 @@ Frame key(const Identity& owner, std::string_view kem) {
   Bytes payload(owner.begin(), owner.end());
   const Bytes k = bytes_of(kem);
   payload.insert(payload.end(), k.begin(), k.end());
-  return Frame{brisel::kFrameVersion, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, payload, {}};
+  return Frame{
+      brisel::kFrameVersion, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, payload, {}};
 }
 
 std::string describe(const std::expected<Frame, std::string>& f) {
@@ -197,7 +198,8 @@ class ClusterRelayTest : public ::testing::Test {
   }
 
   // join connects a client that listens to its inbox and the channels.
-  std::unique_ptr<Conn> join(Relay& node, const Identity& id, std::vector<std::string> channels, bool tarn = false) {
+  std::unique_ptr<Conn> join(Relay& node, const Identity& id, std::vector<std::string> channels,
+                             bool tarn = false) {
     auto c = tarn ? Conn::tarn(node.tarn_port()) : Conn::tcp(node.tcp_port());
     EXPECT_NE(c, nullptr);
     if (!c) return nullptr;
@@ -323,8 +325,8 @@ TEST_F(ClusterRelayTest, a_killed_node_frees_its_identities_once_the_lease_runs_
   auto mallory = join(b, kDave, {"room"});
   ASSERT_TRUE(bob && mallory);
 
-  RelayProcess doomed({"--tcp-port", "0", "--tarn-port", "0", "--redis", redis_->address(), "--redis-lease-ms",
-                       std::to_string(kLease.count())});
+  RelayProcess doomed({"--tcp-port", "0", "--tarn-port", "0", "--redis", redis_->address(),
+                       "--redis-lease-ms", std::to_string(kLease.count())});
   const std::uint16_t port = doomed.tcp_port();
   ASSERT_NE(port, 0);
   ASSERT_FALSE(doomed.err_until("connected for publishing").empty());

@@ -70,7 +70,8 @@ TEST(ClusterEnvelope, keeps_flags_and_trailer_of_a_direct_message) {
   f.flags = 0x7E;
   f.trailer.fill(0x5A);
   const Bytes wire = f.encode();
-  const Incoming in = decode_incoming(kSelf, inbox_topic(id_of(1)), envelope_frame(kOther, wire), kMaxPayload);
+  const Incoming in =
+      decode_incoming(kSelf, inbox_topic(id_of(1)), envelope_frame(kOther, wire), kMaxPayload);
   const auto* d = std::get_if<DirectMessage>(&in);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->inbox, id_of(1));
@@ -79,7 +80,8 @@ TEST(ClusterEnvelope, keeps_flags_and_trailer_of_a_direct_message) {
 
 TEST(ClusterEnvelope, key_announcements_and_withdrawals_name_their_node) {
   const Bytes key = concat({Bytes(32, 0x03), text("kem public key")});
-  const Bytes wire = brisel::Frame{1, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, key, {}}.encode();
+  const Bytes wire =
+      brisel::Frame{1, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, key, {}}.encode();
   const Incoming announced = decode_incoming(kSelf, kKeysTopic, envelope_frame(kOther, wire), kMaxPayload);
   const auto* k = std::get_if<KeyAnnounced>(&announced);
   ASSERT_NE(k, nullptr);
@@ -87,7 +89,8 @@ TEST(ClusterEnvelope, key_announcements_and_withdrawals_name_their_node) {
   EXPECT_EQ(k->owner, id_of(3));
   EXPECT_EQ(Bytes(k->wire.begin(), k->wire.end()), wire);
 
-  const Incoming withdrawn = decode_incoming(kSelf, kKeysTopic, envelope_withdrawal(kOther, id_of(3)), kMaxPayload);
+  const Incoming withdrawn =
+      decode_incoming(kSelf, kKeysTopic, envelope_withdrawal(kOther, id_of(3)), kMaxPayload);
   const auto* w = std::get_if<KeyWithdrawn>(&withdrawn);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->origin, kOther);
@@ -100,7 +103,8 @@ TEST(ClusterEnvelope, key_announcements_and_withdrawals_name_their_node) {
 TEST(ClusterEnvelope, own_publications_come_back_as_echoes) {
   const Bytes wire = brisel::msg_frame(text("room"), text("hi")).encode();
   const std::string topic = channel_topic(text("room"));
-  EXPECT_TRUE(std::holds_alternative<OwnEcho>(decode_incoming(kSelf, topic, envelope_frame(kSelf, wire), kMaxPayload)));
+  EXPECT_TRUE(std::holds_alternative<OwnEcho>(
+      decode_incoming(kSelf, topic, envelope_frame(kSelf, wire), kMaxPayload)));
   EXPECT_TRUE(std::holds_alternative<OwnEcho>(
       decode_incoming(kSelf, kKeysTopic, envelope_withdrawal(kSelf, id_of(1)), kMaxPayload)));
 }
@@ -110,7 +114,8 @@ TEST(ClusterEnvelope, rejects_what_a_client_could_not_send_there) {
   const Bytes msg = brisel::msg_frame(text("room"), text("hi")).encode();
   const Bytes dm = brisel::dm_frame(id_of(1), id_of(2), text("x")).encode();
   const Bytes key =
-      brisel::Frame{1, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, Bytes(40, 0x03), {}}.encode();
+      brisel::Frame{1, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, Bytes(40, 0x03), {}}
+          .encode();
   Bytes bad_version = msg;
   bad_version[0] = 2;
   Bytes bad_type = msg;

@@ -134,14 +134,14 @@ TEST(MetricsEndpoint, a_scrape_shows_the_relays_traffic) {
   const std::string body = response.substr(response.find("\r\n\r\n") + 4);
   EXPECT_NE(response.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
   const std::vector<std::string> expected = {
-           "kelvor_relay_connections{transport=\"tcp\"} 1",
-           "kelvor_relay_connections_accepted_total{transport=\"tcp\"} 1",
-           "kelvor_relay_frames_received_total{type=\"subscribe\"} 1",
-           "kelvor_relay_frames_received_total{type=\"dm\"} 1",
-           "kelvor_relay_frames_sent_total{type=\"dm\"} 1",
-           "kelvor_relay_received_bytes_total " +
-               std::to_string(brisel::subscribe_inbox_frame(id_of(1)).encode().size() + echo.encode().size()),
-           "kelvor_relay_sent_bytes_total " + std::to_string(echo.encode().size()),
+      "kelvor_relay_connections{transport=\"tcp\"} 1",
+      "kelvor_relay_connections_accepted_total{transport=\"tcp\"} 1",
+      "kelvor_relay_frames_received_total{type=\"subscribe\"} 1",
+      "kelvor_relay_frames_received_total{type=\"dm\"} 1",
+      "kelvor_relay_frames_sent_total{type=\"dm\"} 1",
+      "kelvor_relay_received_bytes_total " +
+          std::to_string(brisel::subscribe_inbox_frame(id_of(1)).encode().size() + echo.encode().size()),
+      "kelvor_relay_sent_bytes_total " + std::to_string(echo.encode().size()),
   };
   for (const std::string& line : expected) {
     EXPECT_TRUE(has_line(body, line)) << line << "\n" << body;

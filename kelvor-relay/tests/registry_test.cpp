@@ -175,7 +175,6 @@ TEST_F(RegistryTest, owners_per_connection_are_bounded) {
   EXPECT_EQ(registry_->stats().keys, 2u);
 }
 
-
 // Records what a cluster node would be told, as texts.
 class RecordingObserver final : public TopicObserver {
  public:

@@ -46,7 +46,7 @@ inline constexpr std::string_view kKeysTopic = "kelvor:keys";
 inline constexpr std::uint8_t kEnvelopeVersion = 1;
 inline constexpr std::size_t kEnvelopeHeader = 2 + std::tuple_size_v<NodeId>;
 enum class EnvelopeKind : std::uint8_t {
-  Frame = 1,        // body: one client frame, byte for byte as the client sent it
+  Frame = 1,         // body: one client frame, byte for byte as the client sent it
   KeyWithdrawn = 2,  // body: the 32-byte owner whose key the sending node no longer holds
   KeysWanted = 3,    // body: empty; a node that just started listening asks the others for
                      // the keys their connections hold, to replay them to its own newcomers
