@@ -205,10 +205,21 @@ class ClusterRelayTest : public ::testing::Test {
     if (!c) return nullptr;
     EXPECT_TRUE(c->send(brisel::subscribe_inbox_frame(id)));
     for (const std::string& ch : channels) EXPECT_TRUE(c->send(brisel::subscribe_channel_frame(ch)));
-    // A direct message to itself comes back once the node has taken the subscriptions.
+    // A direct message to itself comes back once the node has taken the subscriptions; the
+    // keys known by then are replayed ahead of it.
     const Frame marker = dm(id, id, "joined");
     EXPECT_TRUE(c->send(marker));
-    expect_next(*c, {marker});
+    for (;;) {
+      const auto got = c->next();
+      EXPECT_TRUE(got) << got.error();
+      if (!got || *got == marker) break;
+      if (got->is(brisel::FrameType::PublishKey)) {
+        replayed_.push_back(*got);
+        continue;
+      }
+      ADD_FAILURE() << "before the join marker: " << describe(got);
+      break;
+    }
     return c;
   }
 
@@ -217,6 +228,7 @@ class ClusterRelayTest : public ::testing::Test {
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::unique_ptr<RedisServer> redis_;
   std::vector<std::unique_ptr<Relay>> nodes_;
+  std::vector<Frame> replayed_;  // keys replayed to clients as they joined
 };
 
 const Identity kAlice = id_of(0xA1);
@@ -407,7 +419,9 @@ TEST_F(ClusterRelayTest, chat_goes_on_while_redis_is_away_and_crosses_nodes_agai
 
 TEST_F(ClusterRelayTest, a_node_starts_without_redis_and_joins_when_it_comes) {
   redis_->stop();
-  auto relay = Relay::start(node_options(), std::make_shared<spdlog::logger>("node", log_));
+  Options options = node_options();
+  options.limits.max_keys = 1;
+  auto relay = Relay::start(options, std::make_shared<spdlog::logger>("node", log_));
   ASSERT_TRUE(relay) << relay.error().message;
   Relay& a = **relay;
   nodes_.push_back(std::move(*relay));
@@ -419,16 +433,33 @@ TEST_F(ClusterRelayTest, a_node_starts_without_redis_and_joins_when_it_comes) {
   const Frame alone = channel_msg("room", "alone");
   ASSERT_TRUE(alice->send(alone));
   expect_next(*dave, {alone});
+  // Identities are decided alone meanwhile, and claimed in Redis later; one the node refused
+  // (over alice's limit of one owner) is not among them.
+  const Frame alice_key = key(kAlice, "alice's kem key");
+  ASSERT_TRUE(alice->send(alice_key));
+  ASSERT_TRUE(alice->send(key(kCarol, "not alice's to announce")));
+  expect_next(*dave, {alice_key});
+  EXPECT_TRUE(log_->wait_for({"key refused: limit of 1 owners per connection reached"}));
+  EXPECT_EQ(a.stats().cluster->leases, 1u);
 
   ASSERT_TRUE(redis_->start());
   ASSERT_TRUE(wait_topics(a, 4));
   Relay& b = start_node();
+  ASSERT_TRUE(eventually([&] { return b.stats().registry.keys == 1; }));
   auto bob = join(b, kBob, {"room"});
   ASSERT_TRUE(wait_topics(b, 3));
+  // The key alice announced while the node stood alone reaches a newcomer on the other node.
+  EXPECT_EQ(replayed_, std::vector<Frame>{alice_key});
   const Frame together = channel_msg("room", "together");
   ASSERT_TRUE(bob->send(together));
   expect_next(*alice, {together});
   expect_next(*dave, {together});
+  // Alice's identity was claimed once Redis came back: another node refuses it.
+  const Frame forged = key(kAlice, "bob's forgery");
+  ASSERT_TRUE(bob->send(forged));
+  ASSERT_TRUE(bob->send(together));
+  expect_next(*alice, {together});
+  EXPECT_TRUE(log_->wait_for({"refused: a connection on another relay node holds it"}));
 }
 
 }  // namespace
