@@ -16,10 +16,11 @@ VELANTRA_BUILD_PACKAGES=(
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's
 # end-to-end test, input and screenshot tools, clang for the fuzz targets and the
-# thread-sanitizer build, and valgrind for the constant-time checks.
+# thread-sanitizer build, valgrind for the constant-time checks, and a Redis for the tests of
+# relay nodes that act as one.
 VELANTRA_TEST_PACKAGES=(
   xvfb xauth xdotool x11-apps x11-xserver-utils imagemagick
-  clang-16 libclang-rt-16-dev valgrind
+  clang-16 libclang-rt-16-dev valgrind redis-server
 )
 
 velantra_as_root() {

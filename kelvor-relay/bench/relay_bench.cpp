@@ -240,12 +240,16 @@ class Run {
     if (epoll_ >= 0) ::close(epoll_);
   }
 
-  Outcome go(const std::string& address) {
+  // go connects subscriber i to addresses[i % n] and every publisher to addresses[0]: with
+  // several relay nodes, the subscribers spread over them and the publisher sits on the first.
+  Outcome go(const std::vector<std::string>& addresses) {
     Outcome outcome;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(shape_.subscribers + shape_.publishers);
     for (std::size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = conns_[i];
+      const bool publisher = i >= shape_.subscribers;
+      const std::string& address = publisher ? addresses.front() : addresses[i % addresses.size()];
       if (auto err = connect_to(address, c.fd)) {
         outcome.error = *err;
         return outcome;
@@ -408,8 +412,8 @@ class Run {
 };
 
 struct Target {
-  std::string name;     // "kelvor-relay" or "redis"
-  std::string address;  // host:port
+  std::string name;                    // "kelvor-relay", "cluster" or "redis"
+  std::vector<std::string> addresses;  // host:port of each node
   std::unique_ptr<Protocol> protocol;
 };
 
@@ -423,7 +427,7 @@ std::vector<Row> g_rows;
 void run_benchmark(benchmark::State& state, Target* target, Shape shape) {
   for (auto _ : state) {
     Run run(*target->protocol, shape);
-    const Outcome o = run.go(target->address);
+    const Outcome o = run.go(target->addresses);
     if (!o.error.empty()) {
       state.SkipWithError(o.error.c_str());
       return;
@@ -445,7 +449,8 @@ std::optional<std::size_t> number(std::string_view text) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s --relay HOST:PORT [--redis HOST:PORT] [--subscribers N] [--publishers P]\n"
+               "usage: %s --relay HOST:PORT [--redis HOST:PORT] [--cluster HOST:PORT,HOST:PORT...]\n"
+               "          [--subscribers N] [--publishers P]\n"
                "          [--messages M] [--size S] [--in-flight W[,W...]] [benchmark flags]\n"
                "M is per publisher; S (at least 8) is the message body size; each W is one run.\n",
                program);
@@ -457,6 +462,7 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
   Shape shape;
   std::string relay, redis;
+  std::vector<std::string> cluster;
   std::vector<std::size_t> windows = {1, 64};
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -472,6 +478,12 @@ int main(int argc, char** argv) {
       relay = value;
     } else if (flag == "--redis") {
       redis = value;
+    } else if (flag == "--cluster") {
+      for (std::string_view list = value; !list.empty();) {
+        const auto comma = list.find(',');
+        cluster.emplace_back(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      }
     } else if (flag == "--in-flight") {
       windows.clear();
       for (std::string_view list = value; !list.empty();) {
@@ -497,9 +509,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Target>> targets;
   targets.push_back(
-      std::make_unique<Target>(Target{"kelvor-relay", relay, std::make_unique<RelayProtocol>()}));
+      std::make_unique<Target>(Target{"kelvor-relay", {relay}, std::make_unique<RelayProtocol>()}));
+  if (!cluster.empty()) {
+    targets.push_back(
+        std::make_unique<Target>(Target{"cluster", cluster, std::make_unique<RelayProtocol>()}));
+  }
   if (!redis.empty()) {
-    targets.push_back(std::make_unique<Target>(Target{"redis", redis, std::make_unique<RedisProtocol>()}));
+    targets.push_back(std::make_unique<Target>(Target{"redis", {redis}, std::make_unique<RedisProtocol>()}));
   }
   // Per window, the relay then Redis, so the two figures of one shape are taken close together.
   for (const std::size_t w : windows) {
@@ -521,6 +537,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
+  // ratio_table prints, per window, one target against the single relay measured beside it.
+  const auto ratio_table = [&](const std::string& other) {
+    std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s",
+                (other + " msg/s").c_str(), "ratio", "relay p50us", (other + " p50us").c_str(), "relay p99us",
+                (other + " p99us").c_str());
+    for (const std::size_t w : windows) {
+      const Row* ours = nullptr;
+      const Row* theirs = nullptr;
+      for (const Row& r : g_rows) {
+        if (r.in_flight != w) continue;
+        if (r.target == "kelvor-relay") ours = &r;
+        if (r.target == other) theirs = &r;
+      }
+      if (ours == nullptr || theirs == nullptr) continue;
+      const double a = static_cast<double>(ours->outcome.delivered) / ours->outcome.seconds;
+      const double b = static_cast<double>(theirs->outcome.delivered) / theirs->outcome.seconds;
+      std::printf("%-10zu %16.0f %16.0f %8.2f %12.1f %12.1f %12.1f %12.1f\n", w, a, b, b / a,
+                  ours->outcome.p50_us, theirs->outcome.p50_us, ours->outcome.p99_us, theirs->outcome.p99_us);
+    }
+  };
+  if (!cluster.empty()) ratio_table("cluster");
   if (!redis.empty()) {
     std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s", "redis msg/s",
                 "ratio", "relay p50us", "redis p50us", "relay p99us", "redis p99us");
@@ -529,7 +566,8 @@ int main(int argc, char** argv) {
       const Row* theirs = nullptr;
       for (const Row& r : g_rows) {
         if (r.in_flight != w) continue;
-        (r.target == "redis" ? theirs : ours) = &r;
+        if (r.target == "kelvor-relay") ours = &r;
+        if (r.target == "redis") theirs = &r;
       }
       if (ours == nullptr || theirs == nullptr) continue;
       const double a = static_cast<double>(ours->outcome.delivered) / ours->outcome.seconds;

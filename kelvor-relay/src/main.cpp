@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
                  kelvor_relay::usage_text(program).c_str());
     return 2;
   }
+  if (command->version) {
+    std::printf("kelvor-relay %s\n", KELVOR_RELAY_VERSION);
+    return 0;
+  }
   if (command->help) {
     std::fputs(kelvor_relay::usage_text(program).c_str(), stdout);
     return 0;

@@ -28,6 +28,20 @@ struct NumberFlag {
   std::uint64_t* slot;
 };
 
+// parse_endpoint reads "HOST:PORT" or "[V6ADDR]:PORT".
+std::optional<RedisEndpoint> parse_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  }
+  const auto port = parse_number(text.substr(colon + 1));
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  return RedisEndpoint{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
 }  // namespace
 
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
@@ -42,7 +56,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
                 pool = o.tarn.identity_pool,
                 msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
                 grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000),
-                proof_s = static_cast<std::uint64_t>(o.proofs.timeout.count() / 1000);
+                proof_s = static_cast<std::uint64_t>(o.proofs.timeout.count() / 1000),
+                lease_ms = static_cast<std::uint64_t>(o.cluster.lease.count()), metrics = 0;
   const NumberFlag numbers[] = {
       {"--tcp-port", 0, 65535, &tcp},
       {"--tarn-port", 0, 65535, &tarn},
@@ -62,12 +77,18 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       {"--max-msg-burst", 1, 10'000'000, &msg_burst},
       {"--flood-grace", 1, 24 * 3600, &grace_s},
       {"--proof-timeout", 1, 3600, &proof_s},
+      {"--redis-lease-ms", 300, 3600 * 1000, &lease_ms},
+      {"--metrics-port", 1, 65535, &metrics},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     if (flag == "--help" || flag == "-h") {
       out.help = true;
+      continue;
+    }
+    if (flag == "--version") {
+      out.version = true;
       continue;
     }
     std::optional<std::string_view> inline_value;
@@ -113,6 +134,19 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       out.fingerprint = true;
       continue;
     }
+    if (flag == "--metrics-host") {
+      const auto v = value();
+      if (!v || v->empty()) return bad(flag, "needs a host name or address");
+      o.metrics_host = std::string(*v);
+      continue;
+    }
+    if (flag == "--redis") {
+      const auto v = value();
+      const auto endpoint = v ? parse_endpoint(*v) : std::nullopt;
+      if (!endpoint) return bad(flag, "needs HOST:PORT of the cluster's Redis");
+      o.cluster.redis = *endpoint;
+      continue;
+    }
     const NumberFlag* number = nullptr;
     for (const NumberFlag& n : numbers) {
       if (n.name == flag) number = &n;
@@ -145,6 +179,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   o.flood.max_msg_burst = static_cast<std::uint32_t>(msg_burst);
   o.flood.flood_grace = std::chrono::seconds(grace_s);
   o.proofs.timeout = std::chrono::seconds(proof_s);
+  o.cluster.lease = std::chrono::milliseconds(lease_ms);
+  if (metrics != 0) o.metrics_port = static_cast<std::uint16_t>(metrics);
 
   if (out.fingerprint && o.tarn.identity_key_file.empty()) {
     return std::unexpected(std::string("--fingerprint needs --identity-key FILE"));
@@ -215,6 +251,16 @@ direct messages to the addressed inbox, key announcements to everyone.
                             over an existing file), print its fingerprint and end
   --fingerprint             with --identity-key: print the key's fingerprint (64 hex digits,
                             SHA-256 of the public key) and end
+  --redis HOST:PORT         join the relay nodes that share this Redis: their clients and
+                            this node's see one relay (default: none, the relay stands alone).
+                            A Redis that cannot be reached is retried while the node serves
+                            its own clients
+  --redis-lease-ms N        how long another node waits before it may take an identity whose
+                            node died (default 15000)
+  --metrics-port N          serve Prometheus metrics over HTTP at /metrics on this port
+                            (default: not served)
+  --metrics-host ADDR       address the metrics are served on (default 127.0.0.1)
+  --version                 show the version
   --help                    show this text
 
 Log lines go to standard error. SIGINT or SIGTERM stops the relay.

@@ -12,13 +12,16 @@ std::string_view as_text(ByteView bytes) noexcept {
 }
 
 // Removes peer from the member list stored under key, and the entry once nobody is left.
+// Returns true when the entry went.
 template <class Map, class Key>
-void leave(Map& map, const Key& key, Peer* peer) {
+bool leave(Map& map, const Key& key, Peer* peer) {
   const auto it = map.find(key);
-  if (it == map.end()) return;
+  if (it == map.end()) return false;
   auto& members = it->second;
   members.erase(std::remove(members.begin(), members.end(), peer), members.end());
-  if (members.empty()) map.erase(it);
+  if (!members.empty()) return false;
+  map.erase(it);
+  return true;
 }
 
 // Shares one copy of a frame among however many recipients it turns out to have; a frame
@@ -54,9 +57,18 @@ void Registry::remove(Peer* peer) {
   const auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   const PeerState& state = it->second;
-  for (const std::string& name : state.channels) leave(channels_, name, peer);
-  for (const Identity& inbox : state.inboxes) leave(inboxes_, inbox, peer);
-  for (const Identity& owner : state.keys) keys_.erase(owner);
+  for (const std::string& name : state.channels) {
+    if (leave(channels_, name, peer) && observer_ != nullptr) {
+      observer_->channel_needed({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, false);
+    }
+  }
+  for (const Identity& inbox : state.inboxes) {
+    if (leave(inboxes_, inbox, peer) && observer_ != nullptr) observer_->inbox_needed(inbox, false);
+  }
+  for (const Identity& owner : state.keys) {
+    keys_.erase(owner);
+    if (observer_ != nullptr) observer_->key_released(owner);
+  }
   if (state.proven) leave(provers_, *state.proven, peer);
   peers_.erase(it);
 }
@@ -88,7 +100,10 @@ SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
   state.channels.emplace(name);
   auto it = channels_.find(name);
-  if (it == channels_.end()) it = channels_.emplace(std::string(name), std::vector<Peer*>{}).first;
+  if (it == channels_.end()) {
+    it = channels_.emplace(std::string(name), std::vector<Peer*>{}).first;
+    if (observer_ != nullptr) observer_->channel_needed(name_bytes, true);
+  }
   it->second.push_back(peer);
   return SubscribeResult::Added;
 }
@@ -106,7 +121,9 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
   if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
   state.inboxes.insert(inbox);
-  inboxes_[inbox].push_back(peer);
+  auto& members = inboxes_[inbox];
+  if (members.empty() && observer_ != nullptr) observer_->inbox_needed(inbox, true);
+  members.push_back(peer);
   // One replay brings a connection up to date: from then on it hears every announcement as it
   // is made. Replaying on every inbox would let a client multiply the relay's output.
   if (!state.keys_replayed) {
@@ -139,7 +156,7 @@ std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   return it->second.size();
 }
 
-AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire) {
+AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(from);
   if (found == peers_.end()) return AnnounceResult::NotRegistered;
@@ -149,7 +166,14 @@ AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteVie
     case Claim::ProvenByAnother: return AnnounceResult::ProvenByAnother;
     case Claim::Allowed: break;
   }
-  const auto it = keys_.find(owner);
+  auto it = keys_.find(owner);
+  if (cluster_lease && it != keys_.end() && it->second.holder == nullptr) {
+    keys_.erase(it);
+    --remote_keys_;
+    it = keys_.end();
+  }
+  // A key remembered from another node stands for a live connection there.
+  if (it != keys_.end() && it->second.holder == nullptr) return AnnounceResult::HeldByAnother;
   const bool held_elsewhere = it != keys_.end() && it->second.holder != from;
   // The holder can only be another connection of the same proven owner: a proof drops every
   // unproven claim. The newer connection takes the key over, as a reconnected client would.
@@ -188,10 +212,15 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
   // An unproven key for the identity, announced by someone else, is forgotten: whoever seals
   // to the identity from now on must get the prover's key. Connections that already stored
   // it get the prover's key when it announces.
-  if (const auto key = keys_.find(identity); key != keys_.end() && !proved(key->second.holder, identity)) {
+  // A key remembered from another node (no local holder) is left to the cluster's lease.
+  if (const auto key = keys_.find(identity);
+      key != keys_.end() && key->second.holder != nullptr && !proved(key->second.holder, identity)) {
     auto& holder_keys = peers_.at(key->second.holder).keys;
     holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
     keys_.erase(key);
+    // The node lets the identity's lease go with the key; the prover wins it afresh when it
+    // announces.
+    if (observer_ != nullptr) observer_->key_released(identity);
     outcome.key_displaced = true;
   }
   if (const auto inbox = inboxes_.find(identity); inbox != inboxes_.end()) {
@@ -201,7 +230,10 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
     for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
     outcome.inboxes_displaced = static_cast<std::size_t>(members.end() - squatters);
     members.erase(squatters, members.end());
-    if (members.empty()) inboxes_.erase(inbox);
+    if (members.empty()) {
+      inboxes_.erase(inbox);
+      if (observer_ != nullptr) observer_->inbox_needed(identity, false);
+    }
   }
   return outcome;
 }
@@ -211,6 +243,43 @@ bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) co
   const auto it = provers_.find(identity);
   if (it == provers_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const Peer* p) { return p != asking; });
+}
+
+bool Registry::announce_remote(const NodeId& origin, const Identity& owner, ByteView wire) {
+  std::lock_guard lock(mutex_);
+  const auto it = keys_.find(owner);
+  if (it != keys_.end() && it->second.holder != nullptr) return false;
+  if (it != keys_.end() && std::ranges::equal(it->second.frame.bytes(), wire)) {
+    it->second.origin = origin;
+    return true;
+  }
+  const SharedFrame frame = make_shared_frame(wire);
+  if (it != keys_.end()) {
+    it->second.frame = frame;
+    it->second.origin = origin;
+  } else if (remote_keys_ < kMaxRemoteKeys) {
+    keys_.emplace(owner, KeyEntry{frame, nullptr, origin});
+    ++remote_keys_;
+  }
+  for (auto& [peer, unused] : peers_) peer->deliver(frame, Delivery::Live);
+  return true;
+}
+
+std::vector<SharedFrame> Registry::local_keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SharedFrame> out;
+  for (const auto& [owner, entry] : keys_) {
+    if (entry.holder != nullptr) out.push_back(entry.frame);
+  }
+  return out;
+}
+
+void Registry::withdraw_remote(const NodeId& origin, const Identity& owner) {
+  std::lock_guard lock(mutex_);
+  const auto it = keys_.find(owner);
+  if (it == keys_.end() || it->second.holder != nullptr || it->second.origin != origin) return;
+  keys_.erase(it);
+  --remote_keys_;
 }
 
 RegistryStats Registry::stats() const {

@@ -17,6 +17,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <tarn/connection.hpp>
 #include <tarn/init.hpp>
 
@@ -35,6 +36,10 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Threads that make signing identities when the pool has none ready. Never the event loop's:
 // a Falcon key takes milliseconds, and every session on that thread would wait for it.
 constexpr int kKeygenThreads = 2;
+// Metrics connections at once, the time one may take, and the longest request head read.
+constexpr int kMaxMetricsConnections = 4;
+constexpr std::chrono::seconds kMetricsDeadline{5};
+constexpr std::size_t kMaxRequestHead = 8192;
 
 std::string format_endpoint(const asio::ip::tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -86,6 +91,7 @@ struct Relay::Impl final : SessionHost {
         io(static_cast<int>(opts.threads)),
         tcp_acceptor(connection_executor()),
         tarn_acceptor(connection_executor()),
+        metrics_acceptor(connection_executor()),
         slot_timer(tarn_acceptor.get_executor()),
         registry_(opts.limits, opts.proofs.policy),
         handshake_quota(opts.tarn.max_handshakes_per_ip) {}
@@ -99,6 +105,8 @@ struct Relay::Impl final : SessionHost {
 
   Registry& registry() noexcept override { return registry_; }
   const Options& options() const noexcept override { return options_; }
+  ClusterNode* cluster() noexcept override { return cluster_.get(); }
+  RelayCounters& counters() noexcept override { return counters_; }
   spdlog::logger& log() noexcept override { return *log_; }
   ProofCounters& proof_counters() noexcept override { return proof_counters_; }
 
@@ -182,6 +190,7 @@ struct Relay::Impl final : SessionHost {
       sessions.emplace(id, session);
       open = open_locked();
     }
+    RelayCounters::add(counters_.accepted_tcp);
     log_->info("accept #{} from {} (tcp, {} open)", id, remote, open);
     session->start();
   }
@@ -248,6 +257,7 @@ struct Relay::Impl final : SessionHost {
       auto making = asio::co_spawn(keygen_threads, make_identity(), asio::use_awaitable);
       MadeIdentity made = co_await std::move(making);
       if (!made || !*made) {
+        RelayCounters::add(counters_.handshakes_failed);
         end_handshake(id);
         log_->error("close #{} tarn {}: no signing identity: {}", id, remote,
                     made ? (*made).error().display() : std::string("not made"));
@@ -259,6 +269,7 @@ struct Relay::Impl final : SessionHost {
     auto connection = co_await std::move(accepting);
     SocketWatch watch = end_handshake(id);
     if (!connection) {
+      RelayCounters::add(counters_.handshakes_failed);
       const tarn::TarnError& e = connection.error();
       const std::string why = e.kind() == tarn::TarnErrorKind::Timeout
                                   ? "handshake not finished within " +
@@ -267,6 +278,8 @@ struct Relay::Impl final : SessionHost {
       log_->info("close #{} tarn {}: {} ({} open)", id, remote, why, open_count());
       co_return;
     }
+    RelayCounters::add(counters_.handshakes_done);
+    RelayCounters::add(counters_.accepted_tarn);
     auto session = std::make_shared<Session>(
         *this,
         make_tarn_link(std::move(*connection), std::move(watch), executor, options_.limits.max_frame_payload),
@@ -281,6 +294,95 @@ struct Relay::Impl final : SessionHost {
     }
     log_->info("accept #{} from {} ({}, {} open)", id, remote, session->transport(), open);
     session->start();
+  }
+
+  // ---- metrics ----
+
+  MetricsSnapshot snapshot() {
+    MetricsSnapshot m;
+    {
+      std::lock_guard lock(sessions_mutex);
+      for (const auto& [id, session] : sessions) {
+        if (session->transport().starts_with("tarn")) {
+          ++m.open_tarn;
+        } else {
+          ++m.open_tcp;
+        }
+      }
+      m.handshakes_in_progress = handshakes.size();
+    }
+    const auto load = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    m.accepted_tcp = load(counters_.accepted_tcp);
+    m.accepted_tarn = load(counters_.accepted_tarn);
+    m.handshakes_done = load(counters_.handshakes_done);
+    m.handshakes_failed = load(counters_.handshakes_failed);
+    for (std::size_t i = 0; i < m.frames_in.size(); ++i) {
+      m.frames_in[i] = load(counters_.frames_in[i]);
+      m.frames_out[i] = load(counters_.frames_out[i]);
+    }
+    m.bytes_in = load(counters_.bytes_in);
+    m.bytes_out = load(counters_.bytes_out);
+    m.slow_consumers_closed = load(counters_.slow_consumers_closed);
+    if (cluster_) {
+      const ClusterStats c = cluster_->stats();
+      m.clustered = true;
+      m.redis_up = c.publisher_up && c.subscriber_up;
+      m.redis_published = c.published;
+      m.redis_publish_failures = c.publish_failures;
+      m.redis_received = c.received;
+      m.redis_rejected = c.rejected;
+    }
+    return m;
+  }
+
+  asio::awaitable<void> metrics_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await metrics_acceptor.async_accept(connection_executor(), kAwait);
+      if (!metrics_acceptor.is_open()) co_return;
+      if (ec) {
+        asio::steady_timer pause(metrics_acceptor.get_executor(), kAcceptBackoff);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      // A scraper needs one connection at a time; a few more are let through, the rest closed.
+      if (metrics_open.fetch_add(1) >= kMaxMetricsConnections) {
+        metrics_open.fetch_sub(1);
+        continue;
+      }
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, metrics_exchange(std::move(socket)),
+                     [this](std::exception_ptr) { metrics_open.fetch_sub(1); });
+    }
+  }
+
+  // metrics_exchange answers one HTTP request and closes the connection.
+  asio::awaitable<void> metrics_exchange(asio::ip::tcp::socket socket) {
+    asio::steady_timer deadline(socket.get_executor(), kMetricsDeadline);
+    deadline.async_wait([&socket](const asio::error_code& ec) {
+      asio::error_code ignored;
+      if (!ec) socket.close(ignored);
+    });
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > kMaxRequestHead) break;
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
+      if (ec) co_return;
+      head.append(buffer, n);
+    }
+    const bool complete = head.find("\r\n\r\n") != std::string::npos;
+    const HttpStatus status =
+        complete ? metrics_request_status(head) : HttpStatus{431, "Request Header Fields Too Large"};
+    const std::string body =
+        status.code == 200 ? render_metrics(snapshot()) : std::string(status.reason) + "\n";
+    std::string response = "HTTP/1.1 " + std::to_string(status.code) + " " + std::string(status.reason) +
+                           "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!head.starts_with("HEAD ")) response += body;
+    co_await asio::async_write(socket, asio::buffer(response), kAwait);
+    asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    deadline.cancel();
   }
 
   std::size_t open_count() {
@@ -315,7 +417,7 @@ struct Relay::Impl final : SessionHost {
       // time runs out.
       for (auto& [id, pending] : handshakes) pending.watch.shut_down();
     }
-    for (asio::ip::tcp::acceptor* acceptor : {&tcp_acceptor, &tarn_acceptor}) {
+    for (asio::ip::tcp::acceptor* acceptor : {&tcp_acceptor, &tarn_acceptor, &metrics_acceptor}) {
       asio::post(acceptor->get_executor(), [this, acceptor] {
         asio::error_code ignored;
         acceptor->close(ignored);
@@ -330,9 +432,15 @@ struct Relay::Impl final : SessionHost {
   asio::io_context io;
   asio::ip::tcp::acceptor tcp_acceptor;
   asio::ip::tcp::acceptor tarn_acceptor;
+  asio::ip::tcp::acceptor metrics_acceptor;
+  std::atomic<int> metrics_open{0};
+  std::uint16_t metrics_port = 0;
+  RelayCounters counters_;
   asio::steady_timer slot_timer;  // the Tarn listener waits on it for a handshake place
   Registry registry_;
   ProofCounters proof_counters_;
+  // After the registry: the node delivers into it until it stops.
+  std::unique_ptr<ClusterNode> cluster_;
   std::uint16_t tcp_port = 0;
   std::string tcp_address;
   std::uint16_t tarn_port = 0;
@@ -438,6 +546,18 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
         });
   }
 
+  if (options.metrics_port) {
+    auto metrics = listen(impl->metrics_acceptor, impl->io, options.metrics_host, *options.metrics_port);
+    if (!metrics) return std::unexpected(std::move(metrics.error()));
+    impl->metrics_port = metrics->port();
+    impl->log().info("metrics on http://{}/metrics", format_endpoint(*metrics));
+  }
+  if (options.cluster.enabled()) {
+    impl->cluster_ = std::make_unique<ClusterNode>(options.cluster, options.limits.max_frame_payload,
+                                                   impl->registry_, impl->log_);
+    impl->registry_.set_observer(impl->cluster_.get());
+  }
+
   impl->log().info("listening on {} (tcp)", impl->tcp_address);
   if (options.tarn_port) {
     impl->log().info("listening on {} (tarn)", impl->tarn_address);
@@ -455,8 +575,12 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
     asio::co_spawn(raw->tarn_acceptor.get_executor(), raw->accept_loop(raw->tarn_acceptor, true),
                    on_listener_end);
   }
+  if (options.metrics_port) {
+    asio::co_spawn(raw->metrics_acceptor.get_executor(), raw->metrics_loop(), on_listener_end);
+  }
   for (unsigned i = 0; i < options.threads; ++i) {
     raw->threads.emplace_back([raw] {
+      on_event_loop_thread = true;
       for (;;) {
         try {
           raw->io.run();
@@ -478,6 +602,14 @@ std::string Relay::tcp_address() const {
   return impl_->tcp_address;
 }
 
+std::uint16_t Relay::metrics_port() const noexcept {
+  return impl_->metrics_port;
+}
+
+std::string Relay::metrics_text() const {
+  return render_metrics(impl_->snapshot());
+}
+
 std::uint16_t Relay::tarn_port() const noexcept {
   return impl_->tarn_port;
 }
@@ -491,6 +623,9 @@ void Relay::stop() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  // Last: the connections closing above gave their identities back, and the node passes that
+  // on to Redis before it goes.
+  if (impl_->cluster_) impl_->cluster_->stop();
 }
 
 RelayStats Relay::stats() const {
@@ -503,6 +638,7 @@ RelayStats Relay::stats() const {
   s.registry = impl_->registry_.stats();
   s.proofs = impl_->proof_counters_.snapshot();
   s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
+  if (impl_->cluster_) s.cluster = impl_->cluster_->stats();
   return s;
 }
 

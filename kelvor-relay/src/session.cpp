@@ -44,6 +44,8 @@ std::string short_hex(const Identity& id) {
 
 }  // namespace
 
+thread_local bool on_event_loop_thread = false;
+
 Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote)
     : host_(host),
       link_(std::move(link)),
@@ -114,6 +116,7 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
       if (queued_cost_ + cost > host_.options().limits.max_send_queue) {
         // The client reads slower than it is sent to. Dropping frames would lose messages
         // silently and waiting would hold up the sender, so this connection goes.
+        RelayCounters::add(host_.counters().slow_consumers_closed);
         closing_ = true;
         queue_.clear();
         queued_cost_ = 0;
@@ -128,8 +131,9 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
     wake = std::exchange(writer_idle_, false);
   }
   if (!wake) return;
-  if (host_.options().threads == 1) {
-    // With one loop thread, deliver runs on the thread that owns the timer.
+  if (host_.options().threads == 1 && on_event_loop_thread) {
+    // With one loop thread, deliver runs on the thread that owns the timer, unless it comes
+    // from outside the loop (a cluster node delivering what other nodes sent).
     wake_timer_.cancel();
   } else {
     asio::post(executor_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
@@ -158,12 +162,16 @@ std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
 
 bool Session::on_frame(const RawFrame& frame) {
   if (stopped_) return false;
+  RelayCounters& counters = host_.counters();
+  RelayCounters::add(counters.frames_in[frame.frame_type]);
+  RelayCounters::add(counters.bytes_in, frame.wire.size());
   handle(frame);
   return !stopped_;
 }
 
 void Session::handle(const RawFrame& frame) {
   Registry& registry = host_.registry();
+  ClusterNode* const cluster = host_.cluster();
   const Action action = classify_frame(frame.frame_type, frame.payload);
   std::visit(
       [&](const auto& a) {
@@ -180,11 +188,31 @@ void Session::handle(const RawFrame& frame) {
                                  std::string(refusal_name(*refusal)));
           } else {
             registry.deliver_dm(a.inbox, frame.wire);
+            if (cluster != nullptr) cluster->publish_dm(a.inbox, frame.wire);
           }
         } else if constexpr (std::is_same_v<A, ProveIdentity>) {
           prove(a.payload);
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
-          switch (registry.announce_key(this, a.owner, frame.wire)) {
+          // Across nodes the first live connection keeps an identity too: its node holds the
+          // identity's lease in Redis, and every other node refuses the key.
+          const LeaseResult lease = cluster != nullptr ? cluster->acquire(a.owner) : LeaseResult::Unavailable;
+          if (lease == LeaseResult::HeldElsewhere) {
+            refuse_once(logged_key_refusal_, "key for " + short_hex(a.owner) +
+                                                 " refused: a connection on another relay node holds it");
+            return;
+          }
+          const AnnounceResult result =
+              registry.announce_key(this, a.owner, frame.wire, lease == LeaseResult::Won);
+          if (cluster != nullptr) {
+            if (result == AnnounceResult::Accepted) {
+              cluster->publish_key(frame.wire);
+            } else if (lease == LeaseResult::Won || lease == LeaseResult::Unavailable) {
+              // Refused here after all: the lease won (or to be claimed once Redis is back)
+              // goes back, so the node never holds an identity none of its connections has.
+              cluster->abandon(a.owner);
+            }
+          }
+          switch (result) {
             case AnnounceResult::NotProven:
               refuse(Refusal::KeyNotProven, "key for " + short_hex(a.owner) + " refused: identity not proven");
               break;
@@ -244,8 +272,10 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   std::copy_n(frame.wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), trailer.size(), trailer.begin());
   const bool named = trailer != brisel::Trailer{};
   const bool elsewhere = named && !proven_ && registry.proven_elsewhere(trailer, this);
+  ClusterNode* const cluster = host_.cluster();
   if (keep_trailer(standing(), trailer, elsewhere)) {
     registry.publish(this, action.channel, frame.wire);
+    if (cluster != nullptr) cluster->publish_channel(action.channel, frame.wire);
     return;
   }
   // The message still goes out, naming no writer: the relay does not pass on a name it
@@ -254,6 +284,7 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   std::fill(wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), wire.end(), std::uint8_t{0});
   refuse(Refusal::TrailerZeroed, "channel message naming " + short_hex(trailer) + " forwarded without its writer");
   registry.publish(this, action.channel, wire);
+  if (cluster != nullptr) cluster->publish_channel(action.channel, wire);
 }
 
 void Session::prove(ByteView payload) {
@@ -361,12 +392,16 @@ asio::awaitable<void> Session::write_loop() {
       chunk.push_back(std::move(q.frame));
       if (bytes >= kWriteBatch) break;
     }
+    // Counted before the write, which releases the buffers.
+    RelayCounters& counters = host_.counters();
+    for (const SharedFrame& f : chunk) RelayCounters::add(counters.frames_out[f.bytes()[1]]);
     const auto failure = co_await link_->write(chunk);
     if (stopped_) co_return;
     if (failure) {
       close(*failure);
       co_return;
     }
+    RelayCounters::add(counters.bytes_out, bytes);
     std::lock_guard lock(queue_mutex_);
     queued_cost_ -= std::min(cost, queued_cost_);
   }

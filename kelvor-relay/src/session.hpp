@@ -19,15 +19,21 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kelvor_relay/cluster_node.hpp"
 #include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/identity_proof.hpp"
+#include "kelvor_relay/metrics.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 #include "kelvor_relay/routing.hpp"
 #include "link.hpp"
 
 namespace kelvor_relay {
+
+// on_event_loop_thread is true on the threads that run the relay's event loop; the server sets
+// it as each one starts.
+extern thread_local bool on_event_loop_thread;
 
 // What a session needs from the server that owns it.
 class SessionHost {
@@ -36,6 +42,9 @@ class SessionHost {
   [[nodiscard]] virtual const Options& options() const noexcept = 0;
   [[nodiscard]] virtual spdlog::logger& log() noexcept = 0;
   [[nodiscard]] virtual ProofCounters& proof_counters() noexcept = 0;
+  // cluster: the node's link to the other relay nodes, or null for a standalone relay.
+  [[nodiscard]] virtual ClusterNode* cluster() noexcept = 0;
+  [[nodiscard]] virtual RelayCounters& counters() noexcept = 0;
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,

@@ -132,6 +132,14 @@ TEST(Options, rejects_bad_arguments) {
       {"identity key without a file", {"--identity-key"}, "--identity-key: needs a file name"},
       {"fingerprint of no key", {"--fingerprint"}, "--fingerprint needs --identity-key FILE"},
       {"fingerprint with a value", {"--fingerprint=yes", "--identity-key", "k"}, "takes no value"},
+      {"redis without a port", {"--redis", "localhost"}, "HOST:PORT"},
+      {"redis without a host", {"--redis", ":6379"}, "HOST:PORT"},
+      {"redis port zero", {"--redis", "localhost:0"}, "HOST:PORT"},
+      {"redis port above 65535", {"--redis", "localhost:65536"}, "HOST:PORT"},
+      {"redis v6 without its bracket", {"--redis", "[::1:6379"}, "HOST:PORT"},
+      {"lease too short to refresh", {"--redis-lease-ms", "10"}, "from 300"},
+      {"metrics port zero", {"--metrics-port", "0"}, "from 1 to 65535"},
+      {"empty metrics host", {"--metrics-host="}, "needs a host"},
       {"queue smaller than a frame",
        {"--max-frame", "65536", "--max-send-queue", "65000"},
        "--max-send-queue"},
@@ -142,6 +150,31 @@ TEST(Options, rejects_bad_arguments) {
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().find(row.error_part), std::string::npos) << c.error();
   }
+}
+
+TEST(Options, cluster_metrics_and_version) {
+  const auto none = parse({});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->options.cluster.enabled());
+  EXPECT_FALSE(none->options.metrics_port);
+  EXPECT_EQ(none->options.metrics_host, "127.0.0.1");
+  EXPECT_FALSE(none->version);
+
+  const auto c = parse({"--redis", "redis.internal:6380", "--redis-lease-ms=2000", "--metrics-port", "9100",
+                        "--metrics-host=0.0.0.0", "--version"});
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c->options.cluster.enabled());
+  EXPECT_EQ(c->options.cluster.redis.host, "redis.internal");
+  EXPECT_EQ(c->options.cluster.redis.port, 6380);
+  EXPECT_EQ(c->options.cluster.lease, std::chrono::milliseconds(2000));
+  EXPECT_EQ(c->options.metrics_port, std::optional<std::uint16_t>(9100));
+  EXPECT_EQ(c->options.metrics_host, "0.0.0.0");
+  EXPECT_TRUE(c->version);
+
+  const auto v6 = parse({"--redis=[::1]:6379"});
+  ASSERT_TRUE(v6) << v6.error();
+  EXPECT_EQ(v6->options.cluster.redis.host, "::1");
+  EXPECT_EQ(v6->options.cluster.redis.port, 6379);
 }
 
 TEST(Options, tarn_port_zero_turns_the_secure_transport_off) {

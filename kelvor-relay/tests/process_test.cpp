@@ -38,6 +38,12 @@ TEST(RelayProcess, help_exits_0_with_usage_on_stdout) {
   EXPECT_NE(out.find("--max-send-queue"), std::string::npos) << out;
 }
 
+TEST(RelayProcess, version_exits_0_with_the_version_on_stdout) {
+  RelayProcess relay({"--version"});
+  EXPECT_EQ(relay.wait_exit(), 0);
+  EXPECT_TRUE(relay.rest_of_out().starts_with("kelvor-relay " KELVOR_RELAY_VERSION "\n"));
+}
+
 TEST(RelayProcess, serves_clients_and_stops_cleanly_on_each_signal) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

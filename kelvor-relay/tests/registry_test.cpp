@@ -175,6 +175,91 @@ TEST_F(RegistryTest, owners_per_connection_are_bounded) {
   EXPECT_EQ(registry_->stats().keys, 2u);
 }
 
+// Records what a cluster node would be told, as texts.
+class RecordingObserver final : public TopicObserver {
+ public:
+  void channel_needed(ByteView name, bool needed) override {
+    seen.push_back((needed ? "+ch:" : "-ch:") + std::string(name.begin(), name.end()));
+  }
+  void inbox_needed(const Identity& inbox, bool needed) override {
+    seen.push_back((needed ? "+dm:" : "-dm:") + std::to_string(inbox[0]));
+  }
+  void key_released(const Identity& owner) override { seen.push_back("key:" + std::to_string(owner[0])); }
+  Texts take() { return std::exchange(seen, {}); }
+  Texts seen;
+};
+
+TEST(RegistryObserver, hears_first_and_last_subscribers_and_released_keys) {
+  Registry registry{Limits{}};
+  RecordingObserver observer;
+  registry.set_observer(&observer);
+  FakePeer a, b;
+  registry.add(&a);
+  registry.add(&b);
+
+  ASSERT_EQ(registry.subscribe_channel(&a, bytes("room")), SubscribeResult::Added);
+  ASSERT_EQ(registry.subscribe_channel(&b, bytes("room")), SubscribeResult::Added);
+  ASSERT_EQ(registry.subscribe_channel(&b, bytes("room")), SubscribeResult::AlreadySubscribed);
+  ASSERT_EQ(registry.subscribe_inbox(&a, id_of(7)), SubscribeResult::Added);
+  ASSERT_EQ(registry.subscribe_inbox(&b, id_of(7)), SubscribeResult::Added);
+  ASSERT_EQ(registry.announce_key(&a, id_of(7), bytes("k")), AnnounceResult::Accepted);
+  EXPECT_EQ(observer.take(), (Texts{"+ch:room", "+dm:7"}));
+
+  // The channel and inbox are still needed while b listens; a's key goes with a.
+  registry.remove(&a);
+  EXPECT_EQ(observer.take(), (Texts{"key:7"}));
+  registry.remove(&b);
+  EXPECT_EQ(observer.take(), (Texts{"-ch:room", "-dm:7"}));
+}
+
+const NodeId kNodeX = [] {
+  NodeId id;
+  id.fill(0xAA);
+  return id;
+}();
+const NodeId kNodeY = [] {
+  NodeId id;
+  id.fill(0xBB);
+  return id;
+}();
+
+TEST_F(RegistryTest, keys_from_other_nodes_are_forwarded_replayed_and_withdrawn_by_their_node) {
+  ASSERT_TRUE(registry_->announce_remote(kNodeX, id_of(9), bytes("k9")));
+  EXPECT_EQ(a_.take(), (Texts{"k9"}));
+  EXPECT_EQ(b_.take(), (Texts{"k9"}));
+  // Sent again as a node starts: nobody hears it twice.
+  ASSERT_TRUE(registry_->announce_remote(kNodeX, id_of(9), bytes("k9")));
+  EXPECT_EQ(a_.take(), Texts{});
+  // A newcomer's first inbox subscription replays it.
+  FakePeer late;
+  registry_->add(&late);
+  ASSERT_EQ(registry_->subscribe_inbox(&late, id_of(1)), SubscribeResult::Added);
+  EXPECT_EQ(late.take(), (Texts{"replay:k9"}));
+
+  // Only the node that announced it withdraws it.
+  registry_->withdraw_remote(kNodeY, id_of(9));
+  EXPECT_EQ(registry_->stats().keys, 1u);
+  registry_->withdraw_remote(kNodeX, id_of(9));
+  EXPECT_EQ(registry_->stats().keys, 0u);
+  registry_->remove(&late);
+}
+
+TEST_F(RegistryTest, key_held_on_another_node_is_taken_only_with_the_lease) {
+  ASSERT_TRUE(registry_->announce_remote(kNodeX, id_of(9), bytes("remote")));
+  (void)a_.take();
+  (void)b_.take();
+  // Without the lease (Redis away) the other node's connection keeps it, as a local one would.
+  EXPECT_EQ(registry_->announce_key(&a_, id_of(9), bytes("local")), AnnounceResult::HeldByAnother);
+  EXPECT_EQ(b_.take(), Texts{});
+  // The lease was free: the other node has let go, and its leftover key is replaced.
+  EXPECT_EQ(registry_->announce_key(&a_, id_of(9), bytes("local"), true), AnnounceResult::Accepted);
+  EXPECT_EQ(b_.take(), (Texts{"local"}));
+  // From now on a local connection holds it: another node's announcement loses.
+  EXPECT_FALSE(registry_->announce_remote(kNodeY, id_of(9), bytes("late")));
+  EXPECT_EQ(b_.take(), Texts{});
+  EXPECT_EQ(registry_->local_keys().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvor_relay
 

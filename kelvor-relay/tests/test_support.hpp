@@ -123,6 +123,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
 
   // local_port: the relay logs this connection as 127.0.0.1:<local_port>.
   [[nodiscard]] std::uint16_t local_port() const {

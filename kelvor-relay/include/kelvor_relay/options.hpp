@@ -72,6 +72,26 @@ struct ProofSettings {
   std::chrono::milliseconds timeout{10'000};
 };
 
+// Where the cluster's Redis listens.
+struct RedisEndpoint {
+  // Constructed, not aggregate-initialised: GCC 12 misreads a defaulted string member nested
+  // two aggregates deep in a temporary Options as possibly uninitialised.
+  RedisEndpoint() noexcept {}
+  RedisEndpoint(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+
+  std::string host;
+  std::uint16_t port = 6379;
+};
+
+// Several relay nodes act as one when they share a Redis; without one the relay stands alone.
+struct ClusterSettings {
+  RedisEndpoint redis;  // an empty host: no cluster
+  [[nodiscard]] bool enabled() const noexcept { return !redis.host.empty(); }
+  // How long an identity stays held in Redis after its node stops refreshing it (the node
+  // died); the holder refreshes it three times as often.
+  std::chrono::milliseconds lease{15'000};
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t tcp_port = kDefaultTcpPort;  // 0: let the kernel pick a free port
@@ -85,6 +105,11 @@ struct Options {
   ProofSettings proofs;
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
+  ClusterSettings cluster;
+  // Prometheus text at http://metrics_host:metrics_port/metrics; nothing when unset, 0 for a
+  // free port. Loopback unless the operator says otherwise: the figures are for the operator.
+  std::optional<std::uint16_t> metrics_port;
+  std::string metrics_host = "127.0.0.1";
 };
 
 struct CommandLine {
@@ -94,6 +119,7 @@ struct CommandLine {
   std::optional<std::string> create_identity_key;
   // --fingerprint: print the fingerprint of the --identity-key and end.
   bool fingerprint = false;
+  bool version = false;
 };
 
 // parse_command_line reads the arguments after the program name. Flags take their value as

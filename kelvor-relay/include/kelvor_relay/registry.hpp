@@ -5,6 +5,7 @@
 // is made here, under one lock, so a frame reaches its recipients in the order frames were
 // routed.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,23 @@ namespace kelvor_relay {
 
 using brisel::ByteView;
 using brisel::Identity;
+
+// NodeId names one relay node of a cluster sharing one Redis; made at random at every start.
+using NodeId = std::array<std::uint8_t, 16>;
+
+// TopicObserver hears when the node's clients start and stop needing something from other
+// nodes: a channel or inbox gets its first local subscriber or loses its last, or a local
+// connection lets go of an identity whose key it announced. It is called with the registry's
+// lock held, so it must not block or call back into the registry.
+class TopicObserver {
+ public:
+  virtual void channel_needed(ByteView name, bool needed) = 0;
+  virtual void inbox_needed(const Identity& inbox, bool needed) = 0;
+  virtual void key_released(const Identity& owner) = 0;
+
+ protected:
+  ~TopicObserver() = default;
+};
 
 // A frame on its way to one or more connections, exactly as it arrived, shared rather than
 // copied per recipient.
@@ -92,6 +110,9 @@ class Registry {
  public:
   explicit Registry(const Limits& limits, ProofPolicy policy = ProofPolicy::Optional)
       : limits_(limits), policy_(policy) {}
+  // observer, when set, hears about every change of need from then on; set it before the
+  // first peer is added.
+  void set_observer(TopicObserver* observer) noexcept { observer_ = observer; }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -118,7 +139,22 @@ class Registry {
   // sealed to it. A connection that has proven owner may always announce it (taking it over
   // from an older connection of the same owner); no other may once one has, nor, when proofs
   // are required, may any connection that has not.
-  [[nodiscard]] AnnounceResult announce_key(Peer* from, const Identity& owner, ByteView wire);
+  // In a cluster, a key remembered from another node stands for a connection there in the same
+  // way; cluster_lease says this node has just won the owner's lease, so that node has let go
+  // and its key is replaced.
+  [[nodiscard]] AnnounceResult announce_key(Peer* from, const Identity& owner, ByteView wire,
+                                            bool cluster_lease = false);
+
+  // announce_remote remembers a key that a connection on another node (origin) announced, for
+  // replay to this node's newcomers, and forwards it to every local connection unless it is the
+  // very frame remembered already (nodes send their keys again when another node starts). A key held by
+  // a local connection is kept and the remote one dropped (false): the cluster's lease gives an
+  // identity to one node at a time, so this only happens while Redis was unreachable.
+  bool announce_remote(const NodeId& origin, const Identity& owner, ByteView wire);
+  // local_keys: the key frames this node's own connections hold.
+  [[nodiscard]] std::vector<SharedFrame> local_keys() const;
+  // withdraw_remote forgets owner's key when origin is the node that announced it.
+  void withdraw_remote(const NodeId& origin, const Identity& owner);
 
   // prove records that peer holds identity for as long as it stays registered. Claims other
   // connections made to the identity without proving it are dropped: their key for it is
@@ -128,6 +164,9 @@ class Registry {
   [[nodiscard]] bool proven_elsewhere(const Identity& identity, const Peer* asking) const;
 
   [[nodiscard]] RegistryStats stats() const;
+
+  // Keys from other nodes remembered at most; beyond it they are still forwarded live.
+  static constexpr std::size_t kMaxRemoteKeys = 65536;
 
  private:
   struct PeerState {
@@ -139,7 +178,8 @@ class Registry {
   };
   struct KeyEntry {
     SharedFrame frame;
-    Peer* holder = nullptr;
+    Peer* holder = nullptr;  // null: held on another node
+    NodeId origin{};         // that node, when holder is null
   };
 
   [[nodiscard]] bool at_subscription_limit(const PeerState& state) const noexcept;
@@ -150,6 +190,8 @@ class Registry {
 
   const Limits limits_;
   const ProofPolicy policy_;
+  TopicObserver* observer_ = nullptr;
+  std::size_t remote_keys_ = 0;
   mutable std::mutex mutex_;
   std::unordered_map<Peer*, PeerState> peers_;
   // Ordered maps: names and identities come from clients, and a tree cannot be pushed into a

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <spdlog/logger.h>
 
 #include "brisel/error.hpp"
 #include "kelvor_relay/identity_proof.hpp"
+#include "kelvor_relay/cluster_node.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 
@@ -27,6 +29,7 @@ struct RelayStats {
   RegistryStats registry;
   // Connections that proved an identity, and every refusal made for the sake of identities.
   ProofStats proofs;
+  std::optional<ClusterStats> cluster;  // set when the relay is a cluster node
 };
 
 class Relay {
@@ -56,6 +59,10 @@ class Relay {
   void stop();
 
   [[nodiscard]] RelayStats stats() const;
+  // metrics_port is the port the metrics are served on; 0 when they are not.
+  [[nodiscard]] std::uint16_t metrics_port() const noexcept;
+  // metrics_text is what /metrics serves.
+  [[nodiscard]] std::string metrics_text() const;
 
   struct Impl;
 

@@ -1,0 +1,33 @@
+# Installs the build in BUILD_DIR (configured for PREFIX) into a scratch DESTDIR and checks that
+# the programs and the relay's systemd unit land where packagers expect them, the unit starting
+# the installed relay. Run by ctest as install_rules.
+if(NOT BUILD_DIR OR NOT SCRATCH OR NOT PREFIX)
+  message(FATAL_ERROR "check_install: BUILD_DIR, SCRATCH and PREFIX are required")
+endif()
+file(REMOVE_RECURSE "${SCRATCH}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${SCRATCH} ${CMAKE_COMMAND} --install ${BUILD_DIR}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${out}\n${err}")
+endif()
+foreach(program kelvor-relay kelvor-cli kelvor-gui)
+  set(path "${SCRATCH}${PREFIX}/bin/${program}")
+  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+    message(FATAL_ERROR "not installed: ${PREFIX}/bin/${program}\n${out}")
+  endif()
+endforeach()
+set(unit "${SCRATCH}${PREFIX}/lib/systemd/system/kelvor-relay.service")
+if(NOT EXISTS "${unit}")
+  message(FATAL_ERROR "not installed: ${PREFIX}/lib/systemd/system/kelvor-relay.service\n${out}")
+endif()
+file(READ "${unit}" text)
+string(FIND "${text}" "\nExecStart=${PREFIX}/bin/kelvor-relay $KELVOR_RELAY_OPTS\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the unit does not start the installed relay:\n${text}")
+endif()
+if(text MATCHES "@")
+  message(FATAL_ERROR "the unit keeps a placeholder:\n${text}")
+endif()
+file(REMOVE_RECURSE "${SCRATCH}")
+message(STATUS "installed: ${out}")

@@ -1,0 +1,84 @@
+#pragma once
+
+// ClusterNode: this relay's membership in a cluster of nodes that share one Redis. It
+// publishes what this node's clients send to the topics of cluster.hpp, listens to the topics
+// its clients need and hands what arrives (once checked) to the registry, and holds in Redis
+// the lease on every identity a local connection announced a key for.
+//
+// Two Redis connections, each on its own thread: one publishes (and runs the lease commands),
+// one listens. Either reconnects on its own with a growing pause, logging one line when Redis
+// goes and one when it is back; meanwhile local delivery goes on and what could not be
+// published is counted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "kelvor_relay/cluster.hpp"
+#include "kelvor_relay/options.hpp"
+#include "kelvor_relay/registry.hpp"
+
+namespace kelvor_relay {
+
+enum class LeaseResult {
+  Won,            // this node holds the identity now, for the first time
+  AlreadyHeld,    // this node held it already
+  HeldElsewhere,  // another node holds it: the announcement must be refused
+  Unavailable,    // Redis cannot be asked; the node decides alone, as a standalone relay does
+};
+
+struct ClusterStats {
+  bool publisher_up = false;
+  bool subscriber_up = false;
+  std::uint64_t published = 0;
+  std::uint64_t publish_failures = 0;  // messages that could not be handed to Redis
+  std::uint64_t received = 0;          // messages from other nodes delivered here
+  std::uint64_t rejected = 0;          // messages from Redis that failed the checks
+  std::size_t leases = 0;
+  std::size_t topics = 0;  // topics Redis confirms the listening connection is subscribed to
+};
+
+class ClusterNode final : public TopicObserver {
+ public:
+  // start begins connecting at once and returns without waiting: a Redis that cannot be
+  // reached leaves the node standalone until it can. registry must outlive the node, and the
+  // node must be set as its observer before the first peer joins.
+  ClusterNode(const ClusterSettings& settings, std::size_t max_payload, Registry& registry,
+              std::shared_ptr<spdlog::logger> log);
+  ~ClusterNode();
+  ClusterNode(const ClusterNode&) = delete;
+  ClusterNode& operator=(const ClusterNode&) = delete;
+
+  // stop releases the leases still held (when Redis is there), ends both threads and waits
+  // for them. Safe to call more than once.
+  void stop();
+
+  // What this node's clients send, for the other nodes; wire is the client's frame exactly.
+  void publish_channel(ByteView channel, ByteView wire);
+  void publish_dm(const Identity& inbox, ByteView wire);
+  void publish_key(ByteView wire);
+
+  // acquire asks for owner's lease before a local connection's key for it is accepted. It
+  // waits for Redis (bounded); call it off the hot path only.
+  [[nodiscard]] LeaseResult acquire(const Identity& owner);
+  // abandon gives back a lease won by acquire for a key the registry then refused.
+  void abandon(const Identity& owner);
+
+  void channel_needed(ByteView name, bool needed) override;
+  void inbox_needed(const Identity& inbox, bool needed) override;
+  void key_released(const Identity& owner) override;
+
+  [[nodiscard]] ClusterStats stats() const;
+  [[nodiscard]] const NodeId& id() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvor_relay

@@ -1,0 +1,466 @@
+// Several relay nodes sharing one Redis, as their clients see them: one relay.
+//
+// Each test starts its own redis-server on a loopback port and two or three relay nodes (in
+// this process, or as a program when a node must die without warning).
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvor_relay/relay.hpp"
+#include "kelvor_relay_testing/relay_process.hpp"
+#include "tarn_client.hpp"
+#include "test_support.hpp"
+#include "velantra_testing/child.hpp"
+
+namespace kelvor_relay {
+namespace {
+
+using namespace kelvor_relay::testing;
+using velantra_testing::eventually;
+
+// redis_server_path: where redis-server is installed, or "" when it is not.
+std::string redis_server_path() {
+  std::vector<std::string> dirs = {"/usr/bin", "/usr/sbin", "/usr/local/bin"};
+  if (const char* path = std::getenv("PATH")) {
+    std::string all(path);
+    for (std::size_t start = 0; start <= all.size();) {
+      const auto end = std::min(all.find(':', start), all.size());
+      dirs.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  for (const std::string& d : dirs) {
+    const std::string candidate = d + "/redis-server";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && (st.st_mode & S_IXUSR)) return candidate;
+  }
+  return "";
+}
+
+// A redis-server of the test's own, without persistence, on a port that stays free while it is
+// stopped so that it can come back on the same one.
+class RedisServer {
+ public:
+  explicit RedisServer(std::string path) : path_(std::move(path)), port_(velantra_testing::stable_port()) {}
+
+  bool start() {
+    child_ = std::make_unique<velantra_testing::Child>(
+        std::vector<std::string>{path_, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+                                 "--appendonly", "no", "--loglevel", "warning"});
+    return eventually([&] {
+      const int fd = velantra_testing::connect_loopback(port_);
+      if (fd < 0) return false;
+      ::close(fd);
+      return true;
+    });
+  }
+  void stop() {
+    if (!child_) return;
+    child_->signal(SIGTERM);
+    child_->wait_exit();
+    child_.reset();
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string path_;
+  std::uint16_t port_;
+  std::unique_ptr<velantra_testing::Child> child_;
+};
+
+// One client connection, over plain TCP or Tarn, that sends and receives whole frames and
+// never answers a ping (the tests end long before the relay would mind).
+class Conn {
+ public:
+  static std::unique_ptr<Conn> tcp(std::uint16_t port) {
+    auto c = std::unique_ptr<Conn>(new Conn);
+    c->raw_ = std::make_unique<RawSocket>(port);
+    if (!c->raw_->connected()) return nullptr;
+    return c;
+  }
+  static std::unique_ptr<Conn> tarn(std::uint16_t port) {
+    auto made = TarnClient::connect(port);
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return nullptr;
+    auto c = std::unique_ptr<Conn>(new Conn);
+    c->tarn_ = std::move(*made);
+    return c;
+  }
+
+  bool send(const Frame& f) { return raw_ ? raw_->send(f) : tarn_->send(f); }
+
+  // next: the next frame other than a ping, or an error text.
+  std::expected<Frame, std::string> next() {
+    for (;;) {
+      std::expected<Frame, std::string> f;
+      if (raw_) {
+        auto got = raw_->read_frame();
+        if (!got) return std::unexpected(got.error().message);
+        f = *got;
+      } else {
+        f = tarn_->recv_frame();
+        if (!f) return f;
+      }
+      if (!f->is(brisel::FrameType::Ping)) return f;
+    }
+  }
+
+ private:
+  Conn() = default;
+  std::unique_ptr<RawSocket> raw_;
+  std::unique_ptr<TarnClient> tarn_;
+};
+
+// Frames with their flags and trailer set, so the test sees they cross nodes untouched.
+Frame marked(Frame f) {
+  f.trailer.fill(0x5A);
+  return f;
+}
+Frame channel_msg(std::string_view channel, std::string_view body) {
+  return marked(brisel::msg_frame(bytes_of(channel), bytes_of(body)));
+}
+Frame dm(const Identity& to, const Identity& from, std::string_view body) {
+  return marked(brisel::dm_frame(to, from, bytes_of(body)));
+}
+Frame key(const Identity& owner, std::string_view kem) {
+  Bytes payload(owner.begin(), owner.end());
+  const Bytes k = bytes_of(kem);
+  payload.insert(payload.end(), k.begin(), k.end());
+  return Frame{
+      brisel::kFrameVersion, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, payload, {}};
+}
+
+std::string describe(const std::expected<Frame, std::string>& f) {
+  if (!f) return "error: " + f.error();
+  return "type " + std::to_string(f->frame_type) + " payload '" +
+         std::string(f->payload.begin(), f->payload.end()) + "'";
+}
+
+// expect_next: the connection's next frames are exactly these, in this order.
+void expect_next(Conn& c, std::initializer_list<Frame> frames) {
+  for (const Frame& want : frames) {
+    const auto got = c.next();
+    EXPECT_TRUE(got && *got == want) << "wanted '" << std::string(want.payload.begin(), want.payload.end())
+                                     << "', got " << describe(got);
+  }
+}
+
+class ClusterRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = redis_server_path();
+    if (path.empty()) GTEST_SKIP() << "redis-server is not installed: the cluster needs one to test against";
+    redis_ = std::make_unique<RedisServer>(path);
+    ASSERT_TRUE(redis_->start()) << "redis-server did not start on port " << redis_->port();
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->stop();
+    if (redis_) redis_->stop();
+  }
+
+  Options node_options() {
+    Options o;
+    o.host = "127.0.0.1";
+    o.tcp_port = 0;
+    o.tarn_port = 0;
+    o.tarn.identity_pool = 1;
+    o.flood.max_msg_rate = 0;
+    o.cluster.redis = RedisEndpoint{"127.0.0.1", redis_->port()};
+    o.cluster.lease = kLease;
+    return o;
+  }
+
+  // start_node starts an in-process node and waits until it hears the cluster.
+  Relay& start_node() {
+    auto relay = Relay::start(node_options(), std::make_shared<spdlog::logger>("node", log_));
+    EXPECT_TRUE(relay) << relay.error().message;
+    nodes_.push_back(std::move(*relay));
+    Relay& node = *nodes_.back();
+    EXPECT_TRUE(wait_topics(node, 1));
+    return node;
+  }
+
+  // wait_topics: true once Redis confirms the node listens to n topics and can publish.
+  static bool wait_topics(Relay& node, std::size_t n) {
+    return eventually([&] {
+      const auto s = node.stats().cluster;
+      return s && s->publisher_up && s->subscriber_up && s->topics == n;
+    });
+  }
+
+  // join connects a client that listens to its inbox and the channels.
+  std::unique_ptr<Conn> join(Relay& node, const Identity& id, std::vector<std::string> channels,
+                             bool tarn = false) {
+    auto c = tarn ? Conn::tarn(node.tarn_port()) : Conn::tcp(node.tcp_port());
+    EXPECT_NE(c, nullptr);
+    if (!c) return nullptr;
+    EXPECT_TRUE(c->send(brisel::subscribe_inbox_frame(id)));
+    for (const std::string& ch : channels) EXPECT_TRUE(c->send(brisel::subscribe_channel_frame(ch)));
+    // A direct message to itself comes back once the node has taken the subscriptions; the
+    // keys known by then are replayed ahead of it.
+    const Frame marker = dm(id, id, "joined");
+    EXPECT_TRUE(c->send(marker));
+    for (;;) {
+      const auto got = c->next();
+      EXPECT_TRUE(got) << got.error();
+      if (!got || *got == marker) break;
+      if (got->is(brisel::FrameType::PublishKey)) {
+        replayed_.push_back(*got);
+        continue;
+      }
+      ADD_FAILURE() << "before the join marker: " << describe(got);
+      break;
+    }
+    return c;
+  }
+
+  static constexpr std::chrono::milliseconds kLease{1000};
+
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::unique_ptr<RedisServer> redis_;
+  std::vector<std::unique_ptr<Relay>> nodes_;
+  std::vector<Frame> replayed_;  // keys replayed to clients as they joined
+};
+
+const Identity kAlice = id_of(0xA1);
+const Identity kBob = id_of(0xB0);
+const Identity kCarol = id_of(0xC0);
+const Identity kDave = id_of(0xD0);
+
+TEST_F(ClusterRelayTest, clients_on_three_nodes_chat_as_on_one_relay_over_tcp_and_tarn) {
+  Relay& a = start_node();
+  Relay& b = start_node();
+  Relay& c = start_node();
+  auto alice = join(a, kAlice, {"room"});
+  auto dave = join(a, kDave, {"room"});
+  auto bob = join(b, kBob, {"room"}, true);
+  auto carol = join(c, kCarol, {"room"});
+  ASSERT_TRUE(alice && dave && bob && carol);
+  // keys, the channel and one inbox per client on each node
+  ASSERT_TRUE(wait_topics(a, 4));
+  ASSERT_TRUE(wait_topics(b, 3));
+  ASSERT_TRUE(wait_topics(c, 3));
+
+  // A channel message reaches every other subscriber once, byte for byte, on every node and
+  // over either transport; in order with what follows it.
+  const Frame hello = channel_msg("room", "hello");
+  const Frame again = channel_msg("room", "again");
+  ASSERT_TRUE(alice->send(hello));
+  ASSERT_TRUE(alice->send(again));
+  for (Conn* other : {dave.get(), bob.get(), carol.get()}) expect_next(*other, {hello, again});
+
+  // Direct messages reach their inbox on another node, from Tarn to TCP and back.
+  const Frame to_carol = dm(kCarol, kBob, "sealed for carol");
+  const Frame to_bob = dm(kBob, kCarol, "sealed for bob");
+  ASSERT_TRUE(bob->send(to_carol));
+  expect_next(*carol, {to_carol});
+  ASSERT_TRUE(carol->send(to_bob));
+  expect_next(*bob, {to_bob});
+
+  // Nothing came back to alice: her node's own publications return from Redis ahead of
+  // carol's message to her, and are dropped.
+  const Frame to_alice = dm(kAlice, kCarol, "for alice");
+  ASSERT_TRUE(carol->send(to_alice));
+  expect_next(*alice, {to_alice});
+  // Nor to dave, who is on alice's node, beyond the one copy of each.
+  const Frame to_dave = dm(kDave, kCarol, "for dave");
+  ASSERT_TRUE(carol->send(to_dave));
+  expect_next(*dave, {to_dave});
+  EXPECT_EQ(a.stats().cluster->rejected + b.stats().cluster->rejected + c.stats().cluster->rejected, 0u);
+}
+
+TEST_F(ClusterRelayTest, nodes_listen_only_to_what_their_clients_need) {
+  Relay& a = start_node();
+  {
+    auto alice = join(a, kAlice, {"room", "hall"});
+    ASSERT_TRUE(alice);
+    EXPECT_TRUE(wait_topics(a, 4));
+    auto dave = join(a, kDave, {"room"});
+    EXPECT_TRUE(wait_topics(a, 5));
+    alice.reset();
+    // "room" stays for dave; "hall" and alice's inbox go.
+    EXPECT_TRUE(wait_topics(a, 3));
+  }
+  EXPECT_TRUE(wait_topics(a, 1));
+}
+
+TEST_F(ClusterRelayTest, keys_reach_every_node_and_an_identity_stays_with_its_first_node) {
+  Relay& a = start_node();
+  Relay& b = start_node();
+  auto alice = join(a, kAlice, {"room"});
+  auto bob = join(b, kBob, {"room"});
+  auto mallory = join(b, kDave, {"room"});
+  ASSERT_TRUE(alice && bob && mallory);
+  ASSERT_TRUE(wait_topics(a, 3));
+  ASSERT_TRUE(wait_topics(b, 4));
+
+  const Frame alice_key = key(kAlice, "alice's kem key");
+  ASSERT_TRUE(alice->send(alice_key));
+  expect_next(*bob, {alice_key});
+  expect_next(*mallory, {alice_key});
+
+  // Mallory, on the other node, claims alice's identity: refused, nobody hears it.
+  const Frame forged = key(kAlice, "mallory's kem key");
+  const Frame after = channel_msg("room", "after the forgery");
+  ASSERT_TRUE(mallory->send(forged));
+  ASSERT_TRUE(mallory->send(after));
+  expect_next(*bob, {after});
+  expect_next(*alice, {after});
+  EXPECT_TRUE(log_->wait_for({"refused: a connection on another relay node holds it"})) << log_->all();
+
+  // A newcomer on a third node is told alice's key on its first inbox subscription.
+  Relay& c = start_node();
+  auto carol = Conn::tcp(c.tcp_port());
+  ASSERT_TRUE(eventually([&] { return c.stats().registry.keys == 1; }));
+  ASSERT_TRUE(carol->send(brisel::subscribe_inbox_frame(kCarol)));
+  expect_next(*carol, {alice_key});
+
+  // Alice leaves: her identity is free on every node at once, without waiting for the lease.
+  alice.reset();
+  ASSERT_TRUE(eventually([&] { return a.stats().cluster->leases == 0 && b.stats().registry.keys == 0; }));
+  ASSERT_TRUE(mallory->send(forged));
+  expect_next(*bob, {forged});
+}
+
+TEST_F(ClusterRelayTest, a_killed_node_frees_its_identities_once_the_lease_runs_out) {
+  Relay& b = start_node();
+  auto bob = join(b, kBob, {});
+  auto mallory = join(b, kDave, {"room"});
+  ASSERT_TRUE(bob && mallory);
+
+  RelayProcess doomed({"--tcp-port", "0", "--tarn-port", "0", "--redis", redis_->address(),
+                       "--redis-lease-ms", std::to_string(kLease.count())});
+  const std::uint16_t port = doomed.tcp_port();
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(doomed.err_until("connected for publishing").empty());
+  auto alice = Conn::tcp(port);
+  ASSERT_TRUE(alice);
+  const Frame alice_key = key(kAlice, "alice's kem key");
+  ASSERT_TRUE(alice->send(alice_key));
+  expect_next(*bob, {alice_key});
+
+  // While the node lives, its identity is refused here.
+  const Frame forged = key(kAlice, "mallory's kem key");
+  ASSERT_TRUE(mallory->send(forged));
+  ASSERT_TRUE(mallory->send(dm(kBob, kDave, "after")));
+  expect_next(*bob, {dm(kBob, kDave, "after")});
+
+  // The node dies without a word: its lease runs out on its own, and then the identity is
+  // free for a connection elsewhere.
+  const auto killed = std::chrono::steady_clock::now();
+  doomed.signal(SIGKILL);
+  EXPECT_EQ(doomed.wait_exit(), -1);
+  bool taken = false;
+  while (!taken && std::chrono::steady_clock::now() - killed < kLease + kPatience) {
+    ASSERT_TRUE(mallory->send(forged));
+    const Frame probe = dm(kBob, kDave, "probe");
+    ASSERT_TRUE(mallory->send(probe));
+    auto got = bob->next();
+    ASSERT_TRUE(got) << got.error();
+    if (*got == forged) {
+      taken = true;
+      expect_next(*bob, {probe});
+    } else {
+      ASSERT_EQ(*got, probe);
+      std::this_thread::sleep_for(kLease / 10);
+    }
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, kLease / 2);
+}
+
+TEST_F(ClusterRelayTest, chat_goes_on_while_redis_is_away_and_crosses_nodes_again_once_it_is_back) {
+  Relay& a = start_node();
+  Relay& b = start_node();
+  auto alice = join(a, kAlice, {"room"});
+  auto dave = join(a, kDave, {"room"});
+  auto bob = join(b, kBob, {"room"});
+  ASSERT_TRUE(alice && dave && bob);
+  ASSERT_TRUE(wait_topics(a, 4));
+  ASSERT_TRUE(wait_topics(b, 3));
+  const Frame before = channel_msg("room", "before");
+  ASSERT_TRUE(alice->send(before));
+  expect_next(*dave, {before});
+  expect_next(*bob, {before});
+
+  redis_->stop();
+  EXPECT_TRUE(log_->wait_for({"listening connection lost"}));
+  // Local delivery goes on; what cannot reach the other node is counted.
+  const Frame during = channel_msg("room", "during");
+  ASSERT_TRUE(alice->send(during));
+  expect_next(*dave, {during});
+  EXPECT_TRUE(eventually([&] { return a.stats().cluster->publish_failures >= 1; }));
+  EXPECT_FALSE(a.stats().cluster->publisher_up);
+  // Operators see it too.
+  const std::string metrics = a.metrics_text();
+  EXPECT_NE(metrics.find("\nkelvor_relay_redis_up 0\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("\nkelvor_relay_redis_publish_failures_total 0\n"), std::string::npos) << metrics;
+
+  ASSERT_TRUE(redis_->start());
+  // Both nodes come back on their own and ask again for what their clients need.
+  ASSERT_TRUE(wait_topics(a, 4));
+  ASSERT_TRUE(wait_topics(b, 3));
+  EXPECT_GE(log_->count("connected for listening"), 4u);
+  EXPECT_NE(a.metrics_text().find("\nkelvor_relay_redis_up 1\n"), std::string::npos);
+  const Frame after = channel_msg("room", "after");
+  ASSERT_TRUE(alice->send(after));
+  expect_next(*dave, {after});
+  expect_next(*bob, {after});
+}
+
+TEST_F(ClusterRelayTest, a_node_starts_without_redis_and_joins_when_it_comes) {
+  redis_->stop();
+  Options options = node_options();
+  options.limits.max_keys = 1;
+  auto relay = Relay::start(options, std::make_shared<spdlog::logger>("node", log_));
+  ASSERT_TRUE(relay) << relay.error().message;
+  Relay& a = **relay;
+  nodes_.push_back(std::move(*relay));
+  EXPECT_TRUE(log_->wait_for({"unreachable"}));
+  // Standalone meanwhile: its own clients chat.
+  auto alice = join(a, kAlice, {"room"});
+  auto dave = join(a, kDave, {"room"});
+  ASSERT_TRUE(alice && dave);
+  const Frame alone = channel_msg("room", "alone");
+  ASSERT_TRUE(alice->send(alone));
+  expect_next(*dave, {alone});
+  // Identities are decided alone meanwhile, and claimed in Redis later; one the node refused
+  // (over alice's limit of one owner) is not among them.
+  const Frame alice_key = key(kAlice, "alice's kem key");
+  ASSERT_TRUE(alice->send(alice_key));
+  ASSERT_TRUE(alice->send(key(kCarol, "not alice's to announce")));
+  expect_next(*dave, {alice_key});
+  EXPECT_TRUE(log_->wait_for({"key refused: limit of 1 owners per connection reached"}));
+  EXPECT_EQ(a.stats().cluster->leases, 1u);
+
+  ASSERT_TRUE(redis_->start());
+  ASSERT_TRUE(wait_topics(a, 4));
+  Relay& b = start_node();
+  ASSERT_TRUE(eventually([&] { return b.stats().registry.keys == 1; }));
+  auto bob = join(b, kBob, {"room"});
+  ASSERT_TRUE(wait_topics(b, 3));
+  // The key alice announced while the node stood alone reaches a newcomer on the other node.
+  EXPECT_EQ(replayed_, std::vector<Frame>{alice_key});
+  const Frame together = channel_msg("room", "together");
+  ASSERT_TRUE(bob->send(together));
+  expect_next(*alice, {together});
+  expect_next(*dave, {together});
+  // Alice's identity was claimed once Redis came back: another node refuses it.
+  const Frame forged = key(kAlice, "bob's forgery");
+  ASSERT_TRUE(bob->send(forged));
+  ASSERT_TRUE(bob->send(together));
+  expect_next(*alice, {together});
+  EXPECT_TRUE(log_->wait_for({"refused: a connection on another relay node holds it"}));
+}
+
+}  // namespace
+}  // namespace kelvor_relay
