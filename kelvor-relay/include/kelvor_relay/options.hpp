@@ -39,6 +39,10 @@ struct Limits {
 
 // The secure transport's own bounds: what a connection may cost before its handshake is done.
 struct TarnSettings {
+  // Constructed, not aggregate-initialised: GCC 12 misreads the defaulted string member below,
+  // in a temporary Options, as possibly uninitialised.
+  TarnSettings() noexcept {}
+
   // A peer that has not finished its handshake by then is closed, so one that connects and
   // says nothing cannot hold a place.
   std::chrono::milliseconds handshake_timeout{10'000};
