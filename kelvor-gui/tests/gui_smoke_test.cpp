@@ -441,8 +441,14 @@ TEST(GuiSmoke, messages_in_many_scripts_are_drawn_and_typed_ones_sent_as_typed) 
   ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
   auto received = other.next_message(5000ms);
   if (!received) {
-    // Enter came before the window had taken over the connection; a second one sends.
-    ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+    // Enter came before the window had taken over the connection, or went unseen on a loaded
+    // machine; a held one sends.
+    ASSERT_TRUE(hold_key(*xdotool, "Return", x_env));
+    received = other.next_message(10000ms);
+  }
+  if (!received) {
+    // Last, the SEND button; the pointer stays on it while the window draws the release.
+    ASSERT_EQ(run({xdotool->string(), "mousemove", "1154", "761", "click", "1"}, x_env), 0);
     received = other.next_message(10000ms);
   }
   ASSERT_TRUE(received.has_value()) << gui->output();

@@ -98,7 +98,7 @@ class Conn {
 
   bool send(const Frame& f) { return raw_ ? raw_->send(f) : tarn_->send(f); }
 
-  // next: the next frame other than a ping, or an error text.
+  // next: the next frame other than a ping or the relay's identity challenge, or an error text.
   std::expected<Frame, std::string> next() {
     for (;;) {
       std::expected<Frame, std::string> f;
@@ -110,7 +110,7 @@ class Conn {
         f = tarn_->recv_frame();
         if (!f) return f;
       }
-      if (!f->is(brisel::FrameType::Ping)) return f;
+      if (!f->is(brisel::FrameType::Ping) && !f->is(brisel::FrameType::IdentityProof)) return f;
     }
   }
 

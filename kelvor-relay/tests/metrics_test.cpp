@@ -141,7 +141,9 @@ TEST(MetricsEndpoint, a_scrape_shows_the_relays_traffic) {
       "kelvor_relay_frames_sent_total{type=\"dm\"} 1",
       "kelvor_relay_received_bytes_total " +
           std::to_string(brisel::subscribe_inbox_frame(id_of(1)).encode().size() + echo.encode().size()),
-      "kelvor_relay_sent_bytes_total " + std::to_string(echo.encode().size()),
+      // The relay's identity challenge goes out first on every connection.
+      "kelvor_relay_sent_bytes_total " +
+          std::to_string(brisel::kFrameOverhead + brisel::kChallengePayloadLen + echo.encode().size()),
   };
   for (const std::string& line : expected) {
     EXPECT_TRUE(has_line(body, line)) << line << "\n" << body;
