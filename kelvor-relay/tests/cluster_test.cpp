@@ -70,8 +70,9 @@ TEST(ClusterEnvelope, keeps_flags_and_trailer_of_a_direct_message) {
   f.flags = 0x7E;
   f.trailer.fill(0x5A);
   const Bytes wire = f.encode();
-  const Incoming in =
-      decode_incoming(kSelf, inbox_topic(id_of(1)), envelope_frame(kOther, wire), kMaxPayload);
+  // What decode_incoming returns points into the envelope, which therefore outlives it.
+  const Bytes env = envelope_frame(kOther, wire);
+  const Incoming in = decode_incoming(kSelf, inbox_topic(id_of(1)), env, kMaxPayload);
   const auto* d = std::get_if<DirectMessage>(&in);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->inbox, id_of(1));
@@ -82,7 +83,8 @@ TEST(ClusterEnvelope, key_announcements_and_withdrawals_name_their_node) {
   const Bytes key = concat({Bytes(32, 0x03), text("kem public key")});
   const Bytes wire =
       brisel::Frame{1, static_cast<std::uint8_t>(brisel::FrameType::PublishKey), 0, key, {}}.encode();
-  const Incoming announced = decode_incoming(kSelf, kKeysTopic, envelope_frame(kOther, wire), kMaxPayload);
+  const Bytes env = envelope_frame(kOther, wire);
+  const Incoming announced = decode_incoming(kSelf, kKeysTopic, env, kMaxPayload);
   const auto* k = std::get_if<KeyAnnounced>(&announced);
   ASSERT_NE(k, nullptr);
   EXPECT_EQ(k->origin, kOther);
