@@ -398,8 +398,10 @@ TEST_F(ClusterRelayTest, chat_goes_on_while_redis_is_away_and_crosses_nodes_agai
   const Frame during = channel_msg("room", "during");
   ASSERT_TRUE(alice->send(during));
   expect_next(*dave, {during});
+  // The failure is counted as the publishing connection finds Redis gone; that it is down
+  // shows a moment later.
   EXPECT_TRUE(eventually([&] { return a.stats().cluster->publish_failures >= 1; }));
-  EXPECT_FALSE(a.stats().cluster->publisher_up);
+  EXPECT_TRUE(eventually([&] { return !a.stats().cluster->publisher_up; }));
   // Operators see it too.
   const std::string metrics = a.metrics_text();
   EXPECT_NE(metrics.find("\nkelvor_relay_redis_up 0\n"), std::string::npos) << metrics;
