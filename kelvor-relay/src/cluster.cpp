@@ -4,6 +4,7 @@
 
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/routing.hpp"
+#include <velantra_pqc/secure.hpp>
 
 namespace kelvor_relay::cluster {
 namespace {
@@ -33,27 +34,16 @@ T array_at(ByteView bytes) noexcept {
 
 }  // namespace
 
-std::string to_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 std::string channel_topic(ByteView name) {
   return std::string(kTopicPrefix) + "ch:" + std::string(as_text(name));
 }
 
 std::string inbox_topic(const Identity& inbox) {
-  return std::string(kTopicPrefix) + "dm:" + to_hex(inbox);
+  return std::string(kTopicPrefix) + "dm:" + velantra_pqc::to_hex(inbox);
 }
 
 std::string lease_key(const Identity& owner) {
-  return std::string(kTopicPrefix) + "id:" + to_hex(owner);
+  return std::string(kTopicPrefix) + "id:" + velantra_pqc::to_hex(owner);
 }
 
 Bytes envelope_frame(const NodeId& node, ByteView wire) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <hiredis/hiredis.h>
+#include <velantra_pqc/secure.hpp>
 
 namespace kelvor_relay {
 
@@ -132,7 +133,7 @@ struct ClusterNode::Impl {
         registry(r),
         log(std::move(l)),
         self(random_node_id()),
-        self_hex(cluster::to_hex(self)),
+        self_hex(velantra_pqc::to_hex(self)),
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~Impl() {
@@ -361,7 +362,7 @@ struct ClusterNode::Impl {
         it->second = true;
       } else {
         log->warn("cluster: identity {}... is also held on another node",
-                  cluster::to_hex(ByteView(owner).first(4)));
+                  velantra_pqc::to_hex(ByteView(owner).first(4)));
       }
     }
     return true;

@@ -40,8 +40,6 @@ inline constexpr std::string_view kKeysTopic = "kelvor:keys";
 // identity across the cluster.
 [[nodiscard]] std::string lease_key(const Identity& owner);
 
-[[nodiscard]] std::string to_hex(ByteView bytes);
-
 // Envelope on the wire: version (1), kind, the sending node's 16-byte id, then the body.
 inline constexpr std::uint8_t kEnvelopeVersion = 1;
 inline constexpr std::size_t kEnvelopeHeader = 2 + std::tuple_size_v<NodeId>;
