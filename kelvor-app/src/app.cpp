@@ -327,36 +327,34 @@ std::optional<brisel::IoError> App::outbox_room(std::size_t cost) const {
 }
 
 brisel::Result<Delivery> App::hold(const std::string& key, std::string text) {
-  const std::size_t cost = key.size() + text.size();
-  if (auto full = outbox_room(cost)) {
-    if (ChatMessage* shown = add_own_message(key, std::move(text), true)) shown->not_sent = true;
-    return std::unexpected(std::move(*full));
-  }
-  const std::uint64_t id = ++last_outbox_id_;
-  if (ChatMessage* shown = add_own_message(key, text, true)) {
-    shown->held = true;
-    shown->outbox_id = id;
-  }
-  held_.push_back(OutboxEntry{.id = id, .key = key, .text = std::move(text)});
-  outbox_bytes_ += cost;
+  auto kept = keep(held_, &ChatMessage::held, key, std::move(text), true);
+  if (!kept) return std::unexpected(std::move(kept.error()));
   return Delivery::Held;
 }
 
 brisel::Result<Delivery> App::enqueue(const std::string& key, std::string text, bool dm) {
+  auto kept = keep(outbox_, &ChatMessage::pending, key, std::move(text), dm);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  return Delivery::Queued;
+}
+
+brisel::Result<std::uint64_t> App::keep(std::deque<OutboxEntry>& queue, bool ChatMessage::*mark,
+                                        const std::string& key, std::string text, bool dm) {
   const std::size_t cost = key.size() + text.size();
   if (auto full = outbox_room(cost)) {
     if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) shown->not_sent = true;
     return std::unexpected(std::move(*full));
   }
   const std::uint64_t id = ++last_outbox_id_;
-  // Marked so that the flush finds it in place; one the history could not keep is still sent.
+  // Marked so that the flush (or the release) finds it in place; one the history could not
+  // keep still goes.
   if (ChatMessage* shown = add_own_message(key, text, dm)) {
-    shown->pending = true;
+    shown->*mark = true;
     shown->outbox_id = id;
   }
-  outbox_.push_back(OutboxEntry{.id = id, .key = key, .text = std::move(text)});
+  queue.push_back(OutboxEntry{.id = id, .key = key, .text = std::move(text)});
   outbox_bytes_ += cost;
-  return Delivery::Queued;
+  return id;
 }
 
 void App::flush_outbox() {

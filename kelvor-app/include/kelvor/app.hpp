@@ -299,6 +299,10 @@ struct App {
   // release sends, or queues, the messages held for the peer once its key is accepted.
   void release_held(const brisel::Identity& peer);
   [[nodiscard]] brisel::Result<Delivery> enqueue(const std::string& key, std::string text, bool dm);
+  // keep puts an own message in queue (the outbox, or the held ones) and shows it with mark
+  // set; when the outbox is full it is shown not sent and the error returned.
+  [[nodiscard]] brisel::Result<std::uint64_t> keep(std::deque<OutboxEntry>& queue, bool ChatMessage::*mark,
+                                                   const std::string& key, std::string text, bool dm);
   void flush_outbox();
   // add_own_message adds an own message to its conversation and returns it as kept, or
   // nullptr when the history could not keep it (larger than its whole byte budget).
