@@ -156,14 +156,20 @@ template <class Lane, unsigned Unroll = 1>
 // of four words holds lane i of all four states.
 using LaneX4 = std::uint64_t __attribute__((vector_size(32)));
 
-void permute_x4_portable(StateX4& s) noexcept {
+// permute_lanes_portable permutes the states named in lanes one at a time.
+void permute_lanes_portable(StateX4& s, unsigned lanes) noexcept {
   State one;
   for (std::size_t n = 0; n < 4; ++n) {
+    if ((lanes >> n & 1) == 0) continue;
     for (std::size_t i = 0; i < 25; ++i) one[i] = s.lanes[4 * i + n];
     keccak_f(one.data());
     for (std::size_t i = 0; i < 25; ++i) s.lanes[4 * i + n] = one[i];
   }
   secure_wipe_object(one);
+}
+
+void permute_x4_portable(StateX4& s) noexcept {
+  permute_lanes_portable(s, kAllLanes);
 }
 
 [[gnu::target("avx2")]] void permute_x4_avx2(StateX4& s) noexcept {
@@ -223,9 +229,14 @@ void permute(State& state) noexcept {
   fn(state);
 }
 
-void permute_x4(StateX4& state) noexcept {
+void permute_x4(StateX4& state, unsigned lanes) noexcept {
   static const X4Backend::Fn fn = best_x4();
-  fn(state);
+  // The lane mask is public (which sponges a batch holds, never their contents).
+  if (fn == permute_x4_portable) {
+    permute_lanes_portable(state, lanes);
+  } else {
+    fn(state);
+  }
 }
 
 std::vector<X4Backend> x4_backends() {
@@ -390,8 +401,13 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   };
 
   for (std::size_t n = 0; n < 4; ++n) start(n);
-  while (std::any_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.job != kIdle; })) {
-    permute_x4(state);
+  const auto busy = [&]() noexcept {
+    unsigned mask = 0;
+    for (std::size_t n = 0; n < 4; ++n) mask |= lanes[n].job != kIdle ? 1u << n : 0u;
+    return mask;
+  };
+  for (unsigned mask = busy(); mask != 0; mask = busy()) {
+    permute_x4(state, mask);
     for (std::size_t n = 0; n < 4; ++n) {
       if (lanes[n].job == kIdle) continue;
       if (!lanes[n].squeezing) {
@@ -413,13 +429,15 @@ SpongeX4<Rate, Domain>::~SpongeX4() {
 }
 
 template <std::size_t Rate, std::uint8_t Domain>
-void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in) noexcept {
+void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in,
+                                          unsigned lanes) noexcept {
+  lanes_ = lanes & kAllLanes;
   const std::size_t len = in[0].size();
   assert(std::all_of(in.begin(), in.end(), [&](auto m) { return m.size() == len; }));
   std::size_t at = 0;
   for (; len - at >= Rate; at += Rate) {
     for (std::size_t n = 0; n < 4; ++n) xor_bytes(state_, n, 0, in[n].subspan(at, Rate));
-    permute_x4(state_);
+    permute_x4(state_, lanes_);
   }
   const std::uint8_t domain = Domain;
   const std::uint8_t last = 0x80;
@@ -428,18 +446,21 @@ void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::u
     xor_bytes(state_, n, len - at, std::span(&domain, 1));
     xor_bytes(state_, n, Rate - 1, std::span(&last, 1));
   }
-  permute_x4(state_);
+  permute_x4(state_, lanes_);
   fresh_ = true;
 }
 
 template <std::size_t Rate, std::uint8_t Domain>
-void SpongeX4<Rate, Domain>::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out) noexcept {
+void SpongeX4<Rate, Domain>::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out,
+                                             unsigned lanes) noexcept {
   static_assert(Rate % 8 == 0);
+  lanes_ &= lanes;
   const std::size_t blocks = out[0].size() / Rate;
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (!fresh_) permute_x4(state_);
+    if (!fresh_) permute_x4(state_, lanes_);
     fresh_ = false;
     for (std::size_t n = 0; n < 4; ++n) {
+      if ((lanes_ >> n & 1) == 0) continue;
       std::uint8_t* p = out[n].data() + b * Rate;
       for (std::size_t i = 0; i < Rate / 8; ++i) store_le64(p + 8 * i, state_.lanes[4 * i + n]);
     }

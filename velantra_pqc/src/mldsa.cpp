@@ -374,18 +374,25 @@ void run_x4(int streams, Input input, Parse parse) noexcept {
       stream[k] = std::min(base + k, streams - 1);
       input(stream[k], std::span<std::uint8_t, InLen>(in[k]));
     }
-    Xof xof;
-    xof.absorb_once({in[0], in[1], in[2], in[3]});
-    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
+    // Which streams still want output is public (lengths, never contents), so the lanes of
+    // finished streams drop out.
+    const auto open_lanes = [](const std::array<bool, 4>& done) {
+      unsigned mask = 0;
+      for (int k = 0; k < 4; ++k) mask |= done[k] ? 0u : 1u << k;
+      return mask;
+    };
     std::array<bool, 4> done{};
     for (int k = 0; k < 4; ++k) done[k] = base + k >= streams;
+    Xof xof;
+    xof.absorb_once({in[0], in[1], in[2], in[3]}, open_lanes(done));
+    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
     for (int k = 0; k < 4; ++k)
       if (!done[k]) parse(stream[k], std::span<const std::uint8_t>(buf[k]), done[k]);
     while (!(done[0] && done[1] && done[2] && done[3])) {
       const std::array<std::span<std::uint8_t>, 4> block = {
           std::span(buf[0]).first(kRate), std::span(buf[1]).first(kRate), std::span(buf[2]).first(kRate),
           std::span(buf[3]).first(kRate)};
-      xof.squeeze_blocks(block);
+      xof.squeeze_blocks(block, open_lanes(done));
       for (int k = 0; k < 4; ++k)
         if (!done[k]) parse(stream[k], std::span<const std::uint8_t>(block[k]), done[k]);
     }

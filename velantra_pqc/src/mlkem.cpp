@@ -58,6 +58,7 @@ void hash_key_and_rejection(std::span<std::uint8_t, kSymBytes> h, std::span<std:
   constexpr std::uint8_t kSha3Domain = 0x06;
   constexpr std::uint8_t kShakeDomain = 0x1F;
   constexpr std::uint8_t kLastBit = 0x80;
+  constexpr unsigned kTwoLanes = 0b0011;
 
   assert(ek.size() == kPublicKeyBytes<L> && ct.size() == kCiphertextBytes<L>);
   Wiped<std::array<std::uint8_t, kSymBytes + kCiphertextBytes<L>>> z_ct;
@@ -70,7 +71,7 @@ void hash_key_and_rejection(std::span<std::uint8_t, kSymBytes> h, std::span<std:
   const std::size_t whole = ek.size() / kRate;
   for (std::size_t block = 0; block < whole; ++block) {
     for (std::size_t n = 0; n < 2; ++n) keccak::xor_bytes(state, n, 0, in[n].subspan(block * kRate, kRate));
-    keccak::permute_x4(state);
+    keccak::permute_x4(state, kTwoLanes);
   }
   for (std::size_t n = 0; n < 2; ++n) {
     const ByteView tail = in[n].subspan(whole * kRate);
@@ -78,7 +79,7 @@ void hash_key_and_rejection(std::span<std::uint8_t, kSymBytes> h, std::span<std:
     keccak::xor_bytes(state, n, tail.size(), std::span(&domain[n], 1));
     keccak::xor_bytes(state, n, kRate - 1, std::span(&kLastBit, 1));
   }
-  keccak::permute_x4(state);
+  keccak::permute_x4(state, kTwoLanes);
   keccak::extract_bytes(state, 0, 0, h);
   keccak::extract_bytes(state, 1, 0, k_bar);
 }

@@ -237,8 +237,10 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<s
     in[n][kSymBytes] = j[n];
     in[n][kSymBytes + 1] = i[n];
   }
+  unsigned wanted = 0;
+  for (std::size_t n = 0; n < 4; ++n) wanted |= out[n] != nullptr ? 1u << n : 0u;
   keccak::Shake128X4 xof;
-  xof.absorb_once({in[0], in[1], in[2], in[3]});
+  xof.absorb_once({in[0], in[1], in[2], in[3]}, wanted);
 
   std::array<std::array<std::uint8_t, kMatrixFirstBlocks * kShake128Rate>, 4> buf;
   xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]});
@@ -252,7 +254,10 @@ void sample_ntt_x4(const std::array<Poly*, 4>& out, Seed rho, const std::array<s
     const std::array<std::span<std::uint8_t>, 4> block = {
         std::span(buf[0]).first(kShake128Rate), std::span(buf[1]).first(kShake128Rate),
         std::span(buf[2]).first(kShake128Rate), std::span(buf[3]).first(kShake128Rate)};
-    xof.squeeze_blocks(block);
+    // A lane whose polynomial is full drops out (the count of accepted candidates is public).
+    unsigned short_lanes = 0;
+    for (std::size_t n = 0; n < 4; ++n) short_lanes |= filled[n] < kN ? 1u << n : 0u;
+    xof.squeeze_blocks(block, short_lanes);
     done = true;
     for (std::size_t n = 0; n < 4; ++n) {
       if (filled[n] < kN) filled[n] = best().accept_candidates(*out[n], filled[n], block[n]);
@@ -360,8 +365,10 @@ void sample_noise_x4(const std::array<Poly*, 4>& out, const std::array<unsigned,
     std::copy(sigma.begin(), sigma.end(), in[n].begin());
     in[n][kSymBytes] = nonce[n];
   }
+  unsigned wanted = 0;
+  for (std::size_t n = 0; n < 4; ++n) wanted |= out[n] != nullptr ? 1u << n : 0u;
   keccak::Shake256X4 prf;
-  prf.absorb_once({in[0], in[1], in[2], in[3]});
+  prf.absorb_once({in[0], in[1], in[2], in[3]}, wanted);
 
   // Width 2 takes 128 bytes (one block), width 3 takes 192 (two).
   const bool wide = std::find(eta.begin(), eta.end(), 3u) != eta.end();

@@ -160,5 +160,39 @@ TEST(Keccak, four_way_sponges_equal_single_ones) {
   }
 }
 
+// Lanes left out of the mask, from the start or once their stream is long enough, never
+// disturb the ones still wanted, whichever permutation runs (the portable one skips them).
+TEST(Keccak, four_way_sponge_lanes_dropped_by_mask_leave_the_others_exact) {
+  struct Case {
+    unsigned absorb_mask;
+    unsigned second_mask;  // for the second and third blocks
+  };
+  for (const Case c : {Case{0b0001, 0b0001}, Case{0b0101, 0b0100}, Case{0b1110, 0b1000}, Case{0b1111, 0b0010}}) {
+    SCOPED_TRACE(testing::Message() << c.absorb_mask << "/" << c.second_mask);
+    std::array<Bytes, 4> in;
+    for (std::size_t n = 0; n < 4; ++n) in[n] = pattern(200 + n * 1000);
+    for (std::size_t n = 0; n < 4; ++n) in[n].resize(200);
+    Shake128X4 x;
+    x.absorb_once({in[0], in[1], in[2], in[3]}, c.absorb_mask);
+    constexpr std::uint8_t kUntouched = 0xA5;
+    std::array<Bytes, 4> out;
+    for (auto& o : out) o.assign(3 * 168, kUntouched);
+    x.squeeze_blocks({std::span(out[0]).first(168), std::span(out[1]).first(168), std::span(out[2]).first(168),
+                      std::span(out[3]).first(168)});
+    x.squeeze_blocks({std::span(out[0]).subspan(168), std::span(out[1]).subspan(168),
+                      std::span(out[2]).subspan(168), std::span(out[3]).subspan(168)},
+                     c.second_mask);
+    for (std::size_t n = 0; n < 4; ++n) {
+      const Bytes want = openssl_digest("SHAKE128", in[n], 3 * 168);
+      const bool first = (c.absorb_mask >> n & 1) != 0;
+      const bool rest = first && (c.second_mask >> n & 1) != 0;
+      for (std::size_t i = 0; i < out[n].size(); ++i) {
+        const bool wanted = i < 168 ? first : rest;
+        ASSERT_EQ(out[n][i], wanted ? want[i] : kUntouched) << "state " << n << " byte " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velantra_pqc::keccak

@@ -21,9 +21,14 @@ struct alignas(32) StateX4 {
 // permute applies the 24-round Keccak-f[1600] permutation in place.
 void permute(State& state) noexcept;
 
-// permute_x4 permutes the four states of a StateX4. It uses the widest vector unit the CPU
-// offers (chosen once at run time) and costs little more than one permute where there is one.
-void permute_x4(StateX4& state) noexcept;
+// A lane mask names the states of a StateX4 in use: bit n stands for state n.
+inline constexpr unsigned kAllLanes = 0xF;
+
+// permute_x4 permutes the states of a StateX4 named in lanes. It uses the widest vector unit the
+// CPU offers (chosen once at run time) and costs little more than one permute where there is
+// one. A state left out of lanes ends unspecified: a vector unit permutes all four for the price
+// of one, while the portable code skips it, so half-empty batches cost half as much there.
+void permute_x4(StateX4& state, unsigned lanes = kAllLanes) noexcept;
 
 // Sponge with a rate of Rate bytes and the domain-separation bits Domain (0x06 for SHA-3,
 // 0x1F for SHAKE). The state is wiped on destruction because inputs are often secret seeds.
@@ -80,15 +85,18 @@ class SpongeX4 {
   ~SpongeX4();
 
   // absorb_once absorbs in[n] into sponge n, all four of the same length, and finalises.
-  // Called once, before any squeeze.
-  void absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in) noexcept;
+  // Called once, before any squeeze. Only the sponges named in the lane mask are wanted; the
+  // others' input is still read but their output is never written.
+  void absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in, unsigned lanes = kAllLanes) noexcept;
   // squeeze_blocks writes the next out[n].size() / Rate blocks of sponge n into out[n]; the
-  // four spans have the same size.
-  void squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out) noexcept;
+  // four spans have the same size. A sponge left out of lanes is dropped for good: its out[n] is
+  // not written, now or later.
+  void squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out, unsigned lanes = kAllLanes) noexcept;
 
  private:
   StateX4 state_{};
-  bool fresh_ = false;  // the first block after finalising has not been read yet
+  unsigned lanes_ = kAllLanes;  // the sponges still wanted
+  bool fresh_ = false;          // the first block after finalising has not been read yet
 };
 
 using Shake128X4 = SpongeX4<168, 0x1F>;
