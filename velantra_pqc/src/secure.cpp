@@ -24,10 +24,25 @@ bool ct_equal(ByteView a, ByteView b) noexcept {
   if (a.size() != b.size()) {
     return false;
   }
-  if (a.empty()) {
-    return true;
+  // Every byte is read and folded into one word of differences, eight bytes a step; the
+  // loops have no exit that depends on the contents. (Decapsulation compares kilobyte
+  // ciphertexts, where a byte at a time showed.)
+  const std::uint8_t* x = a.data();
+  const std::uint8_t* y = b.data();
+  const std::size_t n = a.size();
+  std::uint64_t diff = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    diff |= u ^ v;
   }
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  for (; i < n; ++i) diff |= static_cast<std::uint64_t>(x[i] ^ y[i]);
+  // The optimiser must not learn anything from diff that would let it stop early.
+  __asm__("" : "+r"(diff));
+  return diff == 0;
 }
 
 bool try_random_bytes(std::span<std::uint8_t> out) noexcept {

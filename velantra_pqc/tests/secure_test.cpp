@@ -15,6 +15,24 @@ TEST(Secure, ct_equal_compares_content_and_length) {
   EXPECT_TRUE(ct_equal(Bytes{}, Bytes{}));
 }
 
+// A single differing bit is found wherever it sits: in a whole word, in the tail after the last
+// word, at either end; lengths around the word size.
+TEST(Secure, ct_equal_finds_one_flipped_bit_anywhere) {
+  for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{17},
+                                std::size_t{1568}}) {
+    Bytes a(len);
+    for (std::size_t i = 0; i < len; ++i) a[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    ASSERT_TRUE(ct_equal(a, a)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const std::uint8_t bit : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
+        Bytes b = a;
+        b[at] ^= bit;
+        ASSERT_FALSE(ct_equal(a, b)) << "length " << len << " byte " << at;
+      }
+    }
+  }
+}
+
 TEST(Secure, secret_bytes_move_leaves_source_empty) {
   SecretBytes a(ByteView(Bytes{9, 9, 9}));
   SecretBytes b = std::move(a);
