@@ -405,7 +405,7 @@ void run_x4(int streams, Input input, Parse parse) noexcept {
 // come from the hash of a candidate commitment that stays secret when the attempt is rejected,
 // so the swap is done with masks over the whole prefix instead of an indexed store.
 template <int Tau>
-void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed) noexcept {
+[[gnu::always_inline]] inline void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed) noexcept {
   keccak::Shake256 xof;
   xof.absorb(seed);
   std::array<std::uint8_t, keccak::Shake256::kRate> buf;
@@ -606,7 +606,7 @@ void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi)
 // infinity_norm_at_least reports whether any coefficient (centred) reaches bound, scanning every
 // coefficient so the time does not depend on where a large one sits.
 template <std::size_t Count>
-bool infinity_norm_at_least(const std::array<Poly, Count>& v, std::int32_t bound) noexcept {
+[[gnu::always_inline]] inline bool infinity_norm_at_least(const std::array<Poly, Count>& v, std::int32_t bound) noexcept {
   std::int32_t over = 0;
   for (const Poly& p : v) {
     for (const std::int32_t x : p) {
@@ -625,29 +625,142 @@ void keygen_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<std::uin
   std::copy(ek->value.public_key.begin(), ek->value.public_key.end(), public_key.begin());
 }
 
+// SignWork holds everything one signature computes, on the heap and wiped on every exit.
+template <class P>
+struct SignWork {
+  ExpandedKey<P> ek;
+  std::array<std::uint8_t, 64> mu;
+  std::array<std::uint8_t, 64> rho_pp;
+  std::array<Poly, P::l> y;
+  std::array<Poly, P::l> y_hat;
+  std::array<Poly, P::l> z;
+  std::array<Poly, P::k> w;   // then w - c*s2 in [0, q)
+  std::array<Poly, P::k> w1;  // HighBits(w)
+  std::array<Poly, P::k> r0;  // LowBits(w - c*s2)
+  std::array<Poly, P::k> ct0;
+  std::array<Poly, P::k> hint;
+  std::array<std::uint8_t, P::k * Layout<P>::w1_poly_bytes> w1_encoded;
+  std::array<std::uint8_t, P::ctilde> ctilde;
+  Poly c;
+  Poly tmp;
+};
+
+// The steps of one signing attempt. They are always inlined into attempt_portable and
+// attempt_avx2 below, so the per-coefficient loops (decomposition, norms, hints) are compiled
+// twice: plainly, and with AVX2, where the compiler runs them eight coefficients at a time.
+// The steps use integer arithmetic only, so both copies give the same bits; the transforms and
+// products they call choose their own vector code.
+
+// commit computes w = A*NTT(y) for the mask y of counter kappa, its high parts w1 and their
+// encoding.
+template <class P>
+[[gnu::always_inline]] inline void commit(SignWork<P>& wk, std::uint16_t kappa) noexcept {
+  using L = Layout<P>;
+  using D = Decomposer<P::gamma2>;
+  expand_mask<P>(wk.y, wk.rho_pp, kappa);
+  for (int s = 0; s < P::l; ++s) {
+    wk.y_hat[s] = wk.y[s];
+    ntt_reduced(wk.y_hat[s]);
+  }
+  matrix_times<P>(wk.w, wk.ek.a_hat, wk.y_hat);
+  for (int r = 0; r < P::k; ++r) {
+    for (int i = 0; i < kN; ++i) {
+      wk.w[r][i] = freeze(wk.w[r][i]);
+      wk.w1[r][i] = D::split(wk.w[r][i]).high;
+    }
+    pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes, [&](int i) { return wk.w1[r][i]; });
+  }
+}
+
+// challenge hashes mu and the commitment into c~ and derives the challenge polynomial c (in the
+// transform domain).
+template <class P>
+[[gnu::always_inline]] inline void challenge(SignWork<P>& wk) noexcept {
+  keccak::Shake256 h;
+  h.absorb(wk.mu);
+  h.absorb(wk.w1_encoded);
+  h.squeeze(wk.ctilde);
+  sample_in_ball<P::tau>(wk.c, wk.ctilde);
+  ntt_reduced(wk.c);
+}
+
+// respond computes z = y + c*s1, then w - c*s2 in place of w and its low parts r0.
+template <class P>
+[[gnu::always_inline]] inline void respond(SignWork<P>& wk) noexcept {
+  using D = Decomposer<P::gamma2>;
+  for (int s = 0; s < P::l; ++s) {
+    pointwise(wk.tmp, wk.c, wk.ek.s1_hat[s]);
+    invntt(wk.tmp);
+    for (int i = 0; i < kN; ++i) wk.z[s][i] = wk.y[s][i] + center(freeze(wk.tmp[i]));
+  }
+  for (int r = 0; r < P::k; ++r) {
+    pointwise(wk.tmp, wk.c, wk.ek.s2_hat[r]);
+    invntt(wk.tmp);
+    for (int i = 0; i < kN; ++i) {
+      wk.w[r][i] = freeze(wk.w[r][i] - wk.tmp[i]);
+      wk.r0[r][i] = D::split(wk.w[r][i]).low;
+    }
+  }
+}
+
+// make_hints computes c*t0 and the hint bits: where adding c*t0 moves the high part of
+// w - c*s2. It returns the number of hints.
+template <class P>
+[[gnu::always_inline]] inline std::int32_t make_hints(SignWork<P>& wk) noexcept {
+  using D = Decomposer<P::gamma2>;
+  for (int r = 0; r < P::k; ++r) {
+    pointwise(wk.ct0[r], wk.c, wk.ek.t0_hat[r]);
+    invntt(wk.ct0[r]);
+    for (auto& x : wk.ct0[r]) x = center(freeze(x));
+  }
+  std::int32_t hint_count = 0;
+  for (int r = 0; r < P::k; ++r) {
+    for (int i = 0; i < kN; ++i) {
+      const std::int32_t before = D::split(wk.w[r][i]).high;
+      const std::int32_t after = D::split(freeze(wk.w[r][i] + wk.ct0[r][i])).high;
+      const std::int32_t differs = ((before ^ after) | -(before ^ after)) >> 31 & 1;
+      wk.hint[r][i] = differs;
+      hint_count += differs;
+    }
+  }
+  return hint_count;
+}
+
+// attempt runs one signing attempt and tells whether it gave a signature. Whether an attempt is
+// rejected is public by design (the number of attempts is); which bound failed is not, so each
+// group of bounds is evaluated whole before its one branch.
+template <class P>
+[[gnu::always_inline]] inline bool attempt(SignWork<P>& wk, std::uint16_t kappa) noexcept {
+  using L = Layout<P>;
+  commit<P>(wk, kappa);
+  challenge<P>(wk);
+  respond<P>(wk);
+  const bool z_large = infinity_norm_at_least(wk.z, L::gamma1 - P::beta);
+  const bool r0_large = infinity_norm_at_least(wk.r0, P::gamma2 - P::beta);
+  if (ct::public_value(z_large | r0_large)) return false;
+  const std::int32_t hint_count = make_hints<P>(wk);
+  const bool ct0_large = infinity_norm_at_least(wk.ct0, P::gamma2);
+  return !ct::public_value(ct0_large | (hint_count > P::omega));
+}
+
+template <class P>
+bool attempt_portable(SignWork<P>& wk, std::uint16_t kappa) noexcept {
+  return attempt<P>(wk, kappa);
+}
+
+#if defined(__x86_64__)
+template <class P>
+[[gnu::target("avx2")]] bool attempt_avx2(SignWork<P>& wk, std::uint16_t kappa) noexcept {
+  return attempt<P>(wk, kappa);
+}
+#endif
+
 template <class P>
 void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std::uint8_t> message,
                std::span<std::uint8_t> signature) {
   using L = Layout<P>;
-  using D = Decomposer<P::gamma2>;
-  struct Work {
-    ExpandedKey<P> ek;
-    std::array<std::uint8_t, 64> mu;
-    std::array<std::uint8_t, 64> rho_pp;
-    std::array<Poly, P::l> y;
-    std::array<Poly, P::l> y_hat;
-    std::array<Poly, P::l> z;
-    std::array<Poly, P::k> w;   // then w - c*s2 in [0, q)
-    std::array<Poly, P::k> r0;  // LowBits(w - c*s2)
-    std::array<Poly, P::k> ct0;
-    std::array<Poly, P::k> hint;
-    std::array<std::uint8_t, P::k * L::w1_poly_bytes> w1_encoded;
-    std::array<std::uint8_t, P::ctilde> ctilde;
-    Poly c;
-    Poly tmp;
-  };
-  auto work = make_wiped<Work>();
-  Work& wk = work->value;
+  auto work = make_wiped<SignWork<P>>();
+  SignWork<P>& wk = work->value;
   expand_key<P>(wk.ek, xi);
 
   const std::uint8_t representative_prefix[2] = {0x00, 0x00};  // pure signing, empty context
@@ -667,64 +780,12 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
     h.squeeze(wk.rho_pp);
   }
 
-  for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + P::l)) {
-    expand_mask<P>(wk.y, wk.rho_pp, kappa);
-    for (int s = 0; s < P::l; ++s) {
-      wk.y_hat[s] = wk.y[s];
-      ntt_reduced(wk.y_hat[s]);
-    }
-    matrix_times<P>(wk.w, wk.ek.a_hat, wk.y_hat);
-    for (int r = 0; r < P::k; ++r) {
-      for (auto& x : wk.w[r]) x = freeze(x);
-      pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes,
-                            [&](int i) { return D::split(wk.w[r][i]).high; });
-    }
-    {
-      keccak::Shake256 h;
-      h.absorb(wk.mu);
-      h.absorb(wk.w1_encoded);
-      h.squeeze(wk.ctilde);
-    }
-    sample_in_ball<P::tau>(wk.c, wk.ctilde);
-    ntt_reduced(wk.c);
-
-    for (int s = 0; s < P::l; ++s) {
-      pointwise(wk.tmp, wk.c, wk.ek.s1_hat[s]);
-      invntt(wk.tmp);
-      for (int i = 0; i < kN; ++i) wk.z[s][i] = wk.y[s][i] + center(freeze(wk.tmp[i]));
-    }
-    for (int r = 0; r < P::k; ++r) {
-      pointwise(wk.tmp, wk.c, wk.ek.s2_hat[r]);
-      invntt(wk.tmp);
-      for (int i = 0; i < kN; ++i) {
-        wk.w[r][i] = freeze(wk.w[r][i] - wk.tmp[i]);
-        wk.r0[r][i] = D::split(wk.w[r][i]).low;
-      }
-    }
-    // Both bounds are evaluated before the one branch: which of them failed stays hidden.
-    const bool z_large = infinity_norm_at_least(wk.z, L::gamma1 - P::beta);
-    const bool r0_large = infinity_norm_at_least(wk.r0, P::gamma2 - P::beta);
-    // Whether an attempt is rejected is public by design: the number of attempts is.
-    if (ct::public_value(z_large | r0_large)) continue;
-
-    for (int r = 0; r < P::k; ++r) {
-      pointwise(wk.ct0[r], wk.c, wk.ek.t0_hat[r]);
-      invntt(wk.ct0[r]);
-      for (auto& x : wk.ct0[r]) x = center(freeze(x));
-    }
-    std::int32_t hint_count = 0;
-    for (int r = 0; r < P::k; ++r) {
-      for (int i = 0; i < kN; ++i) {
-        const std::int32_t before = D::split(wk.w[r][i]).high;
-        const std::int32_t after = D::split(freeze(wk.w[r][i] + wk.ct0[r][i])).high;
-        const std::int32_t differs = ((before ^ after) | -(before ^ after)) >> 31 & 1;
-        wk.hint[r][i] = differs;
-        hint_count += differs;
-      }
-    }
-    const bool ct0_large = infinity_norm_at_least(wk.ct0, P::gamma2);
-    if (ct::public_value(ct0_large | (hint_count > P::omega))) continue;
-    break;
+  bool (*const try_once)(SignWork<P>&, std::uint16_t) noexcept =
+#if defined(__x86_64__)
+      cpu::has_avx2() ? attempt_avx2<P> :
+#endif
+                      attempt_portable<P>;
+  for (std::uint16_t kappa = 0; !try_once(wk, kappa); kappa = static_cast<std::uint16_t>(kappa + P::l)) {
   }
   ct::declassify(&wk.ctilde, sizeof wk.ctilde);
   ct::declassify(&wk.z, sizeof wk.z);
