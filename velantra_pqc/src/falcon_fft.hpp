@@ -41,4 +41,42 @@ void poly_mul_real(double* a, const double* r, unsigned logn) noexcept;
 // poly_div_real: a <- a / r where r is self-adjoint.
 void poly_div_real(double* a, const double* r, unsigned logn) noexcept;
 
+// The two copies behind the operations above: the portable code, and the same source compiled
+// for AVX2 (call only where cpu::has_avx2()). Both give the same bits; tests hold them to that.
+namespace portable {
+void fft(double* f, unsigned logn) noexcept;
+void ifft(double* f, unsigned logn) noexcept;
+void split_fft(double* f0, double* f1, const double* f, unsigned logn) noexcept;
+void merge_fft(double* f, const double* f0, const double* f1, unsigned logn) noexcept;
+void poly_add(double* a, const double* b, unsigned logn) noexcept;
+void poly_sub(double* a, const double* b, unsigned logn) noexcept;
+void poly_neg(double* a, unsigned logn) noexcept;
+void poly_adj(double* a, unsigned logn) noexcept;
+void poly_mul(double* a, const double* b, unsigned logn) noexcept;
+void poly_mul_adj(double* a, const double* b, unsigned logn) noexcept;
+void poly_mul_const(double* a, double c, unsigned logn) noexcept;
+void poly_mul_self_adj(double* a, unsigned logn) noexcept;
+void poly_mul_real(double* a, const double* r, unsigned logn) noexcept;
+void poly_div_real(double* a, const double* r, unsigned logn) noexcept;
+}  // namespace portable
+
+#if defined(__x86_64__)
+namespace avx2 {
+void fft(double* f, unsigned logn) noexcept;
+void ifft(double* f, unsigned logn) noexcept;
+void split_fft(double* f0, double* f1, const double* f, unsigned logn) noexcept;
+void merge_fft(double* f, const double* f0, const double* f1, unsigned logn) noexcept;
+void poly_add(double* a, const double* b, unsigned logn) noexcept;
+void poly_sub(double* a, const double* b, unsigned logn) noexcept;
+void poly_neg(double* a, unsigned logn) noexcept;
+void poly_adj(double* a, unsigned logn) noexcept;
+void poly_mul(double* a, const double* b, unsigned logn) noexcept;
+void poly_mul_adj(double* a, const double* b, unsigned logn) noexcept;
+void poly_mul_const(double* a, double c, unsigned logn) noexcept;
+void poly_mul_self_adj(double* a, unsigned logn) noexcept;
+void poly_mul_real(double* a, const double* r, unsigned logn) noexcept;
+void poly_div_real(double* a, const double* r, unsigned logn) noexcept;
+}  // namespace avx2
+#endif
+
 }  // namespace velantra_pqc::falcon

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,6 +236,90 @@ TEST(FalconModq, backends_agree_with_the_portable_transforms) {
   if (!cpu::vectors_allowed()) {
     EXPECT_EQ(backends.size(), 1u);
   }
+}
+
+// The AVX2 copy of every complex-domain operation gives the portable bits at every degree
+// (the vector loops hand short runs to scalar tails), on random values and on values where
+// rounding is delicate: signed zeros, subnormals, huge magnitudes, halves.
+TEST(FalconFft, avx2_operations_give_the_portable_bits) {
+#if defined(__x86_64__)
+  if (!cpu::has_avx2()) GTEST_SKIP() << "no AVX2 here, or vector paths switched off";
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> spread(-3000.0, 3000.0);
+  const std::array<double, 8> edges = {0.0, -0.0, 5e-324, -2.2250738585072014e-308, 1e300, -1e300, 0.5, -1.5};
+  using Unary = void (*)(double*, unsigned) noexcept;
+  using Binary = void (*)(double*, const double*, unsigned) noexcept;
+  struct UnaryOp {
+    const char* name;
+    Unary portable_fn;
+    Unary avx2_fn;
+  };
+  struct BinaryOp {
+    const char* name;
+    Binary portable_fn;
+    Binary avx2_fn;
+  };
+  const std::array<UnaryOp, 6> unary = {{
+      {"fft", portable::fft, avx2::fft},
+      {"ifft", portable::ifft, avx2::ifft},
+      {"neg", portable::poly_neg, avx2::poly_neg},
+      {"adj", portable::poly_adj, avx2::poly_adj},
+      {"mul_self_adj", portable::poly_mul_self_adj, avx2::poly_mul_self_adj},
+      {"mul_const", [](double* a, unsigned logn) noexcept { portable::poly_mul_const(a, 0.7071067811865476, logn); },
+       [](double* a, unsigned logn) noexcept { avx2::poly_mul_const(a, 0.7071067811865476, logn); }},
+  }};
+  const std::array<BinaryOp, 6> binary = {{
+      {"add", portable::poly_add, avx2::poly_add},
+      {"sub", portable::poly_sub, avx2::poly_sub},
+      {"mul", portable::poly_mul, avx2::poly_mul},
+      {"mul_adj", portable::poly_mul_adj, avx2::poly_mul_adj},
+      {"mul_real", portable::poly_mul_real, avx2::poly_mul_real},
+      {"div_real", portable::poly_div_real, avx2::poly_div_real},
+  }};
+  const auto same_bits = [](const std::vector<double>& got, const std::vector<double>& want) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0) return false;
+    }
+    return true;
+  };
+  for (unsigned logn = 1; logn <= 10; ++logn) {
+    SCOPED_TRACE(logn);
+    const std::size_t n = std::size_t{1} << logn;
+    for (const bool with_edges : {false, true}) {
+      std::vector<double> a(n), b(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        a[i] = with_edges && i % 3 == 0 ? edges[i % edges.size()] : spread(rng);
+        b[i] = with_edges && i % 5 == 1 ? edges[(i + 3) % edges.size()] : spread(rng);
+        if (b[i] == 0.0) b[i] = 1.0;  // a divisor
+      }
+      for (const UnaryOp& op : unary) {
+        SCOPED_TRACE(op.name);
+        std::vector<double> want = a, got = a;
+        op.portable_fn(want.data(), logn);
+        op.avx2_fn(got.data(), logn);
+        ASSERT_TRUE(same_bits(got, want));
+      }
+      for (const BinaryOp& op : binary) {
+        SCOPED_TRACE(op.name);
+        std::vector<double> want = a, got = a;
+        op.portable_fn(want.data(), b.data(), logn);
+        op.avx2_fn(got.data(), b.data(), logn);
+        ASSERT_TRUE(same_bits(got, want));
+      }
+      const std::size_t half = std::max<std::size_t>(n / 2, 1);
+      std::vector<double> want0(half), want1(half), got0(half), got1(half);
+      portable::split_fft(want0.data(), want1.data(), a.data(), logn);
+      avx2::split_fft(got0.data(), got1.data(), a.data(), logn);
+      ASSERT_TRUE(same_bits(got0, want0) && same_bits(got1, want1)) << "split";
+      std::vector<double> want(n), got(n);
+      portable::merge_fft(want.data(), want0.data(), want1.data(), logn);
+      avx2::merge_fft(got.data(), want0.data(), want1.data(), logn);
+      ASSERT_TRUE(same_bits(got, want)) << "merge";
+    }
+  }
+#else
+  GTEST_SKIP() << "no second copy on this architecture";
+#endif
 }
 
 // --- integer sampler ---------------------------------------------------------------------------
