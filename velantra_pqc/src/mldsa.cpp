@@ -403,9 +403,22 @@ void run_x4(int streams, Input input, Parse parse) noexcept {
 
 // sample_in_ball derives the challenge polynomial with tau coefficients of +-1. The positions
 // come from the hash of a candidate commitment that stays secret when the attempt is rejected,
-// so the swap is done with masks over the whole prefix instead of an indexed store.
+// so the swap is done with masks over the whole prefix instead of an indexed store. The
+// coefficients are built as bytes (-1 is 0xFF), so a vector step of the masked swap covers
+// sixteen or thirty-two positions.
 template <int Tau>
 [[gnu::always_inline]] inline void sample_in_ball(Poly& c, std::span<const std::uint8_t> seed) noexcept {
+  static constexpr std::array<std::uint8_t, kN> kPosition = [] {
+    std::array<std::uint8_t, kN> at{};
+    for (int m = 0; m < kN; ++m) at[m] = static_cast<std::uint8_t>(m);
+    return at;
+  }();
+  // all_ones_if_zero is 0xFF for d == 0 and 0 otherwise: d | -d has its top bit set exactly when
+  // d is not zero.
+  const auto all_ones_if_zero = [](std::uint8_t d) noexcept {
+    const auto spread = static_cast<std::uint8_t>(d | static_cast<std::uint8_t>(-d));
+    return static_cast<std::uint8_t>((spread >> 7) - 1);
+  };
   keccak::Shake256 xof;
   xof.absorb(seed);
   std::array<std::uint8_t, keccak::Shake256::kRate> buf;
@@ -413,7 +426,7 @@ template <int Tau>
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
   std::size_t pos = 8;
-  c.fill(0);
+  std::array<std::uint8_t, kN> bytes{};
   for (int i = kN - Tau; i < kN; ++i) {
     std::int32_t j;
     do {
@@ -425,19 +438,22 @@ template <int Tau>
       // A rejected byte is independent of the accepted position; only the masked swap below
       // touches j.
     } while (ct::public_value(j > i));
-    const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    const auto j8 = static_cast<std::uint8_t>(j);
+    const auto sign = static_cast<std::uint8_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
     signs >>= 1;
-    std::int32_t cj = 0;
+    std::uint8_t cj = 0;
     for (int m = 0; m <= i; ++m) {
-      const std::int32_t hit = ((m ^ j) - 1) >> 31;  // all ones when m == j
-      cj |= c[m] & hit;
-      c[m] = (c[m] & ~hit) | (sign & hit);
+      const std::uint8_t hit = all_ones_if_zero(static_cast<std::uint8_t>(kPosition[m] ^ j8));
+      cj = static_cast<std::uint8_t>(cj | (bytes[m] & hit));
+      bytes[m] = static_cast<std::uint8_t>((bytes[m] & ~hit) | (sign & hit));
     }
     // c_i takes the old c_j; when j == i the new sign wins, as in the sequential definition.
-    const std::int32_t same = ((i ^ j) - 1) >> 31;
-    c[i] = (cj & ~same) | (c[i] & same);
+    const std::uint8_t same = all_ones_if_zero(static_cast<std::uint8_t>(static_cast<std::uint8_t>(i) ^ j8));
+    bytes[i] = static_cast<std::uint8_t>((cj & ~same) | (bytes[i] & same));
   }
+  for (int m = 0; m < kN; ++m) c[m] = static_cast<std::int8_t>(bytes[m]);
   secure_wipe_object(buf);
+  secure_wipe_object(bytes);
 }
 
 // expand_mask gives the masking vector y for the counter kappa.
