@@ -242,11 +242,17 @@ struct Decomposer {
     return {high, low};
   }
 
-  static constexpr std::int32_t use_hint(bool hint, std::int32_t r) noexcept {
-    const Split s = split(r);
-    if (!hint) return s.high;
+  // use_hint moves the high part of r one step (modulo kTop) towards its low part where hint
+  // is 1, and keeps it where hint is 0. Written without branches so that verification's loop
+  // over the coefficients runs several at a time.
+  static constexpr std::int32_t use_hint(std::int32_t hint, std::int32_t r) noexcept {
     constexpr std::int32_t m = kTop;
-    return s.low > 0 ? (s.high + 1) % m : (s.high + m - 1) % m;
+    const Split s = split(r);
+    const std::int32_t hinted = -hint;        // all ones where hint is 1
+    const std::int32_t up = (-s.low) >> 31;  // all ones where low > 0
+    const std::int32_t step = hinted & ((up & 1) | (~up & (m - 1)));
+    const std::int32_t v = s.high + step;    // below 2m - 1
+    return v - (m & ~((v - m) >> 31));
   }
 };
 
@@ -876,9 +882,12 @@ bool signature_decodes_impl(std::span<const std::uint8_t> signature) {
   return decode_hints<P>(hint, signature.data() + P::ctilde + P::l * L::z_poly_bytes);
 }
 
+// verify_body is compiled twice, like a signing attempt: plainly and for AVX2, so decoding,
+// the norm check and the hint use run several coefficients per step where the CPU allows.
 template <class P>
-bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                 std::span<const std::uint8_t> signature) {
+[[gnu::always_inline]] inline bool verify_body(std::span<const std::uint8_t> public_key,
+                                               std::span<const std::uint8_t> message,
+                                               std::span<const std::uint8_t> signature) {
   using L = Layout<P>;
   using D = Decomposer<P::gamma2>;
   struct Work {
@@ -936,14 +945,38 @@ bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::
     column[P::l] = &wk.t1_hat[r];
     multiply_rows(wk.w[r], row, column);
     invntt(wk.w[r]);
-    pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes,
-                          [&](int i) { return D::use_hint(wk.sig.hint[r][i] != 0, freeze(wk.w[r][i])); });
+    for (int i = 0; i < kN; ++i) wk.w[r][i] = D::use_hint(wk.sig.hint[r][i], freeze(wk.w[r][i]));
+    pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes, [&](int i) { return wk.w[r][i]; });
   }
   keccak::Shake256 h;
   h.absorb(wk.mu);
   h.absorb(wk.w1_encoded);
   h.squeeze(wk.ctilde);
   return ct_equal(wk.ctilde, wk.sig.ctilde);
+}
+
+template <class P>
+bool verify_portable(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                     std::span<const std::uint8_t> signature) {
+  return verify_body<P>(public_key, message, signature);
+}
+
+#if defined(__x86_64__)
+template <class P>
+[[gnu::target("avx2")]] bool verify_avx2(std::span<const std::uint8_t> public_key,
+                                         std::span<const std::uint8_t> message,
+                                         std::span<const std::uint8_t> signature) {
+  return verify_body<P>(public_key, message, signature);
+}
+#endif
+
+template <class P>
+bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                 std::span<const std::uint8_t> signature) {
+#if defined(__x86_64__)
+  if (cpu::has_avx2()) return verify_avx2<P>(public_key, message, signature);
+#endif
+  return verify_portable<P>(public_key, message, signature);
 }
 
 }  // namespace
