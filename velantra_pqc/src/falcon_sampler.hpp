@@ -70,7 +70,7 @@ inline constexpr double kTwo63 = 9223372036854775808.0;
 inline constexpr double kInvTwoSigmaMaxSq = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
 
 // approx_exp returns about 2^63 ccs exp(-x) for x in [0, ln 2] and ccs in [0, 1].
-inline std::uint64_t approx_exp(double x, double ccs) noexcept {
+[[gnu::always_inline]] inline std::uint64_t approx_exp(double x, double ccs) noexcept {
   // x < ln 2 and ccs <= 1, so both products fit an unsigned 64-bit integer.
   std::uint64_t z = static_cast<std::uint64_t>(x * kTwo63);
   std::uint64_t y = kExpPoly[0];
@@ -86,7 +86,7 @@ inline std::uint64_t approx_exp(double x, double ccs) noexcept {
 // base_sampler draws z0 >= 0 from the half-Gaussian of deviation sigma_max: a 72-bit uniform
 // value (9 bytes, big-endian) is compared against every table entry, in constant time.
 template <class Source>
-int base_sampler(Source& src) noexcept {
+[[gnu::always_inline]] inline int base_sampler(Source& src) noexcept {
   std::array<std::uint8_t, 9> b;
   src.read(b.data(), b.size());
   const std::uint32_t hi = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
@@ -103,7 +103,7 @@ int base_sampler(Source& src) noexcept {
 
 // ber_exp returns true with probability about ccs exp(-x), for x >= 0 and ccs in [0, 1].
 template <class Source>
-bool ber_exp(Source& src, double x, double ccs) noexcept {
+[[gnu::always_inline]] inline bool ber_exp(Source& src, double x, double ccs) noexcept {
   // x = s ln 2 + r with r in [0, ln 2); exp(-x) = 2^-s exp(-r).
   const double sf = std::floor(x * sampler_detail::kInvLn2);
   double r = x - sf * sampler_detail::kLn2;
@@ -122,10 +122,13 @@ bool ber_exp(Source& src, double x, double ccs) noexcept {
   return w < 0;
 }
 
+// The sampler's functions are always inlined, so a caller compiled for a wider instruction set
+// (signing's leaf sampler has an AVX2 copy) gets them compiled the same way.
+
 // sampler_z draws from D_{Z, mu, sigma'} where isigma = 1 / sigma' and sigma' lies in
 // [sigma_min, sigma_max]; |mu| must be below 2^52.
 template <class Source>
-std::int64_t sampler_z(Source& src, double mu, double isigma, double sigma_min) noexcept {
+[[gnu::always_inline]] inline std::int64_t sampler_z(Source& src, double mu, double isigma, double sigma_min) noexcept {
   const double floor_mu = std::floor(mu);
   const double r = mu - floor_mu;
   const double ccs = sigma_min * isigma;

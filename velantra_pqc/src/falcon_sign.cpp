@@ -8,6 +8,7 @@
 
 #include "falcon.hpp"
 #include "velantra_pqc/ct_check.hpp"
+#include "cpu.hpp"
 #include "falcon_fft.hpp"
 #include "falcon_internal.hpp"
 #include "falcon_sampler.hpp"
@@ -79,14 +80,46 @@ bool normalize_leaves(double* tree, unsigned logn, const Params& p) {
          normalize_leaves(tree + n + tree_size(logn - 1), logn - 1, p);
 }
 
+// sample_leaf draws the two integer samples of a leaf. It is compiled twice: plainly, and for
+// AVX2 with BMI2, where rounding down is one instruction instead of a library call and the
+// 128-bit products of the exponential take flagless multiplies. Both copies perform the same
+// IEEE and integer operations, so they draw the same samples from the same bytes.
+[[gnu::always_inline]] inline void sample_leaf_body(double* z0, double* z1, double isigma, double t0, double t1,
+                                                    SamplerPrng& rng, double sigma_min) noexcept {
+  z0[0] = static_cast<double>(sampler_z(rng, t0, isigma, sigma_min));
+  z1[0] = static_cast<double>(sampler_z(rng, t1, isigma, sigma_min));
+}
+
+void sample_leaf_portable(double* z0, double* z1, double isigma, double t0, double t1, SamplerPrng& rng,
+                          double sigma_min) noexcept {
+  sample_leaf_body(z0, z1, isigma, t0, t1, rng, sigma_min);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,bmi,bmi2")]] void sample_leaf_avx2(double* z0, double* z1, double isigma, double t0,
+                                                        double t1, SamplerPrng& rng, double sigma_min) noexcept {
+  sample_leaf_body(z0, z1, isigma, t0, t1, rng, sigma_min);
+}
+#endif
+
+void sample_leaf(double* z0, double* z1, double isigma, double t0, double t1, SamplerPrng& rng,
+                 double sigma_min) noexcept {
+#if defined(__x86_64__)
+  static const bool wide = cpu::has_avx2() && cpu::has_bmi2();
+  if (wide) {
+    sample_leaf_avx2(z0, z1, isigma, t0, t1, rng, sigma_min);
+    return;
+  }
+#endif
+  sample_leaf_portable(z0, z1, isigma, t0, t1, rng, sigma_min);
+}
+
 // ff_sampling samples z = (z0, z1) close to t = (t0, t1) along the tree (all FFT
 // representation, degree 2^logn); tmp needs 4 * 2^logn doubles.
 void ff_sampling(double* z0, double* z1, const double* tree, const double* t0, const double* t1,
                  unsigned logn, double* tmp, SamplerPrng& rng, double sigma_min) {
   if (logn == 0) {
-    const double isigma = tree[0];
-    z0[0] = static_cast<double>(sampler_z(rng, t0[0], isigma, sigma_min));
-    z1[0] = static_cast<double>(sampler_z(rng, t1[0], isigma, sigma_min));
+    sample_leaf(z0, z1, tree[0], t0[0], t1[0], rng, sigma_min);
     return;
   }
   const std::size_t n = std::size_t{1} << logn;
