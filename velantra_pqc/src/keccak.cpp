@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include "cpu.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include "keccak_backends.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -362,6 +366,59 @@ void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset,
   }
 }
 
+namespace {
+
+// The largest rate a lane job uses (SHAKE128), in 64-bit words.
+constexpr std::size_t kMaxRateWords = 168 / 8;
+using LaneBlocks = std::array<std::array<std::uint8_t, 8 * kMaxRateWords>, 4>;
+
+// blocks_portable copies the first kMaxRateWords words of each state named in lanes, as bytes.
+void blocks_portable(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept {
+  for (std::size_t n = 0; n < 4; ++n) {
+    if ((lanes >> n & 1) == 0) continue;
+    for (std::size_t i = 0; i < kMaxRateWords; ++i) store_le64(out[n].data() + 8 * i, s.lanes[4 * i + n]);
+  }
+}
+
+#if defined(__x86_64__)
+// blocks_avx2 does the same for all four states, transposing four words of four states at a
+// time (x86 is little-endian, so a word's bytes are already in order).
+[[gnu::target("avx2")]] void blocks_avx2(const StateX4& s, LaneBlocks& out) noexcept {
+  const auto* rows = reinterpret_cast<const __m256i*>(s.lanes.data());
+  std::size_t i = 0;
+  for (; i + 4 <= kMaxRateWords; i += 4) {
+    const __m256i r0 = _mm256_load_si256(rows + i);
+    const __m256i r1 = _mm256_load_si256(rows + i + 1);
+    const __m256i r2 = _mm256_load_si256(rows + i + 2);
+    const __m256i r3 = _mm256_load_si256(rows + i + 3);
+    const __m256i lo01 = _mm256_unpacklo_epi64(r0, r1);  // states 0 and 2 of words i, i+1
+    const __m256i hi01 = _mm256_unpackhi_epi64(r0, r1);  // states 1 and 3
+    const __m256i lo23 = _mm256_unpacklo_epi64(r2, r3);
+    const __m256i hi23 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0].data() + 8 * i), _mm256_permute2x128_si256(lo01, lo23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1].data() + 8 * i), _mm256_permute2x128_si256(hi01, hi23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2].data() + 8 * i), _mm256_permute2x128_si256(lo01, lo23, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3].data() + 8 * i), _mm256_permute2x128_si256(hi01, hi23, 0x31));
+  }
+  for (; i < kMaxRateWords; ++i) {
+    for (std::size_t n = 0; n < 4; ++n) std::memcpy(out[n].data() + 8 * i, &s.lanes[4 * i + n], 8);
+  }
+}
+#endif
+
+void lane_blocks(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept {
+#if defined(__x86_64__)
+  static const bool wide = kLittleEndian && cpu::has_avx2();
+  if (wide) {
+    blocks_avx2(s, out);
+    return;
+  }
+#endif
+  blocks_portable(s, out, lanes);
+}
+
+}  // namespace
+
 void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
   struct Lane {
@@ -371,7 +428,7 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   };
   StateX4 state{};
   std::array<Lane, 4> lanes;
-  std::array<std::uint8_t, 200> block;
+  LaneBlocks blocks;
   std::size_t next = 0;
 
   // feed absorbs the next block of lane n's input, or the padded remainder, after which the
@@ -408,6 +465,10 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   };
   for (unsigned mask = busy(); mask != 0; mask = busy()) {
     permute_x4(state, mask);
+    // Which lanes squeeze is public (it follows the jobs' lengths and take's answers).
+    unsigned squeezing = 0;
+    for (std::size_t n = 0; n < 4; ++n) squeezing |= lanes[n].job != kIdle && lanes[n].squeezing ? 1u << n : 0u;
+    if (squeezing != 0) lane_blocks(state, blocks, squeezing);
     for (std::size_t n = 0; n < 4; ++n) {
       if (lanes[n].job == kIdle) continue;
       if (!lanes[n].squeezing) {
@@ -415,12 +476,11 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
         continue;
       }
       const LaneJob& job = jobs[lanes[n].job];
-      for (std::size_t i = 0; i < job.rate / 8; ++i) store_le64(block.data() + 8 * i, state.lanes[4 * i + n]);
-      if (job.take(job.context, std::span(block).first(job.rate))) start(n);
+      if (job.take(job.context, std::span(blocks[n]).first(job.rate))) start(n);
     }
   }
   secure_wipe_object(state);
-  secure_wipe_object(block);
+  secure_wipe_object(blocks);
 }
 
 template <std::size_t Rate, std::uint8_t Domain>
