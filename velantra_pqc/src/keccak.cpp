@@ -395,10 +395,14 @@ void blocks_portable(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept
     const __m256i hi01 = _mm256_unpackhi_epi64(r0, r1);  // states 1 and 3
     const __m256i lo23 = _mm256_unpacklo_epi64(r2, r3);
     const __m256i hi23 = _mm256_unpackhi_epi64(r2, r3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0].data() + 8 * i), _mm256_permute2x128_si256(lo01, lo23, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1].data() + 8 * i), _mm256_permute2x128_si256(hi01, hi23, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2].data() + 8 * i), _mm256_permute2x128_si256(lo01, lo23, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3].data() + 8 * i), _mm256_permute2x128_si256(hi01, hi23, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0].data() + 8 * i),
+                        _mm256_permute2x128_si256(lo01, lo23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1].data() + 8 * i),
+                        _mm256_permute2x128_si256(hi01, hi23, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2].data() + 8 * i),
+                        _mm256_permute2x128_si256(lo01, lo23, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3].data() + 8 * i),
+                        _mm256_permute2x128_si256(hi01, hi23, 0x31));
   }
   for (; i < kMaxRateWords; ++i) {
     for (std::size_t n = 0; n < 4; ++n) std::memcpy(out[n].data() + 8 * i, &s.lanes[4 * i + n], 8);
@@ -467,7 +471,8 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
     permute_x4(state, mask);
     // Which lanes squeeze is public (it follows the jobs' lengths and take's answers).
     unsigned squeezing = 0;
-    for (std::size_t n = 0; n < 4; ++n) squeezing |= lanes[n].job != kIdle && lanes[n].squeezing ? 1u << n : 0u;
+    for (std::size_t n = 0; n < 4; ++n)
+      squeezing |= lanes[n].job != kIdle && lanes[n].squeezing ? 1u << n : 0u;
     if (squeezing != 0) lane_blocks(state, blocks, squeezing);
     for (std::size_t n = 0; n < 4; ++n) {
       if (lanes[n].job == kIdle) continue;
@@ -490,7 +495,7 @@ SpongeX4<Rate, Domain>::~SpongeX4() {
 
 template <std::size_t Rate, std::uint8_t Domain>
 void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in,
-                                          unsigned lanes) noexcept {
+                                         unsigned lanes) noexcept {
   lanes_ = lanes & kAllLanes;
   const std::size_t len = in[0].size();
   assert(std::all_of(in.begin(), in.end(), [&](auto m) { return m.size() == len; }));
@@ -512,7 +517,7 @@ void SpongeX4<Rate, Domain>::absorb_once(const std::array<std::span<const std::u
 
 template <std::size_t Rate, std::uint8_t Domain>
 void SpongeX4<Rate, Domain>::squeeze_blocks(const std::array<std::span<std::uint8_t>, 4>& out,
-                                             unsigned lanes) noexcept {
+                                            unsigned lanes) noexcept {
   static_assert(Rate % 8 == 0);
   lanes_ &= lanes;
   const std::size_t blocks = out[0].size() / Rate;

@@ -248,10 +248,10 @@ struct Decomposer {
   static constexpr std::int32_t use_hint(std::int32_t hint, std::int32_t r) noexcept {
     constexpr std::int32_t m = kTop;
     const Split s = split(r);
-    const std::int32_t hinted = -hint;        // all ones where hint is 1
+    const std::int32_t hinted = -hint;       // all ones where hint is 1
     const std::int32_t up = (-s.low) >> 31;  // all ones where low > 0
     const std::int32_t step = hinted & ((up & 1) | (~up & (m - 1)));
-    const std::int32_t v = s.high + step;    // below 2m - 1
+    const std::int32_t v = s.high + step;  // below 2m - 1
     return v - (m & ~((v - m) >> 31));
   }
 };
@@ -628,7 +628,8 @@ void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi)
 // infinity_norm_at_least reports whether any coefficient (centred) reaches bound, scanning every
 // coefficient so the time does not depend on where a large one sits.
 template <std::size_t Count>
-[[gnu::always_inline]] inline bool infinity_norm_at_least(const std::array<Poly, Count>& v, std::int32_t bound) noexcept {
+[[gnu::always_inline]] inline bool infinity_norm_at_least(const std::array<Poly, Count>& v,
+                                                          std::int32_t bound) noexcept {
   std::int32_t over = 0;
   for (const Poly& p : v) {
     for (const std::int32_t x : p) {
@@ -807,8 +808,9 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
       cpu::has_avx2() ? attempt_avx2<P> :
 #endif
                       attempt_portable<P>;
-  for (std::uint16_t kappa = 0; !try_once(wk, kappa); kappa = static_cast<std::uint16_t>(kappa + P::l)) {
-  }
+  // Each attempt takes the next l mask counters.
+  std::uint16_t kappa = 0;
+  while (!try_once(wk, kappa)) kappa = static_cast<std::uint16_t>(kappa + P::l);
   ct::declassify(&wk.ctilde, sizeof wk.ctilde);
   ct::declassify(&wk.z, sizeof wk.z);
   ct::declassify(&wk.hint, sizeof wk.hint);

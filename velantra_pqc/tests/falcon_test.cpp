@@ -265,7 +265,8 @@ TEST(FalconFft, avx2_operations_give_the_portable_bits) {
       {"neg", portable::poly_neg, avx2::poly_neg},
       {"adj", portable::poly_adj, avx2::poly_adj},
       {"mul_self_adj", portable::poly_mul_self_adj, avx2::poly_mul_self_adj},
-      {"mul_const", [](double* a, unsigned logn) noexcept { portable::poly_mul_const(a, 0.7071067811865476, logn); },
+      {"mul_const",
+       [](double* a, unsigned logn) noexcept { portable::poly_mul_const(a, 0.7071067811865476, logn); },
        [](double* a, unsigned logn) noexcept { avx2::poly_mul_const(a, 0.7071067811865476, logn); }},
   }};
   const std::array<BinaryOp, 6> binary = {{

@@ -167,7 +167,8 @@ TEST(Keccak, four_way_sponge_lanes_dropped_by_mask_leave_the_others_exact) {
     unsigned absorb_mask;
     unsigned second_mask;  // for the second and third blocks
   };
-  for (const Case c : {Case{0b0001, 0b0001}, Case{0b0101, 0b0100}, Case{0b1110, 0b1000}, Case{0b1111, 0b0010}}) {
+  for (const Case c :
+       {Case{0b0001, 0b0001}, Case{0b0101, 0b0100}, Case{0b1110, 0b1000}, Case{0b1111, 0b0010}}) {
     SCOPED_TRACE(testing::Message() << c.absorb_mask << "/" << c.second_mask);
     std::array<Bytes, 4> in;
     for (std::size_t n = 0; n < 4; ++n) in[n] = pattern(200 + n * 1000);
@@ -177,8 +178,8 @@ TEST(Keccak, four_way_sponge_lanes_dropped_by_mask_leave_the_others_exact) {
     constexpr std::uint8_t kUntouched = 0xA5;
     std::array<Bytes, 4> out;
     for (auto& o : out) o.assign(3 * 168, kUntouched);
-    x.squeeze_blocks({std::span(out[0]).first(168), std::span(out[1]).first(168), std::span(out[2]).first(168),
-                      std::span(out[3]).first(168)});
+    x.squeeze_blocks({std::span(out[0]).first(168), std::span(out[1]).first(168),
+                      std::span(out[2]).first(168), std::span(out[3]).first(168)});
     x.squeeze_blocks({std::span(out[0]).subspan(168), std::span(out[1]).subspan(168),
                       std::span(out[2]).subspan(168), std::span(out[3]).subspan(168)},
                      c.second_mask);

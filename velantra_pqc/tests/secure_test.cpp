@@ -18,8 +18,8 @@ TEST(Secure, ct_equal_compares_content_and_length) {
 // A single differing bit is found wherever it sits: in a whole word, in the tail after the last
 // word, at either end; lengths around the word size.
 TEST(Secure, ct_equal_finds_one_flipped_bit_anywhere) {
-  for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{17},
-                                std::size_t{1568}}) {
+  for (const std::size_t len :
+       {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{17}, std::size_t{1568}}) {
     Bytes a(len);
     for (std::size_t i = 0; i < len; ++i) a[i] = static_cast<std::uint8_t>(i * 37 + 11);
     ASSERT_TRUE(ct_equal(a, a)) << len;

@@ -87,7 +87,8 @@ class SpongeX4 {
   // absorb_once absorbs in[n] into sponge n, all four of the same length, and finalises.
   // Called once, before any squeeze. Only the sponges named in the lane mask are wanted; the
   // others' input is still read but their output is never written.
-  void absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in, unsigned lanes = kAllLanes) noexcept;
+  void absorb_once(const std::array<std::span<const std::uint8_t>, 4>& in,
+                   unsigned lanes = kAllLanes) noexcept;
   // squeeze_blocks writes the next out[n].size() / Rate blocks of sponge n into out[n]; the
   // four spans have the same size. A sponge left out of lanes is dropped for good: its out[n] is
   // not written, now or later.
