@@ -1,0 +1,66 @@
+#pragma once
+
+// The relay under attack, as a child process of the load tool: its own address space gives an
+// honest peak resident size (VmHWM), and its death shows as the end of its log.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+namespace kelvor_abuse {
+
+class RelayChild {
+ public:
+  // start runs `binary` with `flags` (which must ask for ports 0) and waits, at most
+  // `patience`, for both "listening on ... (tcp)" and "(tarn)" lines. The log keeps being read
+  // on `io` from then on, so a chatty relay never blocks on a full pipe. Error text on failure.
+  static std::optional<std::string> start(asio::io_context& io, const std::string& binary,
+                                          const std::vector<std::string>& flags,
+                                          std::unique_ptr<RelayChild>& out);
+  ~RelayChild();
+  RelayChild(const RelayChild&) = delete;
+  RelayChild& operator=(const RelayChild&) = delete;
+
+  [[nodiscard]] std::uint16_t tcp_port() const noexcept { return tcp_port_; }
+  [[nodiscard]] std::uint16_t tarn_port() const noexcept { return tarn_port_; }
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+  // alive: the process has not exited (it is reaped here when it has).
+  bool alive();
+  // peak_rss_kib: VmHWM from /proc, or 0 once the process is gone.
+  [[nodiscard]] std::size_t peak_rss_kib() const;
+  [[nodiscard]] std::size_t rss_kib() const;
+  // The last lines the relay logged, and how many lines mention a word.
+  [[nodiscard]] std::string tail() const;
+  [[nodiscard]] std::size_t lines_with(const std::string& word) const;
+  // stop sends SIGTERM and waits for the exit; the exit status (or -1).
+  int stop();
+
+ private:
+  RelayChild(asio::io_context& io, pid_t pid, int log_fd);
+  asio::awaitable<void> read_log();
+  void take_line(const std::string& line);
+  std::size_t status_field(const char* name) const;
+
+  pid_t pid_;
+  bool exited_ = false;
+  int exit_status_ = -1;
+  asio::posix::stream_descriptor log_;
+  std::string partial_;
+  std::deque<std::string> tail_;
+  std::vector<std::pair<std::string, std::size_t>> counters_;
+  std::uint16_t tcp_port_ = 0;
+  std::uint16_t tarn_port_ = 0;
+};
+
+}  // namespace kelvor_abuse
