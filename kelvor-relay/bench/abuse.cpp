@@ -7,22 +7,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "abuse_attack.hpp"
@@ -161,8 +166,9 @@ class Run {
   asio::awaitable<void> read_member(Member& m);
   asio::awaitable<void> send_member(Member& m, Clock::time_point until);
   asio::awaitable<void> fresh_client(bool tarn, std::size_t n);
-  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(io_, d);
+  // sleep waits on the loop the calling coroutine runs on.
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
   // wait_until runs the loop until done() or the deadline; false on the deadline or when the
@@ -194,15 +200,18 @@ class Run {
   std::size_t peak_rss_ = 0;
   std::size_t held_peak_ = 0;
   // Fresh clients: connect-to-message times in milliseconds, per transport, and failures.
+  // They run on a thread and loop of their own, so that the time measured is the relay's and
+  // not the wait for this program's busy loop.
+  std::mutex fresh_mutex_;
   std::vector<double> fresh_tcp_ms_, fresh_tarn_ms_;
-  std::size_t fresh_running_ = 0;
   std::size_t fresh_failed_ = 0;
+  std::atomic<std::size_t> fresh_running_{0};
   std::chrono::milliseconds setup_time_{};
 };
 
 // Secure handshakes of well-behaved clients in flight at once: they all come from 127.0.0.1,
 // which the relay lets hold only so many handshakes; the rest wait their turn here.
-constexpr std::size_t kTarnConnectAtOnce = 4;
+constexpr std::size_t kTarnConnectAtOnce = 6;
 
 asio::awaitable<void> Run::connect_member(Member& m) {
   std::string error;
@@ -355,6 +364,7 @@ asio::awaitable<void> Run::fresh_client(bool tarn, std::size_t n) {
   }
   helper->done = true;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::lock_guard lock(fresh_mutex_);
   if (got) {
     (tarn ? fresh_tarn_ms_ : fresh_tcp_ms_).push_back(ms);
   } else {
@@ -376,7 +386,17 @@ int Run::go() {
   }
   const auto t0 = Clock::now();
   // The attack starts first and lasts the whole run.
-  for (std::size_t i = 0; i < bad; ++i) attack_.launch(static_cast<Misdeed>(i % kMisdeeds), i);
+  // The flooders all share one address; together they keep more handshakes going than the
+  // relay lets one address hold.
+  const std::size_t flooders = bad / kMisdeeds;
+  for (std::size_t i = 0; i < bad; ++i) {
+    const auto kind = static_cast<Misdeed>(i % kMisdeeds);
+    if (kind != Misdeed::HandshakeFlood) {
+      attack_.launch(kind, i);
+    } else if (i / kMisdeeds == 0) {
+      attack_.launch(kind, i, std::max(flooders, kFloodParallel));
+    }
+  }
 
   members_.reserve(good);
   const std::size_t rooms = good / config_.room_size;
@@ -413,10 +433,13 @@ int Run::go() {
     held_peak_ = good + attack_.stats().open;
     const auto until = Clock::now() + config_.seconds;
     for (auto& m : members_) asio::co_spawn(io_, send_member(*m, until), asio::detached);
+    asio::io_context fresh_io(1);
+    auto fresh_work = asio::make_work_guard(fresh_io);
+    std::thread fresh_thread([&fresh_io] { fresh_io.run(); });
     // Fresh clients, TCP and secure in turn, one every second or so while the messages flow.
     std::size_t fresh = 0;
     while (Clock::now() < until && relay_.alive()) {
-      asio::co_spawn(io_, fresh_client(fresh % 2 == 1, fresh), asio::detached);
+      asio::co_spawn(fresh_io, fresh_client(fresh % 2 == 1, fresh), asio::detached);
       ++fresh;
       const auto next = Clock::now() + 900ms + std::chrono::milliseconds(rng_() % 200);
       wait_until([] { return false; }, std::min(next, until));
@@ -429,6 +452,9 @@ int Run::go() {
       return owed;
     };
     wait_until([&] { return senders_running_ == 0 && fresh_running_ == 0; }, Clock::now() + 30s);
+    fresh_work.reset();
+    fresh_io.stop();
+    fresh_thread.join();
     drained = wait_until([&] { return tally_.delivered + tally_.duplicated >= expected(); }, Clock::now() + 30s);
     // A little longer, so that late duplicates are seen too.
     wait_until([] { return false; }, Clock::now() + 300ms);

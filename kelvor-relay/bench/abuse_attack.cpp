@@ -47,7 +47,10 @@ asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, const Bytes& byte
   co_return !ec;
 }
 
-std::string stalled_source(std::size_t slot) {
+// Misbehaving clients of the secure transport each come from an address of their own, as
+// attackers elsewhere on the network would: the well-behaved clients on 127.0.0.1 then share
+// their address's handshake allowance with no attacker.
+std::string attacker_source(std::size_t slot) {
   return "127.0.1." + std::to_string(slot % 250 + 1);
 }
 
@@ -66,8 +69,7 @@ const char* misdeed_name(Misdeed m) noexcept {
   return "?";
 }
 
-void Attack::launch(Misdeed kind, std::size_t slot) {
-  const std::size_t loops = kind == Misdeed::HandshakeFlood ? kFloodParallel : 1;
+void Attack::launch(Misdeed kind, std::size_t slot, std::size_t loops) {
   for (std::size_t i = 0; i < loops; ++i) {
     ++running_;
     asio::co_spawn(io_, attacker(kind, slot), [this](std::exception_ptr) { --running_; });
@@ -93,7 +95,7 @@ asio::awaitable<void> Attack::one_round(Misdeed kind, std::size_t slot) {
   // Calls are made first and awaited after: GCC 12 may destroy a temporary of a co_await
   // expression twice.
   auto connecting = connect_socket(tarn ? tarn_port_ : tcp_port_,
-                                   kind == Misdeed::StalledHandshake ? stalled_source(slot) : std::string());
+                                   tarn ? attacker_source(slot) : std::string());
   auto socket = co_await std::move(connecting);
   if (!socket) {
     co_await pause(100ms);
@@ -205,7 +207,7 @@ asio::awaitable<void> Attack::flood_once() {
     ++stats_.flood_refused;
   }
   closed(Misdeed::HandshakeFlood, !done);
-  if (!done) co_await pause(5ms);
+  if (!done) co_await pause(20ms);
 }
 
 asio::awaitable<bool> Attack::hold(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {

@@ -32,8 +32,8 @@ inline constexpr std::size_t kMisdeeds = 7;
 // The address the handshake flood comes from; every other client uses 127.0.0.1, and the
 // stalled handshakes spread over 127.0.1.x so that only the flood meets the per-address cap.
 inline constexpr const char* kFloodSource = "127.0.0.2";
-// Handshakes one flooding client keeps going at once: more than the relay lets one address
-// hold, so the cap is always met.
+// Handshakes the flooding address keeps going at once, at the least: more than the relay lets
+// one address hold, so the cap is always met.
 inline constexpr std::size_t kFloodParallel = 12;
 
 struct AttackCounts {
@@ -54,8 +54,9 @@ class Attack {
   Attack(asio::io_context& io, std::uint16_t tcp_port, std::uint16_t tarn_port, std::uint64_t seed)
       : io_(io), tcp_port_(tcp_port), tarn_port_(tarn_port), rng_(seed) {}
 
-  // launch starts one misbehaving client of this kind; `slot` picks its transport and source.
-  void launch(Misdeed kind, std::size_t slot);
+  // launch starts a misbehaving client of this kind, as `loops` connections that each keep
+  // attacking; `slot` picks its transport and source address.
+  void launch(Misdeed kind, std::size_t slot, std::size_t loops = 1);
   // stop asks every attacker to end; they close their sockets within about half a second.
   void stop() noexcept { stopping_ = true; }
   [[nodiscard]] std::size_t running() const noexcept { return running_; }

@@ -168,15 +168,29 @@ int RelayChild::stop() {
   if (!exited_) {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    // A relay that does not end within a few seconds of SIGTERM is killed.
-    for (int i = 0; i < 100; ++i) {
+    // The relay logs every connection it closes on the way out, so its log is read on here
+    // (it would block on a full pipe otherwise). One that does not end within ten seconds of
+    // SIGTERM is killed.
+    const int fd = log_.native_handle();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
         exit_status_ = status;
         break;
       }
-      ::usleep(50'000);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[16 * 1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) partial_.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+          take_line(partial_.substr(0, nl));
+          partial_.erase(0, nl + 1);
+        }
+      }
     }
+    if (!exited_) std::fprintf(stderr, "the relay did not stop within 10 s of SIGTERM:\n%s", tail().c_str());
     if (!exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
