@@ -199,6 +199,7 @@ class Run {
   std::size_t senders_running_ = 0;
   std::size_t peak_rss_ = 0;
   std::size_t held_peak_ = 0;
+  std::size_t bad = 0;  // misbehaving clients
   // Fresh clients: connect-to-message times in milliseconds, per transport, and failures.
   // They run on a thread and loop of their own, so that the time measured is the relay's and
   // not the wait for this program's busy loop.
@@ -377,7 +378,10 @@ asio::awaitable<void> Run::fresh_client(bool tarn, std::size_t n) {
 
 int Run::go() {
   const std::size_t total = config_.connections;
-  const std::size_t bad = std::max<std::size_t>(kMisdeeds, total * config_.misbehaving_percent / 100);
+  // Every kind of misdeed at least once, unless the run is asked for none (a baseline).
+  bad = config_.misbehaving_percent == 0
+                              ? 0
+                              : std::max<std::size_t>(kMisdeeds, total * config_.misbehaving_percent / 100);
   const std::size_t good = total > bad ? total - bad : 0;
   if (good < 2 * config_.room_size) {
     std::fprintf(stderr, "too few connections for %zu misbehaving ones and two rooms of %zu\n", bad,
@@ -390,10 +394,10 @@ int Run::go() {
   // relay lets one address hold.
   const std::size_t flooders = bad / kMisdeeds;
   for (std::size_t i = 0; i < bad; ++i) {
-    const auto kind = static_cast<Misdeed>(i % kMisdeeds);
+    const auto kind = static_cast<Misdeed>(config_.only_misdeed.value_or(i % kMisdeeds));
     if (kind != Misdeed::HandshakeFlood) {
       attack_.launch(kind, i);
-    } else if (i / kMisdeeds == 0) {
+    } else if (i == static_cast<std::size_t>(kind)) {
       attack_.launch(kind, i, std::max(flooders, kFloodParallel));
     }
   }
@@ -486,7 +490,7 @@ int Run::go() {
                         worst_fresh < static_cast<double>(config_.fresh_limit.count());
   const bool broken = std::any_of(members_.begin(), members_.end(), [](const auto& m) { return m->broken; });
   // The flood must have met the per-address cap, or the run showed nothing about it.
-  const bool flood_capped = relay_.lines_with("from this address") > 0;
+  const bool flood_capped = bad == 0 || (config_.only_misdeed && *config_.only_misdeed != static_cast<std::size_t>(Misdeed::HandshakeFlood)) || relay_.lines_with("from this address") > 0;
   if (!flood_capped) std::printf("the handshake flood never met the relay's per-address cap\n");
   const bool ok = alive && all_ready && !broken && tally_.lost == 0 && tally_.duplicated == 0 &&
                   tally_.out_of_order == 0 && fresh_ok && flood_capped;
@@ -597,7 +601,7 @@ std::optional<std::size_t> number(std::string_view text) {
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --abuse [--relay-binary PATH] [--connections N] [--seconds S]\n"
-               "          [--fresh-limit-ms MS] [--seed N]\n"
+               "          [--fresh-limit-ms MS] [--misbehaving-percent P] [--seed N]\n"
                "Starts the relay at PATH on loopback and attacks it while well-behaved clients talk.\n",
                program);
   return 2;
@@ -628,7 +632,9 @@ int run(const Config& config) {
   }
   Run run(config, io, *relay);
   int code = run.go();
+  const auto stopping = Clock::now();
   const int exit_status = relay->stop();
+  std::printf("relay stopped on SIGTERM in %.2f s\n", std::chrono::duration<double>(Clock::now() - stopping).count());
   if (exit_status != 0) {
     std::fprintf(stderr, "the relay exited with status %d on SIGTERM\n", exit_status);
     code = code == 0 ? 1 : code;
@@ -659,6 +665,10 @@ int main_abuse(int argc, char** argv) {
       config.seconds = std::chrono::seconds(*n);
     } else if (flag == "--fresh-limit-ms" && n && *n >= 1) {
       config.fresh_limit = std::chrono::milliseconds(*n);
+    } else if (flag == "--only-misdeed" && n && *n < kMisdeeds) {
+      config.only_misdeed = *n;
+    } else if (flag == "--misbehaving-percent" && n && *n <= 50) {
+      config.misbehaving_percent = *n;
     } else if (flag == "--seed" && n) {
       config.seed = *n;
     } else {

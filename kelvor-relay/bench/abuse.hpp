@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kelvor_abuse {
@@ -27,6 +28,9 @@ struct Config {
   std::size_t max_handshakes = 64;
   std::size_t max_handshakes_per_ip = 8;
   std::uint64_t seed = 1;
+  // Every misbehaving client does this one thing (an index into Misdeed), to tell which
+  // attack causes what; nothing: all kinds in turn.
+  std::optional<std::size_t> only_misdeed;
 };
 
 // run drives one abuse run against a relay child process and prints the report; the exit

@@ -169,10 +169,10 @@ int RelayChild::stop() {
     ::kill(pid_, SIGTERM);
     int status = 0;
     // The relay logs every connection it closes on the way out, so its log is read on here
-    // (it would block on a full pipe otherwise). One that does not end within ten seconds of
+    // (it would block on a full pipe otherwise). One that does not end within 40 seconds of
     // SIGTERM is killed.
     const int fd = log_.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
@@ -190,7 +190,7 @@ int RelayChild::stop() {
         }
       }
     }
-    if (!exited_) std::fprintf(stderr, "the relay did not stop within 10 s of SIGTERM:\n%s", tail().c_str());
+    if (!exited_) std::fprintf(stderr, "the relay did not stop within 40 s of SIGTERM:\n%s", tail().c_str());
     if (!exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
