@@ -626,7 +626,7 @@ int run(const Config& config) {
       "--max-handshakes", std::to_string(config.max_handshakes),
       "--max-handshakes-per-ip", std::to_string(config.max_handshakes_per_ip)};
   std::unique_ptr<RelayChild> relay;
-  if (auto error = RelayChild::start(io, config.relay_binary, flags, relay)) {
+  if (auto error = RelayChild::start(config.relay_binary, flags, relay)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }

@@ -42,15 +42,15 @@ std::uint16_t port_in(const std::string& line, std::string_view kind) {
 
 }  // namespace
 
-RelayChild::RelayChild(asio::io_context& io, pid_t pid, int log_fd) : pid_(pid), log_(io, log_fd) {
+RelayChild::RelayChild(pid_t pid, int log_fd) : pid_(pid), log_(log_io_, log_fd) {
   for (const std::string_view word : kCounted) counters_.emplace_back(std::string(word), 0);
 }
 
 RelayChild::~RelayChild() {
-  if (!exited_) stop();
+  stop();
 }
 
-std::optional<std::string> RelayChild::start(asio::io_context& io, const std::string& binary,
+std::optional<std::string> RelayChild::start(const std::string& binary,
                                              const std::vector<std::string>& flags,
                                              std::unique_ptr<RelayChild>& out) {
   int pipe_fds[2];
@@ -73,7 +73,7 @@ std::optional<std::string> RelayChild::start(asio::io_context& io, const std::st
     ::close(pipe_fds[0]);
     return "cannot start " + binary + ": " + std::strerror(spawned);
   }
-  out.reset(new RelayChild(io, pid, pipe_fds[0]));
+  out.reset(new RelayChild(pid, pipe_fds[0]));
   RelayChild& child = *out;
 
   // Until both ports are known the log is read here, blocking with a deadline.
@@ -99,7 +99,9 @@ std::optional<std::string> RelayChild::start(asio::io_context& io, const std::st
       if (line.find("tarn port off") != std::string::npos) return "the relay serves no secure transport";
     }
   }
-  asio::co_spawn(io, child.read_log(), asio::detached);
+  asio::co_spawn(child.log_io_, child.read_log(), asio::detached);
+  // The loop ends with the log: when the relay has exited.
+  child.log_thread_ = std::thread([&child] { child.log_io_.run(); });
   return std::nullopt;
 }
 
@@ -110,6 +112,7 @@ asio::awaitable<void> RelayChild::read_log() {
     const std::size_t n =
         co_await log_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    std::lock_guard lock(log_mutex_);
     partial_.append(buf, n);
     for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
       take_line(partial_.substr(0, nl));
@@ -152,12 +155,14 @@ std::size_t RelayChild::peak_rss_kib() const { return status_field("VmHWM"); }
 std::size_t RelayChild::rss_kib() const { return status_field("VmRSS"); }
 
 std::string RelayChild::tail() const {
+  std::lock_guard lock(log_mutex_);
   std::string out;
   for (const std::string& line : tail_) out += "  | " + line + "\n";
   return out;
 }
 
 std::size_t RelayChild::lines_with(const std::string& word) const {
+  std::lock_guard lock(log_mutex_);
   for (const auto& [w, count] : counters_) {
     if (w == word) return count;
   }
@@ -165,13 +170,11 @@ std::size_t RelayChild::lines_with(const std::string& word) const {
 }
 
 int RelayChild::stop() {
-  if (!exited_) {
+  if (alive()) {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    // The relay logs every connection it closes on the way out, so its log is read on here
-    // (it would block on a full pipe otherwise). One that does not end within 40 seconds of
-    // SIGTERM is killed.
-    const int fd = log_.native_handle();
+    // One that does not end within 40 seconds of SIGTERM is killed. (The log thread keeps
+    // reading meanwhile: the relay logs every connection it closes on the way out.)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -179,16 +182,7 @@ int RelayChild::stop() {
         exit_status_ = status;
         break;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        char buf[16 * 1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) partial_.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-          take_line(partial_.substr(0, nl));
-          partial_.erase(0, nl + 1);
-        }
-      }
+      ::usleep(20'000);
     }
     if (!exited_) std::fprintf(stderr, "the relay did not stop within 40 s of SIGTERM:\n%s", tail().c_str());
     if (!exited_) {
@@ -198,6 +192,7 @@ int RelayChild::stop() {
       exit_status_ = status;
     }
   }
+  if (log_thread_.joinable()) log_thread_.join();
   return WIFEXITED(exit_status_) ? WEXITSTATUS(exit_status_) : -1;
 }
 

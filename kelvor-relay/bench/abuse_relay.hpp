@@ -10,7 +10,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -21,10 +23,10 @@ namespace kelvor_abuse {
 
 class RelayChild {
  public:
-  // start runs `binary` with `flags` (which must ask for ports 0) and waits, at most
-  // `patience`, for both "listening on ... (tcp)" and "(tarn)" lines. The log keeps being read
-  // on `io` from then on, so a chatty relay never blocks on a full pipe. Error text on failure.
-  static std::optional<std::string> start(asio::io_context& io, const std::string& binary,
+  // start runs `binary` with `flags` and waits for both "listening on ... (tcp)" and "(tarn)"
+  // lines. From then on a thread of its own reads the log, so a relay logging every attacking
+  // connection never blocks on a full pipe however busy the load is. Error text on failure.
+  static std::optional<std::string> start(const std::string& binary,
                                           const std::vector<std::string>& flags,
                                           std::unique_ptr<RelayChild>& out);
   ~RelayChild();
@@ -47,7 +49,7 @@ class RelayChild {
   int stop();
 
  private:
-  RelayChild(asio::io_context& io, pid_t pid, int log_fd);
+  RelayChild(pid_t pid, int log_fd);
   asio::awaitable<void> read_log();
   void take_line(const std::string& line);
   std::size_t status_field(const char* name) const;
@@ -55,7 +57,10 @@ class RelayChild {
   pid_t pid_;
   bool exited_ = false;
   int exit_status_ = -1;
+  asio::io_context log_io_{1};
   asio::posix::stream_descriptor log_;
+  std::thread log_thread_;
+  mutable std::mutex log_mutex_;  // guards what follows, written by the log thread
   std::string partial_;
   std::deque<std::string> tail_;
   std::vector<std::pair<std::string, std::size_t>> counters_;
