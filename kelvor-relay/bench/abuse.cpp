@@ -192,6 +192,7 @@ class Run {
   Attack attack_;
   std::mt19937_64 rng_;
   std::vector<std::unique_ptr<Member>> members_;
+  std::map<std::string, std::size_t> room_members_;  // rooms hold room_size or a few more
   Tally tally_;
   bool closing_ = false;
   std::size_t tarn_connecting_ = 0;  // secure handshakes of well-behaved clients in progress
@@ -410,6 +411,7 @@ int Run::go() {
     for (auto& b : m->identity) b = static_cast<std::uint8_t>(rng_());
     const std::size_t room = i % rooms;
     m->room = "room-" + std::to_string(room);
+    ++room_members_[m->room];
     members_.push_back(std::move(m));
   }
   // Direct messages go round each room: to the next member of the same room.
@@ -452,7 +454,7 @@ int Run::go() {
     // Every message sent must reach its receivers; allow the queues time to drain.
     const auto expected = [&] {
       std::uint64_t owed = 0;
-      for (const auto& m : members_) owed += static_cast<std::uint64_t>(m->channel_sent) * (config_.room_size - 1) + m->direct_sent;
+      for (const auto& m : members_) owed += static_cast<std::uint64_t>(m->channel_sent) * (room_members_[m->room] - 1) + m->direct_sent;
       return owed;
     };
     wait_until([&] { return senders_running_ == 0 && fresh_running_ == 0; }, Clock::now() + 30s);
@@ -470,7 +472,7 @@ int Run::go() {
   // room, every direct message once. Each arrival counted as delivered was a distinct one, so
   // what is owed and never counted never arrived.
   for (const auto& m : members_) {
-    tally_.sent += static_cast<std::uint64_t>(m->channel_sent) * (config_.room_size - 1) + m->direct_sent;
+    tally_.sent += static_cast<std::uint64_t>(m->channel_sent) * (room_members_[m->room] - 1) + m->direct_sent;
   }
   tally_.lost = tally_.sent > tally_.delivered ? tally_.sent - tally_.delivered : 0;
 
