@@ -12,6 +12,8 @@
 //
 // Publishers send far faster than the relay's flood control allows a connection: run the
 // relay with --max-msg-rate 0 (scripts/bench does).
+//
+// With --abuse the program instead starts a relay of its own and attacks it (abuse.hpp).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +40,7 @@
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 
+#include "abuse.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/transport.hpp"
 
@@ -452,14 +455,18 @@ int usage(const char* program) {
                "usage: %s --relay HOST:PORT [--redis HOST:PORT] [--cluster HOST:PORT,HOST:PORT...]\n"
                "          [--subscribers N] [--publishers P]\n"
                "          [--messages M] [--size S] [--in-flight W[,W...]] [benchmark flags]\n"
-               "M is per publisher; S (at least 8) is the message body size; each W is one run.\n",
-               program);
+               "M is per publisher; S (at least 8) is the message body size; each W is one run.\n"
+               "       %s --abuse [--connections N] [--seconds S] ...: the relay under attack\n",
+               program, program);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--abuse") return kelvor_abuse::main_abuse(argc, argv);
+  }
   Shape shape;
   std::string relay, redis;
   std::vector<std::string> cluster;

@@ -243,28 +243,30 @@ struct Relay::Impl final : SessionHost {
                    });
   }
 
+  // signing_identity gives a handshake a ready identity from the pool, or makes one on the
+  // key-generation threads (never the event loop's) when the pool has none ready.
+  asio::awaitable<tarn::Result<tarn::SigningIdentity>> signing_identity() {
+    if (identities) {
+      if (auto ready = identities->take()) co_return std::move(*ready);
+    }
+    // Awaitables are named before they are awaited: GCC 12 destroys temporaries that live
+    // across a co_await's suspension twice.
+    auto making = asio::co_spawn(keygen_threads, make_identity(), asio::use_awaitable);
+    MadeIdentity made = co_await std::move(making);
+    if (!made) co_return std::unexpected(tarn::TarnError::crypto("no signing identity made"));
+    co_return std::move(*made);
+  }
+
   // handshake runs the responder's side on an accepted socket and, once it succeeds, hands the
   // connection to a session. Every way out of it ends the handshake's place exactly once.
   asio::awaitable<void> handshake(asio::ip::tcp::socket socket, std::uint64_t id, std::string remote) {
     const auto executor = socket.get_executor();
     tarn::AcceptOptions accept_options;
     accept_options.handshake_timeout = options_.tarn.handshake_timeout;
-    accept_options.identity = identities ? identities->take() : std::nullopt;
+    // The key pair is taken only once the peer's hello has been read: a connection that sends
+    // garbage or nothing at all costs no key generation and leaves the pool for real clients.
+    accept_options.identity_source = [this] { return signing_identity(); };
     accept_options.relay_key = relay_key;
-    if (!accept_options.identity) {
-      // Awaitables are named before they are awaited: GCC 12 destroys temporaries that live
-      // across a co_await's suspension twice.
-      auto making = asio::co_spawn(keygen_threads, make_identity(), asio::use_awaitable);
-      MadeIdentity made = co_await std::move(making);
-      if (!made || !*made) {
-        RelayCounters::add(counters_.handshakes_failed);
-        end_handshake(id);
-        log_->error("close #{} tarn {}: no signing identity: {}", id, remote,
-                    made ? (*made).error().display() : std::string("not made"));
-        co_return;
-      }
-      accept_options.identity.emplace(std::move(**made));
-    }
     auto accepting = tarn::TarnConnection::accept(std::move(socket), std::move(accept_options));
     auto connection = co_await std::move(accepting);
     SocketWatch watch = end_handshake(id);

@@ -321,6 +321,10 @@ void Session::prove(ByteView payload) {
 }
 
 asio::awaitable<void> Session::proof_deadline() {
+  // Each loop looks at stopped_ before it waits: a close that ran before the loop first did
+  // (a shutdown posted while the session was starting) cancelled nothing, and the wait would
+  // keep the session, and a stopping relay's event loop, alive.
+  if (stopped_) co_return;
   const auto timeout = host_.options().proofs.timeout;
   proof_timer_.expires_after(timeout);
   co_await proof_timer_.async_wait(kAwait);
@@ -372,6 +376,8 @@ asio::awaitable<void> Session::write_loop() {
         }
       }
       if (idle) {
+        // Closed already: deliver() queues nothing more, so nothing would end this wait.
+        if (stopped_) co_return;
         // deliver() cancels the timer (through the strand) once it queues something.
         wake_timer_.expires_at(asio::steady_timer::time_point::max());
         co_await wake_timer_.async_wait(kAwait);
@@ -410,6 +416,7 @@ asio::awaitable<void> Session::write_loop() {
 asio::awaitable<void> Session::ping_loop() {
   const auto interval = host_.options().ping_interval;
   for (;;) {
+    if (stopped_) co_return;
     ping_timer_.expires_after(interval);
     co_await ping_timer_.async_wait(kAwait);
     if (stopped_) co_return;

@@ -162,6 +162,7 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socke
     core::HandshakeOptions handshake_options;
     handshake_options.clock = std::move(options.clock);
     handshake_options.identity = std::exchange(options.identity, std::nullopt);
+    handshake_options.identity_source = std::move(options.identity_source);
     handshake_options.relay_key = options.relay_key;
     core::HandshakeContext context(true, transport, std::move(handshake_options));
     done = co_await context.handshake();

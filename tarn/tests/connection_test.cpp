@@ -4,6 +4,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -270,6 +271,46 @@ TEST_F(ConnectionTest, accept_presents_a_ready_made_identity) {
       test::run_both(ctx_, TarnConnection::connect(address()), accept_one(std::move(options)));
   ASSERT_TRUE(client.has_value()) << failure_of(client);
   EXPECT_TRUE(server.has_value()) << failure_of(server);
+}
+
+// A responder asks for its key pair only once a peer's hello has been read: garbage costs no
+// key generation, a real client exactly one, and a source that fails fails the handshake.
+TEST_F(ConnectionTest, accept_asks_its_identity_source_only_after_a_valid_hello) {
+  int asked = 0;
+  bool fail = false;
+  auto counting_options = [&] {
+    AcceptOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(2000);
+    options.identity_source = [&]() -> asio::awaitable<Result<SigningIdentity>> {
+      ++asked;
+      if (fail) co_return std::unexpected(TarnError::crypto("no identity for this test"));
+      co_return make_signing_identity();
+    };
+    return options;
+  };
+
+  {
+    tcp::socket garbage(ctx_);
+    garbage.connect(acceptor_.local_endpoint());
+    const std::array<std::uint8_t, 16> junk{0x17, 0x03, 0x03, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    asio::write(garbage, asio::buffer(junk));
+    garbage.shutdown(tcp::socket::shutdown_send);
+    auto accepted = test::run_task(ctx_, accept_one(counting_options()));
+    EXPECT_FALSE(accepted.has_value());
+    EXPECT_EQ(asked, 0) << "garbage before any hello cost a key pair";
+  }
+
+  auto [client, server] = test::run_both(ctx_, TarnConnection::connect(address()), accept_one(counting_options()));
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  ASSERT_TRUE(server.has_value()) << failure_of(server);
+  EXPECT_EQ(asked, 1);
+
+  fail = true;
+  auto [refused_client, refused] =
+      test::run_both(ctx_, TarnConnection::connect(address()), accept_one(counting_options()));
+  EXPECT_FALSE(refused_client.has_value());
+  EXPECT_EQ(refused, std::unexpected(TarnError::crypto("no identity for this test")));
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(ConnectionTest, a_connection_without_handshake_refuses_data) {

@@ -42,6 +42,9 @@ struct AcceptOptions {
   // identity is the key pair (and possibly its certificate) to present, made ahead of time.
   // Absent: the responder generates one inline. Used for this handshake only, then wiped.
   std::optional<SigningIdentity> identity;
+  // identity_source: when `identity` is absent, asked for one only once the peer's hello has
+  // been read and checked; a connection that never sends a valid hello costs no key pair.
+  core::IdentitySource identity_source;
   // clock dates the responder's certificate; empty means the system clock.
   core::WallClock clock;
   // relay_key: the long-lived identity key the responder proves itself with in its key

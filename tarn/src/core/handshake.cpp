@@ -249,6 +249,12 @@ asio::awaitable<Result<void>> HandshakeContext::send_server_hello() {
 }
 
 asio::awaitable<Result<void>> HandshakeContext::send_certificate() {
+  if (!identity_ && options_.identity_source) {
+    auto fetching = options_.identity_source();
+    Result<SigningIdentity> fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    identity_.emplace(std::move(*fetched));
+  }
   TARN_CO_TRY(identity, signing_identity());
   std::optional<TarnCertificate> certificate = identity_->take_certificate();
   if (!certificate) {

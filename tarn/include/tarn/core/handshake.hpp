@@ -102,6 +102,10 @@ struct HandshakeOptions {
   // identity: the responder's key pair, made ahead of time; generated when first needed if
   // absent. The initiator sends no certificate and never needs one.
   std::optional<SigningIdentity> identity;
+  // identity_source: asked once, only when the certificate is about to be sent and `identity`
+  // is absent, so that a responder pays for a key pair only for a peer that sent a valid
+  // hello, and can make or fetch it away from its event loop. Empty: generated inline.
+  IdentitySource identity_source;
   // relay_key: the responder's long-lived Falcon-512 identity key. With it the responder puts
   // its proof (relay_auth.hpp) in its KeyExchange; without it the field stays absent.
   std::shared_ptr<const velantra_pqc::SignKeypair> relay_key;

@@ -10,6 +10,8 @@
 
 #include <velantra_pqc/sign.hpp>
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -73,9 +75,13 @@ class SigningIdentity {
 // make_server_certificate.
 [[nodiscard]] Result<SigningIdentity> make_signing_identity(const WallClock& clock = {});
 
+// IdentitySource hands a responder its signing identity when its handshake first needs one.
+using IdentitySource = std::function<asio::awaitable<Result<SigningIdentity>>()>;
+
 }  // namespace tarn::core
 
 namespace tarn {
+using core::IdentitySource;
 using core::make_signing_identity;
 using core::SigningIdentity;
 }  // namespace tarn
