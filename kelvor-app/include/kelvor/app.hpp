@@ -191,14 +191,17 @@ struct App {
   void file_message(ChatMessage message);
 
   // send: the input line goes to the current conversation. Nothing happens while the input
-  // is empty or before the connection is adopted. A failed send is reported in
-  // status_detail; the message is added to the conversation either way.
+  // is empty or before the connection is adopted. A text longer than the relay accepts is
+  // refused ("Message too long: N bytes, at most M" in status_detail) and stays in the input.
+  // A failed send is reported in status_detail; the message is added to the conversation
+  // either way.
   void send();
   // send_to sends a text to the conversation with the given key: a relay channel, or a
   // direct message when the key begins with "dm:". The message is added to that
   // conversation (created when new) whether or not it left the machine, marked not_sent when
   // it did not; the result says whether it did. Before the connection is adopted it fails
-  // with kind not connected and adds nothing.
+  // with kind not connected and adds nothing; a text longer than max_text_bytes allows fails
+  // with kind invalid input and the refusal text, and adds nothing either.
   //
   // A direct message is sealed to the recipient's ML-KEM-1024 key as the relay announced it
   // and never goes out in clear. Its steps run in this order: the address ("bad hex", "bad
