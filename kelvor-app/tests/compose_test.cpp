@@ -23,7 +23,7 @@ brisel::Identity identity_of(std::uint8_t fill) {
 }
 
 TEST(Compose, the_longest_text_allowed_fills_the_relay_limit_exactly) {
-  for (const std::string channel : {"kelvor", "a", "a-much-longer-channel-name"}) {
+  for (const char* channel : {"kelvor", "a", "a-much-longer-channel-name"}) {
     SCOPED_TRACE(channel);
     const std::string text(max_text_bytes(channel), 'x');
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());

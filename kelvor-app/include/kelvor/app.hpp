@@ -24,6 +24,7 @@
 #include "kelvor/connection.hpp"
 #include "kelvor/history.hpp"
 #include "kelvor/link.hpp"
+#include "kelvor/nicknames.hpp"
 #include "kelvor/relay_config.hpp"
 #include "kelvor/safety.hpp"
 
@@ -254,6 +255,8 @@ struct App {
 
   // The peers' keys seen during this run (first seen, changes, verified marks).
   KeyBook keys;
+  // The user's names for identities, for this session only.
+  Nicknames nicknames;
 
   // copy_key puts the own identity text on the clipboard.
   void copy_key();
