@@ -596,7 +596,13 @@ void App::forget_messages() {
 std::string App::current_label() const {
   const auto found = std::find_if(channels.begin(), channels.end(),
                                   [&](const Channel& channel) { return channel.name == current_channel; });
-  return found == channels.end() ? channel_label(kDefaultChannel, false) : found->label;
+  return found == channels.end() ? channel_label(kDefaultChannel, false) : label_of(*found);
+}
+
+std::string App::label_of(const Channel& channel) const {
+  if (!channel.is_dm) return channel.label;
+  const auto peer = nicknames.find(channel.name);
+  return peer ? concat({"DM ", nicknames.display(channel.name)}) : channel.label;
 }
 
 std::string App::own_sender() const {

@@ -271,6 +271,9 @@ struct App {
   [[nodiscard]] bool status_is_good() const noexcept { return connection_seen && link_secure && !link_down; }
   // current_label: the current conversation's label, "#kelvor" when it has no entry.
   [[nodiscard]] std::string current_label() const;
+  // label_of: the conversation's label, a direct one with its peer's nickname as
+  // "DM name (1a2b3c4d)" when the peer has one.
+  [[nodiscard]] std::string label_of(const Channel& channel) const;
   // own_sender: how the own messages are signed: the first 8 identity characters, or "me".
   [[nodiscard]] std::string own_sender() const;
 
