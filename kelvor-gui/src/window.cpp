@@ -121,6 +121,9 @@ void ChatWindow::update(App& app) {
   layout_.switcher_rows.clear();
   layout_.list_labels.clear();
   layout_.sender_texts.clear();
+  layout_.menu_items.clear();
+  layout_.nickname_dialog = false;
+  layout_.nickname_error.clear();
   layout_.channel_rows.clear();
   layout_.direct_rows.clear();
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
@@ -378,6 +381,7 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     if (focus_input_) {
       ImGui::SetKeyboardFocusHere();
       focus_input_ = false;
+      caret_to_end_ = true;
     }
     // Escape makes an active input put back the text it had when it took the focus, which is
     // the text of the last send: what was typed since would be lost. It is kept instead, and
@@ -387,13 +391,26 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     const bool escaped = escape >= 0 && ImGui::IsKeyPressed(escape, false);
     // Enter makes the input give up the keyboard focus and return true. The focus is asked
     // back at once, so that it returns with the next frame and no typed key falls between.
-    const bool entered = ImGui::InputTextWithHint("##message", "Type a message...", &app.input,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    // An input focused from code selects all its text, so that the next key typed would
+    // replace the draft; the caret goes to the end instead.
+    const ImGuiInputTextCallback caret_to_end = [](ImGuiInputTextCallbackData* data) {
+      bool& pending = *static_cast<bool*>(data->UserData);
+      if (pending) data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+      pending = false;
+      return 0;
+    };
+    const bool entered = ImGui::InputTextWithHint(
+        "##message", "Type a message...", &app.input,
+        ImGuiInputTextFlags_EnterReturnsTrue | (caret_to_end_ ? ImGuiInputTextFlags_CallbackAlways : 0),
+        caret_to_end, &caret_to_end_);
     if (escaped && app.input != before) {
       app.input = before;
       focus_input_ = true;
     }
-    if (entered) ImGui::SetKeyboardFocusHere(-1);
+    if (entered) {
+      ImGui::SetKeyboardFocusHere(-1);
+      caret_to_end_ = true;
+    }
     // What is being typed gets its glyphs too, whatever the script.
     fonts_.note(app.input);
     layout_.input_min = ImGui::GetItemRectMin();
@@ -490,6 +507,7 @@ std::optional<std::string> ChatWindow::draw_conversation_list(const App& app, bo
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::BeginPopupContextItem("##conversation_menu")) {
         if (ImGui::MenuItem("Set nickname")) ask_nickname(channel.name.substr(kDmPrefix.size()));
+        layout_.menu_items.push_back({"Set nickname", ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
         ImGui::EndPopup();
       }
       ImGui::PopID();
@@ -782,7 +800,13 @@ void ChatWindow::draw_nickname_dialog(App& app) {
   const bool entered =
       ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
   fonts_.note(nickname_text_);
+  layout_.nickname_dialog = true;
+  layout_.nickname_input_min = ImGui::GetItemRectMin();
+  layout_.nickname_input_max = ImGui::GetItemRectMax();
+  // Enter leaves the line; it takes the focus back for a corrected name.
+  if (entered) ImGui::SetKeyboardFocusHere(-1);
   if (!nickname_error_.empty()) label(nickname_error_, 10, colours::kRed);
+  layout_.nickname_error = nickname_error_;
   const bool ok = ImGui::Button("OK") || entered;
   ImGui::SameLine();
   const bool cancel = ImGui::Button("Cancel");
@@ -805,10 +829,15 @@ void ChatWindow::draw_nickname_dialog(App& app) {
 
 void ChatWindow::message_menu(const ChatMessage& message, bool can_nickname) {
   if (!ImGui::BeginPopup("##message_menu")) return;
-  if (ImGui::MenuItem("Copy text")) ImGui::SetClipboardText(message.text.c_str());
+  const auto item = [&](const char* text) {
+    const bool chosen = ImGui::MenuItem(text);
+    layout_.menu_items.push_back({text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    return chosen;
+  };
+  if (item("Copy text")) ImGui::SetClipboardText(message.text.c_str());
   if (!message.sender_identity.empty()) {
-    if (ImGui::MenuItem("Copy sender identity")) ImGui::SetClipboardText(message.sender_identity.c_str());
-    if (can_nickname && ImGui::MenuItem("Set nickname")) ask_nickname(message.sender_identity);
+    if (item("Copy sender identity")) ImGui::SetClipboardText(message.sender_identity.c_str());
+    if (can_nickname && item("Set nickname")) ask_nickname(message.sender_identity);
   }
   ImGui::EndPopup();
 }

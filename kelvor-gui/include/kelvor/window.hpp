@@ -110,6 +110,12 @@ struct WindowLayout {
   std::vector<Row> switcher_rows;
   // The labels of the conversation list as drawn, in list order.
   std::vector<std::string> list_labels;
+  // The items of an open context menu (name: the item's text).
+  std::vector<Row> menu_items;
+  // The nickname dialog is open; its input line; its refusal text, if any.
+  bool nickname_dialog = false;
+  ImVec2 nickname_input_min, nickname_input_max;
+  std::string nickname_error;
   // The senders' texts as drawn (with nicknames), in message order.
   std::vector<std::string> sender_texts;
 };
@@ -246,6 +252,8 @@ class ChatWindow {
   float side_width_;
   float grab_offset_ = 0;
   bool focus_input_ = false;
+  // The message input's caret goes to the end of its text when it next runs active.
+  bool caret_to_end_ = false;
   bool focus_identity_ = false;
   // The direct conversation whose safety code is shown; empty when none is.
   std::string safety_shown_;
