@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "kelvor/app.hpp"
 #include "kelvor/attention.hpp"
 #include "kelvor/relay_config.hpp"
+#include "kelvor/ui_scale.hpp"
 #include "kelvor/window.hpp"
 
 namespace {
@@ -87,8 +89,16 @@ int main() {
     return start_failure("cannot set up OpenGL 3 rendering");
   }
 
-  const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts);
-  kelvor::ChatWindow view(fonts);
+  // The monitor's content scale, or the user's VELANTRA_UI_SCALE; fonts are rasterised at it.
+  float content_scale_x = 1.0f;
+  float content_scale_y = 1.0f;
+  glfwGetWindowContentScale(window, &content_scale_x, &content_scale_y);
+  const kelvor::UiScale ui_scale =
+      kelvor::choose_ui_scale(std::getenv("VELANTRA_UI_SCALE"), std::max(content_scale_x, content_scale_y));
+  if (ui_scale.log) std::fprintf(stderr, "%s\n", ui_scale.log->c_str());
+  const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts, kelvor::kFontPath, kelvor::kFallbackFonts,
+                                                      kelvor::kMaxExtraGlyphs, ui_scale.scale);
+  kelvor::ChatWindow view(fonts, ui_scale.scale);
   std::unique_ptr<kelvor::App> app =
       kelvor::App::start(*config,
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),

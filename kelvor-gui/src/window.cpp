@@ -88,8 +88,10 @@ void apply_theme(ImGuiStyle& style) {
   style.WindowRounding = 0.0f;
 }
 
-ChatWindow::ChatWindow(FontSet fonts) : fonts_(fonts), side_width_(kSideDefaultWidth) {
+ChatWindow::ChatWindow(FontSet fonts, float ui_scale)
+    : fonts_(fonts), scale_(ui_scale), side_width_(kSideDefaultWidth * ui_scale) {
   apply_theme(ImGui::GetStyle());
+  ImGui::GetStyle().ScaleAllSizes(ui_scale);
 }
 
 void ChatWindow::label(std::string_view text, int size, ImU32 colour) const {
@@ -142,9 +144,9 @@ void ChatWindow::update(App& app) {
   layout_.dropped_notice = false;
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  const float header_height = std::max(kPanelMinHeight, fonts_.at(15)->FontSize + 2 * kBarPaddingY);
-  const float status_height = std::max(kPanelMinHeight, fonts_.at(10)->FontSize + 2 * kBarPaddingY);
-  const float input_height = std::max(kPanelMinHeight, kInputHeight + 2 * kBarPaddingY);
+  const float header_height = std::max(px(kPanelMinHeight), fonts_.at(15)->FontSize + 2 * px(kBarPaddingY));
+  const float status_height = std::max(px(kPanelMinHeight), fonts_.at(10)->FontSize + 2 * px(kBarPaddingY));
+  const float input_height = std::max(px(kPanelMinHeight), px(kInputHeight) + 2 * px(kBarPaddingY));
   const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
 
   const HeaderIntents header = draw_header(app, display.x, header_height);
@@ -294,7 +296,7 @@ bool ChatWindow::draw_safety_panel(App& app, float top) {
 
 ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, float height) {
   HeaderIntents intents;
-  if (begin_panel("##header", ImVec2(0, 0), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+  if (begin_panel("##header", ImVec2(0, 0), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     const float baseline = ImGui::GetCursorPosY() + fonts_.at(15)->Ascent;
     to_baseline(fonts_.at(15), baseline);
     label("VELANTRA SECURE COMMS", 15, colours::kGold);
@@ -338,7 +340,7 @@ ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, f
 
 bool ChatWindow::draw_status_bar(const App& app, float top, float width, float height) {
   bool reconnect = false;
-  if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+  if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     label("BRISEL", 10, colours::kGreen);
     ImGui::SameLine();
     label(concat({"  ", app.status_detail, "  "}), 10,
@@ -365,10 +367,10 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
 
 bool ChatWindow::draw_input_row(App& app, float top, float width, float height) {
   bool send = false;
-  if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+  if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     ImGui::PushFont(fonts_.at(kBodySize));
     // The frame padding makes the input exactly kInputHeight tall.
-    const float pad_y = std::max(0.0f, (kInputHeight - ImGui::GetFontSize()) / 2);
+    const float pad_y = std::max(0.0f, (px(kInputHeight) - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, pad_y));
     // Near the limit the input makes room for its length, red once past it.
     const std::optional<std::string> counter = length_counter(app.current_channel, app.input);
@@ -377,7 +379,7 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
         counter ? counter_font->CalcTextSizeA(counter_font->FontSize, FLT_MAX, 0, counter->c_str()).x +
                       ImGui::GetStyle().ItemSpacing.x
                 : 0.0f;
-    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - kSendReserve - counter_width));
+    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width));
     if (focus_input_) {
       ImGui::SetKeyboardFocusHere();
       focus_input_ = false;
@@ -419,14 +421,14 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     ImGui::PopStyleVar();
     if (counter) {
       ImGui::SameLine();
-      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kInputHeight - counter_font->FontSize) / 2);
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (px(kInputHeight) - counter_font->FontSize) / 2);
       const bool over = too_long_text(app.current_channel, app.input).has_value();
       label(*counter, 11, over ? colours::kRed : colours::kGrey);
       layout_.length_counter = *counter;
     }
     ImGui::SameLine();
     const bool clicked =
-        filled_button("SEND", fonts_.at(kBodySize), colours::kGold, ImVec2(kSendWidth, kInputHeight));
+        filled_button("SEND", fonts_.at(kBodySize), colours::kGold, ImVec2(px(kSendWidth), px(kInputHeight)));
     layout_.send_min = ImGui::GetItemRectMin();
     layout_.send_max = ImGui::GetItemRectMax();
     ImGui::PopFont();
@@ -445,13 +447,13 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     const ImVec2 panel_min = ImGui::GetWindowPos();
     const ImVec2 content_start = ImGui::GetCursorPos();
     ImGui::PushClipRect(panel_min, ImVec2(panel_min.x + side_width_, panel_min.y + height), false);
-    ImGui::SetCursorScreenPos(ImVec2(panel_min.x + side_width_ - kResizeGripWidth, panel_min.y));
-    ImGui::InvisibleButton("##resize", ImVec2(kResizeGripWidth, std::max(1.0f, height)));
+    ImGui::SetCursorScreenPos(ImVec2(panel_min.x + side_width_ - px(kResizeGripWidth), panel_min.y));
+    ImGui::InvisibleButton("##resize", ImVec2(px(kResizeGripWidth), std::max(1.0f, height)));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     // The edge follows the pointer, keeping the distance at which it was grabbed.
     const float pointer = ImGui::GetIO().MousePos.x - panel_min.x;
     if (ImGui::IsItemActivated()) grab_offset_ = side_width_ - pointer;
-    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, kSideMinWidth, kSideMaxWidth);
+    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, px(kSideMinWidth), px(kSideMaxWidth));
     ImGui::PopClipRect();
     ImGui::SetCursorPos(content_start);
 
@@ -462,13 +464,13 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     ImFont* key_font = fonts_.at(11);
     ImFont* copy_font = fonts_.at(10);
     const float key_baseline =
-        ImGui::GetCursorPosY() + (kSmallRowHeight - key_font->FontSize) / 2 + key_font->Ascent;
+        ImGui::GetCursorPosY() + (px(kSmallRowHeight) - key_font->FontSize) / 2 + key_font->Ascent;
     to_baseline(key_font, key_baseline);
     label(concat({utf8_prefix(app.own_key_text, 16), kEllipsis}), 11, colours::kLight);
     ImGui::SameLine();
-    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (kSmallRowHeight - key_font->FontSize) / 2);
+    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (px(kSmallRowHeight) - key_font->FontSize) / 2);
     intents.copy = filled_button("COPY", copy_font, colours::kDarkGold,
-                                 ImVec2(small_button_width(copy_font, "COPY"), kSmallRowHeight));
+                                 ImVec2(small_button_width(copy_font, "COPY"), px(kSmallRowHeight)));
     layout_.copy_min = ImGui::GetItemRectMin();
     layout_.copy_max = ImGui::GetItemRectMax();
 
@@ -524,7 +526,7 @@ bool ChatWindow::draw_conversation_row(const App& app, const Channel& channel, i
   ImFont* name_font = fonts_.at(13);
   ImFont* count_font = fonts_.at(11);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float row_height = name_font->FontSize + 2 * kRowPaddingY;
+  const float row_height = name_font->FontSize + 2 * px(kRowPaddingY);
   const ImVec2 row_min = ImGui::GetCursorScreenPos();
   const ImVec2 row_max(row_min.x + std::max(1.0f, ImGui::GetContentRegionAvail().x), row_min.y + row_height);
   draw->AddRectFilled(row_min, row_max, selected ? colours::kSelectedRow : colours::kRow);
@@ -534,8 +536,8 @@ bool ChatWindow::draw_conversation_row(const App& app, const Channel& channel, i
   rows.push_back({channel.name, row_min, row_max});
   fonts_.note(text);
 
-  const float baseline = row_min.y + kRowPaddingY + name_font->Ascent;
-  ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
+  const float baseline = row_min.y + px(kRowPaddingY) + name_font->Ascent;
+  ImVec2 at(row_min.x + px(kRowPaddingX), baseline - name_font->Ascent);
   draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey, text.data(),
                 text.data() + text.size());
   at.x += name_font->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
@@ -562,7 +564,7 @@ bool ChatWindow::draw_identity_row(App& app) {
   const float button_width = small_button_width(button_font, "DM");
   ImGui::PushFont(input_font);
   // The frame padding makes the line as tall as the button beside it.
-  const float pad_y = std::max(0.0f, (kSmallRowHeight - input_font->FontSize) / 2);
+  const float pad_y = std::max(0.0f, (px(kSmallRowHeight) - input_font->FontSize) / 2);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, pad_y));
   ImGui::SetNextItemWidth(
       std::max(1.0f, ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x));
@@ -580,7 +582,7 @@ bool ChatWindow::draw_identity_row(App& app) {
   ImGui::PopFont();
   ImGui::SameLine();
   const bool clicked =
-      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, kSmallRowHeight));
+      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, px(kSmallRowHeight)));
   layout_.dm_min = ImGui::GetItemRectMin();
   layout_.dm_max = ImGui::GetItemRectMax();
   return entered || clicked;

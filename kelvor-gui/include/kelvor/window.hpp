@@ -122,8 +122,9 @@ struct WindowLayout {
 
 class ChatWindow {
  public:
-  // ChatWindow installs the theme in the current context.
-  explicit ChatWindow(FontSet fonts);
+  // ChatWindow installs the theme in the current context, its sizes multiplied by ui_scale
+  // (the fonts are loaded at that scale too).
+  explicit ChatWindow(FontSet fonts, float ui_scale = 1.0f);
 
   // update draws one frame between ImGui::NewFrame and ImGui::Render: the model's start of
   // frame, then the header, status bar, input row, side panel and central panel, each
@@ -232,6 +233,9 @@ class ChatWindow {
   void label(std::string_view text, int size, ImU32 colour) const;
 
   FontSet fonts_;
+  float scale_;
+  // px: a length of the layout in points, in pixels at the UI scale.
+  [[nodiscard]] float px(float points) const noexcept { return points * scale_; }
   std::vector<ChatMessage> filed_;
   bool search_open_ = false;
   bool search_all_ = false;
