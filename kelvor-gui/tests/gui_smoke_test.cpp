@@ -371,9 +371,10 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   ASSERT_EQ(run({xdotool->string(), "mousemove", "140", "218", "click", "1"}, x_env), 0);
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", "Alice"}, x_env), 0);
-  ASSERT_EQ(run({xdotool->string(), "key", "Return"}, x_env), 0);
+  // Keys are held: a press and release within one frame would go unseen.
+  ASSERT_TRUE(hold_key(*xdotool, "Return", x_env));
   std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(run({xdotool->string(), "key", "ctrl+f"}, x_env), 0);
+  ASSERT_TRUE(hold_key(*xdotool, "ctrl+f", x_env));
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", "WORD"}, x_env), 0);
   std::this_thread::sleep_for(1000ms);
