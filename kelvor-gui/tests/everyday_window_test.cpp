@@ -146,6 +146,35 @@ TEST_F(EverydayWindow, search_filters_the_conversation_and_escape_keeps_the_draf
   EXPECT_TRUE(window.layout().input_active);
 }
 
+TEST_F(EverydayWindow, page_keys_scroll_the_messages_a_page_at_a_time) {
+  std::vector<ChatMessage> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back(test::message_on("kelvor", "line " + std::to_string(i)));
+  f.cells.inbox->set(lines);
+  for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+  const std::size_t at_end = window.layout().first_message_row;
+  const std::size_t page = window.layout().message_rows;
+  ASSERT_GT(at_end, 0u);
+
+  ui.press(window, f.app, HeadlessUi::kPageUpKey);
+  ui.frame(window, f.app);
+  const std::size_t one_up = window.layout().first_message_row;
+  EXPECT_LT(one_up, at_end);
+  EXPECT_GT(one_up + page, at_end);  // less than a page: the last lines stay in sight
+  ui.press(window, f.app, HeadlessUi::kPageUpKey);
+  ui.frame(window, f.app);
+  EXPECT_LT(window.layout().first_message_row, one_up);
+  // A new message does not pull the view back down while the user reads up there.
+  const std::size_t reading = window.layout().first_message_row;
+  f.cells.inbox->set({test::message_on("kelvor", "new")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().first_message_row, reading);
+
+  for (int i = 0; i < 4; ++i) ui.press(window, f.app, HeadlessUi::kPageDownKey);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().first_message_row + window.layout().message_rows, f.app.history.at("kelvor").size());
+  EXPECT_TRUE(window.layout().input_active);
+}
+
 TEST_F(EverydayWindow, right_click_copies_and_names_the_sender) {
   f.cells.inbox->set({from_writer("kelvor", "the text to copy")});
   ui.frame(window, f.app);
