@@ -28,6 +28,8 @@ constexpr float kRowPaddingX = 6.0f;
 // Height of the side panel's small rows: the key with COPY, the identity line with DM.
 constexpr float kSmallRowHeight = 20.0f;
 constexpr const char* kNotSent = "not sent";
+// How much of a message a hit of the search across all conversations shows, in characters.
+constexpr std::size_t kHitChars = 120;
 constexpr const char* kPending = "sending\u2026";
 constexpr const char* kReconnectNow = "Reconnect now";
 constexpr const char* kHeld = "held: new key not accepted";
@@ -711,7 +713,9 @@ std::optional<std::string> ChatWindow::draw_search_results(const App& app, bool&
       const auto channel = std::find_if(app.channels.begin(), app.channels.end(),
                                         [&](const Channel& c) { return c.name == hit.conversation; });
       const std::string where = channel != app.channels.end() ? app.label_of(*channel) : hit.conversation;
-      const std::string text = concat({where, ":  ", hit.text});
+      // One line per hit, however long the message: its start tells which it is.
+      const std::string_view start = utf8_prefix(hit.text, kHitChars);
+      const std::string text = concat({where, ":  ", start, start.size() < hit.text.size() ? kEllipsis : ""});
       fonts_.note(text);
       ImGui::PushID(id++);
       ImGui::PushFont(fonts_.at(13));
@@ -811,7 +815,8 @@ void ChatWindow::draw_nickname_dialog(App& app) {
   layout_.nickname_error = nickname_error_;
   const bool ok = ImGui::Button("OK") || entered;
   ImGui::SameLine();
-  const bool cancel = ImGui::Button("Cancel");
+  const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
+  const bool cancel = ImGui::Button("Cancel") || (escape >= 0 && ImGui::IsKeyPressed(escape, false));
   if (ok) {
     const brisel::Result<void> set = app.nicknames.set(nickname_for_, nickname_text_);
     if (set) {
