@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "kelvor/compose.hpp"
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
@@ -257,6 +258,11 @@ brisel::Result<Delivery> App::send_direct(const std::string& key, const std::str
 
 void App::send() {
   if (input.empty() || !client) return;
+  // Refused whole and left in the input, for the user to shorten or split.
+  if (auto refusal = too_long_text(current_channel, input)) {
+    set_detail(std::move(*refusal), true);
+    return;
+  }
   const brisel::Result<Delivery> sent = send_to(current_channel, std::exchange(input, std::string{}));
   if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
 }
@@ -283,6 +289,7 @@ ChatMessage* App::add_own_message(const std::string& key, std::string text, bool
 
 brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) {
   if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
+  if (auto refusal = too_long_text(key, text)) return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
   const bool dm = is_dm_key(key);
   brisel::Result<void> sent;
   if (dm) {
@@ -589,7 +596,13 @@ void App::forget_messages() {
 std::string App::current_label() const {
   const auto found = std::find_if(channels.begin(), channels.end(),
                                   [&](const Channel& channel) { return channel.name == current_channel; });
-  return found == channels.end() ? channel_label(kDefaultChannel, false) : found->label;
+  return found == channels.end() ? channel_label(kDefaultChannel, false) : label_of(*found);
+}
+
+std::string App::label_of(const Channel& channel) const {
+  if (!channel.is_dm) return channel.label;
+  const auto peer = nicknames.find(channel.name);
+  return peer ? concat({"DM ", nicknames.display(channel.name)}) : channel.label;
 }
 
 std::string App::own_sender() const {

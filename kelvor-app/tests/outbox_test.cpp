@@ -8,6 +8,7 @@
 
 #include "brisel/frame.hpp"
 #include "kelvor/app.hpp"
+#include "kelvor/compose.hpp"
 #include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
 #include "test_support.hpp"
@@ -255,12 +256,17 @@ TEST_F(Outbox, is_bounded_by_count_and_by_bytes) {
   g.app.begin_frame();
   g.cells.link->push_event(LinkEvent{LinkEvent::Lost{1, "gone", clock}});
   g.app.begin_frame();
-  const std::string quarter((kOutboxMaxBytes / 4) - std::string("kelvor").size(), 'x');
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(g.app.send_to("kelvor", quarter), Delivery::Queued) << i;
+  // The longest messages the relay takes, as many as fit, then the rest of the budget exactly.
+  const std::string longest(max_text_bytes("kelvor"), 'x');
+  const std::size_t cost = std::string("kelvor").size() + longest.size();
+  const std::size_t fitting = kOutboxMaxBytes / cost;
+  for (std::size_t i = 0; i < fitting; ++i) ASSERT_EQ(g.app.send_to("kelvor", longest), Delivery::Queued) << i;
+  const std::string rest(kOutboxMaxBytes - fitting * cost - std::string("kelvor").size(), 'x');
+  ASSERT_EQ(g.app.send_to("kelvor", rest), Delivery::Queued);
   const auto over = g.app.send_to("kelvor", "x");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().text(), "outbox full: 4 MiB wait to be sent");
-  EXPECT_EQ(g.app.outbox_size(), 4u);
+  EXPECT_EQ(g.app.outbox_size(), fitting + 1);
 }
 
 TEST_F(Outbox, without_reconnecting_a_broken_send_is_not_sent_as_before) {

@@ -62,6 +62,11 @@ Command parse_command(std::string_view line) {
     if (peer.empty() || text.empty()) return invalid("usage: /dm HEX text");
     return Command{Command::Direct{lower_case(peer), std::string(text)}};
   }
+  if (word == "nick") {
+    const auto [peer, name] = split_word(rest);
+    if (peer.empty()) return invalid("usage: /nick HEX name");
+    return Command{Command::Nick{lower_case(peer), std::string(trim(name))}};
+  }
   if (word == "verify" || word == "trust") {
     const std::string_view peer = trim(rest);
     if (peer.empty() || peer.find_first_of(kBlanks) != std::string_view::npos) {
@@ -72,7 +77,7 @@ Command parse_command(std::string_view line) {
   }
   return invalid(kelvor::concat({"unknown command \"/", word,
                                  "\" (commands: /join NAME, /dm HEX text, /verify HEX, /trust HEX, "
-                                 "/reconnect, /quit; start a message with // to send a "
+                                 "/nick HEX name, /reconnect, /quit; start a message with // to send a "
                                  "leading /)"}));
 }
 

@@ -131,6 +131,8 @@ then reads standard input line by line:
                    user's out of band
   /trust HEX       mark HEX verified, accepting a new key it announced; direct
                    messages held because its key changed then go out
+  /nick HEX name   a nickname for the identity HEX, for this session only, printed
+                   as: name (first 8 hex digits); without a name, removes it
   /reconnect       try to reconnect at once while the connection is down
   /quit            end (so does the end of input)
 and prints every received message as one line:

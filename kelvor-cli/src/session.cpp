@@ -48,8 +48,20 @@ class Printer {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
   }
-  void message(const kelvor::ChatMessage& message) {
-    line(json_ ? message_json(message) : message_line(message));
+  // A person reads the sender by the nickname given to it, beside its identity; a program
+  // reading JSON gets the message as it came.
+  void message(const kelvor::ChatMessage& message, const kelvor::Nicknames& nicknames) {
+    if (json_) {
+      line(message_json(message));
+      return;
+    }
+    if (!message.sender_identity.empty() && nicknames.find(message.sender_identity)) {
+      kelvor::ChatMessage named = message;
+      named.sender = nicknames.display(message.sender_identity);
+      line(message_line(named));
+      return;
+    }
+    line(message_line(message));
   }
   void flush() { std::fflush(stdout); }
   [[nodiscard]] bool json() const noexcept { return json_; }
@@ -193,7 +205,7 @@ class Session {
       } else if (result.error) {
         report(kelvor::concat({"send failed: ", result.error->text()}));
       } else if (printer_.json()) {
-        printer_.message(result.message);
+        printer_.message(result.message, app_->nicknames);
       }
     }
     printer_.flush();
@@ -265,6 +277,14 @@ class Session {
       } else {
         send(*opened, direct->text);
       }
+    } else if (const auto* nick = std::get_if<Command::Nick>(&command.value)) {
+      const brisel::Result<void> named = app_->nicknames.set(nick->peer, nick->name);
+      if (!named) {
+        report(kelvor::concat({"nick failed: ", named.error().text()}));
+      } else {
+        report(kelvor::concat({nick->name.empty() ? "nickname removed: " : "nickname set: ",
+                               app_->nicknames.display(nick->peer)}));
+      }
     } else if (const auto* invalid = std::get_if<Command::Invalid>(&command.value)) {
       report(invalid->error);
     }
@@ -322,14 +342,14 @@ class Session {
     } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
       // "own"; a person at a terminal has just typed it and is not shown it twice.
-      if (const auto& kept = app_->history[key]; !kept.empty()) printer_.message(kept.back());
+      if (const auto& kept = app_->history[key]; !kept.empty()) printer_.message(kept.back(), app_->nicknames);
       printer_.flush();
     }
     app_->forget_messages();
   }
 
   void print_messages(const std::vector<kelvor::ChatMessage>& messages) {
-    for (const kelvor::ChatMessage& message : messages) printer_.message(message);
+    for (const kelvor::ChatMessage& message : messages) printer_.message(message, app_->nicknames);
     printer_.flush();
     // Each message is printed once; keeping them would only let a long run grow without end.
     app_->forget_messages();

@@ -45,6 +45,8 @@ TEST(Command, lines_read_as_messages_or_commands) {
       {"dm keeps the text's own spacing", "/dm ab   two  words ", direct("ab", "two  words ")},
       {"verify lowercases the identity", "/verify ABcd ", Command{Command::Verify{"abcd"}}},
       {"trust", "/trust  abcd", Command{Command::Trust{"abcd"}}},
+      {"nick keeps the name's inner spacing", "/nick ABCD  Alice  B.  ", Command{Command::Nick{"abcd", "Alice  B."}}},
+      {"nick without a name removes it", "/nick abcd  ", Command{Command::Nick{"abcd", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +60,9 @@ TEST(Command, malformed_commands_are_refused_with_a_reason) {
     std::string line;
     std::string error_part;
   } cases[] = {
-      {"unknown command", "/nick bob", "unknown command \"/nick\""},
+      {"unknown command", "/nickname bob", "unknown command \"/nickname\""},
+      {"nick without an identity", "/nick", "usage: /nick HEX name"},
+      {"nick with blanks only", "/nick   ", "usage: /nick HEX name"},
       {"a lone slash", "/", "unknown command \"/\""},
       {"commands are lower case", "/JOIN news", "unknown command \"/JOIN\""},
       {"join without a name", "/join", "usage: /join NAME"},

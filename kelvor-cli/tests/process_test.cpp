@@ -227,12 +227,19 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   EXPECT_EQ(received["channel"], test::JsonValue{"dm:" + a->id});
   EXPECT_EQ(received["text"], test::JsonValue{"and this"});
 
-  // b answers; a prints it with the short form of the conversation.
+  // a names b locally; a name that would pass for another identity is refused.
+  ASSERT_TRUE(a->write_line("/nick " + b_id + " Bob (" + a->id.substr(0, 8) + ")"));
+  EXPECT_EQ(a->err_line(), "nick failed: nickname may not hold brackets");
+  ASSERT_TRUE(a->write_line("/nick " + b_id + " Bob"));
+  EXPECT_EQ(a->err_line(), "nickname set: Bob (" + b_id.substr(0, 8) + ")");
+
+  // b answers; a prints it with the short form of the conversation and b's nickname.
   ASSERT_TRUE(b->write_line("/dm " + a->id + " loud and clear"));
   JsonObject own = json_line();
   EXPECT_EQ(own["own"], test::JsonValue{true});
   EXPECT_EQ(own["is_dm"], test::JsonValue{true});
-  EXPECT_EQ(untimed(a->out_line()), "dm:" + b_id.substr(0, 8) + " " + b_id.substr(0, 8) + ": loud and clear");
+  EXPECT_EQ(untimed(a->out_line()),
+            "dm:" + b_id.substr(0, 8) + " Bob (" + b_id.substr(0, 8) + "): loud and clear");
 
   // The watcher, on the channel, heard none of it.
   ASSERT_TRUE(a->write_line("/join kelvor"));

@@ -190,7 +190,7 @@ struct FontSet::State {
 };
 
 FontSet FontSet::load(ImFontAtlas& atlas, const char* ttf_path, std::span<const FallbackFont> fallbacks,
-                      std::size_t max_extra_glyphs) {
+                      std::size_t max_extra_glyphs, float ui_scale) {
   FontSet set;
   set.state_ = std::make_shared<State>(atlas, fallbacks, max_extra_glyphs);
   // Glyphs of other scripts make the texture tall; rounding its height up to a power of two
@@ -214,7 +214,8 @@ FontSet FontSet::load(ImFontAtlas& atlas, const char* ttf_path, std::span<const 
   order[0] = kBodySize;
   std::copy_if(kTextSizes.begin(), kTextSizes.end(), order.begin() + 1, [](int s) { return s != kBodySize; });
   for (const int size : order) {
-    const auto pixels = static_cast<float>(size);
+    // Rasterised at the size it is shown at, so that scaled text stays sharp.
+    const auto pixels = static_cast<float>(size) * ui_scale;
     ImFont* font = nullptr;
     if (set.from_file_) {
       font = add_borrowed(atlas, state.files.front(), 0, pixels, nullptr, state.ranges.data());

@@ -6,19 +6,23 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "desktop_notifier.hpp"
 #include "kelvor/app.hpp"
+#include "kelvor/attention.hpp"
 #include "kelvor/relay_config.hpp"
+#include "kelvor/ui_scale.hpp"
 #include "kelvor/window.hpp"
 
 namespace {
 
-constexpr const char* kTitle = "Velantra Secure Comms";
 constexpr int kInitialWidth = 1200;
 constexpr int kInitialHeight = 800;
 constexpr int kMinWidth = 800;
@@ -62,7 +66,8 @@ int main() {
   if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, kTitle, nullptr, nullptr);
+  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, std::string(kelvor::kWindowTitle).c_str(),
+                                        nullptr, nullptr);
   if (window == nullptr) {
     const std::string diagnostic = g_glfw_error;
     glfwTerminate();
@@ -84,14 +89,27 @@ int main() {
     return start_failure("cannot set up OpenGL 3 rendering");
   }
 
-  const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts);
-  kelvor::ChatWindow view(fonts);
+  // The monitor's content scale, or the user's VELANTRA_UI_SCALE; fonts are rasterised at it.
+  float content_scale_x = 1.0f;
+  float content_scale_y = 1.0f;
+  glfwGetWindowContentScale(window, &content_scale_x, &content_scale_y);
+  const kelvor::UiScale ui_scale =
+      kelvor::choose_ui_scale(std::getenv("VELANTRA_UI_SCALE"), std::max(content_scale_x, content_scale_y));
+  if (ui_scale.log) std::fprintf(stderr, "%s\n", ui_scale.log->c_str());
+  const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts, kelvor::kFontPath, kelvor::kFallbackFonts,
+                                                      kelvor::kMaxExtraGlyphs, ui_scale.scale);
+  kelvor::ChatWindow view(fonts, ui_scale.scale);
   std::unique_ptr<kelvor::App> app =
       kelvor::App::start(*config,
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
                                              .subscriber = std::make_shared<kelvor::ThreadSubscriber>()},
                          *policy);
   app->history.set_limits(*history_limits);
+
+  const std::unique_ptr<kelvor::Notifier> notifier = kelvor::desktop_notifier();
+  kelvor::NotificationPolicy notification_policy;
+  std::string shown_title(kelvor::kWindowTitle);
+  std::uint64_t unread_seen = 0;
 
   const double repaint_seconds = std::chrono::duration<double>(kRepaintInterval).count();
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
@@ -100,6 +118,27 @@ int main() {
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     view.update(*app);
+    const bool focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+    // The unread count in the title, set only when it changes; X11 has no count on a taskbar
+    // entry, so more unread messages while the window is away ask for attention there.
+    if (view.layout().title != shown_title) {
+      shown_title = view.layout().title;
+      glfwSetWindowTitle(window, shown_title.c_str());
+    }
+    const std::uint64_t unread = kelvor::unread_total(app->channels);
+    if (unread > unread_seen && !focused) glfwRequestWindowAttention(window);
+    unread_seen = unread;
+    if (!view.filed().empty()) {
+      std::vector<std::string> own_names;
+      if (app->own_sender() != "me") own_names.push_back(app->own_sender());
+      if (auto own_nickname = app->nicknames.find(app->own_key_text)) own_names.push_back(std::move(*own_nickname));
+      const auto now = std::chrono::steady_clock::now();
+      for (const kelvor::ChatMessage& message : view.filed()) {
+        if (auto shown = notification_policy.decide(message, focused, own_names, app->nicknames, now)) {
+          notifier->show(*shown);
+        }
+      }
+    }
     ImGui::Render();
     int width = 0;
     int height = 0;

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelvor/attention.hpp"
+#include "kelvor/compose.hpp"
+#include "kelvor/search.hpp"
+#include "kelvor/shortcuts.hpp"
+
 namespace kelvor {
 namespace {
 
@@ -23,6 +28,8 @@ constexpr float kRowPaddingX = 6.0f;
 // Height of the side panel's small rows: the key with COPY, the identity line with DM.
 constexpr float kSmallRowHeight = 20.0f;
 constexpr const char* kNotSent = "not sent";
+// How much of a message a hit of the search across all conversations shows, in characters.
+constexpr std::size_t kHitChars = 120;
 constexpr const char* kPending = "sending\u2026";
 constexpr const char* kReconnectNow = "Reconnect now";
 constexpr const char* kHeld = "held: new key not accepted";
@@ -83,8 +90,10 @@ void apply_theme(ImGuiStyle& style) {
   style.WindowRounding = 0.0f;
 }
 
-ChatWindow::ChatWindow(FontSet fonts) : fonts_(fonts), side_width_(kSideDefaultWidth) {
+ChatWindow::ChatWindow(FontSet fonts, float ui_scale)
+    : fonts_(fonts), scale_(ui_scale), side_width_(kSideDefaultWidth * ui_scale) {
   apply_theme(ImGui::GetStyle());
+  ImGui::GetStyle().ScaleAllSizes(ui_scale);
 }
 
 void ChatWindow::label(std::string_view text, int size, ImU32 colour) const {
@@ -104,7 +113,21 @@ void to_baseline(ImFont* font, float baseline) {
 }  // namespace
 
 void ChatWindow::update(App& app) {
-  app.begin_frame(kIntakePerFrame);
+  filed_ = app.begin_frame(kIntakePerFrame);
+  apply_shortcuts(app);
+  layout_.title = window_title(unread_total(app.channels));
+  layout_.length_counter.clear();
+  layout_.search_count.clear();
+  layout_.search_hits.clear();
+  layout_.search_open = search_open_;
+  layout_.search_input_min = layout_.search_input_max = ImVec2(0, 0);
+  layout_.switcher_open = switcher_open_;
+  layout_.switcher_rows.clear();
+  layout_.list_labels.clear();
+  layout_.sender_texts.clear();
+  layout_.menu_items.clear();
+  layout_.nickname_dialog = false;
+  layout_.nickname_error.clear();
   layout_.channel_rows.clear();
   layout_.direct_rows.clear();
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
@@ -123,9 +146,9 @@ void ChatWindow::update(App& app) {
   layout_.dropped_notice = false;
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  const float header_height = std::max(kPanelMinHeight, fonts_.at(15)->FontSize + 2 * kBarPaddingY);
-  const float status_height = std::max(kPanelMinHeight, fonts_.at(10)->FontSize + 2 * kBarPaddingY);
-  const float input_height = std::max(kPanelMinHeight, kInputHeight + 2 * kBarPaddingY);
+  const float header_height = std::max(px(kPanelMinHeight), fonts_.at(15)->FontSize + 2 * px(kBarPaddingY));
+  const float status_height = std::max(px(kPanelMinHeight), fonts_.at(10)->FontSize + 2 * px(kBarPaddingY));
+  const float input_height = std::max(px(kPanelMinHeight), px(kInputHeight) + 2 * px(kBarPaddingY));
   const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
 
   const HeaderIntents header = draw_header(app, display.x, header_height);
@@ -134,9 +157,7 @@ void ChatWindow::update(App& app) {
   }
   if (header.accept_key) (void)app.accept_new_key(app.current_channel);
   const bool reconnect_clicked = draw_status_bar(app, display.y - status_height, display.x, status_height);
-  // Ctrl+R anywhere in the window, as the button.
-  const ImGuiIO& io = ImGui::GetIO();
-  if (reconnect_clicked || (io.KeyCtrl && ImGui::IsKeyPressed(kReconnectKey, false))) app.reconnect_now();
+  if (reconnect_clicked) app.reconnect_now();
   if (draw_input_row(app, display.y - status_height - input_height, display.x, input_height)) {
     app.send();
   }
@@ -157,9 +178,89 @@ void ChatWindow::update(App& app) {
   // Opened as by the DM button: the next thing to type is the message. The conversation
   // shows from the next frame on.
   if (central.open_writer && app.open_writer(*central.open_writer)) focus_input_ = true;
+  // A hit of the search across all conversations: its conversation, filtered by the search.
+  if (central.jump) {
+    app.select_channel(*central.jump);
+    search_all_ = false;
+  }
   // Last, so that it lies over the messages.
   if (safety_shown_ != app.current_channel) safety_shown_.clear();
   if (!safety_shown_.empty() && draw_safety_panel(app, header_height)) (void)app.trust(safety_shown_);
+  if (const std::optional<std::string> chosen = draw_switcher(app)) {
+    app.select_channel(*chosen);
+    focus_input_ = true;
+  }
+  draw_nickname_dialog(app);
+}
+
+void ChatWindow::open_search(bool all_conversations) {
+  search_open_ = true;
+  search_all_ = all_conversations;
+  focus_search_ = true;
+  switcher_open_ = false;
+}
+
+void ChatWindow::open_switcher() {
+  switcher_open_ = true;
+  switcher_text_.clear();
+  focus_switcher_ = true;
+}
+
+void ChatWindow::ask_nickname(std::string identity) {
+  nickname_for_ = std::move(identity);
+  nickname_error_.clear();
+  open_nickname_ = true;
+}
+
+namespace {
+// The GLFW backend puts GLFW's key codes in ImGuiIO::KeysDown: a letter is its upper-case
+// ASCII; named keys go through the io.KeyMap the backend fills.
+int key_index(ShortcutKey key) {
+  switch (key) {
+    case ShortcutKey::Up: return ImGui::GetKeyIndex(ImGuiKey_UpArrow);
+    case ShortcutKey::Down: return ImGui::GetKeyIndex(ImGuiKey_DownArrow);
+    case ShortcutKey::PageUp: return ImGui::GetKeyIndex(ImGuiKey_PageUp);
+    case ShortcutKey::PageDown: return ImGui::GetKeyIndex(ImGuiKey_PageDown);
+    case ShortcutKey::Escape: return ImGui::GetKeyIndex(ImGuiKey_Escape);
+    case ShortcutKey::K: return 'K';
+    case ShortcutKey::F: return 'F';
+    case ShortcutKey::R: return kReconnectKey;
+  }
+  return -1;
+}
+}  // namespace
+
+void ChatWindow::apply_shortcuts(App& app) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const Modifiers modifiers{.ctrl = io.KeyCtrl, .alt = io.KeyAlt, .shift = io.KeyShift};
+  for (const ShortcutKey key : {ShortcutKey::Up, ShortcutKey::Down, ShortcutKey::PageUp, ShortcutKey::PageDown,
+                                ShortcutKey::Escape, ShortcutKey::K, ShortcutKey::F, ShortcutKey::R}) {
+    const int index = key_index(key);
+    const bool repeats = key == ShortcutKey::PageUp || key == ShortcutKey::PageDown;
+    if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown) || !ImGui::IsKeyPressed(index, repeats)) continue;
+    std::optional<std::string> go;
+    switch (shortcut_action(key, modifiers)) {
+      case ShortcutAction::None: break;
+      case ShortcutAction::PreviousConversation: go = step_conversation(app.channels, app.current_channel, -1); break;
+      case ShortcutAction::NextConversation: go = step_conversation(app.channels, app.current_channel, 1); break;
+      case ShortcutAction::PreviousUnread: go = step_unread(app.channels, app.current_channel, true); break;
+      case ShortcutAction::NextUnread: go = step_unread(app.channels, app.current_channel, false); break;
+      case ShortcutAction::QuickSwitcher: open_switcher(); break;
+      case ShortcutAction::Search: open_search(search_open_ && search_all_); break;
+      case ShortcutAction::CloseSearch:
+        if (switcher_open_) {
+          switcher_open_ = false;
+        } else {
+          search_open_ = false;
+        }
+        focus_input_ = true;
+        break;
+      case ShortcutAction::Reconnect: app.reconnect_now(); break;
+      case ShortcutAction::ScrollUp: --scroll_pages_; break;
+      case ShortcutAction::ScrollDown: ++scroll_pages_; break;
+    }
+    if (go && *go != app.current_channel) app.select_channel(*go);
+  }
 }
 
 bool ChatWindow::draw_safety_panel(App& app, float top) {
@@ -197,7 +298,7 @@ bool ChatWindow::draw_safety_panel(App& app, float top) {
 
 ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, float height) {
   HeaderIntents intents;
-  if (begin_panel("##header", ImVec2(0, 0), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+  if (begin_panel("##header", ImVec2(0, 0), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     const float baseline = ImGui::GetCursorPosY() + fonts_.at(15)->Ascent;
     to_baseline(fonts_.at(15), baseline);
     label("VELANTRA SECURE COMMS", 15, colours::kGold);
@@ -241,7 +342,7 @@ ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, f
 
 bool ChatWindow::draw_status_bar(const App& app, float top, float width, float height) {
   bool reconnect = false;
-  if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+  if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     label("BRISEL", 10, colours::kGreen);
     ImGui::SameLine();
     label(concat({"  ", app.status_detail, "  "}), 10,
@@ -268,30 +369,68 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
 
 bool ChatWindow::draw_input_row(App& app, float top, float width, float height) {
   bool send = false;
-  if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, kBarPaddingY))) {
+  if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     ImGui::PushFont(fonts_.at(kBodySize));
     // The frame padding makes the input exactly kInputHeight tall.
-    const float pad_y = std::max(0.0f, (kInputHeight - ImGui::GetFontSize()) / 2);
+    const float pad_y = std::max(0.0f, (px(kInputHeight) - ImGui::GetFontSize()) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, pad_y));
-    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - kSendReserve));
+    // Near the limit the input makes room for its length, red once past it.
+    const std::optional<std::string> counter = length_counter(app.current_channel, app.input);
+    ImFont* counter_font = fonts_.at(11);
+    const float counter_width =
+        counter ? counter_font->CalcTextSizeA(counter_font->FontSize, FLT_MAX, 0, counter->c_str()).x +
+                      ImGui::GetStyle().ItemSpacing.x
+                : 0.0f;
+    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width));
     if (focus_input_) {
       ImGui::SetKeyboardFocusHere();
       focus_input_ = false;
+      caret_to_end_ = true;
     }
+    // Escape makes an active input put back the text it had when it took the focus, which is
+    // the text of the last send: what was typed since would be lost. It is kept instead, and
+    // the input takes the focus again.
+    const std::string before = app.input;
+    const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
+    const bool escaped = escape >= 0 && ImGui::IsKeyPressed(escape, false);
     // Enter makes the input give up the keyboard focus and return true. The focus is asked
     // back at once, so that it returns with the next frame and no typed key falls between.
-    const bool entered = ImGui::InputTextWithHint("##message", "Type a message...", &app.input,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
-    if (entered) ImGui::SetKeyboardFocusHere(-1);
+    // An input focused from code selects all its text, so that the next key typed would
+    // replace the draft; the caret goes to the end instead.
+    const ImGuiInputTextCallback caret_to_end = [](ImGuiInputTextCallbackData* data) {
+      bool& pending = *static_cast<bool*>(data->UserData);
+      if (pending) data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+      pending = false;
+      return 0;
+    };
+    const bool entered = ImGui::InputTextWithHint(
+        "##message", "Type a message...", &app.input,
+        ImGuiInputTextFlags_EnterReturnsTrue | (caret_to_end_ ? ImGuiInputTextFlags_CallbackAlways : 0),
+        caret_to_end, &caret_to_end_);
+    if (escaped && app.input != before) {
+      app.input = before;
+      focus_input_ = true;
+    }
+    if (entered) {
+      ImGui::SetKeyboardFocusHere(-1);
+      caret_to_end_ = true;
+    }
     // What is being typed gets its glyphs too, whatever the script.
     fonts_.note(app.input);
     layout_.input_min = ImGui::GetItemRectMin();
     layout_.input_max = ImGui::GetItemRectMax();
     layout_.input_active = ImGui::IsItemActive();
     ImGui::PopStyleVar();
+    if (counter) {
+      ImGui::SameLine();
+      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (px(kInputHeight) - counter_font->FontSize) / 2);
+      const bool over = too_long_text(app.current_channel, app.input).has_value();
+      label(*counter, 11, over ? colours::kRed : colours::kGrey);
+      layout_.length_counter = *counter;
+    }
     ImGui::SameLine();
     const bool clicked =
-        filled_button("SEND", fonts_.at(kBodySize), colours::kGold, ImVec2(kSendWidth, kInputHeight));
+        filled_button("SEND", fonts_.at(kBodySize), colours::kGold, ImVec2(px(kSendWidth), px(kInputHeight)));
     layout_.send_min = ImGui::GetItemRectMin();
     layout_.send_max = ImGui::GetItemRectMax();
     ImGui::PopFont();
@@ -310,13 +449,13 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     const ImVec2 panel_min = ImGui::GetWindowPos();
     const ImVec2 content_start = ImGui::GetCursorPos();
     ImGui::PushClipRect(panel_min, ImVec2(panel_min.x + side_width_, panel_min.y + height), false);
-    ImGui::SetCursorScreenPos(ImVec2(panel_min.x + side_width_ - kResizeGripWidth, panel_min.y));
-    ImGui::InvisibleButton("##resize", ImVec2(kResizeGripWidth, std::max(1.0f, height)));
+    ImGui::SetCursorScreenPos(ImVec2(panel_min.x + side_width_ - px(kResizeGripWidth), panel_min.y));
+    ImGui::InvisibleButton("##resize", ImVec2(px(kResizeGripWidth), std::max(1.0f, height)));
     if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
     // The edge follows the pointer, keeping the distance at which it was grabbed.
     const float pointer = ImGui::GetIO().MousePos.x - panel_min.x;
     if (ImGui::IsItemActivated()) grab_offset_ = side_width_ - pointer;
-    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, kSideMinWidth, kSideMaxWidth);
+    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, px(kSideMinWidth), px(kSideMaxWidth));
     ImGui::PopClipRect();
     ImGui::SetCursorPos(content_start);
 
@@ -327,13 +466,13 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     ImFont* key_font = fonts_.at(11);
     ImFont* copy_font = fonts_.at(10);
     const float key_baseline =
-        ImGui::GetCursorPosY() + (kSmallRowHeight - key_font->FontSize) / 2 + key_font->Ascent;
+        ImGui::GetCursorPosY() + (px(kSmallRowHeight) - key_font->FontSize) / 2 + key_font->Ascent;
     to_baseline(key_font, key_baseline);
     label(concat({utf8_prefix(app.own_key_text, 16), kEllipsis}), 11, colours::kLight);
     ImGui::SameLine();
-    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (kSmallRowHeight - key_font->FontSize) / 2);
+    ImGui::SetCursorPosY(key_baseline - key_font->Ascent - (px(kSmallRowHeight) - key_font->FontSize) / 2);
     intents.copy = filled_button("COPY", copy_font, colours::kDarkGold,
-                                 ImVec2(small_button_width(copy_font, "COPY"), kSmallRowHeight));
+                                 ImVec2(small_button_width(copy_font, "COPY"), px(kSmallRowHeight)));
     layout_.copy_min = ImGui::GetItemRectMin();
     layout_.copy_max = ImGui::GetItemRectMax();
 
@@ -342,28 +481,14 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     ImGui::Dummy(ImVec2(0, 4));
     label("CHANNELS", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-    for (std::size_t i = 0; i < app.channels.size(); ++i) {
-      const Channel& channel = app.channels[i];
-      if (channel.is_dm) continue;
-      if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel, false,
-                                layout_.channel_rows)) {
-        intents.selected = channel.name;
-      }
-    }
+    if (auto clicked = draw_conversation_list(app, false, layout_.channel_rows)) intents.selected = std::move(clicked);
 
     // Direct conversations, started here or by a message that arrived, are listed apart:
     // selecting one subscribes to nothing, its inbox being the own one.
     ImGui::Dummy(ImVec2(0, 12));
     label("DIRECT", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-    for (std::size_t i = 0; i < app.channels.size(); ++i) {
-      const Channel& channel = app.channels[i];
-      if (!channel.is_dm) continue;
-      if (draw_conversation_row(channel, static_cast<int>(i), channel.name == app.current_channel,
-                                app.is_verified(channel.name), layout_.direct_rows)) {
-        intents.selected = channel.name;
-      }
-    }
+    if (auto clicked = draw_conversation_list(app, true, layout_.direct_rows)) intents.selected = std::move(clicked);
     ImGui::Dummy(ImVec2(0, 4));
     intents.open_direct = draw_identity_row(app);
     layout_.side_width = side_width_;
@@ -372,12 +497,38 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
   return intents;
 }
 
-bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool selected, bool verified,
+std::optional<std::string> ChatWindow::draw_conversation_list(const App& app, bool direct,
+                                                              std::vector<WindowLayout::Row>& rows) {
+  std::optional<std::string> clicked;
+  for (std::size_t i = 0; i < app.channels.size(); ++i) {
+    const Channel& channel = app.channels[i];
+    if (channel.is_dm != direct) continue;
+    if (draw_conversation_row(app, channel, static_cast<int>(i), channel.name == app.current_channel, rows)) {
+      clicked = channel.name;
+    }
+    // A direct conversation's peer can be given a nickname from here.
+    if (direct) {
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::BeginPopupContextItem("##conversation_menu")) {
+        if (ImGui::MenuItem("Set nickname")) ask_nickname(channel.name.substr(kDmPrefix.size()));
+        layout_.menu_items.push_back({"Set nickname", ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+        ImGui::EndPopup();
+      }
+      ImGui::PopID();
+    }
+  }
+  return clicked;
+}
+
+bool ChatWindow::draw_conversation_row(const App& app, const Channel& channel, int id, bool selected,
                                        std::vector<WindowLayout::Row>& rows) {
+  const bool verified = channel.is_dm && app.is_verified(channel.name);
+  const std::string text = app.label_of(channel);
+  layout_.list_labels.push_back(text);
   ImFont* name_font = fonts_.at(13);
   ImFont* count_font = fonts_.at(11);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float row_height = name_font->FontSize + 2 * kRowPaddingY;
+  const float row_height = name_font->FontSize + 2 * px(kRowPaddingY);
   const ImVec2 row_min = ImGui::GetCursorScreenPos();
   const ImVec2 row_max(row_min.x + std::max(1.0f, ImGui::GetContentRegionAvail().x), row_min.y + row_height);
   draw->AddRectFilled(row_min, row_max, selected ? colours::kSelectedRow : colours::kRow);
@@ -385,16 +536,13 @@ bool ChatWindow::draw_conversation_row(const Channel& channel, int id, bool sele
   const bool clicked = ImGui::InvisibleButton("##row", ImVec2(row_max.x - row_min.x, row_height));
   ImGui::PopID();
   rows.push_back({channel.name, row_min, row_max});
-  fonts_.note(channel.label);
+  fonts_.note(text);
 
-  const float baseline = row_min.y + kRowPaddingY + name_font->Ascent;
-  ImVec2 at(row_min.x + kRowPaddingX, baseline - name_font->Ascent);
-  draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey,
-                channel.label.data(), channel.label.data() + channel.label.size());
-  at.x += name_font
-              ->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, channel.label.data(),
-                              channel.label.data() + channel.label.size())
-              .x;
+  const float baseline = row_min.y + px(kRowPaddingY) + name_font->Ascent;
+  ImVec2 at(row_min.x + px(kRowPaddingX), baseline - name_font->Ascent);
+  draw->AddText(name_font, name_font->FontSize, at, selected ? colours::kGold : colours::kGrey, text.data(),
+                text.data() + text.size());
+  at.x += name_font->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size()).x;
   if (verified) {
     fonts_.note(kVerifiedMark);
     draw->AddText(name_font, name_font->FontSize, at, colours::kGreen, kVerifiedMark.data(),
@@ -418,7 +566,7 @@ bool ChatWindow::draw_identity_row(App& app) {
   const float button_width = small_button_width(button_font, "DM");
   ImGui::PushFont(input_font);
   // The frame padding makes the line as tall as the button beside it.
-  const float pad_y = std::max(0.0f, (kSmallRowHeight - input_font->FontSize) / 2);
+  const float pad_y = std::max(0.0f, (px(kSmallRowHeight) - input_font->FontSize) / 2);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, pad_y));
   ImGui::SetNextItemWidth(
       std::max(1.0f, ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x));
@@ -436,7 +584,7 @@ bool ChatWindow::draw_identity_row(App& app) {
   ImGui::PopFont();
   ImGui::SameLine();
   const bool clicked =
-      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, kSmallRowHeight));
+      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, px(kSmallRowHeight)));
   layout_.dm_min = ImGui::GetItemRectMin();
   layout_.dm_max = ImGui::GetItemRectMax();
   return entered || clicked;
@@ -446,10 +594,19 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
                                                           float height) {
   CentralIntents intents;
   if (begin_panel("##central", ImVec2(left, top), ImVec2(width, height), ImVec2(8, 8))) {
+    if (search_open_) draw_search_bar(app);
     ImGui::BeginChild("##messages", ImVec2(0, 0), false);
     const History::Messages* messages = app.history.find(app.current_channel);
     const std::uint64_t dropped = app.history.dropped(app.current_channel);
-    if (messages != nullptr && (!messages->empty() || dropped != 0)) {
+    if (search_open_ && !search_text_.empty()) {
+      // The matches are few and drawn whole; the conversation's measured rows start afresh
+      // once the search closes.
+      message_rows_ = MessageRows{};
+      ChatMessage writer;
+      bool open_writer = false;
+      intents.jump = draw_search_results(app, open_writer, writer);
+      if (open_writer) intents.open_writer = writer;
+    } else if (messages != nullptr && (!messages->empty() || dropped != 0)) {
       // Read before anything moves: whether the view was at the end in the last frame.
       const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
       const float removed =
@@ -502,10 +659,194 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
                                  cursor.y + std::max(0.0f, (avail.y - text_size.y) / 2)));
       label(empty, kBodySize, colours::kGrey);
     }
+    if (scroll_pages_ != 0) {
+      const float page = ImGui::GetWindowHeight() * 0.9f;
+      ImGui::SetScrollY(std::clamp(ImGui::GetScrollY() + static_cast<float>(scroll_pages_) * page, 0.0f,
+                                   ImGui::GetScrollMaxY()));
+      scroll_pages_ = 0;
+    }
     ImGui::EndChild();
   }
   ImGui::End();
   return intents;
+}
+
+void ChatWindow::draw_search_bar(const App& app) {
+  ImGui::PushFont(fonts_.at(11));
+  ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x * 0.4f));
+  if (focus_search_) {
+    ImGui::SetKeyboardFocusHere();
+    focus_search_ = false;
+  }
+  ImGui::InputTextWithHint("##search", search_all_ ? "Search all conversations..." : "Search this conversation...",
+                           &search_text_);
+  fonts_.note(search_text_);
+  layout_.search_input_min = ImGui::GetItemRectMin();
+  layout_.search_input_max = ImGui::GetItemRectMax();
+  ImGui::SameLine();
+  ImGui::Checkbox("All conversations", &search_all_);
+  ImGui::SameLine();
+  if (!search_text_.empty()) {
+    if (search_all_) {
+      const std::size_t hits = search_all(app.history, app.channels, search_text_).size();
+      layout_.search_count = concat({std::to_string(hits), hits == kMaxSearchHits ? "+ hits" : " hits"});
+    } else {
+      const History::Messages* messages = app.history.find(app.current_channel);
+      const std::size_t total = messages != nullptr ? messages->size() : 0;
+      const std::size_t found = messages != nullptr ? matching_rows(*messages, search_text_).size() : 0;
+      layout_.search_count = concat({std::to_string(found), " of ", std::to_string(total)});
+    }
+    label(layout_.search_count, 11, colours::kGold);
+    ImGui::SameLine();
+  }
+  label("Esc closes", 10, colours::kGrey);
+  ImGui::PopFont();
+}
+
+std::optional<std::string> ChatWindow::draw_search_results(const App& app, bool& open_writer_clicked,
+                                                           ChatMessage& writer) {
+  std::optional<std::string> jump;
+  if (search_all_) {
+    const std::vector<SearchHit> hits = search_all(app.history, app.channels, search_text_);
+    int id = 0;
+    for (const SearchHit& hit : hits) {
+      const auto channel = std::find_if(app.channels.begin(), app.channels.end(),
+                                        [&](const Channel& c) { return c.name == hit.conversation; });
+      const std::string where = channel != app.channels.end() ? app.label_of(*channel) : hit.conversation;
+      // One line per hit, however long the message: its start tells which it is.
+      const std::string_view start = utf8_prefix(hit.text, kHitChars);
+      const std::string text = concat({where, ":  ", start, start.size() < hit.text.size() ? kEllipsis : ""});
+      fonts_.note(text);
+      ImGui::PushID(id++);
+      ImGui::PushFont(fonts_.at(13));
+      if (ImGui::Selectable(text.c_str())) jump = hit.conversation;
+      ImGui::PopFont();
+      ImGui::PopID();
+      layout_.search_hits.push_back({hit.conversation, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    }
+    if (hits.empty()) label("No messages match.", kBodySize, colours::kGrey);
+    return jump;
+  }
+  const History::Messages* messages = app.history.find(app.current_channel);
+  if (messages == nullptr) return jump;
+  const std::vector<std::size_t> rows = matching_rows(*messages, search_text_);
+  for (const std::size_t row : rows) {
+    if (draw_message(app, (*messages)[row], static_cast<int>(row))) {
+      open_writer_clicked = true;
+      writer = (*messages)[row];
+    }
+  }
+  if (rows.empty()) label("No messages match.", kBodySize, colours::kGrey);
+  return jump;
+}
+
+std::optional<std::string> ChatWindow::draw_switcher(const App& app) {
+  if (!switcher_open_) return std::nullopt;
+  std::optional<std::string> chosen;
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 4), ImGuiCond_Always, ImVec2(0.5f, 0));
+  ImGui::SetNextWindowSize(ImVec2(std::min(420.0f, display.x - 40), 0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, colours::kWindowFill);
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
+  if (ImGui::Begin("##switcher", nullptr, kFlags)) {
+    label("Go to conversation", 11, colours::kGold);
+    ImGui::PushFont(fonts_.at(kBodySize));
+    ImGui::SetNextItemWidth(-1);
+    if (focus_switcher_) {
+      ImGui::SetKeyboardFocusHere();
+      focus_switcher_ = false;
+    }
+    const bool entered = ImGui::InputTextWithHint("##switch", "Type a conversation's name...", &switcher_text_,
+                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    fonts_.note(switcher_text_);
+    int id = 0;
+    for (const std::string& key : list_order(app.channels)) {
+      const auto channel =
+          std::find_if(app.channels.begin(), app.channels.end(), [&](const Channel& c) { return c.name == key; });
+      const std::string text = app.label_of(*channel);
+      if (!contains_text(text, switcher_text_) && !contains_text(key, switcher_text_)) continue;
+      fonts_.note(text);
+      ImGui::PushID(id++);
+      const bool first = layout_.switcher_rows.empty();
+      if (ImGui::Selectable(text.c_str(), first)) chosen = key;
+      ImGui::PopID();
+      layout_.switcher_rows.push_back({key, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    }
+    if (entered && !layout_.switcher_rows.empty()) chosen = layout_.switcher_rows.front().name;
+    if (layout_.switcher_rows.empty()) label("No conversation matches.", 11, colours::kGrey);
+    ImGui::PopFont();
+  }
+  ImGui::End();
+  ImGui::PopStyleColor();
+  if (chosen) switcher_open_ = false;
+  return chosen;
+}
+
+void ChatWindow::draw_nickname_dialog(App& app) {
+  constexpr const char* kDialog = "Set nickname";
+  if (open_nickname_) {
+    nickname_text_ = app.nicknames.find(nickname_for_).value_or(std::string());
+    ImGui::OpenPopup(kDialog);
+    open_nickname_ = false;
+    focus_nickname_ = true;
+  }
+  if (!ImGui::BeginPopupModal(kDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+    return;
+  }
+  ImGui::PushFont(fonts_.at(11));
+  label(concat({"Your own name for ", nickname_for_.substr(0, 16), kEllipsis}), 11, colours::kGrey);
+  label("Kept on this machine for this session; shown with the identity's first 8 digits.", 10, colours::kGrey);
+  ImGui::SetNextItemWidth(280);
+  if (focus_nickname_) {
+    ImGui::SetKeyboardFocusHere();
+    focus_nickname_ = false;
+  }
+  const bool entered =
+      ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
+  fonts_.note(nickname_text_);
+  layout_.nickname_dialog = true;
+  layout_.nickname_input_min = ImGui::GetItemRectMin();
+  layout_.nickname_input_max = ImGui::GetItemRectMax();
+  // Enter leaves the line; it takes the focus back for a corrected name.
+  if (entered) ImGui::SetKeyboardFocusHere(-1);
+  if (!nickname_error_.empty()) label(nickname_error_, 10, colours::kRed);
+  layout_.nickname_error = nickname_error_;
+  const bool ok = ImGui::Button("OK") || entered;
+  ImGui::SameLine();
+  const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
+  const bool cancel = ImGui::Button("Cancel") || (escape >= 0 && ImGui::IsKeyPressed(escape, false));
+  if (ok) {
+    const brisel::Result<void> set = app.nicknames.set(nickname_for_, nickname_text_);
+    if (set) {
+      ImGui::CloseCurrentPopup();
+      focus_input_ = true;
+    } else {
+      nickname_error_ = set.error().text();
+    }
+  }
+  if (cancel) {
+    ImGui::CloseCurrentPopup();
+    focus_input_ = true;
+  }
+  ImGui::PopFont();
+  ImGui::EndPopup();
+}
+
+void ChatWindow::message_menu(const ChatMessage& message, bool can_nickname) {
+  if (!ImGui::BeginPopup("##message_menu")) return;
+  const auto item = [&](const char* text) {
+    const bool chosen = ImGui::MenuItem(text);
+    layout_.menu_items.push_back({text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    return chosen;
+  };
+  if (item("Copy text")) ImGui::SetClipboardText(message.text.c_str());
+  if (!message.sender_identity.empty()) {
+    if (item("Copy sender identity")) ImGui::SetClipboardText(message.sender_identity.c_str());
+    if (can_nickname && item("Set nickname")) ask_nickname(message.sender_identity);
+  }
+  ImGui::EndPopup();
 }
 
 bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id) {
@@ -517,7 +858,9 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   label(message.time, 11, colours::kGrey);
   ImGui::SameLine();
   to_baseline(small, baseline);
+  ImGui::PushID(id);
   const bool open_writer = draw_sender(app, message, id);
+  ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
   ImGui::SameLine();
   to_baseline(text_font, baseline);
   text_offset_ = ImGui::GetCursorPosX() - row_start_x;
@@ -533,7 +876,10 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   ImGui::PushTextWrapPos(
       marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
   label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
+  ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
   ImGui::PopTextWrapPos();
+  message_menu(message, app.writer_is_another_user(message));
+  ImGui::PopID();
   if (marker != nullptr) {
     ImGui::SameLine();
     to_baseline(small, baseline);
@@ -633,7 +979,12 @@ float ChatWindow::sync_rows(const std::string& key, const History::Messages& mes
 }
 
 bool ChatWindow::draw_sender(const App& app, const ChatMessage& message, int id) {
-  const std::string text = concat({message.sender, kEllipsis});
+  const std::optional<std::string> nickname =
+      message.sender_identity.empty() ? std::nullopt : app.nicknames.find(message.sender_identity);
+  const std::string text =
+      nickname ? app.nicknames.display(message.sender_identity) : concat({message.sender, kEllipsis});
+  layout_.sender_texts.push_back(text);
+  fonts_.note(text);
   const ImU32 colour = message.own ? colours::kGreen : colours::kGold;
   if (message.sender_identity.empty()) {
     label(text, 11, colour);

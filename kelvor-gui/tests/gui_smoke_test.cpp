@@ -355,6 +355,35 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   EXPECT_FALSE(std::any_of(header.begin(), header.end(), reddish));
   std::cout << "screenshot: " << screenshot.string() << "\n";
   EXPECT_FALSE(gui->exited()) << gui->output();
+
+  // A message on "kelvor" while the direct conversation is on show: the title counts it.
+  ASSERT_TRUE(other.client->send_msg("kelvor", test::bytes_of("one more for the channel")).has_value());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({xdotool->string(), "search", "--name", "^\\(1\\) Velantra Secure Comms$"}, x_env) == 0;
+      },
+      20000ms))
+      << "the title did not count the unread message";
+
+  // A nickname for the peer, from the right-click menu of its row; then a search.
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "3"}, x_env), 0);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "140", "218", "click", "1"}, x_env), 0);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", "Alice"}, x_env), 0);
+  // Keys are held: a press and release within one frame would go unseen.
+  ASSERT_TRUE(hold_key(*xdotool, "Return", x_env));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(hold_key(*xdotool, "ctrl+f", x_env));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", "WORD"}, x_env), 0);
+  std::this_thread::sleep_for(1000ms);
+  const auto everyday = kOutputDir / "kelvor-gui-everyday.png";
+  std::filesystem::remove(everyday);
+  ASSERT_EQ(run({import->string(), "-window", "root", everyday.string()}, x_env), 0);
+  EXPECT_EQ(pixel(*convert, everyday, 700, 500), "srgb(10,10,15)");
+  std::cout << "screenshot with a nickname and a search: " << everyday.string() << "\n";
+  EXPECT_FALSE(gui->exited()) << gui->output();
 }
 
 // same_picture: two images have no differing pixel (ImageMagick's compare).

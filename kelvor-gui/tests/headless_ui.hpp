@@ -15,6 +15,14 @@ namespace kelvor::test {
 class HeadlessUi {
  public:
   static constexpr int kEnterKey = 257;  // any free index into KeysDown
+  // Free indices for the named keys, as a platform backend maps its own codes; letters are
+  // their upper-case ASCII, as GLFW codes them.
+  static constexpr int kUpKey = 265;
+  static constexpr int kDownKey = 264;
+  static constexpr int kPageUpKey = 266;
+  static constexpr int kPageDownKey = 267;
+  static constexpr int kEscapeKey = 256;
+  static constexpr int kBackspaceKey = 259;
 
   HeadlessUi() : context_(ImGui::CreateContext()) {
     ImGuiIO& io = ImGui::GetIO();
@@ -23,6 +31,12 @@ class HeadlessUi {
     io.DisplaySize = ImVec2(1200, 800);
     io.DeltaTime = 1.0f / 60.0f;
     io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+    io.KeyMap[ImGuiKey_UpArrow] = kUpKey;
+    io.KeyMap[ImGuiKey_DownArrow] = kDownKey;
+    io.KeyMap[ImGuiKey_PageUp] = kPageUpKey;
+    io.KeyMap[ImGuiKey_PageDown] = kPageDownKey;
+    io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+    io.KeyMap[ImGuiKey_Backspace] = kBackspaceKey;
     fonts_ = FontSet::load(*io.Fonts);
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -66,6 +80,30 @@ class HeadlessUi {
     io.KeysDown[kEnterKey] = true;
     frame(window, app);
     io.KeysDown[kEnterKey] = false;
+    frame(window, app);
+  }
+
+  // press holds a key with the modifiers for one frame, and runs the frame after its release.
+  void press(ChatWindow& window, App& app, int key, bool ctrl = false, bool alt = false, bool shift = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeyAlt = alt;
+    io.KeyShift = shift;
+    io.KeysDown[key] = true;
+    frame(window, app);
+    io.KeysDown[key] = false;
+    io.KeyCtrl = io.KeyAlt = io.KeyShift = false;
+    frame(window, app);
+  }
+
+  // right_click presses and releases the right button over a point, hovering it first.
+  void right_click(ChatWindow& window, App& app, ImVec2 at) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame(window, app);
+    io.MouseDown[1] = true;
+    frame(window, app);
+    io.MouseDown[1] = false;
     frame(window, app);
   }
 

@@ -42,6 +42,9 @@ inline constexpr std::size_t kFrameTrailerLen = 32;
 inline constexpr std::size_t kFrameOverhead = kFrameHeaderLen + kFrameTrailerLen;
 // The largest payload the 24-bit length field can describe.
 inline constexpr std::size_t kMaxFramePayload = 0xFFFFFF;
+// The largest payload a relay accepts from a client unless its operator sets another; a
+// larger frame ends the connection, so clients refuse such a message before it is sent.
+inline constexpr std::size_t kRelayMaxPayload = 64 * 1024;
 // Flags of a direct-message frame; every other frame the client builds carries 0.
 inline constexpr std::uint8_t kDmFlags = 2;
 // First payload byte of a subscription frame.

@@ -24,6 +24,7 @@
 #include "kelvor/connection.hpp"
 #include "kelvor/history.hpp"
 #include "kelvor/link.hpp"
+#include "kelvor/nicknames.hpp"
 #include "kelvor/relay_config.hpp"
 #include "kelvor/safety.hpp"
 
@@ -191,14 +192,17 @@ struct App {
   void file_message(ChatMessage message);
 
   // send: the input line goes to the current conversation. Nothing happens while the input
-  // is empty or before the connection is adopted. A failed send is reported in
-  // status_detail; the message is added to the conversation either way.
+  // is empty or before the connection is adopted. A text longer than the relay accepts is
+  // refused ("Message too long: N bytes, at most M" in status_detail) and stays in the input.
+  // A failed send is reported in status_detail; the message is added to the conversation
+  // either way.
   void send();
   // send_to sends a text to the conversation with the given key: a relay channel, or a
   // direct message when the key begins with "dm:". The message is added to that
   // conversation (created when new) whether or not it left the machine, marked not_sent when
   // it did not; the result says whether it did. Before the connection is adopted it fails
-  // with kind not connected and adds nothing.
+  // with kind not connected and adds nothing; a text longer than max_text_bytes allows fails
+  // with kind invalid input and the refusal text, and adds nothing either.
   //
   // A direct message is sealed to the recipient's ML-KEM-1024 key as the relay announced it
   // and never goes out in clear. Its steps run in this order: the address ("bad hex", "bad
@@ -251,6 +255,8 @@ struct App {
 
   // The peers' keys seen during this run (first seen, changes, verified marks).
   KeyBook keys;
+  // The user's names for identities, for this session only.
+  Nicknames nicknames;
 
   // copy_key puts the own identity text on the clipboard.
   void copy_key();
@@ -265,6 +271,9 @@ struct App {
   [[nodiscard]] bool status_is_good() const noexcept { return connection_seen && link_secure && !link_down; }
   // current_label: the current conversation's label, "#kelvor" when it has no entry.
   [[nodiscard]] std::string current_label() const;
+  // label_of: the conversation's label, a direct one with its peer's nickname as
+  // "DM name (1a2b3c4d)" when the peer has one.
+  [[nodiscard]] std::string label_of(const Channel& channel) const;
   // own_sender: how the own messages are signed: the first 8 identity characters, or "me".
   [[nodiscard]] std::string own_sender() const;
 

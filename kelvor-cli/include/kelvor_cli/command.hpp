@@ -43,6 +43,12 @@ struct Command {
     std::string peer;
     friend bool operator==(const Trust&, const Trust&) = default;
   };
+  // /nick HEX name: the local nickname of the identity HEX; without a name, none.
+  struct Nick {
+    std::string peer;
+    std::string name;
+    friend bool operator==(const Nick&, const Nick&) = default;
+  };
   // /quit
   struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
@@ -58,7 +64,7 @@ struct Command {
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
 
-  std::variant<Nothing, Say, Join, Direct, Verify, Trust, Quit, Reconnect, Invalid> value;
+  std::variant<Nothing, Say, Join, Direct, Verify, Trust, Nick, Quit, Reconnect, Invalid> value;
   friend bool operator==(const Command&, const Command&) = default;
 };
 

@@ -71,9 +71,10 @@ class FontSet {
   // missing one is then logged once and its characters stay boxes. The caller builds the
   // atlas afterwards. The atlas borrows font data from the FontSet: keep a copy of it for as
   // long as the atlas is built or refreshed.
+  // ui_scale multiplies every size in pixels (the window's UI scale).
   static FontSet load(ImFontAtlas& atlas, const char* ttf_path = kFontPath,
                       std::span<const FallbackFont> fallbacks = kFallbackFonts,
-                      std::size_t max_extra_glyphs = kMaxExtraGlyphs);
+                      std::size_t max_extra_glyphs = kMaxExtraGlyphs, float ui_scale = 1.0f);
 
   [[nodiscard]] ImFont* at(int size) const;
   [[nodiscard]] bool from_file() const noexcept { return from_file_; }

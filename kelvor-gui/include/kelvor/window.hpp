@@ -95,12 +95,36 @@ struct WindowLayout {
   float side_width = 0;
   bool input_active = false;
   bool identity_input_active = false;
+  // The window's title for this frame, with the unread count.
+  std::string title;
+  // The input's length counter ("N / M"), empty while the text is far from the limit.
+  std::string length_counter;
+  // The search: open, its count text ("3 of 12" or "5 hits"), and where its line is.
+  bool search_open = false;
+  std::string search_count;
+  ImVec2 search_input_min, search_input_max;
+  // Hits of a search across all conversations, each a row that jumps to its conversation.
+  std::vector<Row> search_hits;
+  // The quick switcher: open, and its rows (conversation keys), first one opened by Enter.
+  bool switcher_open = false;
+  std::vector<Row> switcher_rows;
+  // The labels of the conversation list as drawn, in list order.
+  std::vector<std::string> list_labels;
+  // The items of an open context menu (name: the item's text).
+  std::vector<Row> menu_items;
+  // The nickname dialog is open; its input line; its refusal text, if any.
+  bool nickname_dialog = false;
+  ImVec2 nickname_input_min, nickname_input_max;
+  std::string nickname_error;
+  // The senders' texts as drawn (with nicknames), in message order.
+  std::vector<std::string> sender_texts;
 };
 
 class ChatWindow {
  public:
-  // ChatWindow installs the theme in the current context.
-  explicit ChatWindow(FontSet fonts);
+  // ChatWindow installs the theme in the current context, its sizes multiplied by ui_scale
+  // (the fonts are loaded at that scale too).
+  explicit ChatWindow(FontSet fonts, float ui_scale = 1.0f);
 
   // update draws one frame between ImGui::NewFrame and ImGui::Render: the model's start of
   // frame, then the header, status bar, input row, side panel and central panel, each
@@ -108,6 +132,16 @@ class ChatWindow {
   void update(App& app);
 
   [[nodiscard]] const WindowLayout& layout() const noexcept { return layout_; }
+  // filed: the messages the model filed at the start of the last frame, for notifications.
+  [[nodiscard]] const std::vector<ChatMessage>& filed() const noexcept { return filed_; }
+
+  // The parts opened by the keyboard, also for tests and tools.
+  void open_search(bool all_conversations = false);
+  void set_search_text(std::string text) { search_text_ = std::move(text); }
+  void open_switcher();
+  void set_switcher_text(std::string text) { switcher_text_ = std::move(text); }
+  // ask_nickname opens the nickname dialog for the identity, as the context menus do.
+  void ask_nickname(std::string identity);
 
  private:
   // What the user asked for in the side panel this frame.
@@ -132,13 +166,33 @@ class ChatWindow {
   [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
   [[nodiscard]] SideIntents draw_side_panel(App& app, float top, float height);
   // draw_conversation_row draws one entry of a conversation list; true when it was clicked.
-  bool draw_conversation_row(const Channel& channel, int id, bool selected, bool verified,
+  bool draw_conversation_row(const App& app, const Channel& channel, int id, bool selected,
                              std::vector<WindowLayout::Row>& rows);
+  // draw_conversation_list draws the relay channels or the direct conversations; the one
+  // clicked, if any.
+  [[nodiscard]] std::optional<std::string> draw_conversation_list(const App& app, bool direct,
+                                                                  std::vector<WindowLayout::Row>& rows);
+  // apply_shortcuts reads this frame's keys and does what the shortcut table says.
+  void apply_shortcuts(App& app);
+  // draw_search_bar: the search line at the top of the central panel.
+  void draw_search_bar(const App& app);
+  // draw_search_results draws the matches (in place of the conversation); the conversation a
+  // hit of the search across all conversations asks to jump to, if any.
+  [[nodiscard]] std::optional<std::string> draw_search_results(const App& app, bool& open_writer_clicked,
+                                                               ChatMessage& writer);
+  // draw_switcher: the quick switcher; the conversation to open, if any.
+  [[nodiscard]] std::optional<std::string> draw_switcher(const App& app);
+  // draw_nickname_dialog: the "Set nickname" dialog, applied to the model on OK.
+  void draw_nickname_dialog(App& app);
+  // message_menu: the right-click menu of a message row.
+  void message_menu(const ChatMessage& message, bool can_nickname);
   [[nodiscard]] bool draw_identity_row(App& app);
   // What the user asked for in the central panel this frame: a click on the sender of a
   // message written by another user.
   struct CentralIntents {
     std::optional<ChatMessage> open_writer;
+    // A hit of the search across all conversations was clicked: its conversation.
+    std::optional<std::string> jump;
   };
 
   [[nodiscard]] CentralIntents draw_central_panel(const App& app, float left, float top, float width,
@@ -179,9 +233,31 @@ class ChatWindow {
   void label(std::string_view text, int size, ImU32 colour) const;
 
   FontSet fonts_;
+  float scale_;
+  // px: a length of the layout in points, in pixels at the UI scale.
+  [[nodiscard]] float px(float points) const noexcept { return points * scale_; }
+  std::vector<ChatMessage> filed_;
+  bool search_open_ = false;
+  bool search_all_ = false;
+  bool focus_search_ = false;
+  std::string search_text_;
+  bool switcher_open_ = false;
+  bool focus_switcher_ = false;
+  std::string switcher_text_;
+  // The nickname dialog: the identity it names, the text typed, its refusal, and a request
+  // to open it with the next frame.
+  std::string nickname_for_;
+  std::string nickname_text_;
+  std::string nickname_error_;
+  bool open_nickname_ = false;
+  bool focus_nickname_ = false;
+  // PageUp/PageDown: pages to scroll the messages by in this frame (negative: up).
+  int scroll_pages_ = 0;
   float side_width_;
   float grab_offset_ = 0;
   bool focus_input_ = false;
+  // The message input's caret goes to the end of its text when it next runs active.
+  bool caret_to_end_ = false;
   bool focus_identity_ = false;
   // The direct conversation whose safety code is shown; empty when none is.
   std::string safety_shown_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "brisel/frame.hpp"
 #include "kelvor_relay/flood_control.hpp"
 
 namespace kelvor_relay {
@@ -24,7 +25,7 @@ inline constexpr std::uint16_t kDefaultTarnPort = 4433;
 struct Limits {
   // Largest payload accepted in a frame from a client; a larger one closes the connection
   // before any of it is read.
-  std::size_t max_frame_payload = 64 * 1024;
+  std::size_t max_frame_payload = brisel::kRelayMaxPayload;
   // Bytes (plus kQueueEntryCost per frame) waiting to be written to one connection; a
   // consumer that lets more pile up is closed.
   std::size_t max_send_queue = 4 * 1024 * 1024;

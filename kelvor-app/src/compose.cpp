@@ -1,0 +1,36 @@
+#include "kelvor/compose.hpp"
+
+#include "brisel/envelope.hpp"
+#include "brisel/frame.hpp"
+#include "kelvor/chat.hpp"
+
+namespace kelvor {
+namespace {
+
+// An ML-KEM-1024 ciphertext.
+constexpr std::size_t kKemCiphertextBytes = 1568;
+// A direct message's payload besides the text: recipient and sender identities, then the
+// sealed message's header, KEM ciphertext and AES-GCM tag.
+constexpr std::size_t kDirectOverhead = 2 * sizeof(brisel::Identity) + brisel::envelope::kSealedHeaderBytes +
+                                        kKemCiphertextBytes + brisel::envelope::kTagBytes;
+
+}  // namespace
+
+std::size_t max_text_bytes(std::string_view conversation) {
+  const std::size_t overhead = is_dm_key(conversation) ? kDirectOverhead : conversation.size() + 1;
+  return overhead >= brisel::kRelayMaxPayload ? 0 : brisel::kRelayMaxPayload - overhead;
+}
+
+std::optional<std::string> too_long_text(std::string_view conversation, std::string_view text) {
+  const std::size_t limit = max_text_bytes(conversation);
+  if (text.size() <= limit) return std::nullopt;
+  return concat({kMessageTooLong, std::to_string(text.size()), " bytes, at most ", std::to_string(limit)});
+}
+
+std::optional<std::string> length_counter(std::string_view conversation, std::string_view text) {
+  const std::size_t limit = max_text_bytes(conversation);
+  if (text.size() * 100 < limit * kCounterFromPercent) return std::nullopt;
+  return concat({std::to_string(text.size()), " / ", std::to_string(limit)});
+}
+
+}  // namespace kelvor

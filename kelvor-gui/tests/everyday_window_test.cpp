@@ -1,0 +1,230 @@
+// The window's everyday helpers driven as a user would: keys, right-clicks and typing, over a
+// scripted connection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "headless_ui.hpp"
+#include "kelvor/compose.hpp"
+#include "kelvor/identity.hpp"
+#include "kelvor/window.hpp"
+#include "test_support.hpp"
+
+namespace kelvor {
+namespace {
+
+using test::HeadlessUi;
+
+const std::string kWriter = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+ChatMessage from_writer(const std::string& channel, const std::string& text) {
+  ChatMessage m = test::message_on(channel, text);
+  m.sender = kWriter.substr(0, 8);
+  m.sender_identity = kWriter;
+  m.is_dm = is_dm_key(channel);
+  return m;
+}
+
+class EverydayWindow : public ::testing::Test {
+ protected:
+  EverydayWindow() : window(ui.fonts()) {
+    f.cells.client_slot->set(link.client);
+    f.cells.identity_slot->set(identity_text(link.client->identity()));
+    f.cells.connected->store(true);
+    ui.frame(window, f.app);
+    focus_input();
+  }
+
+  void focus_input() {
+    ui.click(window, f.app, HeadlessUi::centre(window.layout().input_min, window.layout().input_max));
+  }
+
+  HeadlessUi ui;
+  test::Fixture f;
+  test::ScriptedLink link{brisel::Identity{0x10}};
+  ChatWindow window;
+};
+
+TEST_F(EverydayWindow, the_title_counts_unread_messages) {
+  EXPECT_EQ(window.layout().title, "Velantra Secure Comms");
+  f.cells.inbox->set({test::message_on("news", "a"), test::message_on("news", "b"), test::message_on("kelvor", "c")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().title, "(2) Velantra Secure Comms");  // the current one is read
+  f.app.select_channel("news");
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().title, "Velantra Secure Comms");
+}
+
+TEST_F(EverydayWindow, a_message_too_long_is_counted_refused_and_kept) {
+  const std::size_t limit = max_text_bytes("kelvor");
+  ui.type(window, f.app, "short");
+  EXPECT_TRUE(window.layout().length_counter.empty());
+
+  ui.type(window, f.app, std::string(limit - f.app.input.size(), 'a'));
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().length_counter, std::to_string(limit) + " / " + std::to_string(limit));
+  ui.type(window, f.app, "b");
+  ASSERT_EQ(f.app.input.size(), limit + 1);
+  ui.press_enter(window, f.app);
+  EXPECT_EQ(f.app.input.size(), limit + 1);  // kept whole, nothing cut
+  EXPECT_EQ(f.app.status_detail, "Message too long: " + std::to_string(limit + 1) + " bytes, at most " +
+                                     std::to_string(limit));
+  EXPECT_TRUE(link.sent().empty());
+  EXPECT_TRUE(window.layout().input_active);
+  // The focus came back with the caret at the end: the next key adds, it does not replace.
+  ui.press(window, f.app, HeadlessUi::kBackspaceKey);
+  EXPECT_EQ(f.app.input.size(), limit);
+}
+
+TEST_F(EverydayWindow, keys_step_between_conversations_and_the_input_keeps_focus) {
+  f.cells.inbox->set({test::message_on("ops", "o"), from_writer("dm:" + kWriter, "hi"), test::message_on("news", "n")});
+  ui.frame(window, f.app);
+  ui.type(window, f.app, "draft");
+
+  ui.press(window, f.app, HeadlessUi::kDownKey, false, true);  // Alt+Down
+  EXPECT_EQ(f.app.current_channel, "ops");
+  ui.press(window, f.app, HeadlessUi::kUpKey, false, true);  // Alt+Up
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  // Alt+Shift+Down: the next with unread messages, past the read ones (ops was just read).
+  ui.press(window, f.app, HeadlessUi::kDownKey, false, true, true);
+  EXPECT_EQ(f.app.current_channel, "news");
+  ui.press(window, f.app, HeadlessUi::kDownKey, false, true, true);
+  EXPECT_EQ(f.app.current_channel, "dm:" + kWriter);
+  EXPECT_EQ(f.app.input, "draft");
+  EXPECT_TRUE(window.layout().input_active);
+
+  // Ctrl+K, a few letters, Enter: the quick switcher opens the first match.
+  ui.press(window, f.app, 'K', true);
+  ASSERT_TRUE(window.layout().switcher_open);
+  ui.type(window, f.app, "NEW");
+  ASSERT_EQ(window.layout().switcher_rows.size(), 1u);
+  ui.press_enter(window, f.app);
+  EXPECT_EQ(f.app.current_channel, "news");
+  EXPECT_FALSE(window.layout().switcher_open);
+  EXPECT_EQ(f.app.input, "draft");  // what was typed in the switcher went there only
+}
+
+TEST_F(EverydayWindow, search_filters_the_conversation_and_escape_keeps_the_draft) {
+  f.cells.inbox->set({test::message_on("kelvor", "Deploy at noon"), test::message_on("kelvor", "lunch"),
+                      test::message_on("kelvor", "deployed!"), test::message_on("ops", "deploy failed")});
+  ui.frame(window, f.app);
+  ui.type(window, f.app, "my draft");
+
+  ui.press(window, f.app, 'F', true);
+  ASSERT_TRUE(window.layout().search_open);
+  ui.type(window, f.app, "DEPLOY");
+  EXPECT_EQ(f.app.input, "my draft");  // the keys went to the search line
+  EXPECT_EQ(window.layout().search_count, "2 of 3");
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().message_rows, 0u);  // the conversation's rows give way to the matches
+
+  // Across all conversations: a hit jumps to its conversation, filtered.
+  window.open_search(true);
+  ui.frame(window, f.app);
+  ASSERT_EQ(window.layout().search_hits.size(), 3u);
+  EXPECT_EQ(window.layout().search_count, "3 hits");
+  const WindowLayout::Row ops_hit = window.layout().search_hits[2];
+  EXPECT_EQ(ops_hit.name, "ops");
+  ui.click(window, f.app, HeadlessUi::centre(ops_hit.min, ops_hit.max));
+  ui.frame(window, f.app);
+  EXPECT_EQ(f.app.current_channel, "ops");
+  EXPECT_EQ(window.layout().search_count, "1 of 1");
+
+  // Escape closes the search; the input gets the focus back with its draft.
+  ui.press(window, f.app, HeadlessUi::kEscapeKey);
+  EXPECT_FALSE(window.layout().search_open);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().input_active);
+  EXPECT_EQ(f.app.input, "my draft");
+  // Escape in the input itself does not throw the draft away either.
+  ui.type(window, f.app, " more");
+  EXPECT_EQ(f.app.input, "my draft more");
+  ui.press(window, f.app, HeadlessUi::kEscapeKey);
+  ui.frame(window, f.app);
+  EXPECT_EQ(f.app.input, "my draft more");
+  EXPECT_TRUE(window.layout().input_active);
+}
+
+TEST_F(EverydayWindow, page_keys_scroll_the_messages_a_page_at_a_time) {
+  std::vector<ChatMessage> lines;
+  for (int i = 0; i < 300; ++i) lines.push_back(test::message_on("kelvor", "line " + std::to_string(i)));
+  f.cells.inbox->set(lines);
+  for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+  const std::size_t at_end = window.layout().first_message_row;
+  const std::size_t page = window.layout().message_rows;
+  ASSERT_GT(at_end, 0u);
+
+  ui.press(window, f.app, HeadlessUi::kPageUpKey);
+  ui.frame(window, f.app);
+  const std::size_t one_up = window.layout().first_message_row;
+  EXPECT_LT(one_up, at_end);
+  EXPECT_GT(one_up + page, at_end);  // less than a page: the last lines stay in sight
+  ui.press(window, f.app, HeadlessUi::kPageUpKey);
+  ui.frame(window, f.app);
+  EXPECT_LT(window.layout().first_message_row, one_up);
+  // A new message does not pull the view back down while the user reads up there.
+  const std::size_t reading = window.layout().first_message_row;
+  f.cells.inbox->set({test::message_on("kelvor", "new")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().first_message_row, reading);
+
+  for (int i = 0; i < 4; ++i) ui.press(window, f.app, HeadlessUi::kPageDownKey);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().first_message_row + window.layout().message_rows, f.app.history.at("kelvor").size());
+  EXPECT_TRUE(window.layout().input_active);
+}
+
+TEST_F(EverydayWindow, right_click_copies_and_names_the_sender) {
+  f.cells.inbox->set({from_writer("kelvor", "the text to copy")});
+  ui.frame(window, f.app);
+  ASSERT_EQ(window.layout().senders.size(), 1u);
+  const WindowLayout::Row sender = window.layout().senders[0];
+  const auto menu_item = [&](std::string_view name) -> const WindowLayout::Row* {
+    for (const auto& item : window.layout().menu_items) {
+      if (item.name == name) return &item;
+    }
+    return nullptr;
+  };
+
+  ui.right_click(window, f.app, HeadlessUi::centre(sender.min, sender.max));
+  ASSERT_NE(menu_item("Copy text"), nullptr);
+  ui.click(window, f.app, HeadlessUi::centre(menu_item("Copy text")->min, menu_item("Copy text")->max));
+  EXPECT_STREQ(ImGui::GetClipboardText(), "the text to copy");
+
+  ui.right_click(window, f.app, HeadlessUi::centre(sender.min, sender.max));
+  ASSERT_NE(menu_item("Copy sender identity"), nullptr);
+  ui.click(window, f.app,
+           HeadlessUi::centre(menu_item("Copy sender identity")->min, menu_item("Copy sender identity")->max));
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), kWriter);  // whole, not the short form
+
+  ui.right_click(window, f.app, HeadlessUi::centre(sender.min, sender.max));
+  ASSERT_NE(menu_item("Set nickname"), nullptr);
+  ui.click(window, f.app, HeadlessUi::centre(menu_item("Set nickname")->min, menu_item("Set nickname")->max));
+  ui.frame(window, f.app);
+  ASSERT_TRUE(window.layout().nickname_dialog);
+  // A name that would pass for another identity is refused and the dialog stays.
+  ui.type(window, f.app, "Bob (deadbeef)");
+  ui.press_enter(window, f.app);
+  EXPECT_EQ(window.layout().nickname_error, kNicknameBrackets);
+  EXPECT_FALSE(f.app.nicknames.find(kWriter));
+  for (std::size_t i = 0; i < std::string("Bob (deadbeef)").size(); ++i) {
+    ui.press(window, f.app, HeadlessUi::kBackspaceKey);
+  }
+  ui.type(window, f.app, "Alice");
+  ui.press_enter(window, f.app);
+  EXPECT_EQ(f.app.nicknames.find(kWriter), "Alice");
+  ui.frame(window, f.app);
+  EXPECT_FALSE(window.layout().nickname_dialog);
+  ASSERT_EQ(window.layout().sender_texts.size(), 1u);
+  EXPECT_EQ(window.layout().sender_texts[0], "Alice (01234567)");
+
+  // The direct conversation's entry carries it too.
+  ASSERT_TRUE(f.app.open_direct(kWriter).has_value());
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().list_labels.back(), "DM Alice (01234567)");
+  EXPECT_EQ(f.app.current_label(), "DM Alice (01234567)");
+}
+
+}  // namespace
+}  // namespace kelvor
