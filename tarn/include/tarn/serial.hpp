@@ -136,6 +136,12 @@ class Reader {
     return out;
   }
   [[nodiscard]] DecodeResult<Bytes> read_bytes();
+  // read_rest takes whatever input is left (possibly nothing), leaving the reader at its end.
+  [[nodiscard]] ByteView read_rest() noexcept {
+    const ByteView rest = input_.subspan(pos_);
+    pos_ = input_.size();
+    return rest;
+  }
   // read_text refuses text that is not valid UTF-8.
   [[nodiscard]] DecodeResult<std::string> read_text();
 
