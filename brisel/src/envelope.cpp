@@ -62,12 +62,18 @@ Result<SealedEnvelope> seal(ByteView plaintext, ByteView recipient_public_key, E
   if (!encapsulated) {
     return io_error(IoErrorKind::Other, "ML-KEM encapsulate: " + encapsulated.error().display());
   }
-  const auto key = hkdf_sha256(encapsulated->shared_secret.bytes());
-
-  SealedEnvelope envelope;
-  if (!velantra_pqc::try_random_bytes(envelope.nonce)) {
+  Nonce nonce{};
+  if (!velantra_pqc::try_random_bytes(nonce)) {
     return io_error(IoErrorKind::Other, "random source failed: " + tarn::crypto::take_openssl_error("no entropy"));
   }
+  return seal_with(plaintext, std::move(*encapsulated), nonce, params);
+}
+
+Result<SealedEnvelope> seal_with(ByteView plaintext, velantra_pqc::KemEncapsulation encapsulated,
+                                 const Nonce& nonce, EnvelopeParams params) {
+  const auto key = hkdf_sha256(encapsulated.shared_secret.bytes());
+  SealedEnvelope envelope;
+  envelope.nonce = nonce;
   auto sealed = aes_gcm_encrypt(key.view(), envelope.nonce, plaintext);
   if (!sealed) return std::unexpected(sealed.error());
 
@@ -80,7 +86,7 @@ Result<SealedEnvelope> seal(ByteView plaintext, ByteView recipient_public_key, E
     if (!shares) return std::unexpected(shares.error());
     envelope.shares = std::move(*shares);
   }
-  envelope.kem_ciphertext = std::move(encapsulated->ciphertext.bytes);
+  envelope.kem_ciphertext = std::move(encapsulated.ciphertext.bytes);
   return envelope;
 }
 
