@@ -9,6 +9,7 @@
 #include "tarn/crypto/hash.hpp"
 #include "tarn/crypto/openssl_error.hpp"
 #include "tarn/crypto/symmetric.hpp"
+#include "tarn/serial.hpp"
 #include "velantra_pqc/kem.hpp"
 
 namespace brisel::envelope {
@@ -122,16 +123,22 @@ Bytes write_sealed_message(const SealedEnvelope& envelope) {
 }
 
 std::optional<SealedMessage> read_sealed_message(ByteView body) {
-  if (body.size() < kSealedHeaderBytes || body[0] != kSealedMagic[0] || body[1] != kSealedMagic[1]) {
-    return std::nullopt;
-  }
-  const std::size_t n = static_cast<std::size_t>(body[2]) | (static_cast<std::size_t>(body[3]) << 8);
-  if (body.size() < n + kSealedHeaderBytes + 1) return std::nullopt;
+  tarn::serial::Reader reader(body);
+  const auto magic = reader.read_fixed(kSealedMagic.size());
+  if (!magic || !std::equal(magic->begin(), magic->end(), kSealedMagic.begin())) return std::nullopt;
+  const auto ciphertext_len = reader.read_u16_le();
+  if (!ciphertext_len) return std::nullopt;
+  const auto ciphertext = reader.read_fixed(*ciphertext_len);
+  if (!ciphertext) return std::nullopt;
+  const auto nonce = reader.read_array<kNonceBytes>();
+  if (!nonce) return std::nullopt;
+  const ByteView share = reader.read_rest();
+  if (share.empty()) return std::nullopt;
   SealedMessage message;
-  message.kem_ciphertext.assign(body.begin() + 4, body.begin() + 4 + static_cast<std::ptrdiff_t>(n));
-  std::copy_n(body.begin() + 4 + static_cast<std::ptrdiff_t>(n), kNonceBytes, message.nonce.begin());
+  message.kem_ciphertext.assign(ciphertext->begin(), ciphertext->end());
+  message.nonce = *nonce;
   message.share.x = 1;
-  message.share.y.assign(body.begin() + static_cast<std::ptrdiff_t>(n + kSealedHeaderBytes), body.end());
+  message.share.y.assign(share.begin(), share.end());
   return message;
 }
 
