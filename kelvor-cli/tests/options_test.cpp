@@ -192,7 +192,7 @@ TEST(Options, usage_names_every_flag_command_and_exit_status) {
                            "--json", "--secure-only", "--no-reconnect", "--help", "/join NAME",
                            "/dm HEX text", "/verify HEX", "/trust HEX", "/reconnect", "/quit",
                            "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection",
-                           "else 127.0.0.1:7780:4433;"}) {
+                           "else 127.0.0.1:7780:4433)"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }
