@@ -59,25 +59,28 @@ Result<Frame> Frame::decode(ByteView buffer) {
   if (buffer.size() < kFrameOverhead) {
     return io_error(IoErrorKind::InvalidData, "frame too short");
   }
-  if (buffer[0] != kFrameVersion) {
-    return io_error(IoErrorKind::InvalidData, "unsupported version: " + std::to_string(buffer[0]));
+  tarn::serial::Reader reader(buffer);
+  const auto header = reader.read_fixed(kFrameHeaderLen);  // present: the buffer holds an overhead
+  if (!header) return io_error(IoErrorKind::InvalidData, "frame too short");
+  if ((*header)[0] != kFrameVersion) {
+    return io_error(IoErrorKind::InvalidData, "unsupported version: " + std::to_string((*header)[0]));
   }
-  if (!is_known_frame_type(buffer[1])) {
-    return io_error(IoErrorKind::InvalidData, "unknown frame type: " + std::to_string(buffer[1]));
+  if (!is_known_frame_type((*header)[1])) {
+    return io_error(IoErrorKind::InvalidData, "unknown frame type: " + std::to_string((*header)[1]));
   }
-  const std::size_t need = read_u24_le(&buffer[3]) + kFrameOverhead;
-  if (buffer.size() < need) {
+  const std::size_t payload_len = read_u24_le(header->data() + 3);
+  const auto payload = reader.read_fixed(payload_len);
+  const auto trailer = reader.read_array<kFrameTrailerLen>();
+  if (!payload || !trailer) {
     return io_error(IoErrorKind::InvalidData, "incomplete frame: have " + std::to_string(buffer.size()) +
-                                                  ", need " + std::to_string(need));
+                                                  ", need " + std::to_string(payload_len + kFrameOverhead));
   }
   Frame f;
-  f.version = buffer[0];
-  f.frame_type = buffer[1];
-  f.flags = buffer[2];
-  const auto payload = buffer.subspan(kFrameHeaderLen, need - kFrameOverhead);
-  f.payload.assign(payload.begin(), payload.end());
-  std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderLen + payload.size()),
-              kFrameTrailerLen, f.trailer.begin());
+  f.version = (*header)[0];
+  f.frame_type = (*header)[1];
+  f.flags = (*header)[2];
+  f.payload.assign(payload->begin(), payload->end());
+  f.trailer = *trailer;
   return f;
 }
 
