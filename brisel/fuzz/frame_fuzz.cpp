@@ -2,6 +2,8 @@
 // exactly the bytes it came from (trailing bytes are ignored, so those are a prefix of the
 // input), and the stream reader must agree with the buffer decoder: the same frame when the
 // buffer holds one, the same header error, or the stream's own end when the bytes run out.
+// The payload of a decoded frame then goes through its type's payload decoder, and what that
+// decoder accepts must build back into the same payload.
 
 #include <algorithm>
 #include <string>
@@ -28,6 +30,36 @@ struct Stream {
   }
 };
 
+bool same(brisel::ByteView a, const brisel::Bytes& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void check_payload(const brisel::Frame& frame) {
+  const brisel::ByteView payload = frame.payload;
+  if (frame.is(brisel::FrameType::Msg)) {
+    if (const auto msg = brisel::decode_msg(payload)) {
+      require(same(payload, brisel::msg_frame(msg->channel, msg->body).payload), "message payload round trip");
+    }
+  } else if (frame.is(brisel::FrameType::Dm)) {
+    if (const auto dm = brisel::decode_dm(payload)) {
+      require(same(payload, brisel::dm_frame(dm->recipient, dm->sender, dm->body).payload), "direct message round trip");
+    }
+  } else if (frame.is(brisel::FrameType::PublishKey)) {
+    if (const auto key = brisel::decode_publish_key(payload)) {
+      require(same(payload, brisel::publish_key_frame(key->owner, key->kem_public_key).payload), "key round trip");
+    }
+  } else if (frame.is(brisel::FrameType::Subscribe)) {
+    if (const auto sub = brisel::decode_subscribe(payload)) {
+      if (const auto* inbox = std::get_if<brisel::SubscribeInboxPayload>(&*sub)) {
+        require(same(payload, brisel::subscribe_inbox_frame(inbox->inbox).payload), "inbox subscription round trip");
+      } else {
+        const auto name = std::get<brisel::SubscribeChannelPayload>(*sub).name;
+        require(name.size() + 1 == payload.size(), "channel subscription name");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "re-encoding differs from the input it was decoded from");
     require(streamed && *streamed == *decoded, "the stream reader reads a different frame");
     require(stream.rest.size() == input.size() - encoded.size(), "the stream reader read past the frame");
+    check_payload(*decoded);
     return 0;
   }
 

@@ -97,6 +97,38 @@ Result<void> Client::send_dm(const Identity& recipient, ByteView body) {
   return send_raw(dm_frame(recipient, identity_, body));
 }
 
+Inbound event_from_frame(Frame frame, const Identity& self) {
+  const ByteView payload = frame.payload;
+  switch (static_cast<FrameType>(frame.frame_type)) {
+    case FrameType::Msg: {
+      const auto msg = decode_msg(payload);
+      if (!msg) return {};  // no channel separator: not a message
+      return Event{Event::Message{decode_utf8_lossy(msg->channel), Bytes(msg->body.begin(), msg->body.end()),
+                                  frame.trailer}};
+    }
+    case FrameType::Dm: {
+      const auto dm = decode_dm(payload);
+      if (!dm || dm->recipient != self) return {};
+      return Event{Event::Dm{dm->sender, Bytes(dm->body.begin(), dm->body.end())}};
+    }
+    case FrameType::PublishKey: {
+      const auto key = decode_publish_key(payload);
+      if (!key) return {};
+      return Event{Event::PeerKey{key->owner, Bytes(key->kem_public_key.begin(), key->kem_public_key.end())}};
+    }
+    case FrameType::Notice: return Event{Event::Notice{std::move(frame.payload)}};
+    case FrameType::Ping: return Event{Event::Ping{}};
+    case FrameType::IdentityProof:
+      if (const auto nonce = read_challenge(payload)) return *nonce;
+      return {};
+    case FrameType::Reserved4:
+    case FrameType::Reserved6:
+    case FrameType::Subscribe:
+    case FrameType::Pong: return {};  // nothing for the client
+  }
+  return {};
+}
+
 Result<Event> Client::recv() {
   for (;;) {
     Result<Frame> received = [this] {
@@ -111,51 +143,21 @@ Result<Event> Client::recv() {
       challenge_changed_.notify_all();
       return std::unexpected(std::move(received.error()));
     }
-    Frame& frame = *received;
-    const ByteView payload = frame.payload;
-
-    switch (frame.frame_type) {
-      case static_cast<std::uint8_t>(FrameType::Msg): {
-        const auto zero = std::find(payload.begin(), payload.end(), std::uint8_t{0});
-        if (zero == payload.end()) continue;  // no channel separator: not a message
-        const auto split = static_cast<std::size_t>(zero - payload.begin());
-        Event::Message message;
-        message.channel = decode_utf8_lossy(payload.first(split));
-        message.body.assign(payload.begin() + static_cast<std::ptrdiff_t>(split) + 1, payload.end());
-        message.from = frame.trailer;
-        return Event{std::move(message)};
-      }
-      case static_cast<std::uint8_t>(FrameType::Dm): {
-        if (payload.size() < 64 || !std::equal(identity_.begin(), identity_.end(), payload.begin())) continue;
-        Event::Dm dm;
-        std::copy_n(payload.begin() + 32, 32, dm.from.begin());
-        dm.body.assign(payload.begin() + 64, payload.end());
-        return Event{std::move(dm)};
-      }
-      case static_cast<std::uint8_t>(FrameType::PublishKey): {
-        if (payload.size() <= 32) continue;
-        Event::PeerKey key;
-        std::copy_n(payload.begin(), 32, key.owner.begin());
-        key.kem_public_key.assign(payload.begin() + 32, payload.end());
-        {
-          std::lock_guard lock(peer_keys_mutex_);
-          peer_keys_[key.owner] = key.kem_public_key;
-        }
-        return Event{std::move(key)};
-      }
-      case static_cast<std::uint8_t>(FrameType::Notice):
-        return Event{Event::Notice{std::move(frame.payload)}};
-      case static_cast<std::uint8_t>(FrameType::Ping): {
-        // A lost pong shows up on the next send or read; the ping itself is still reported.
-        (void)send_raw(pong_frame());
-        return Event{Event::Ping{}};
-      }
-      case static_cast<std::uint8_t>(FrameType::IdentityProof): {
-        if (const auto nonce = read_challenge(payload)) answer_challenge(*nonce);
-        continue;
-      }
-      default: continue;  // 4, 6, 7 and 17 carry nothing for the client
+    Inbound inbound = event_from_frame(std::move(*received), identity_);
+    if (const auto* nonce = std::get_if<ChallengeNonce>(&inbound)) {
+      answer_challenge(*nonce);
+      continue;
     }
+    auto* event = std::get_if<Event>(&inbound);
+    if (event == nullptr) continue;
+    if (const auto* key = std::get_if<Event::PeerKey>(&event->value)) {
+      std::lock_guard lock(peer_keys_mutex_);
+      peer_keys_[key->owner] = key->kem_public_key;
+    } else if (std::holds_alternative<Event::Ping>(event->value)) {
+      // A lost pong shows up on the next send or read; the ping itself is still reported.
+      (void)send_raw(pong_frame());
+    }
+    return std::move(*event);
   }
 }
 

@@ -142,6 +142,28 @@ TEST_F(ClientOverTcp, dispatches_each_frame_type_and_drops_malformed_ones) {
   }
 }
 
+// Reading a frame decides nothing by itself: a ping is only reported (the pong is the
+// caller's), a challenge comes back as its nonce, and a proof or anything unframed is nothing.
+TEST(EventFromFrame, hands_back_what_the_caller_must_act_on) {
+  const Identity me = identity_of(0xA1);
+  ChallengeNonce nonce{};
+  nonce.fill(0x5C);
+  const Inbound challenge = event_from_frame(challenge_frame(nonce), me);
+  ASSERT_TRUE(std::holds_alternative<ChallengeNonce>(challenge));
+  EXPECT_EQ(std::get<ChallengeNonce>(challenge), nonce);
+
+  const Inbound ping = event_from_frame(ping_frame(), me);
+  ASSERT_TRUE(std::holds_alternative<Event>(ping));
+  EXPECT_EQ(std::get<Event>(ping), Event{Event::Ping{}});
+
+  const Inbound proof = event_from_frame(proof_frame(IdentityProof{me, ProofSignature{}}), me);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(proof));
+  Frame unknown;
+  unknown.frame_type = 9;
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(event_from_frame(unknown, me)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(event_from_frame(subscribe_inbox_frame(me), me)));
+}
+
 TEST_F(ClientOverTcp, ping_is_answered_with_exactly_one_pong) {
   peer_.send(ping_frame());
   auto event = client_->recv();

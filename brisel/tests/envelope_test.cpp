@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "velantra_pqc/kem.hpp"
@@ -170,6 +172,47 @@ TEST(Envelope, sealed_message_parse_rules) {
   EXPECT_EQ(m->kem_ciphertext.size(), 10u);
   EXPECT_EQ(m->share.x, 1);
   EXPECT_EQ(m->share.y.size(), 1u);
+}
+
+// A sealed message pinned byte for byte. The recipient's key pair comes from a fixed seed; the
+// KEM ciphertext is the one stored (the encapsulation draws its own randomness), so its shared
+// secret is what the seeded key decapsulates from it. Sealing the same plaintext with that
+// encapsulation and the stored nonce must give the stored message again, and opening the
+// stored message must give the plaintext.
+TEST(Envelope, sealed_message_known_answer) {
+  std::ifstream in(std::string(VELANTRA_TEST_DATA_DIR) + "/sealed_message.hex");
+  ASSERT_TRUE(in) << "missing known answer";
+  std::string hex;
+  in >> hex;
+  ASSERT_EQ(hex.size() % 2, 0u);
+  Bytes pinned;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    pinned.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+
+  Bytes seed(64);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);
+  auto pair = velantra_pqc::kem::keypair_from_seed(velantra_pqc::KemLevel::MlKem1024, seed);
+  ASSERT_TRUE(pair);
+  const Bytes plaintext = text("pinned: one sealed message, byte for byte");
+
+  auto message = read_sealed_message(pinned);
+  ASSERT_TRUE(message);
+  Nonce expected_nonce{};
+  for (std::size_t i = 0; i < expected_nonce.size(); ++i) expected_nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+  EXPECT_EQ(message->nonce, expected_nonce);
+
+  const velantra_pqc::KemCiphertext ciphertext{message->kem_ciphertext, velantra_pqc::KemLevel::MlKem1024};
+  auto shared = velantra_pqc::kem::decapsulate(pair->secret_key, ciphertext);
+  ASSERT_TRUE(shared);
+  auto sealed = seal_with(plaintext, velantra_pqc::KemEncapsulation{ciphertext, *shared}, message->nonce, {});
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  EXPECT_EQ(velantra_pqc::to_hex(write_sealed_message(*sealed)), hex);
+
+  auto opened = unseal(std::span(&message->share, 1), message->kem_ciphertext, message->nonce,
+                       Bytes(pair->secret_key.bytes().begin(), pair->secret_key.bytes().end()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, plaintext);
 }
 
 }  // namespace

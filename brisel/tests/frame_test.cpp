@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace brisel {
@@ -184,6 +185,92 @@ TEST(Frame, stream_reader_keeps_flags_and_trailer_and_reports_errors) {
   auto s = read_frame(short_stream);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, IoErrorKind::UnexpectedEof);
+}
+
+// The payload decoders the client and the relay share: each accepts exactly its layout, and
+// the views it gives cover the right bytes of the payload.
+TEST(FramePayload, decoders_accept_their_layout_and_name_what_is_wrong) {
+  Identity a{};
+  a.fill(0xA1);
+  Identity b{};
+  b.fill(0xB2);
+
+  const Frame msg = msg_frame(std::string_view("room"), Bytes{'h', 'i', 0, '!'});
+  const auto decoded_msg = decode_msg(msg.payload);
+  ASSERT_TRUE(decoded_msg);
+  EXPECT_EQ(Bytes(decoded_msg->channel.begin(), decoded_msg->channel.end()), (Bytes{'r', 'o', 'o', 'm'}));
+  EXPECT_EQ(Bytes(decoded_msg->body.begin(), decoded_msg->body.end()), (Bytes{'h', 'i', 0, '!'}));
+  const Bytes empty_name{0};
+  ASSERT_TRUE(decode_msg(empty_name));
+  EXPECT_TRUE(decode_msg(empty_name)->channel.empty());
+  EXPECT_TRUE(decode_msg(empty_name)->body.empty());
+  EXPECT_EQ(decode_msg(Bytes{'a', 'b'}).error(), "channel message without a zero byte after the channel name");
+
+  const Frame dm = dm_frame(a, b, Bytes{7});
+  const auto decoded_dm = decode_dm(dm.payload);
+  ASSERT_TRUE(decoded_dm);
+  EXPECT_EQ(decoded_dm->recipient, a);
+  EXPECT_EQ(decoded_dm->sender, b);
+  EXPECT_EQ(Bytes(decoded_dm->body.begin(), decoded_dm->body.end()), Bytes{7});
+  ASSERT_TRUE(decode_dm(Bytes(kDmHeaderLen, 1)));
+  EXPECT_TRUE(decode_dm(Bytes(kDmHeaderLen, 1))->body.empty());
+  EXPECT_EQ(decode_dm(Bytes(kDmHeaderLen - 1, 1)).error(), "direct message shorter than 64 bytes");
+
+  const Frame key = publish_key_frame(a, Bytes{9, 8});
+  const auto decoded_key = decode_publish_key(key.payload);
+  ASSERT_TRUE(decoded_key);
+  EXPECT_EQ(decoded_key->owner, a);
+  EXPECT_EQ(Bytes(decoded_key->kem_public_key.begin(), decoded_key->kem_public_key.end()), (Bytes{9, 8}));
+  EXPECT_EQ(decode_publish_key(Bytes(kIdentityLen, 1)).error(), "key announcement without a key");
+
+  const Frame subscription = subscribe_channel_frame("room");
+  const auto channel = decode_subscribe(subscription.payload);
+  ASSERT_TRUE(channel);
+  const auto name = std::get<SubscribeChannelPayload>(*channel).name;
+  EXPECT_EQ(Bytes(name.begin(), name.end()), (Bytes{'r', 'o', 'o', 'm'}));
+  const auto inbox = decode_subscribe(subscribe_inbox_frame(b).payload);
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(std::get<SubscribeInboxPayload>(*inbox).inbox, b);
+  struct Row {
+    const char* name;
+    Bytes payload;
+    std::string_view error;
+  };
+  const Row refused[] = {
+      {"empty", {}, "empty subscription"},
+      {"inbox without identity", {kSubscribeInbox}, "inbox subscription without a 32-byte identity"},
+      {"inbox with one byte too many", Bytes(kIdentityLen + 2, kSubscribeInbox),
+       "inbox subscription without a 32-byte identity"},
+      {"kind 0", {0, 'a'}, "subscription of unknown kind"},
+      {"kind 3", {3}, "subscription of unknown kind"},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.name);
+    const auto got = decode_subscribe(row.payload);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), row.error);
+  }
+}
+
+TEST(FramePayload, channel_name_rule) {
+  struct Row {
+    std::string name;
+    std::optional<std::string_view> problem;
+  };
+  const Row rows[] = {
+      {"kelvor", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {"", "a channel name cannot be empty"},
+      {std::string("a\0b", 3), "a channel name is one word without control characters"},
+      {"two words", "a channel name is one word without control characters"},
+      {"tab\there", "a channel name is one word without control characters"},
+      {"del\x7F", "a channel name is one word without control characters"},
+      {"bad\xC3", "a channel name must be valid UTF-8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(channel_name_problem(row.name), row.problem);
+  }
 }
 
 }  // namespace

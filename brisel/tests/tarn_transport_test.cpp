@@ -135,7 +135,7 @@ class BridgeOverLink : public ::testing::Test {
 
 void expect_error(const Result<Frame>& got, IoErrorKind kind, std::string_view text) {
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, kind) << kind_name(got.error().kind);
+  EXPECT_EQ(got.error().kind, kind) << io_error_kind_name(got.error().kind);
   EXPECT_EQ(got.error().text(), text);
 }
 

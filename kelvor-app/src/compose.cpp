@@ -1,5 +1,7 @@
 #include "kelvor/compose.hpp"
 
+#include <velantra_pqc/kem_params.hpp>
+
 #include "brisel/envelope.hpp"
 #include "brisel/frame.hpp"
 #include "kelvor/chat.hpp"
@@ -7,12 +9,11 @@
 namespace kelvor {
 namespace {
 
-// An ML-KEM-1024 ciphertext.
-constexpr std::size_t kKemCiphertextBytes = 1568;
 // A direct message's payload besides the text: recipient and sender identities, then the
-// sealed message's header, KEM ciphertext and AES-GCM tag.
-constexpr std::size_t kDirectOverhead = 2 * sizeof(brisel::Identity) + brisel::envelope::kSealedHeaderBytes +
-                                        kKemCiphertextBytes + brisel::envelope::kTagBytes;
+// sealed message's header, ML-KEM-1024 ciphertext and AES-GCM tag.
+constexpr std::size_t kDirectOverhead =
+    brisel::kDmHeaderLen + brisel::envelope::kSealedHeaderBytes +
+    velantra_pqc::kem_params(velantra_pqc::KemLevel::MlKem1024).ciphertext_bytes + brisel::envelope::kTagBytes;
 
 }  // namespace
 

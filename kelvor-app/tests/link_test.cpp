@@ -71,7 +71,7 @@ TEST(Link, a_send_error_is_a_broken_connection_only_when_the_link_failed) {
       {IoErrorKind::InvalidData, false},      {IoErrorKind::Other, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(brisel::kind_name(row.kind));
+    SCOPED_TRACE(brisel::io_error_kind_name(row.kind));
     EXPECT_EQ(is_broken_connection(brisel::IoError{row.kind, "x"}), row.broken);
   }
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "brisel/utf8.hpp"
+#include "brisel/frame.hpp"
 
 namespace kelvor_cli {
 namespace {
@@ -15,16 +15,7 @@ std::unexpected<std::string> bad(std::string_view flag, std::string_view what) {
 }  // namespace
 
 std::optional<std::string> check_channel_name(std::string_view name) {
-  if (name.empty()) return "a channel name cannot be empty";
-  // A control character or space would reach the relay inside the name; a zero byte would
-  // even end the name early on the wire and deliver the message to another channel.
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte != 0x7F;
-  });
-  if (!plain) return "a channel name is one word without control characters";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  if (!brisel::is_valid_utf8(std::span(bytes, name.size()))) return "a channel name must be valid UTF-8";
+  if (const auto problem = brisel::channel_name_problem(name)) return std::string(*problem);
   if (kelvor::is_dm_key(name)) {
     return "names starting with \"dm:\" are direct-message conversations; use /dm HEX text";
   }
@@ -142,7 +133,9 @@ Control characters from the network are shown as ^X. Own messages are not echoed
 
 options:
   --relay HOST[:TCPPORT[:TARNPORT]]
-                   where the relay is (default: $VELANTRA_RELAY, else 127.0.0.1:7780:4433);
+                   where the relay is (default: $VELANTRA_RELAY, else )", kelvor::kDefaultRelayHost, ":",
+                        std::to_string(kelvor::kDefaultTcpPort), ":", std::to_string(kelvor::kDefaultTarnPort),
+                        R"();
                    an IPv6 address goes in brackets, as in [::1]:7780
   --channel NAME   the conversation to start in, subscribed at start (default kelvor)
   --json           print one JSON object per line instead: the start lines as

@@ -191,7 +191,8 @@ TEST(Options, usage_names_every_flag_command_and_exit_status) {
   for (const char* part : {"usage: kelvor-cli", "--relay", "--relay-pin", "VELANTRA_RELAY_PIN", "--channel",
                            "--json", "--secure-only", "--no-reconnect", "--help", "/join NAME",
                            "/dm HEX text", "/verify HEX", "/trust HEX", "/reconnect", "/quit",
-                           "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection"}) {
+                           "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection",
+                           "else 127.0.0.1:7780:4433)"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

@@ -20,12 +20,56 @@ std::unexpected<std::string> bad(std::string_view flag, std::string_view what) {
   return std::unexpected(std::string(flag) + ": " + std::string(what));
 }
 
-// A numeric flag, its accepted range and where its value goes.
+// A numeric flag, its accepted range and how its value goes into the options.
 struct NumberFlag {
   std::string_view name;
   std::uint64_t min;
   std::uint64_t max;
-  std::uint64_t* slot;
+  void (*set)(Options&, std::uint64_t);
+};
+
+template <class T>
+constexpr T narrow(std::uint64_t value) noexcept {
+  return static_cast<T>(value);
+}
+
+// Every numeric flag; each value has been checked against its range before it is set.
+constexpr NumberFlag kNumberFlags[] = {
+    {"--tcp-port", 0, 65535, [](Options& o, std::uint64_t v) { o.tcp_port = narrow<std::uint16_t>(v); }},
+    {"--tarn-port", 0, 65535,
+     [](Options& o, std::uint64_t v) {
+       o.tarn_port = v == 0 ? std::nullopt : std::optional(narrow<std::uint16_t>(v));
+     }},
+    {"--tarn-handshake-timeout", 1, 3600,
+     [](Options& o, std::uint64_t v) { o.tarn.handshake_timeout = std::chrono::seconds(v); }},
+    {"--max-handshakes", 1, 100'000,
+     [](Options& o, std::uint64_t v) { o.tarn.max_handshakes = narrow<std::size_t>(v); }},
+    {"--max-handshakes-per-ip", 1, 100'000,
+     [](Options& o, std::uint64_t v) { o.tarn.max_handshakes_per_ip = narrow<std::size_t>(v); }},
+    {"--falcon-pool", 0, 4096, [](Options& o, std::uint64_t v) { o.tarn.identity_pool = narrow<std::size_t>(v); }},
+    {"--max-frame", 64, brisel::kMaxFramePayload,
+     [](Options& o, std::uint64_t v) { o.limits.max_frame_payload = narrow<std::size_t>(v); }},
+    {"--max-send-queue", 4096, std::uint64_t{1} << 32,
+     [](Options& o, std::uint64_t v) { o.limits.max_send_queue = narrow<std::size_t>(v); }},
+    {"--max-connections", 1, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.limits.max_connections = narrow<std::size_t>(v); }},
+    {"--max-subscriptions", 1, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.limits.max_subscriptions = narrow<std::size_t>(v); }},
+    {"--max-keys", 1, 1'000'000, [](Options& o, std::uint64_t v) { o.limits.max_keys = narrow<std::size_t>(v); }},
+    {"--max-channel-name", 1, brisel::kMaxFramePayload,
+     [](Options& o, std::uint64_t v) { o.limits.max_channel_name = narrow<std::size_t>(v); }},
+    {"--ping-interval-ms", 10, 24ull * 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.ping_interval = std::chrono::milliseconds(v); }},
+    {"--threads", 1, 64, [](Options& o, std::uint64_t v) { o.threads = narrow<unsigned>(v); }},
+    {"--max-msg-rate", 0, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.flood.max_msg_rate = narrow<std::uint32_t>(v); }},
+    {"--max-msg-burst", 1, 10'000'000,
+     [](Options& o, std::uint64_t v) { o.flood.max_msg_burst = narrow<std::uint32_t>(v); }},
+    {"--flood-grace", 1, 24 * 3600, [](Options& o, std::uint64_t v) { o.flood.flood_grace = std::chrono::seconds(v); }},
+    {"--proof-timeout", 1, 3600, [](Options& o, std::uint64_t v) { o.proofs.timeout = std::chrono::seconds(v); }},
+    {"--redis-lease-ms", 300, 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.cluster.lease = std::chrono::milliseconds(v); }},
+    {"--metrics-port", 1, 65535, [](Options& o, std::uint64_t v) { o.metrics_port = narrow<std::uint16_t>(v); }},
 };
 
 // parse_endpoint reads "HOST:PORT" or "[V6ADDR]:PORT".
@@ -47,40 +91,6 @@ std::optional<RedisEndpoint> parse_endpoint(std::string_view text) {
 std::expected<CommandLine, std::string> parse_command_line(std::span<const std::string_view> args) {
   CommandLine out;
   Options& o = out.options;
-  std::uint64_t tcp = o.tcp_port, tarn = o.tarn_port.value_or(0), frame = o.limits.max_frame_payload,
-                queue = o.limits.max_send_queue, conns = o.limits.max_connections,
-                subs = o.limits.max_subscriptions, keys = o.limits.max_keys, name = o.limits.max_channel_name,
-                ping_ms = static_cast<std::uint64_t>(o.ping_interval.count()), threads = o.threads,
-                handshake_s = static_cast<std::uint64_t>(o.tarn.handshake_timeout.count() / 1000),
-                handshakes = o.tarn.max_handshakes, per_ip = o.tarn.max_handshakes_per_ip,
-                pool = o.tarn.identity_pool,
-                msg_rate = o.flood.max_msg_rate, msg_burst = o.flood.max_msg_burst,
-                grace_s = static_cast<std::uint64_t>(o.flood.flood_grace.count() / 1000),
-                proof_s = static_cast<std::uint64_t>(o.proofs.timeout.count() / 1000),
-                lease_ms = static_cast<std::uint64_t>(o.cluster.lease.count()), metrics = 0;
-  const NumberFlag numbers[] = {
-      {"--tcp-port", 0, 65535, &tcp},
-      {"--tarn-port", 0, 65535, &tarn},
-      {"--tarn-handshake-timeout", 1, 3600, &handshake_s},
-      {"--max-handshakes", 1, 100'000, &handshakes},
-      {"--max-handshakes-per-ip", 1, 100'000, &per_ip},
-      {"--falcon-pool", 0, 4096, &pool},
-      {"--max-frame", 64, brisel::kMaxFramePayload, &frame},
-      {"--max-send-queue", 4096, std::uint64_t{1} << 32, &queue},
-      {"--max-connections", 1, 1'000'000, &conns},
-      {"--max-subscriptions", 1, 1'000'000, &subs},
-      {"--max-keys", 1, 1'000'000, &keys},
-      {"--max-channel-name", 1, brisel::kMaxFramePayload, &name},
-      {"--ping-interval-ms", 10, 24ull * 3600 * 1000, &ping_ms},
-      {"--threads", 1, 64, &threads},
-      {"--max-msg-rate", 0, 1'000'000, &msg_rate},
-      {"--max-msg-burst", 1, 10'000'000, &msg_burst},
-      {"--flood-grace", 1, 24 * 3600, &grace_s},
-      {"--proof-timeout", 1, 3600, &proof_s},
-      {"--redis-lease-ms", 300, 3600 * 1000, &lease_ms},
-      {"--metrics-port", 1, 65535, &metrics},
-  };
-
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -148,7 +158,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       continue;
     }
     const NumberFlag* number = nullptr;
-    for (const NumberFlag& n : numbers) {
+    for (const NumberFlag& n : kNumberFlags) {
       if (n.name == flag) number = &n;
     }
     if (number == nullptr) return std::unexpected("unknown option: " + std::string(args[i]));
@@ -159,28 +169,8 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       return bad(flag, "expects a whole number from " + std::to_string(number->min) + " to " +
                            std::to_string(number->max) + ", not '" + std::string(*v) + "'");
     }
-    *number->slot = *n;
+    number->set(o, *n);
   }
-  o.tcp_port = static_cast<std::uint16_t>(tcp);
-  o.tarn_port = tarn == 0 ? std::nullopt : std::optional(static_cast<std::uint16_t>(tarn));
-  o.tarn.handshake_timeout = std::chrono::seconds(handshake_s);
-  o.tarn.max_handshakes = static_cast<std::size_t>(handshakes);
-  o.tarn.max_handshakes_per_ip = static_cast<std::size_t>(per_ip);
-  o.tarn.identity_pool = static_cast<std::size_t>(pool);
-  o.limits.max_frame_payload = static_cast<std::size_t>(frame);
-  o.limits.max_send_queue = static_cast<std::size_t>(queue);
-  o.limits.max_connections = static_cast<std::size_t>(conns);
-  o.limits.max_subscriptions = static_cast<std::size_t>(subs);
-  o.limits.max_keys = static_cast<std::size_t>(keys);
-  o.limits.max_channel_name = static_cast<std::size_t>(name);
-  o.ping_interval = std::chrono::milliseconds(ping_ms);
-  o.threads = static_cast<unsigned>(threads);
-  o.flood.max_msg_rate = static_cast<std::uint32_t>(msg_rate);
-  o.flood.max_msg_burst = static_cast<std::uint32_t>(msg_burst);
-  o.flood.flood_grace = std::chrono::seconds(grace_s);
-  o.proofs.timeout = std::chrono::seconds(proof_s);
-  o.cluster.lease = std::chrono::milliseconds(lease_ms);
-  if (metrics != 0) o.metrics_port = static_cast<std::uint16_t>(metrics);
 
   if (out.fingerprint && o.tarn.identity_key_file.empty()) {
     return std::unexpected(std::string("--fingerprint needs --identity-key FILE"));
@@ -201,8 +191,10 @@ Relays frames between chat clients: channel messages to the channel's other subs
 direct messages to the addressed inbox, key announcements to everyone.
 
   --host ADDR               address to listen on (default 127.0.0.1)
-  --tcp-port N              plain TCP port (default 7780; 0 picks a free port, shown in the log)
-  --tarn-port N             Tarn secure transport port (default 4433; 0 turns it off)
+  --tcp-port N              plain TCP port (default )" + std::to_string(kDefaultTcpPort) +
+         R"(; 0 picks a free port, shown in the log)
+  --tarn-port N             Tarn secure transport port (default )" +
+         std::to_string(kDefaultTarnPort) + R"(; 0 turns it off)
   --tarn-handshake-timeout S
                             seconds a Tarn client has to finish its handshake before it is
                             closed (default 10)

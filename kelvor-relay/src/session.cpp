@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kelvor_relay/routing.hpp"
+#include "kelvor_relay/write_batch.hpp"
 #include "velantra_pqc/secure.hpp"
 
 namespace kelvor_relay {
@@ -23,10 +24,6 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // What one queued frame costs against the send-queue bound besides its bytes, so a flood of
 // tiny frames is bounded by the memory it really takes.
 constexpr std::size_t kQueueEntryCost = 64;
-// Frames are copied into one buffer of about this size and written with one system call;
-// under load a writer sends many frames per call instead of one.
-constexpr std::size_t kWriteBatch = 64 * 1024;
-
 const SharedFrame& ping_wire() {
   static const SharedFrame ping = make_shared_frame(brisel::ping_frame().encode());
   return ping;
@@ -391,12 +388,13 @@ asio::awaitable<void> Session::write_loop() {
     std::size_t cost = 0;
     std::size_t bytes = 0;
     chunk.clear();
-    while (next < pending.size() && (chunk.empty() || bytes + pending[next].frame.size <= kWriteBatch)) {
-      Queued& q = pending[next++];
+    const std::size_t take =
+        batch_length(pending.size() - next, [&](std::size_t i) { return pending[next + i].frame.size; });
+    for (const std::size_t end = next + take; next < end; ++next) {
+      Queued& q = pending[next];
       bytes += q.frame.size;
       if (q.counted) cost += q.frame.size + kQueueEntryCost;
       chunk.push_back(std::move(q.frame));
-      if (bytes >= kWriteBatch) break;
     }
     // Counted before the write, which releases the buffers.
     RelayCounters& counters = host_.counters();

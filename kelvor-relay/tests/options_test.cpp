@@ -183,5 +183,11 @@ TEST(Options, tarn_port_zero_turns_the_secure_transport_off) {
   EXPECT_FALSE(c->options.tarn_port);
 }
 
+TEST(Options, usage_names_the_default_ports) {
+  const std::string usage = usage_text("kelvor-relay");
+  EXPECT_NE(usage.find("plain TCP port (default 7780; 0 picks"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("transport port (default 4433; 0 turns it off)"), std::string::npos) << usage;
+}
+
 }  // namespace
 }  // namespace kelvor_relay

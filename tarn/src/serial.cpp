@@ -13,51 +13,6 @@ std::unexpected<DecodeError> end_of_input() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<std::uint8_t>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    // The range of the second byte is narrowed for the lead bytes that could otherwise
-    // start an overlong form (E0, F0), a surrogate (ED) or a code point above U+10FFFF (F4).
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) {
-      return false;
-    }
-    const auto b1 = static_cast<std::uint8_t>(text[i + 1]);
-    if (b1 < lo || b1 > hi) {
-      return false;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<std::uint8_t>(text[i + k]);
-      if (b < 0x80 || b > 0xBF) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
-
 DecodeResult<std::uint64_t> Reader::read_le(std::size_t width) {
   if (remaining() < width) {
     return end_of_input();

@@ -66,5 +66,27 @@ TEST(IoError, from_error_code_keeps_kind_and_os_text) {
   EXPECT_EQ(other.message, std::make_error_code(std::future_errc::no_state).message());
 }
 
+// A failed system call (the relay client's sockets) and a failed socket operation (the
+// transport's) read alike: the same kind and the same text for the same errno.
+TEST(IoError, errno_and_error_code_agree) {
+  struct Row {
+    int errnum;
+    IoErrorKind kind;
+  };
+  const Row rows[] = {
+      {ECONNREFUSED, IoErrorKind::ConnectionRefused}, {ECONNRESET, IoErrorKind::ConnectionReset},
+      {EPIPE, IoErrorKind::BrokenPipe},               {EACCES, IoErrorKind::PermissionDenied},
+      {EPERM, IoErrorKind::PermissionDenied},         {EINVAL, IoErrorKind::InvalidInput},
+      {EAGAIN, IoErrorKind::WouldBlock},              {ENOENT, IoErrorKind::NotFound},
+      {EIO, IoErrorKind::Other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.errnum);
+    const IoError from_errno = IoError::from_errno(row.errnum);
+    EXPECT_EQ(from_errno.kind, row.kind);
+    EXPECT_EQ(from_errno, IoError::from_error_code(std::error_code(row.errnum, std::system_category())));
+  }
+}
+
 }  // namespace
 }  // namespace tarn

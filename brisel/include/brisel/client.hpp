@@ -74,6 +74,15 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
+// What one received frame means to the client whose identity is `self`: nothing (a frame
+// that is malformed, addressed elsewhere or of no use to a client), an event for the
+// application, or the relay's identity challenge to answer.
+using Inbound = std::variant<std::monostate, Event, ChallengeNonce>;
+
+// event_from_frame reads a frame without doing anything about it: answering a ping, recording
+// a peer's key and proving the identity are left to the caller (Client::recv).
+[[nodiscard]] Inbound event_from_frame(Frame frame, const Identity& self);
+
 // ProofSigner signs a proof digest with the secret key of the client's identity, which stays
 // with the signer; nothing when it cannot sign.
 using ProofSigner = std::function<std::optional<ProofSignature>(const ProofDigest&)>;

@@ -14,6 +14,7 @@
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/shamir.hpp"
+#include "velantra_pqc/kem.hpp"
 #include "velantra_pqc/secure.hpp"
 
 namespace brisel::envelope {
@@ -50,6 +51,14 @@ struct SealedEnvelope {
 // error unchanged.
 [[nodiscard]] Result<SealedEnvelope> seal(ByteView plaintext, ByteView recipient_public_key,
                                           EnvelopeParams params);
+
+// seal_with is seal with its randomness passed in: the KEM encapsulation to the recipient
+// (ciphertext and shared secret) and the AES-GCM nonce. With k = n = 1 the envelope follows
+// from these alone, which is what lets a known answer pin a sealed message; with k >= 2 the
+// shares still come from shamir::split. The nonce must never be used twice with one shared
+// secret. Errors are seal's, without the encapsulation and random-source ones.
+[[nodiscard]] Result<SealedEnvelope> seal_with(ByteView plaintext, velantra_pqc::KemEncapsulation encapsulated,
+                                               const Nonce& nonce, EnvelopeParams params);
 
 // unseal rebuilds the AES-GCM output from the shares, decapsulates with the 64-byte secret
 // key seed and decrypts. Errors: reconstruct's unchanged; kind other with

@@ -9,8 +9,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "brisel/error.hpp"
@@ -19,17 +22,21 @@ namespace brisel {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
-using Identity = std::array<std::uint8_t, 32>;
+inline constexpr std::size_t kIdentityLen = 32;
+using Identity = std::array<std::uint8_t, kIdentityLen>;
 using Trailer = std::array<std::uint8_t, 32>;
 
-// The named frame types. Codes 4 and 6 are valid on the wire but carry no meaning for the
-// client; every other code is rejected by the decoders. Type 8 carries the identity challenge
-// and its proof (brisel/proof.hpp); a receiver that does not know them ignores it.
+// The frame types. Codes 4 and 6 are valid on the wire but carry no meaning for the client
+// or the relay; every code not named here is rejected by the decoders. Type 8 carries the
+// identity challenge and its proof (brisel/proof.hpp); a receiver that does not know them
+// ignores it.
 enum class FrameType : std::uint8_t {
   Msg = 1,
   Dm = 2,
   PublishKey = 3,
+  Reserved4 = 4,
   Notice = 5,
+  Reserved6 = 6,
   Subscribe = 7,
   IdentityProof = 8,
   Ping = 16,
@@ -45,15 +52,29 @@ inline constexpr std::size_t kMaxFramePayload = 0xFFFFFF;
 // The largest payload a relay accepts from a client unless its operator sets another; a
 // larger frame ends the connection, so clients refuse such a message before it is sent.
 inline constexpr std::size_t kRelayMaxPayload = 64 * 1024;
+// A direct message's payload starts with the recipient's and the sender's identities.
+inline constexpr std::size_t kDmHeaderLen = 2 * kIdentityLen;
 // Flags of a direct-message frame; every other frame the client builds carries 0.
 inline constexpr std::uint8_t kDmFlags = 2;
 // First payload byte of a subscription frame.
 inline constexpr std::uint8_t kSubscribeChannel = 1;
 inline constexpr std::uint8_t kSubscribeInbox = 2;
 
-// is_known_frame_type: the ten codes 1 to 8, 16 and 17.
+// is_known_frame_type: the ten codes FrameType names.
 [[nodiscard]] constexpr bool is_known_frame_type(std::uint8_t code) noexcept {
-  return (code >= 1 && code <= 8) || code == 16 || code == 17;
+  switch (static_cast<FrameType>(code)) {
+    case FrameType::Msg:
+    case FrameType::Dm:
+    case FrameType::PublishKey:
+    case FrameType::Reserved4:
+    case FrameType::Notice:
+    case FrameType::Reserved6:
+    case FrameType::Subscribe:
+    case FrameType::IdentityProof:
+    case FrameType::Ping:
+    case FrameType::Pong: return true;
+  }
+  return false;
 }
 
 struct Frame {
@@ -126,11 +147,54 @@ template <class ReadExact>
 [[nodiscard]] Frame dm_frame(const Identity& recipient, const Identity& sender, ByteView body);
 // publish_key_frame: owner identity, then the KEM public key.
 [[nodiscard]] Frame publish_key_frame(const Identity& owner, ByteView kem_public_key);
+// channel_name_problem: nothing for a name a client may give a channel, else why not. A name
+// is not empty, holds no space, zero byte or other control character (a zero byte would end
+// it early inside a message and deliver the message to another channel), and is well-formed
+// UTF-8. The builders take names as given; senders check them here first.
+[[nodiscard]] std::optional<std::string_view> channel_name_problem(std::string_view name) noexcept;
 // subscribe_channel_frame: byte 1, then the channel name.
 [[nodiscard]] Frame subscribe_channel_frame(std::string_view channel);
 // subscribe_inbox_frame: byte 2, then the inbox identity.
 [[nodiscard]] Frame subscribe_inbox_frame(const Identity& inbox);
 [[nodiscard]] Frame ping_frame();
 [[nodiscard]] Frame pong_frame();
+
+// Decoders of the payloads that carry a layout, one per frame type; the relay and the client
+// both read frames through them. The views in a decoded payload point into the payload given.
+// A payload that does not fit its layout gives the fixed reason why, which the relay logs.
+template <class T>
+using Decoded = std::expected<T, std::string_view>;
+
+// Type 1: channel bytes up to the first zero byte, then the body.
+struct MsgPayload {
+  ByteView channel;
+  ByteView body;
+};
+[[nodiscard]] Decoded<MsgPayload> decode_msg(ByteView payload) noexcept;
+
+// Type 2: recipient, sender, body.
+struct DmPayload {
+  Identity recipient{};
+  Identity sender{};
+  ByteView body;
+};
+[[nodiscard]] Decoded<DmPayload> decode_dm(ByteView payload) noexcept;
+
+// Type 3: owner, then a KEM public key of at least one byte.
+struct PublishKeyPayload {
+  Identity owner{};
+  ByteView kem_public_key;
+};
+[[nodiscard]] Decoded<PublishKeyPayload> decode_publish_key(ByteView payload) noexcept;
+
+// Type 7: byte 1 and a channel name, or byte 2 and exactly one identity.
+struct SubscribeChannelPayload {
+  ByteView name;
+};
+struct SubscribeInboxPayload {
+  Identity inbox{};
+};
+using SubscribePayload = std::variant<SubscribeChannelPayload, SubscribeInboxPayload>;
+[[nodiscard]] Decoded<SubscribePayload> decode_subscribe(ByteView payload) noexcept;
 
 }  // namespace brisel

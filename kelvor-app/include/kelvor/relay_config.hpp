@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "brisel/error.hpp"
+#include "brisel/ports.hpp"
 #include "tarn/core/relay_auth.hpp"
 
 namespace kelvor {
@@ -22,8 +23,8 @@ inline constexpr std::string_view kRelayEnvironmentVariable = "VELANTRA_RELAY";
 // transport only, and only with a relay that proves the key with that fingerprint.
 inline constexpr std::string_view kRelayPinEnvironmentVariable = "VELANTRA_RELAY_PIN";
 inline constexpr std::string_view kDefaultRelayHost = "127.0.0.1";
-inline constexpr std::uint16_t kDefaultTarnPort = 4433;
-inline constexpr std::uint16_t kDefaultTcpPort = 7780;
+using brisel::kDefaultTarnPort;
+using brisel::kDefaultTcpPort;
 
 struct RelayConfig {
   std::string host{kDefaultRelayHost};  // a host name, an IPv4 address or a bare IPv6 address

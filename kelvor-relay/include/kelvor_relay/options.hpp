@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "brisel/frame.hpp"
+#include "brisel/ports.hpp"
 #include "kelvor_relay/flood_control.hpp"
 
 namespace kelvor_relay {
 
-inline constexpr std::uint16_t kDefaultTcpPort = 7780;
-inline constexpr std::uint16_t kDefaultTarnPort = 4433;
+using brisel::kDefaultTarnPort;
+using brisel::kDefaultTcpPort;
 
 // Per-connection and process-wide bounds. Every queue, table and buffer the relay keeps for a
 // client is bounded by one of these.

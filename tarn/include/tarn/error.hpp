@@ -1,7 +1,7 @@
 #pragma once
 
-// TarnError, the single error type of the secure transport, and the small I/O error it carries
-// for socket failures.
+// TarnError, the single error type of the secure transport; socket failures travel in it as
+// the shared I/O error.
 
 #include <cstdint>
 #include <expected>
@@ -11,45 +11,9 @@
 #include <variant>
 
 #include "tarn/core/handshake_state.hpp"
+#include "tarn/io_error.hpp"
 
 namespace tarn {
-
-enum class IoErrorKind {
-  NotConnected,
-  UnexpectedEof,
-  WriteZero,
-  InvalidInput,
-  InvalidData,
-  BrokenPipe,
-  ConnectionRefused,
-  ConnectionReset,
-  ConnectionAborted,
-  AddrInUse,
-  AddrNotAvailable,
-  TimedOut,
-  Interrupted,
-  WouldBlock,
-  PermissionDenied,
-  NotFound,
-  Other,
-};
-
-// IoError is an operating-system I/O failure, or one the transport makes itself ("early eof"):
-// a kind to branch on and a message for people.
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string message;
-
-  // from_error_code converts a failed socket operation: an operating-system error keeps its
-  // errno-derived kind and reads like "Connection refused (os error 111)"; anything else is
-  // kind Other with the error's own message.
-  static IoError from_error_code(const std::error_code& ec);
-
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
-
-// io_error_kind_name gives a short stable name ("unexpected end of file") for diagnostics.
-[[nodiscard]] const char* io_error_kind_name(IoErrorKind kind) noexcept;
 
 // Members in their fixed order; the order is part of how the error is described elsewhere.
 enum class TarnErrorKind {

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarn/utf8.hpp"
+
 namespace tarn::serial {
 
 using velantra_pqc::Bytes;
@@ -48,9 +50,7 @@ using DecodeResult = std::expected<T, DecodeError>;
 // grows only as its elements actually decode.
 inline constexpr std::size_t kMaxReservationBytes = std::size_t{1} << 20;
 
-// is_valid_utf8 accepts exactly the well-formed UTF-8 sequences: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+using tarn::is_valid_utf8;
 
 class Writer {
  public:
@@ -136,6 +136,12 @@ class Reader {
     return out;
   }
   [[nodiscard]] DecodeResult<Bytes> read_bytes();
+  // read_rest takes whatever input is left (possibly nothing), leaving the reader at its end.
+  [[nodiscard]] ByteView read_rest() noexcept {
+    const ByteView rest = input_.subspan(pos_);
+    pos_ = input_.size();
+    return rest;
+  }
   // read_text refuses text that is not valid UTF-8.
   [[nodiscard]] DecodeResult<std::string> read_text();
 

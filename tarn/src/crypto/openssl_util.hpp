@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "tarn/crypto/openssl_error.hpp"
+
 namespace tarn::crypto::detail {
 
 struct CipherCtxFree {
@@ -23,18 +25,7 @@ struct KdfCtxFree {
 };
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
-// take_openssl_error returns the text of the oldest queued OpenSSL error, or `fallback` when
-// OpenSSL queued none, and empties the queue so a later failure does not report this one.
-inline std::string take_openssl_error(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) {
-    return fallback;
-  }
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
+using crypto::take_openssl_error;
 
 // fatal ends the process for failures that no caller can handle: OpenSSL unable to run an
 // operation that has no error path of its own (a missing provider, no memory).

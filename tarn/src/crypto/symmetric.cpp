@@ -36,12 +36,13 @@ std::unexpected<TarnError> open_failure(AeadAlgorithm algorithm, const std::stri
 }
 
 // start prepares a context for one operation with the key and nonce and feeds it `aad`.
-bool start(EVP_CIPHER_CTX* ctx, bool sealing, const SymmetricKey& key, ByteView nonce, ByteView aad) {
-  const EVP_CIPHER* cipher = cipher_for(key.algorithm());
+bool start(EVP_CIPHER_CTX* ctx, bool sealing, AeadAlgorithm algorithm, ByteView key, ByteView nonce,
+           ByteView aad) {
+  const EVP_CIPHER* cipher = cipher_for(algorithm);
   if (cipher == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, sealing ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kAeadNonceLen), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.bytes().size())) != 1 ||
-      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.bytes().data(), nonce.data(), -1) != 1) {
+      EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size())) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data(), -1) != 1) {
     return false;
   }
   int written = 0;
@@ -85,42 +86,47 @@ Result<SealedPayload> encrypt(const SymmetricKey& key, ByteView plaintext, ByteV
   return encrypt_with_nonce(key, nonce, plaintext, aad);
 }
 
-Result<SealedPayload> encrypt_with_nonce(const SymmetricKey& key, const AeadNonce& nonce, ByteView plaintext,
-                                         ByteView aad) {
-  const AeadAlgorithm algorithm = key.algorithm();
+std::expected<Bytes, std::string> aead_seal(AeadAlgorithm algorithm, ByteView key, const AeadNonce& nonce,
+                                            ByteView plaintext, ByteView aad) {
+  if (key.size() != aead_key_length(algorithm)) {
+    return std::unexpected("wrong key length");
+  }
   if (!fits_int(plaintext) || !fits_int(aad)) {
-    return seal_failure(algorithm, "input too large");
+    return std::unexpected("input too large");
   }
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (ctx == nullptr || !start(ctx.get(), true, key, nonce, aad)) {
-    return seal_failure(algorithm, detail::take_openssl_error("cipher setup failed"));
+  if (ctx == nullptr || !start(ctx.get(), true, algorithm, key, nonce, aad)) {
+    return std::unexpected(detail::take_openssl_error("cipher setup failed"));
   }
-  SealedPayload sealed{Bytes(plaintext.size() + kAeadTagLen), nonce};
+  Bytes sealed(plaintext.size() + kAeadTagLen);
   int written = 0;
-  if (!plaintext.empty() && EVP_CipherUpdate(ctx.get(), sealed.ciphertext.data(), &written, plaintext.data(),
+  if (!plaintext.empty() && EVP_CipherUpdate(ctx.get(), sealed.data(), &written, plaintext.data(),
                                              static_cast<int>(plaintext.size())) != 1) {
-    return seal_failure(algorithm, detail::take_openssl_error("encryption failed"));
+    return std::unexpected(detail::take_openssl_error("encryption failed"));
   }
   int final_written = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), sealed.ciphertext.data() + written, &final_written) != 1 ||
+  if (EVP_CipherFinal_ex(ctx.get(), sealed.data() + written, &final_written) != 1 ||
       static_cast<std::size_t>(written + final_written) != plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen),
-                          sealed.ciphertext.data() + plaintext.size()) != 1) {
-    return seal_failure(algorithm, detail::take_openssl_error("tag computation failed"));
+                          sealed.data() + plaintext.size()) != 1) {
+    return std::unexpected(detail::take_openssl_error("tag computation failed"));
   }
   return sealed;
 }
 
-Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView nonce, ByteView aad) {
-  if (nonce.size() != kAeadNonceLen) {
-    return std::unexpected(TarnError::crypto("Invalid nonce length"));
+std::expected<Bytes, std::string> aead_open(AeadAlgorithm algorithm, ByteView key, ByteView nonce,
+                                            ByteView ciphertext, ByteView aad) {
+  if (key.size() != aead_key_length(algorithm)) {
+    return std::unexpected("wrong key length");
   }
-  const AeadAlgorithm algorithm = key.algorithm();
+  if (nonce.size() != kAeadNonceLen) {
+    return std::unexpected("wrong nonce length");
+  }
   if (ciphertext.size() < kAeadTagLen) {
-    return open_failure(algorithm, "ciphertext shorter than the tag");
+    return std::unexpected("ciphertext shorter than the tag");
   }
   if (!fits_int(ciphertext) || !fits_int(aad)) {
-    return open_failure(algorithm, "input too large");
+    return std::unexpected("input too large");
   }
   const std::size_t body_len = ciphertext.size() - kAeadTagLen;
   // OpenSSL reads the expected tag through a non-const pointer; give it a copy.
@@ -128,15 +134,15 @@ Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView non
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body_len), ciphertext.end(), tag.begin());
 
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (ctx == nullptr || !start(ctx.get(), false, key, nonce, aad)) {
-    return open_failure(algorithm, detail::take_openssl_error("cipher setup failed"));
+  if (ctx == nullptr || !start(ctx.get(), false, algorithm, key, nonce, aad)) {
+    return std::unexpected(detail::take_openssl_error("cipher setup failed"));
   }
   // The plaintext is not authentic until the tag has been checked; it is wiped, not
   // returned, if the check fails.
   Bytes plaintext(body_len);
   const auto fail = [&](const char* fallback) {
     velantra_pqc::secure_wipe(plaintext);
-    return open_failure(algorithm, detail::take_openssl_error(fallback));
+    return std::unexpected(detail::take_openssl_error(fallback));
   };
   int written = 0;
   if (body_len > 0 && EVP_CipherUpdate(ctx.get(), plaintext.data(), &written, ciphertext.data(),
@@ -152,6 +158,26 @@ Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView non
     return fail("authentication failed");
   }
   return plaintext;
+}
+
+Result<SealedPayload> encrypt_with_nonce(const SymmetricKey& key, const AeadNonce& nonce, ByteView plaintext,
+                                         ByteView aad) {
+  auto sealed = aead_seal(key.algorithm(), key.bytes(), nonce, plaintext, aad);
+  if (!sealed) {
+    return seal_failure(key.algorithm(), sealed.error());
+  }
+  return SealedPayload{std::move(*sealed), nonce};
+}
+
+Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView nonce, ByteView aad) {
+  if (nonce.size() != kAeadNonceLen) {
+    return std::unexpected(TarnError::crypto("Invalid nonce length"));
+  }
+  auto opened = aead_open(key.algorithm(), key.bytes(), nonce, ciphertext, aad);
+  if (!opened) {
+    return open_failure(key.algorithm(), opened.error());
+  }
+  return std::move(*opened);
 }
 
 }  // namespace tarn::crypto

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "tarn/error.hpp"
@@ -34,6 +36,19 @@ using AeadNonce = std::array<std::uint8_t, kAeadNonceLen>;
 // aead_name gives the name used in error texts: "AES-128-GCM", "AES-256-GCM",
 // "ChaCha20-Poly1305".
 [[nodiscard]] std::string_view aead_name(AeadAlgorithm algorithm) noexcept;
+
+// aead_seal and aead_open are the AEAD itself on a raw key, for every layer that seals with
+// one (record protection below, sealed envelopes above). They return the ciphertext followed
+// by its tag, or the plaintext; a failure is the bare reason (OpenSSL's text, or the fallback
+// when it queued none), which each caller prefixes with its own error text. aead_open wipes
+// what it decrypted before reporting a tag mismatch. Reasons: "wrong key length",
+// "input too large", "wrong nonce length", "ciphertext shorter than the tag", or OpenSSL's.
+[[nodiscard]] std::expected<Bytes, std::string> aead_seal(AeadAlgorithm algorithm, ByteView key,
+                                                          const AeadNonce& nonce, ByteView plaintext,
+                                                          ByteView aad);
+[[nodiscard]] std::expected<Bytes, std::string> aead_open(AeadAlgorithm algorithm, ByteView key,
+                                                          ByteView nonce, ByteView ciphertext,
+                                                          ByteView aad);
 
 // SymmetricKey is one direction's record-protection key. It is move-only, never printed, and
 // its bytes are wiped when it is destroyed or overwritten.

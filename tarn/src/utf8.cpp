@@ -1,6 +1,6 @@
-#include "brisel/utf8.hpp"
+#include "tarn/utf8.hpp"
 
-namespace brisel {
+namespace tarn {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
@@ -43,6 +43,10 @@ std::size_t sequence_at(ByteView bytes, std::size_t i, std::size_t& bad_len) noe
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  return is_valid_utf8(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 bool is_valid_utf8(ByteView bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -72,4 +76,4 @@ std::string decode_utf8_lossy(ByteView bytes) {
   return out;
 }
 
-}  // namespace brisel
+}  // namespace tarn

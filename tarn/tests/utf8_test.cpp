@@ -1,15 +1,15 @@
-#include "brisel/utf8.hpp"
+#include "tarn/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brisel {
+namespace tarn {
 namespace {
 
 TEST(Utf8, lossy_decoding_replaces_each_maximal_ill_formed_subpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Row {
     const char* name;
-    Bytes input;
+    velantra_pqc::Bytes input;
     std::string expected;
     bool valid;
   };
@@ -36,4 +36,4 @@ TEST(Utf8, lossy_decoding_replaces_each_maximal_ill_formed_subpart) {
 }
 
 }  // namespace
-}  // namespace brisel
+}  // namespace tarn
