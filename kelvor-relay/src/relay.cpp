@@ -48,8 +48,7 @@ std::string format_endpoint(const asio::ip::tcp::endpoint& ep) {
 }
 
 brisel::IoError to_io_error(const asio::error_code& ec, std::string_view context) {
-  brisel::IoError error{brisel::IoErrorKind::Other, ec.message()};
-  if (ec.category() == asio::system_category()) error = brisel::IoError::from_errno(ec.value());
+  brisel::IoError error = brisel::IoError::from_error_code(ec);
   error.message = std::string(context) + ": " + error.message;
   return error;
 }
