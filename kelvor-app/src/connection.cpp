@@ -14,6 +14,7 @@
 #include "kelvor/chat.hpp"
 #include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
+#include "tarn/crypto/suites.hpp"
 
 namespace kelvor {
 
@@ -281,24 +282,9 @@ void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::Byt
 }
 
 std::string suite_display_text(std::string_view suite) {
-  // Algorithm families that start a new part of a suite name; "Kem" in "SphincsKem" does not.
-  static constexpr std::array<std::string_view, 6> kFamilies = {"Kyber",     "Falcon", "Sphincs",
-                                                                "Dilithium", "Aes",    "ChaCha"};
-  std::string text;
-  std::size_t at = 0;
-  while (at < suite.size()) {
-    const std::string_view rest = suite.substr(at);
-    const auto family = std::find_if(kFamilies.begin(), kFamilies.end(),
-                                     [&](std::string_view name) { return rest.starts_with(name); });
-    if (family != kFamilies.end() && at != 0) text += " + ";
-    if (family != kFamilies.end() && *family == "Aes") {
-      text += "AES";
-      at += family->size();
-      continue;
-    }
-    text += suite[at++];
-  }
-  return text;
+  // Names the suite table does not know (none yet, or a newer peer's) are shown as they are.
+  const auto known = tarn::crypto::suite_from_name(suite);
+  return std::string(known ? tarn::crypto::suite_display_name(*known) : suite);
 }
 
 }  // namespace kelvor

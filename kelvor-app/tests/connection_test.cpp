@@ -30,6 +30,8 @@ TEST(Connection, suite_names_read_as_their_algorithms) {
       {"Kyber768Falcon512ChaCha20", "Kyber768 + Falcon512 + ChaCha20"},
       {"SphincsKemSphincs256fAes256", "SphincsKem + Sphincs256f + AES256"},
       {"", ""},
+      // A name the table lacks (a newer peer's suite) is shown as it came.
+      {"Kyber768Hawk512Aes256", "Kyber768Hawk512Aes256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suite);

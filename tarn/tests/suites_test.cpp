@@ -56,6 +56,7 @@ TEST(Suites, codes_indexes_names_and_lookups) {
     EXPECT_EQ(suite_code(suite), row.code);
     EXPECT_EQ(wire_index(suite), row.index);
     EXPECT_EQ(suite_name(suite), row.name);
+    EXPECT_EQ(suite_from_name(row.name), suite);
     EXPECT_EQ(kem_algorithm(suite), row.kem);
     EXPECT_EQ(hash_algorithm(suite), row.hash);
     EXPECT_EQ(aead_algorithm(suite), row.aead);
@@ -67,6 +68,12 @@ TEST(Suites, unknown_codes_and_indexes_find_nothing) {
   for (const std::uint16_t code : {0x0000, 0x0008, 0x000F, 0x0015, 0xFFFF}) {
     SCOPED_TRACE(code);
     EXPECT_FALSE(suite_from_code(code).has_value());
+  }
+  // Names are matched whole and exactly: no prefix, no other case.
+  for (const std::string_view name :
+       {"", "Kyber768", "kyber768falcon512aes256", "Kyber768Falcon512Aes256 "}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(suite_from_name(name).has_value());
   }
   for (const std::uint32_t index : {12u, 16u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(index);

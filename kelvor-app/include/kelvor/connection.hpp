@@ -123,7 +123,8 @@ void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::Byt
                       const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended);
 
 // suite_display_text turns a cipher suite's name into what the user reads, one part per
-// algorithm: "Kyber768Falcon512Aes256" -> "Kyber768 + Falcon512 + AES256".
+// algorithm: "Kyber768Falcon512Aes256" -> "Kyber768 + Falcon512 + AES256", from the suite
+// table; a name the table lacks is returned unchanged.
 [[nodiscard]] std::string suite_display_text(std::string_view suite);
 
 }  // namespace kelvor

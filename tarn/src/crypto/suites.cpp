@@ -9,6 +9,8 @@ namespace {
 struct SuiteInfo {
   CipherSuite suite;
   std::string_view name;
+  // What a user reads: one part per algorithm.
+  std::string_view shown;
   KemAlgorithm kem;
   HashAlgorithm hash;
   AeadAlgorithm aead;
@@ -16,30 +18,33 @@ struct SuiteInfo {
 
 // One row per suite, in wire-index order.
 constexpr std::array<SuiteInfo, kCipherSuites.size()> kSuiteInfo = {{
-    {CipherSuite::SphincsKemFalcon512Aes128, "SphincsKemFalcon512Aes128", KemAlgorithm::SphincsKem,
-     HashAlgorithm::Sha256, AeadAlgorithm::Aes128Gcm},
-    {CipherSuite::SphincsKemFalcon512Aes256, "SphincsKemFalcon512Aes256", KemAlgorithm::SphincsKem,
-     HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::SphincsKemFalcon1024Aes256, "SphincsKemFalcon1024Aes256", KemAlgorithm::SphincsKem,
-     HashAlgorithm::Sha512, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::SphincsKemSphincs256fAes256, "SphincsKemSphincs256fAes256", KemAlgorithm::SphincsKem,
-     HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::SphincsKemFalcon512ChaCha20, "SphincsKemFalcon512ChaCha20", KemAlgorithm::SphincsKem,
-     HashAlgorithm::Sha384, AeadAlgorithm::ChaCha20Poly1305},
-    {CipherSuite::Kyber512Falcon512Aes128, "Kyber512Falcon512Aes128", KemAlgorithm::Kyber512,
-     HashAlgorithm::Sha256, AeadAlgorithm::Aes128Gcm},
-    {CipherSuite::Kyber768Falcon512Aes256, "Kyber768Falcon512Aes256", KemAlgorithm::Kyber768,
-     HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::Kyber1024Falcon1024Aes256, "Kyber1024Falcon1024Aes256", KemAlgorithm::Kyber1024,
-     HashAlgorithm::Sha512, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::Kyber512Sphincs128fAes128, "Kyber512Sphincs128fAes128", KemAlgorithm::Kyber512,
-     HashAlgorithm::Sha256, AeadAlgorithm::Aes128Gcm},
-    {CipherSuite::Kyber768Sphincs256fAes256, "Kyber768Sphincs256fAes256", KemAlgorithm::Kyber768,
-     HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::Kyber1024Dilithium3Aes256, "Kyber1024Dilithium3Aes256", KemAlgorithm::Kyber1024,
-     HashAlgorithm::Sha512, AeadAlgorithm::Aes256Gcm},
-    {CipherSuite::Kyber768Falcon512ChaCha20, "Kyber768Falcon512ChaCha20", KemAlgorithm::Kyber768,
-     HashAlgorithm::Sha384, AeadAlgorithm::ChaCha20Poly1305},
+    {CipherSuite::SphincsKemFalcon512Aes128, "SphincsKemFalcon512Aes128", "SphincsKem + Falcon512 + AES128",
+     KemAlgorithm::SphincsKem, HashAlgorithm::Sha256, AeadAlgorithm::Aes128Gcm},
+    {CipherSuite::SphincsKemFalcon512Aes256, "SphincsKemFalcon512Aes256", "SphincsKem + Falcon512 + AES256",
+     KemAlgorithm::SphincsKem, HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::SphincsKemFalcon1024Aes256, "SphincsKemFalcon1024Aes256",
+     "SphincsKem + Falcon1024 + AES256", KemAlgorithm::SphincsKem, HashAlgorithm::Sha512,
+     AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::SphincsKemSphincs256fAes256, "SphincsKemSphincs256fAes256",
+     "SphincsKem + Sphincs256f + AES256", KemAlgorithm::SphincsKem, HashAlgorithm::Sha384,
+     AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::SphincsKemFalcon512ChaCha20, "SphincsKemFalcon512ChaCha20",
+     "SphincsKem + Falcon512 + ChaCha20", KemAlgorithm::SphincsKem, HashAlgorithm::Sha384,
+     AeadAlgorithm::ChaCha20Poly1305},
+    {CipherSuite::Kyber512Falcon512Aes128, "Kyber512Falcon512Aes128", "Kyber512 + Falcon512 + AES128",
+     KemAlgorithm::Kyber512, HashAlgorithm::Sha256, AeadAlgorithm::Aes128Gcm},
+    {CipherSuite::Kyber768Falcon512Aes256, "Kyber768Falcon512Aes256", "Kyber768 + Falcon512 + AES256",
+     KemAlgorithm::Kyber768, HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::Kyber1024Falcon1024Aes256, "Kyber1024Falcon1024Aes256", "Kyber1024 + Falcon1024 + AES256",
+     KemAlgorithm::Kyber1024, HashAlgorithm::Sha512, AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::Kyber512Sphincs128fAes128, "Kyber512Sphincs128fAes128", "Kyber512 + Sphincs128f + AES128",
+     KemAlgorithm::Kyber512, HashAlgorithm::Sha256, AeadAlgorithm::Aes128Gcm},
+    {CipherSuite::Kyber768Sphincs256fAes256, "Kyber768Sphincs256fAes256", "Kyber768 + Sphincs256f + AES256",
+     KemAlgorithm::Kyber768, HashAlgorithm::Sha384, AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::Kyber1024Dilithium3Aes256, "Kyber1024Dilithium3Aes256", "Kyber1024 + Dilithium3 + AES256",
+     KemAlgorithm::Kyber1024, HashAlgorithm::Sha512, AeadAlgorithm::Aes256Gcm},
+    {CipherSuite::Kyber768Falcon512ChaCha20, "Kyber768Falcon512ChaCha20", "Kyber768 + Falcon512 + ChaCha20",
+     KemAlgorithm::Kyber768, HashAlgorithm::Sha384, AeadAlgorithm::ChaCha20Poly1305},
 }};
 
 constexpr bool rows_follow_wire_order() {
@@ -91,6 +96,20 @@ std::optional<CipherSuite> suite_from_wire_index(std::uint32_t index) noexcept {
 std::string_view suite_name(CipherSuite suite) noexcept {
   const SuiteInfo* found = find(suite);
   return found != nullptr ? found->name : "Unknown";
+}
+
+std::string_view suite_display_name(CipherSuite suite) noexcept {
+  const SuiteInfo* found = find(suite);
+  return found != nullptr ? found->shown : "Unknown";
+}
+
+std::optional<CipherSuite> suite_from_name(std::string_view name) noexcept {
+  for (const SuiteInfo& info : kSuiteInfo) {
+    if (info.name == name) {
+      return info.suite;
+    }
+  }
+  return std::nullopt;
 }
 
 KemAlgorithm kem_algorithm(CipherSuite suite) noexcept {

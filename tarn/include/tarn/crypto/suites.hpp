@@ -81,6 +81,11 @@ inline constexpr std::size_t kSignatureAlgorithmCount = 7;
 
 // suite_name gives the display name, which is the member name ("Kyber768Falcon512Aes256").
 [[nodiscard]] std::string_view suite_name(CipherSuite suite) noexcept;
+// suite_display_name gives what a user reads, one part per algorithm
+// ("Kyber768 + Falcon512 + AES256").
+[[nodiscard]] std::string_view suite_display_name(CipherSuite suite) noexcept;
+// suite_from_name is the inverse of suite_name; nullopt for a text no suite has as its name.
+[[nodiscard]] std::optional<CipherSuite> suite_from_name(std::string_view name) noexcept;
 
 // The per-suite lookups. A suite value outside the enumeration is a programming error and
 // ends the process.
