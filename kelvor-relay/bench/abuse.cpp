@@ -34,6 +34,7 @@
 #include "abuse_link.hpp"
 #include "abuse_relay.hpp"
 #include "brisel/frame.hpp"
+#include "kelvor_relay/decimal.hpp"
 
 namespace kelvor_abuse {
 namespace {
@@ -593,13 +594,6 @@ bool raise_fd_limit(std::size_t needed) {
   return true;
 }
 
-std::optional<std::size_t> number(std::string_view text) {
-  std::size_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --abuse [--relay-binary PATH] [--connections N] [--seconds S]\n"
@@ -658,7 +652,7 @@ int main_abuse(int argc, char** argv) {
     if (flag == "--abuse") continue;
     if (i + 1 >= argc) return usage(argv[0]);
     const std::string_view value = argv[++i];
-    const auto n = number(value);
+    const auto n = kelvor_relay::parse_decimal(value);
     if (flag == "--relay-binary") {
       config.relay_binary = value;
     } else if (flag == "--connections" && n && *n >= 50 && *n <= 100'000) {

@@ -43,6 +43,7 @@
 #include "abuse.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/transport.hpp"
+#include "kelvor_relay/decimal.hpp"
 
 namespace {
 
@@ -443,13 +444,6 @@ void run_benchmark(benchmark::State& state, Target* target, Shape shape) {
   }
 }
 
-std::optional<std::size_t> number(std::string_view text) {
-  std::size_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --relay HOST:PORT [--redis HOST:PORT] [--cluster HOST:PORT,HOST:PORT...]\n"
@@ -480,7 +474,7 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage(argv[0]);
     const std::string_view value = argv[++i];
-    std::optional<std::size_t> n = number(value);
+    std::optional<std::size_t> n = kelvor_relay::parse_decimal(value);
     if (flag == "--relay") {
       relay = value;
     } else if (flag == "--redis") {
@@ -495,7 +489,7 @@ int main(int argc, char** argv) {
       windows.clear();
       for (std::string_view list = value; !list.empty();) {
         const auto comma = list.find(',');
-        const auto w = number(list.substr(0, comma));
+        const auto w = kelvor_relay::parse_decimal(list.substr(0, comma));
         if (!w || *w == 0) return usage(argv[0]);
         windows.push_back(*w);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);

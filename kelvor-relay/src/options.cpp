@@ -1,20 +1,12 @@
 #include "kelvor_relay/options.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include "brisel/frame.hpp"
+#include "kelvor_relay/decimal.hpp"
 
 namespace kelvor_relay {
 namespace {
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
-}
 
 std::unexpected<std::string> bad(std::string_view flag, std::string_view what) {
   return std::unexpected(std::string(flag) + ": " + std::string(what));
@@ -81,7 +73,7 @@ std::optional<RedisEndpoint> parse_endpoint(std::string_view text) {
     if (!host.ends_with(']') || host.size() < 3) return std::nullopt;
     host = host.substr(1, host.size() - 2);
   }
-  const auto port = parse_number(text.substr(colon + 1));
+  const auto port = parse_decimal(text.substr(colon + 1));
   if (!port || *port == 0 || *port > 65535) return std::nullopt;
   return RedisEndpoint{std::string(host), static_cast<std::uint16_t>(*port)};
 }
@@ -164,7 +156,7 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
     if (number == nullptr) return std::unexpected("unknown option: " + std::string(args[i]));
     const auto v = value();
     if (!v) return bad(flag, "needs a value");
-    const auto n = parse_number(*v);
+    const auto n = parse_decimal(*v);
     if (!n || *n < number->min || *n > number->max) {
       return bad(flag, "expects a whole number from " + std::to_string(number->min) + " to " +
                            std::to_string(number->max) + ", not '" + std::string(*v) + "'");
