@@ -184,11 +184,9 @@ TEST(Envelope, sealed_message_known_answer) {
   ASSERT_TRUE(in) << "missing known answer";
   std::string hex;
   in >> hex;
-  ASSERT_EQ(hex.size() % 2, 0u);
-  Bytes pinned;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    pinned.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  const std::optional<Bytes> read = velantra_pqc::from_hex(hex);
+  ASSERT_TRUE(read) << "the known answer is not hexadecimal";
+  const Bytes& pinned = *read;
 
   Bytes seed(64);
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i + 1);

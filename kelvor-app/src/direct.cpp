@@ -5,38 +5,17 @@
 #include "brisel/shamir.hpp"
 #include "brisel/utf8.hpp"
 #include "kelvor/chat.hpp"
+#include "velantra_pqc/secure.hpp"
 
 namespace kelvor {
-namespace {
-
-// hex_value: the value of one hexadecimal digit, or -1.
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 brisel::Result<brisel::Identity> dm_address(std::string_view key) {
-  const std::string address = without_dm_parts(key);
-  if (address.size() % 2 != 0) {
-    return brisel::io_error(brisel::IoErrorKind::InvalidInput, std::string(kBadHex));
-  }
-  brisel::Bytes bytes;
-  bytes.reserve(address.size() / 2);
-  for (std::size_t at = 0; at < address.size(); at += 2) {
-    const int high = hex_value(address[at]);
-    const int low = hex_value(address[at + 1]);
-    if (high < 0 || low < 0) return brisel::io_error(brisel::IoErrorKind::InvalidInput, std::string(kBadHex));
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
+  const std::optional<brisel::Bytes> bytes = velantra_pqc::from_hex(without_dm_parts(key));
+  if (!bytes) return brisel::io_error(brisel::IoErrorKind::InvalidInput, std::string(kBadHex));
   brisel::Identity identity{};
-  if (bytes.size() != identity.size()) {
+  if (bytes->size() != identity.size()) {
     return brisel::io_error(brisel::IoErrorKind::InvalidInput, std::string(kBadPubkey));
   }
-  std::copy(bytes.begin(), bytes.end(), identity.begin());
+  std::copy(bytes->begin(), bytes->end(), identity.begin());
   return identity;
 }
 

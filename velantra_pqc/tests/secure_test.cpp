@@ -52,6 +52,22 @@ TEST(Secure, to_hex_is_lowercase_in_byte_order) {
   EXPECT_EQ(to_hex(Bytes{0x01, 0xab, 0xff}), "01abff");
 }
 
+TEST(Secure, from_hex_reads_either_case_and_refuses_the_rest) {
+  EXPECT_EQ(from_hex("01abFF"), (Bytes{0x01, 0xab, 0xff}));
+  EXPECT_EQ(from_hex(""), Bytes{});
+  const Bytes all = [] {
+    Bytes b(256);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+    return b;
+  }();
+  EXPECT_EQ(from_hex(to_hex(all)), all);
+  // Odd lengths, and the characters just outside each digit range.
+  for (const char* bad : {"0", "abc", "0g", "/0", ":0", "@0", "G0", "`0", "0 ", " 0", "+1", "0x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(from_hex(bad).has_value());
+  }
+}
+
 TEST(PqcError, display_texts) {
   struct Row {
     PqcError error;

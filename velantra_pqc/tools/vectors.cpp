@@ -26,13 +26,6 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(first, last - first + 1);
 }
 
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const std::string* Record::find(std::string_view key) const noexcept {
@@ -80,15 +73,9 @@ std::vector<Record> read_records(std::istream& in, std::string_view file) {
 std::expected<Bytes, std::string> hex_field(const Record& record, std::string_view key) {
   const std::string* value = record.find(key);
   if (value == nullptr) return std::unexpected("missing " + std::string(key));
-  if (value->size() % 2 != 0) return std::unexpected(std::string(key) + " is not hexadecimal");
-  Bytes out(value->size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit((*value)[2 * i]);
-    const int lo = hex_digit((*value)[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(std::string(key) + " is not hexadecimal");
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  std::optional<Bytes> out = from_hex(*value);
+  if (!out) return std::unexpected(std::string(key) + " is not hexadecimal");
+  return std::move(*out);
 }
 
 std::expected<Bytes, std::string> hex_field(const Record& record, std::string_view key, std::size_t size) {

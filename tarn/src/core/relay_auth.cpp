@@ -4,19 +4,13 @@
 #include <utility>
 
 #include "tarn/crypto/hash.hpp"
+#include "velantra_pqc/secure.hpp"
 
 namespace tarn::core {
 namespace {
 
 std::unexpected<TarnError> auth_failed() {
   return std::unexpected(TarnError::protocol(std::string(kRelayAuthFailed)));
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -57,16 +51,11 @@ std::string fingerprint_hex(const RelayFingerprint& fingerprint) {
 
 Result<RelayFingerprint> parse_fingerprint(std::string_view hex) {
   RelayFingerprint fingerprint{};
-  if (hex.size() != fingerprint.size() * 2) {
+  const std::optional<Bytes> bytes = velantra_pqc::from_hex(hex);
+  if (!bytes || bytes->size() != fingerprint.size()) {
     return std::unexpected(TarnError::protocol("Relay pin must be 64 hexadecimal digits"));
   }
-  for (std::size_t i = 0; i < fingerprint.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0)
-      return std::unexpected(TarnError::protocol("Relay pin must be 64 hexadecimal digits"));
-    fingerprint[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  std::copy(bytes->begin(), bytes->end(), fingerprint.begin());
   return fingerprint;
 }
 

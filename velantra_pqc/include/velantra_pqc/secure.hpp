@@ -7,8 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,5 +108,8 @@ class SecretArray {
 
 // to_hex gives lowercase hexadecimal, two characters per byte in byte order.
 [[nodiscard]] std::string to_hex(ByteView bytes);
+// from_hex reads hexadecimal, two digits per byte, either case; nullopt for an odd number of
+// characters or anything that is not a digit. Not constant time: for public values only.
+[[nodiscard]] std::optional<Bytes> from_hex(std::string_view text);
 
 }  // namespace velantra_pqc
