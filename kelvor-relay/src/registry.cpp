@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "brisel/frame.hpp"
+
 namespace kelvor_relay {
 namespace {
 
@@ -92,6 +94,9 @@ bool Registry::at_subscription_limit(const PeerState& state) const noexcept {
 SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
   if (name_bytes.size() > limits_.max_channel_name) return SubscribeResult::NameTooLong;
   const std::string_view name = as_text(name_bytes);
+  // The clients' own channel-name rule: a channel no client may name holds no subscriber, so
+  // a message sent to it reaches nobody.
+  if (brisel::channel_name_problem(name)) return SubscribeResult::NameRefused;
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(peer);
   if (found == peers_.end()) return SubscribeResult::NotRegistered;

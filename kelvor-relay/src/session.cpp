@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "brisel/frame.hpp"
 #include "kelvor_relay/routing.hpp"
 #include "kelvor_relay/write_batch.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -252,6 +253,13 @@ void Session::handle(const RawFrame& frame) {
           } else if (result == SubscribeResult::NameTooLong) {
             refuse_once(logged_subscription_refusal_, "subscription refused: channel name longer than " +
                                                           std::to_string(limits.max_channel_name) + " bytes");
+          } else if (result == SubscribeResult::NameRefused) {
+            if constexpr (std::is_same_v<A, SubscribeChannel>) {
+              const std::string_view name(reinterpret_cast<const char*>(a.name.data()), a.name.size());
+              refuse_once(logged_subscription_refusal_,
+                          "subscription refused: " +
+                              std::string(brisel::channel_name_problem(name).value_or("channel name refused")));
+            }
           }
         } else if constexpr (std::is_same_v<A, Pong>) {
           ping_outstanding_ = false;

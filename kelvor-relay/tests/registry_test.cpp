@@ -120,6 +120,26 @@ TEST_F(RegistryTest, subscriptions_are_bounded) {
   EXPECT_EQ(registry_->publish(&c_, bytes("three"), bytes("m")), 1u);
 }
 
+TEST_F(RegistryTest, channels_no_client_may_name_take_no_subscribers) {
+  const struct {
+    const char* why;
+    std::string name;
+  } refused[] = {
+      {"empty", ""},
+      {"zero byte", std::string("ab\0c", 4)},
+      {"space", "a b"},
+      {"escape", "\x1b[2J"},
+      {"broken UTF-8", "\xC3"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(registry_->subscribe_channel(&a_, bytes(row.name)), SubscribeResult::NameRefused);
+    EXPECT_EQ(registry_->publish(&c_, bytes(row.name), bytes("m")), 0u);
+  }
+  // Refusals take no place under the subscription limit.
+  EXPECT_EQ(registry_->subscribe_channel(&a_, bytes("caf\xC3\xA9")), SubscribeResult::Added);
+}
+
 TEST_F(RegistryTest, keys_are_forwarded_remembered_and_replayed_once) {
   ASSERT_EQ(registry_->subscribe_inbox(&b_, id_of(0xB)), SubscribeResult::Added);
   b_.take();

@@ -150,7 +150,8 @@ template <class ReadExact>
 // channel_name_problem: nothing for a name a client may give a channel, else why not. A name
 // is not empty, holds no space, zero byte or other control character (a zero byte would end
 // it early inside a message and deliver the message to another channel), and is well-formed
-// UTF-8. The builders take names as given; senders check them here first.
+// UTF-8. The builders take names as given; senders check them here first, and the relay
+// refuses subscriptions to names that break the rule, so nothing is delivered under them.
 [[nodiscard]] std::optional<std::string_view> channel_name_problem(std::string_view name) noexcept;
 // subscribe_channel_frame: byte 1, then the channel name.
 [[nodiscard]] Frame subscribe_channel_frame(std::string_view channel);

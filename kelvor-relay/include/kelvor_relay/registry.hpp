@@ -76,6 +76,7 @@ enum class SubscribeResult {
   AlreadySubscribed,  // nothing changes; not counted again
   LimitReached,       // the connection holds the maximum number of subscriptions
   NameTooLong,        // the channel name is longer than the limit
+  NameRefused,        // the channel name breaks the clients' rule (brisel::channel_name_problem)
   NotRegistered,      // the peer was never added or has been removed
   NotProven,          // proofs are required and the peer has not proven this inbox's identity
   ProvenByAnother,    // another live connection has proven this inbox's identity
