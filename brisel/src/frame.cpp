@@ -128,6 +128,8 @@ Frame publish_key_frame(const Identity& owner, ByteView kem_public_key) {
 
 std::optional<std::string_view> channel_name_problem(std::string_view name) noexcept {
   if (name.empty()) return "a channel name cannot be empty";
+  static_assert(kMaxChannelName == 1024, "the text below names the limit");
+  if (name.size() > kMaxChannelName) return "a channel name is at most 1024 bytes";
   const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte > 0x20 && byte != 0x7F;

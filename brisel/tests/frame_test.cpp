@@ -261,6 +261,8 @@ TEST(FramePayload, channel_name_rule) {
       {"kelvor", std::nullopt},
       {"caf\xC3\xA9", std::nullopt},
       {"", "a channel name cannot be empty"},
+      {std::string(kMaxChannelName, 'x'), std::nullopt},
+      {std::string(kMaxChannelName + 1, 'x'), "a channel name is at most 1024 bytes"},
       {std::string("a\0b", 3), "a channel name is one word without control characters"},
       {"two words", "a channel name is one word without control characters"},
       {"tab\there", "a channel name is one word without control characters"},

@@ -52,6 +52,8 @@ inline constexpr std::size_t kMaxFramePayload = 0xFFFFFF;
 // The largest payload a relay accepts from a client unless its operator sets another; a
 // larger frame ends the connection, so clients refuse such a message before it is sent.
 inline constexpr std::size_t kRelayMaxPayload = 64 * 1024;
+// The longest channel name a client gives, in bytes; also the relay's default limit.
+inline constexpr std::size_t kMaxChannelName = 1024;
 // A direct message's payload starts with the recipient's and the sender's identities.
 inline constexpr std::size_t kDmHeaderLen = 2 * kIdentityLen;
 // Flags of a direct-message frame; every other frame the client builds carries 0.
@@ -148,10 +150,11 @@ template <class ReadExact>
 // publish_key_frame: owner identity, then the KEM public key.
 [[nodiscard]] Frame publish_key_frame(const Identity& owner, ByteView kem_public_key);
 // channel_name_problem: nothing for a name a client may give a channel, else why not. A name
-// is not empty, holds no space, zero byte or other control character (a zero byte would end
-// it early inside a message and deliver the message to another channel), and is well-formed
-// UTF-8. The builders take names as given; senders check them here first, and the relay
-// refuses subscriptions to names that break the rule, so nothing is delivered under them.
+// is not empty, at most kMaxChannelName bytes, holds no space, zero byte or other control
+// character (a zero byte would end it early inside a message and deliver the message to
+// another channel), and is well-formed UTF-8. The builders take names as given; senders check
+// them here first, and the relay refuses subscriptions to names that break the rule, so
+// nothing is delivered under them.
 [[nodiscard]] std::optional<std::string_view> channel_name_problem(std::string_view name) noexcept;
 // subscribe_channel_frame: byte 1, then the channel name.
 [[nodiscard]] Frame subscribe_channel_frame(std::string_view channel);

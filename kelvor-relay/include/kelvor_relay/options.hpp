@@ -36,7 +36,7 @@ struct Limits {
   // Distinct key owners one connection may announce.
   std::size_t max_keys = 4;
   // Longest channel name a subscription may carry.
-  std::size_t max_channel_name = 1024;
+  std::size_t max_channel_name = brisel::kMaxChannelName;
 };
 
 // The secure transport's own bounds: what a connection may cost before its handshake is done.
