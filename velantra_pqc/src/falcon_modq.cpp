@@ -83,10 +83,6 @@ inline std::uint32_t sub_q(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept {
-  return a * b % kQ;
-}
-
 std::uint32_t mq_inv(std::uint32_t a) noexcept {
   return pow_mod(a, kQ - 2);
 }

@@ -27,8 +27,12 @@ struct ModqBackend {
 // use the first.
 [[nodiscard]] std::vector<ModqBackend> modq_backends();
 
-// mq_mul, mq_inv: multiplication and inversion (by Fermat; 0 maps to 0) modulo q.
-[[nodiscard]] std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept;
+// mq_mul: multiplication of residues modulo q; inline, since pointwise products run it once
+// per coefficient.
+[[nodiscard]] inline std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept {
+  return a * b % 12289;
+}
+// mq_inv: inversion modulo q (by Fermat; 0 maps to 0).
 [[nodiscard]] std::uint32_t mq_inv(std::uint32_t a) noexcept;
 
 // to_modq maps a signed value to its residue in [0, q).
