@@ -116,12 +116,31 @@ void sample_leaf(double* z0, double* z1, double isigma, double t0, double t1, Sa
   sample_leaf_portable(z0, z1, isigma, t0, t1, rng, sigma_min);
 }
 
+// ff_sampling_degree2 is ff_sampling at degree 2, written out: there, splitting and merging
+// only move values, and L10 and the targets are single complex numbers. Half of all tree
+// nodes are of this size, so this saves most of the calls of the recursion. The arithmetic is
+// the general case's, operation for operation.
+void ff_sampling_degree2(double* z0, double* z1, const double* tree, const double* t0, const double* t1,
+                         SamplerPrng& rng, double sigma_min) {
+  // Degree 2: L10 at tree[0], tree[1]; the leaves of the halves at tree[2] and tree[3].
+  sample_leaf(&z1[0], &z1[1], tree[3], t1[0], t1[1], rng, sigma_min);
+  const double d_re = t1[0] - z1[0];
+  const double d_im = t1[1] - z1[1];
+  const double c_re = (d_re * tree[0] - d_im * tree[1]) + t0[0];
+  const double c_im = (d_re * tree[1] + d_im * tree[0]) + t0[1];
+  sample_leaf(&z0[0], &z0[1], tree[2], c_re, c_im, rng, sigma_min);
+}
+
 // ff_sampling samples z = (z0, z1) close to t = (t0, t1) along the tree (all FFT
 // representation, degree 2^logn); tmp needs 4 * 2^logn doubles.
 void ff_sampling(double* z0, double* z1, const double* tree, const double* t0, const double* t1,
                  unsigned logn, double* tmp, SamplerPrng& rng, double sigma_min) {
   if (logn == 0) {
     sample_leaf(z0, z1, tree[0], t0[0], t1[0], rng, sigma_min);
+    return;
+  }
+  if (logn == 1) {
+    ff_sampling_degree2(z0, z1, tree, t0, t1, rng, sigma_min);
     return;
   }
   const std::size_t n = std::size_t{1} << logn;
