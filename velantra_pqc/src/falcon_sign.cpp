@@ -35,6 +35,17 @@ constexpr std::size_t tree_size(unsigned logn) {
 // 4 * 2^logn doubles.
 void ffldl(double* tree, const double* g00, const double* g01, const double* g11, unsigned logn,
            double* tmp) {
+  if (logn == 1) {
+    // Degree 2, half of all calls, written out: every value is a single complex number and
+    // both diagonal entries are real, the leaves. The operations are those of the general
+    // case below (L10 = g01* (1 / g00), D11 = g11 - |g01|^2 (1 / g00)).
+    const double inv = 1.0 / g00[0];
+    tree[0] = g01[0] * inv;
+    tree[1] = -g01[1] * inv;
+    tree[2] = g00[0];
+    tree[3] = g11[0] - (g01[0] * g01[0] + g01[1] * g01[1]) * inv;
+    return;
+  }
   const std::size_t n = std::size_t{1} << logn;
   const std::size_t hn = n >> 1;
   // L10 = G10 / G00 = g01* / g00, and D11 = g11 - |g01|^2 / g00.
@@ -49,12 +60,6 @@ void ffldl(double* tree, const double* g00, const double* g01, const double* g11
   poly_mul_self_adj(t, logn);
   poly_div_real(t, g00, logn);
   poly_sub(d11, t, logn);
-  if (logn == 1) {
-    // Degree 2: both diagonal entries are real numbers, the leaves.
-    tree[2] = g00[0];
-    tree[3] = d11[0];
-    return;
-  }
   // Each diagonal entry d splits into the 2x2 self-adjoint matrix [[d0, d1], [d1*, d0]].
   double* a0 = tmp + n;
   double* a1 = a0 + hn;
