@@ -239,6 +239,12 @@ std::uint32_t sub_q(std::uint32_t a, std::uint32_t b) noexcept {
   for (std::size_t j = 0; j < n; j += 8) store(a + j, mul(load(a + j), scale));
 }
 
+[[gnu::target("avx2")]] void mul_modq(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) store(a + i, mul(load(a + i), load(b + i)));
+  for (; i < n; ++i) a[i] = a[i] * b[i] % kQ;
+}
+
 }  // namespace velantra_pqc::falcon::avx2
 
 #endif

@@ -205,9 +205,9 @@ TEST(FalconModq, ntt_multiplies_negacyclically_modulo_q) {
   }
 }
 
-// Every transform this CPU runs must give the portable residues at every degree (the vector
-// code hands the short butterflies to scalar code, so small degrees take other paths), at
-// random and at the largest residue.
+// Every transform and pointwise product this CPU runs must give the portable residues at every
+// degree (the vector code hands short runs to scalar code, so small degrees take other paths),
+// at random and at the largest residue.
 TEST(FalconModq, backends_agree_with_the_portable_transforms) {
   const std::vector<ModqBackend> backends = modq_backends();
   const ModqBackend& portable = backends.back();
@@ -228,6 +228,11 @@ TEST(FalconModq, backends_agree_with_the_portable_transforms) {
         ASSERT_EQ(got, want);
         portable.intt(want.data(), logn);
         backend.intt(got.data(), logn);
+        ASSERT_EQ(got, want);
+        std::vector<std::uint32_t> other(n);
+        for (auto& c : other) c = largest ? kQ - 1 : coef(rng);
+        portable.mul(want.data(), other.data(), n);
+        backend.mul(got.data(), other.data(), n);
         ASSERT_EQ(got, want);
       }
     }
