@@ -322,6 +322,19 @@ bool encode_candidate(const SigningWork& w, unsigned logn, SignatureFormat forma
   return encode_signature(logn, format, nonce, std::span<const std::int16_t>(s2.data(), n), out);
 }
 
+// draw_signature draws candidates for the target in work until one is short enough and
+// encodes, giving up after kMaxAttempts.
+Result<Bytes> draw_signature(SigningWork& work, const Params& p, Seed rng_seed, Nonce nonce,
+                             SignatureFormat format) {
+  SamplerPrng rng(rng_seed);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    sample_candidate(work, p.logn, rng, p.sigma_min);
+    Bytes out;
+    if (short_enough(work, p) && encode_candidate(work, p.logn, format, nonce, out)) return out;
+  }
+  return std::unexpected(PqcError::sign("no short signature found"));
+}
+
 }  // namespace
 
 Result<Bytes> sign(unsigned logn, ByteView private_key, ByteView message, Seed rng_seed, Nonce nonce,
@@ -340,15 +353,7 @@ Result<Bytes> sign(unsigned logn, ByteView private_key, ByteView message, Seed r
   std::array<std::uint16_t, 1024> c;
   hash_to_point(logn, nonce, message, c.data());
   compute_target(c.data(), work, logn);
-
-  // Candidates are drawn until one is short enough and encodes.
-  SamplerPrng rng(rng_seed);
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    sample_candidate(work, logn, rng, p->sigma_min);
-    Bytes out;
-    if (short_enough(work, *p) && encode_candidate(work, logn, format, nonce, out)) return out;
-  }
-  return std::unexpected(PqcError::sign("no short signature found"));
+  return draw_signature(work, *p, rng_seed, nonce, format);
 }
 
 }  // namespace velantra_pqc::falcon
