@@ -155,13 +155,21 @@ bool decode_public_key(unsigned logn, ByteView encoded, std::span<std::uint16_t>
       encoded[0] != kPublicKeyHeader + logn) {
     return false;
   }
-  BitReader r(encoded.subspan(1));
-  for (std::size_t i = 0; i < p->n; ++i) {
-    std::uint32_t v = 0;
-    if (!r.get(14, v) || v >= kQ) return false;
-    h[i] = static_cast<std::uint16_t>(v);
+  // Four 14-bit coefficients fill seven bytes exactly, so the key is read seven bytes at a time,
+  // and the range of every coefficient is checked once at the end (a public key needs no early
+  // exit).
+  const std::uint8_t* in = encoded.data() + 1;
+  std::uint32_t out_of_range = 0;
+  for (std::size_t i = 0; i < p->n; i += 4, in += 7) {
+    std::uint64_t group = 0;
+    for (std::size_t j = 0; j < 7; ++j) group = (group << 8) | in[j];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto v = static_cast<std::uint32_t>(group >> (42 - 14 * k)) & 0x3FFF;
+      out_of_range |= static_cast<std::uint32_t>(v >= kQ);
+      h[i + k] = static_cast<std::uint16_t>(v);
+    }
   }
-  return true;
+  return out_of_range == 0;
 }
 
 SecretBytes encode_private_key(unsigned logn, const std::int8_t* f, const std::int8_t* g,
@@ -233,12 +241,18 @@ bool decode_signature(unsigned logn, ByteView signature, DecodedSignature& out) 
   const ByteView data = signature.subspan(kSignatureOverhead);
   if (signature[0] == kFixedWidthHeader + logn) {
     if (signature.size() != p->signature_bytes) return false;
-    BitReader r(data);
-    for (std::size_t i = 0; i < p->n; ++i) {
-      int v = 0;
-      if (!get_signed(r, 12, v)) return false;
-      out.s2[i] = static_cast<std::int16_t>(v);
+    // Two 12-bit values fill three bytes exactly; -2048 is refused, as get_signed does.
+    const std::uint8_t* in = data.data();
+    std::uint32_t minimum = 0;
+    for (std::size_t i = 0; i < p->n; i += 2, in += 3) {
+      const std::uint32_t group = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::uint32_t v = (group >> (12 - 12 * k)) & 0xFFF;
+        minimum |= static_cast<std::uint32_t>(v == 0x800);
+        out.s2[i + k] = static_cast<std::int16_t>(static_cast<int>(v) - static_cast<int>((v & 0x800) << 1));
+      }
     }
+    if (minimum != 0) return false;
   } else if (signature[0] == kCompressedHeader + logn) {
     // Compressed data must use every byte after the nonce, or be followed by zero bytes up to
     // exactly the padded size; no partial padding and nothing longer than the padded size.

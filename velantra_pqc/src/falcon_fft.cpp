@@ -24,11 +24,9 @@ namespace portable {
 #if defined(__x86_64__)
 namespace avx2 {
 #define VELANTRA_FFT_TARGET [[gnu::target("avx2")]]
-#define VELANTRA_FFT_TARGET_LAMBDA __attribute__((target("avx2")))
 #define VELANTRA_FFT_AVX2
 #include "falcon_fft_ops.inc"
 #undef VELANTRA_FFT_AVX2
-#undef VELANTRA_FFT_TARGET_LAMBDA
 #undef VELANTRA_FFT_TARGET
 }  // namespace avx2
 #endif

@@ -83,10 +83,6 @@ inline std::uint32_t sub_q(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept {
-  return a * b % kQ;
-}
-
 std::uint32_t mq_inv(std::uint32_t a) noexcept {
   return pow_mod(a, kQ - 2);
 }
@@ -125,14 +121,18 @@ void intt_modq_portable(std::uint32_t* a, unsigned logn) noexcept {
   }
 }
 
+void mul_modq_portable(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) a[i] = mq_mul(a[i], b[i]);
+}
+
 namespace {
 
 std::vector<ModqBackend> usable_backends() {
   std::vector<ModqBackend> usable;
 #if defined(__x86_64__)
-  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_modq, avx2::intt_modq});
+  if (cpu::has_avx2()) usable.push_back({"avx2", avx2::ntt_modq, avx2::intt_modq, avx2::mul_modq});
 #endif
-  usable.push_back({"portable", ntt_modq_portable, intt_modq_portable});
+  usable.push_back({"portable", ntt_modq_portable, intt_modq_portable, mul_modq_portable});
   return usable;
 }
 
@@ -153,6 +153,10 @@ void ntt_modq(std::uint32_t* a, unsigned logn) noexcept {
 
 void intt_modq(std::uint32_t* a, unsigned logn) noexcept {
   best().intt(a, logn);
+}
+
+void mul_modq(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept {
+  best().mul(a, b, n);
 }
 
 }  // namespace velantra_pqc::falcon

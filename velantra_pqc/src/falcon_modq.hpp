@@ -14,21 +14,28 @@ namespace velantra_pqc::falcon {
 void ntt_modq(std::uint32_t* a, unsigned logn) noexcept;
 // intt_modq is the inverse of ntt_modq, in place; outputs are below q.
 void intt_modq(std::uint32_t* a, unsigned logn) noexcept;
+// mul_modq multiplies n residues of a by those of b, pointwise and in place.
+void mul_modq(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept;
 
-// ModqBackend is one implementation of the two transforms. Outputs are canonical residues, so
-// every implementation gives the same values.
+// ModqBackend is one implementation of the two transforms and the pointwise product. Outputs
+// are canonical residues, so every implementation gives the same values.
 struct ModqBackend {
   const char* name;
   void (*ntt)(std::uint32_t* a, unsigned logn) noexcept;
   void (*intt)(std::uint32_t* a, unsigned logn) noexcept;
+  void (*mul)(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept;
 };
 
-// modq_backends lists the implementations this CPU runs, fastest first; ntt_modq and intt_modq
-// use the first.
+// modq_backends lists the implementations this CPU runs, fastest first; ntt_modq, intt_modq
+// and mul_modq use the first.
 [[nodiscard]] std::vector<ModqBackend> modq_backends();
 
-// mq_mul, mq_inv: multiplication and inversion (by Fermat; 0 maps to 0) modulo q.
-[[nodiscard]] std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept;
+// mq_mul: multiplication of residues modulo q; inline, since pointwise products run it once
+// per coefficient.
+[[nodiscard]] inline std::uint32_t mq_mul(std::uint32_t a, std::uint32_t b) noexcept {
+  return a * b % 12289;
+}
+// mq_inv: inversion modulo q (by Fermat; 0 maps to 0).
 [[nodiscard]] std::uint32_t mq_inv(std::uint32_t a) noexcept;
 
 // to_modq maps a signed value to its residue in [0, q).

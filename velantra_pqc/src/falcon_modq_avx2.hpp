@@ -17,12 +17,14 @@ const std::array<std::uint32_t, 1024>& modq_inverse_zetas() noexcept;
 
 void ntt_modq_portable(std::uint32_t* a, unsigned logn) noexcept;
 void intt_modq_portable(std::uint32_t* a, unsigned logn) noexcept;
+void mul_modq_portable(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept;
 
 #if defined(__x86_64__)
 namespace avx2 {
 
 void ntt_modq(std::uint32_t* a, unsigned logn) noexcept;
 void intt_modq(std::uint32_t* a, unsigned logn) noexcept;
+void mul_modq(std::uint32_t* a, const std::uint32_t* b, std::size_t n) noexcept;
 
 }  // namespace avx2
 #endif

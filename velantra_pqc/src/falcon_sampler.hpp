@@ -10,13 +10,13 @@
 // sigma'. The byte consumption per attempt is fixed (9 bytes for the base sample, 1 for the
 // sign, 1 or more for the trial), so known-answer byte strings reproduce exact outputs.
 
-#include "velantra_pqc/ct_check.hpp"
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include "velantra_pqc/ct_check.hpp"
 
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -73,9 +73,12 @@ inline constexpr double kInvTwoSigmaMaxSq = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
 [[gnu::always_inline]] inline std::uint64_t approx_exp(double x, double ccs) noexcept {
   // x < ln 2 and ccs <= 1, so both products fit an unsigned 64-bit integer.
   std::uint64_t z = static_cast<std::uint64_t>(x * kTwo63);
+  // z < 2^63 ln 2, so 2z still fits, and (z y) >> 63 is the high word of 2z y: the chain of
+  // dependent steps takes one multiply each, without a double-word shift.
+  const std::uint64_t z2 = 2 * z;
   std::uint64_t y = kExpPoly[0];
   for (std::size_t u = 1; u < kExpPoly.size(); ++u) {
-    y = kExpPoly[u] - static_cast<std::uint64_t>((static_cast<U128>(z) * y) >> 63);
+    y = kExpPoly[u] - static_cast<std::uint64_t>((static_cast<U128>(z2) * y) >> 64);
   }
   z = static_cast<std::uint64_t>(ccs * kTwo63);
   return static_cast<std::uint64_t>((static_cast<U128>(z) * y) >> 63);
@@ -128,7 +131,8 @@ template <class Source>
 // sampler_z draws from D_{Z, mu, sigma'} where isigma = 1 / sigma' and sigma' lies in
 // [sigma_min, sigma_max]; |mu| must be below 2^52.
 template <class Source>
-[[gnu::always_inline]] inline std::int64_t sampler_z(Source& src, double mu, double isigma, double sigma_min) noexcept {
+[[gnu::always_inline]] inline std::int64_t sampler_z(Source& src, double mu, double isigma,
+                                                     double sigma_min) noexcept {
   const double floor_mu = std::floor(mu);
   const double r = mu - floor_mu;
   const double ccs = sigma_min * isigma;

@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 
-#include "falcon.hpp"
-#include "velantra_pqc/ct_check.hpp"
 #include "cpu.hpp"
+#include "falcon.hpp"
 #include "falcon_fft.hpp"
 #include "falcon_internal.hpp"
 #include "falcon_sampler.hpp"
+#include "velantra_pqc/ct_check.hpp"
 
 namespace velantra_pqc::falcon {
 namespace {
@@ -34,6 +35,17 @@ constexpr std::size_t tree_size(unsigned logn) {
 // 4 * 2^logn doubles.
 void ffldl(double* tree, const double* g00, const double* g01, const double* g11, unsigned logn,
            double* tmp) {
+  if (logn == 1) {
+    // Degree 2, half of all calls, written out: every value is a single complex number and
+    // both diagonal entries are real, the leaves. The operations are those of the general
+    // case below (L10 = g01* (1 / g00), D11 = g11 - |g01|^2 (1 / g00)).
+    const double inv = 1.0 / g00[0];
+    tree[0] = g01[0] * inv;
+    tree[1] = -g01[1] * inv;
+    tree[2] = g00[0];
+    tree[3] = g11[0] - (g01[0] * g01[0] + g01[1] * g01[1]) * inv;
+    return;
+  }
   const std::size_t n = std::size_t{1} << logn;
   const std::size_t hn = n >> 1;
   // L10 = G10 / G00 = g01* / g00, and D11 = g11 - |g01|^2 / g00.
@@ -48,12 +60,6 @@ void ffldl(double* tree, const double* g00, const double* g01, const double* g11
   poly_mul_self_adj(t, logn);
   poly_div_real(t, g00, logn);
   poly_sub(d11, t, logn);
-  if (logn == 1) {
-    // Degree 2: both diagonal entries are real numbers, the leaves.
-    tree[2] = g00[0];
-    tree[3] = d11[0];
-    return;
-  }
   // Each diagonal entry d splits into the 2x2 self-adjoint matrix [[d0, d1], [d1*, d0]].
   double* a0 = tmp + n;
   double* a1 = a0 + hn;
@@ -84,8 +90,8 @@ bool normalize_leaves(double* tree, unsigned logn, const Params& p) {
 // AVX2 with BMI2, where rounding down is one instruction instead of a library call and the
 // 128-bit products of the exponential take flagless multiplies. Both copies perform the same
 // IEEE and integer operations, so they draw the same samples from the same bytes.
-[[gnu::always_inline]] inline void sample_leaf_body(double* z0, double* z1, double isigma, double t0, double t1,
-                                                    SamplerPrng& rng, double sigma_min) noexcept {
+[[gnu::always_inline]] inline void sample_leaf_body(double* z0, double* z1, double isigma, double t0,
+                                                    double t1, SamplerPrng& rng, double sigma_min) noexcept {
   z0[0] = static_cast<double>(sampler_z(rng, t0, isigma, sigma_min));
   z1[0] = static_cast<double>(sampler_z(rng, t1, isigma, sigma_min));
 }
@@ -97,7 +103,8 @@ void sample_leaf_portable(double* z0, double* z1, double isigma, double t0, doub
 
 #if defined(__x86_64__)
 [[gnu::target("avx2,bmi,bmi2")]] void sample_leaf_avx2(double* z0, double* z1, double isigma, double t0,
-                                                        double t1, SamplerPrng& rng, double sigma_min) noexcept {
+                                                       double t1, SamplerPrng& rng,
+                                                       double sigma_min) noexcept {
   sample_leaf_body(z0, z1, isigma, t0, t1, rng, sigma_min);
 }
 #endif
@@ -114,12 +121,31 @@ void sample_leaf(double* z0, double* z1, double isigma, double t0, double t1, Sa
   sample_leaf_portable(z0, z1, isigma, t0, t1, rng, sigma_min);
 }
 
+// ff_sampling_degree2 is ff_sampling at degree 2, written out: there, splitting and merging
+// only move values, and L10 and the targets are single complex numbers. Half of all tree
+// nodes are of this size, so this saves most of the calls of the recursion. The arithmetic is
+// the general case's, operation for operation.
+void ff_sampling_degree2(double* z0, double* z1, const double* tree, const double* t0, const double* t1,
+                         SamplerPrng& rng, double sigma_min) {
+  // Degree 2: L10 at tree[0], tree[1]; the leaves of the halves at tree[2] and tree[3].
+  sample_leaf(&z1[0], &z1[1], tree[3], t1[0], t1[1], rng, sigma_min);
+  const double d_re = t1[0] - z1[0];
+  const double d_im = t1[1] - z1[1];
+  const double c_re = (d_re * tree[0] - d_im * tree[1]) + t0[0];
+  const double c_im = (d_re * tree[1] + d_im * tree[0]) + t0[1];
+  sample_leaf(&z0[0], &z0[1], tree[2], c_re, c_im, rng, sigma_min);
+}
+
 // ff_sampling samples z = (z0, z1) close to t = (t0, t1) along the tree (all FFT
 // representation, degree 2^logn); tmp needs 4 * 2^logn doubles.
 void ff_sampling(double* z0, double* z1, const double* tree, const double* t0, const double* t1,
                  unsigned logn, double* tmp, SamplerPrng& rng, double sigma_min) {
   if (logn == 0) {
     sample_leaf(z0, z1, tree[0], t0[0], t1[0], rng, sigma_min);
+    return;
+  }
+  if (logn == 1) {
+    ff_sampling_degree2(z0, z1, tree, t0, t1, rng, sigma_min);
     return;
   }
   const std::size_t n = std::size_t{1} << logn;
@@ -143,10 +169,170 @@ void ff_sampling(double* z0, double* z1, const double* tree, const double* t0, c
   merge_fft(z0, tmp, tmp + hn, logn);
 }
 
-void load_fft(double* out, const std::int8_t* v, std::size_t n, unsigned logn, bool negate) {
-  for (std::size_t i = 0; i < n; ++i)
+// SigningWork holds every working buffer of one signing call as views into one allocation,
+// which is wiped when the call ends, whichever way it ends.
+struct SigningWork {
+  explicit SigningWork(unsigned logn)
+      : storage(11 * (std::size_t{1} << logn) + tree_size(logn) + 4 * (std::size_t{1} << logn)) {
+    const std::size_t n = std::size_t{1} << logn;
+    std::span<double> rest(storage.data(), storage.size());
+    const auto take = [&rest](std::size_t count) {
+      const std::span<double> part = rest.first(count);
+      rest = rest.subspan(count);
+      return part;
+    };
+    b00 = take(n);
+    b01 = take(n);
+    b10 = take(n);
+    b11 = take(n);
+    g00 = take(n);
+    g01 = take(n);
+    g11 = take(n);
+    t0 = take(n);
+    t1 = take(n);
+    z0 = take(n);
+    z1 = take(n);
+    tree = take(tree_size(logn));
+    tmp = take(4 * n);
+    // The Gram matrix is only needed to build the tree; its space then holds each candidate.
+    s2 = g00;
+    d1 = g01;
+    s1 = g11;
+  }
+  SigningWork(const SigningWork&) = delete;
+  SigningWork& operator=(const SigningWork&) = delete;
+
+  Doubles storage;
+  // The basis B = [[b00, b01], [b10, b11]] = [[g, -f], [G, -F]], FFT representation.
+  std::span<double> b00, b01, b10, b11;
+  // The Gram matrix B B* (self-adjoint, so its lower-left entry is g01*).
+  std::span<double> g00, g01, g11;
+  // The target (t0, t1) and the lattice point's coordinates (z0, z1) sampled close to it.
+  std::span<double> t0, t1, z0, z1;
+  // The LDL tree of the Gram matrix, leaves normalised for the sampler.
+  std::span<double> tree;
+  // Scratch for the tree recursions: 4 n doubles.
+  std::span<double> tmp;
+  // A candidate: s1 and s2 as coefficients, and d1 = t1 - z1 (views into the Gram matrix).
+  std::span<double> s1, s2, d1;
+};
+
+void load_fft(std::span<double> out, const std::int8_t* v, unsigned logn, bool negate) {
+  for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = negate ? -static_cast<double>(v[i]) : static_cast<double>(v[i]);
-  fft(out, logn);
+  fft(out.data(), logn);
+}
+
+// load_basis puts B = [[g, -f], [G, -F]] into FFT representation.
+void load_basis(const PrivateKey& key, SigningWork& w, unsigned logn) {
+  load_fft(w.b00, key.g.data(), logn, false);
+  load_fft(w.b01, key.f.data(), logn, true);
+  load_fft(w.b10, key.big_g.data(), logn, false);
+  load_fft(w.b11, key.big_f.data(), logn, true);
+}
+
+// gram_matrix computes B B*: g00 = b00 b00* + b01 b01*, g01 = b00 b10* + b01 b11*,
+// g11 = b10 b10* + b11 b11*.
+void gram_matrix(SigningWork& w, unsigned logn) {
+  const std::size_t n = w.b00.size();
+  double* tmp = w.tmp.data();
+  std::copy_n(w.b00.data(), n, w.g00.data());
+  poly_mul_self_adj(w.g00.data(), logn);
+  std::copy_n(w.b01.data(), n, tmp);
+  poly_mul_self_adj(tmp, logn);
+  poly_add(w.g00.data(), tmp, logn);
+  std::copy_n(w.b00.data(), n, w.g01.data());
+  poly_mul_adj(w.g01.data(), w.b10.data(), logn);
+  std::copy_n(w.b01.data(), n, tmp);
+  poly_mul_adj(tmp, w.b11.data(), logn);
+  poly_add(w.g01.data(), tmp, logn);
+  std::copy_n(w.b10.data(), n, w.g11.data());
+  poly_mul_self_adj(w.g11.data(), logn);
+  std::copy_n(w.b11.data(), n, tmp);
+  poly_mul_self_adj(tmp, logn);
+  poly_add(w.g11.data(), tmp, logn);
+}
+
+// build_tree turns the Gram matrix into the normalised LDL tree; false if a leaf falls outside
+// the sampler's range, which no genuine key does.
+bool build_tree(SigningWork& w, unsigned logn, const Params& p) {
+  ffldl(w.tree.data(), w.g00.data(), w.g01.data(), w.g11.data(), logn, w.tmp.data());
+  return normalize_leaves(w.tree.data(), logn, p);
+}
+
+// compute_target sets t = (c, 0) B^-1 = (-c F / q, c f / q) = (c b11 / q, -c b01 / q) for the
+// hashed point c.
+void compute_target(const std::uint16_t* c, SigningWork& w, unsigned logn) {
+  const std::size_t n = w.t0.size();
+  for (std::size_t i = 0; i < n; ++i) w.t0[i] = c[i];
+  fft(w.t0.data(), logn);
+  std::copy_n(w.t0.data(), n, w.t1.data());
+  poly_mul(w.t0.data(), w.b11.data(), logn);
+  poly_mul_const(w.t0.data(), 1.0 / static_cast<double>(kQ), logn);
+  poly_mul(w.t1.data(), w.b01.data(), logn);
+  poly_mul_const(w.t1.data(), -1.0 / static_cast<double>(kQ), logn);
+}
+
+// sample_candidate draws z close to t and sets the candidate s = (t - z) B = (d0 b00 + d1 b10,
+// d0 b01 + d1 b11) with d = t - z; s1 and s2 come back as coefficients, which are integers up
+// to rounding.
+void sample_candidate(SigningWork& w, unsigned logn, SamplerPrng& rng, double sigma_min) {
+  const std::size_t n = w.t0.size();
+  double* tmp = w.tmp.data();
+  ff_sampling(w.z0.data(), w.z1.data(), w.tree.data(), w.t0.data(), w.t1.data(), logn, tmp, rng, sigma_min);
+  // d0 is built in s2's space: s2 = d0 b01 + d1 b11 is formed last, in place.
+  double* d0 = w.s2.data();
+  double* d1 = w.d1.data();
+  double* s1 = w.s1.data();
+  std::copy_n(w.t0.data(), n, d0);
+  poly_sub(d0, w.z0.data(), logn);
+  std::copy_n(w.t1.data(), n, d1);
+  poly_sub(d1, w.z1.data(), logn);
+  std::copy_n(d0, n, s1);
+  poly_mul(s1, w.b00.data(), logn);
+  std::copy_n(d1, n, tmp);
+  poly_mul(tmp, w.b10.data(), logn);
+  poly_add(s1, tmp, logn);
+  poly_mul(d0, w.b01.data(), logn);
+  poly_mul(d1, w.b11.data(), logn);
+  poly_add(d0, d1, logn);
+  ifft(s1, logn);
+  ifft(w.s2.data(), logn);
+}
+
+// short_enough tells whether the rounded candidate's squared norm is within the bound. How
+// often a candidate is drawn again is public by design.
+bool short_enough(const SigningWork& w, const Params& p) {
+  std::int64_t norm = 0;
+  for (std::size_t i = 0; i < w.s1.size(); ++i) {
+    const std::int64_t a = std::llrint(w.s1[i]);
+    const std::int64_t b = std::llrint(w.s2[i]);
+    norm += a * a + b * b;
+  }
+  return !ct::public_value(norm > static_cast<std::int64_t>(p.bound_sq));
+}
+
+// encode_candidate rounds s2, which is the signature itself and so public from here on, and
+// encodes it; false if it does not fit the encoding.
+bool encode_candidate(const SigningWork& w, unsigned logn, SignatureFormat format, Nonce nonce, Bytes& out) {
+  const std::size_t n = w.s2.size();
+  std::array<std::int16_t, 1024> s2;
+  for (std::size_t i = 0; i < n; ++i) s2[i] = static_cast<std::int16_t>(std::llrint(w.s2[i]));
+  ct::declassify(s2.data(), n * sizeof s2[0]);
+  return encode_signature(logn, format, nonce, std::span<const std::int16_t>(s2.data(), n), out);
+}
+
+// draw_signature draws candidates for the target in work until one is short enough and
+// encodes, giving up after kMaxAttempts.
+Result<Bytes> draw_signature(SigningWork& work, const Params& p, Seed rng_seed, Nonce nonce,
+                             SignatureFormat format) {
+  SamplerPrng rng(rng_seed);
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    sample_candidate(work, p.logn, rng, p.sigma_min);
+    Bytes out;
+    if (short_enough(work, p) && encode_candidate(work, p.logn, format, nonce, out)) return out;
+  }
+  return std::unexpected(PqcError::sign("no short signature found"));
 }
 
 }  // namespace
@@ -158,103 +344,16 @@ Result<Bytes> sign(unsigned logn, ByteView private_key, ByteView message, Seed r
   if (p == nullptr || !decode_private_key(logn, private_key, key)) {
     return std::unexpected(PqcError::sign("invalid private key"));
   }
-  const std::size_t n = p->n;
-
-  // Working area: basis, Gram matrix, tree, target, sample, scratch.
-  Doubles work(11 * n + tree_size(logn) + 4 * n);
-  double* b00 = work.data();
-  double* b01 = b00 + n;
-  double* b10 = b01 + n;
-  double* b11 = b10 + n;
-  double* g00 = b11 + n;
-  double* g01 = g00 + n;
-  double* g11 = g01 + n;
-  double* t0 = g11 + n;
-  double* t1 = t0 + n;
-  double* z0 = t1 + n;
-  double* z1 = z0 + n;
-  double* tree = z1 + n;
-  double* tmp = tree + tree_size(logn);
-
-  load_fft(b00, key.g.data(), n, logn, false);
-  load_fft(b01, key.f.data(), n, logn, true);
-  load_fft(b10, key.big_g.data(), n, logn, false);
-  load_fft(b11, key.big_f.data(), n, logn, true);
-
-  // Gram matrix B B*: g00 = b00 b00* + b01 b01*, g01 = b00 b10* + b01 b11*,
-  // g11 = b10 b10* + b11 b11*.
-  std::copy_n(b00, n, g00);
-  poly_mul_self_adj(g00, logn);
-  std::copy_n(b01, n, tmp);
-  poly_mul_self_adj(tmp, logn);
-  poly_add(g00, tmp, logn);
-  std::copy_n(b00, n, g01);
-  poly_mul_adj(g01, b10, logn);
-  std::copy_n(b01, n, tmp);
-  poly_mul_adj(tmp, b11, logn);
-  poly_add(g01, tmp, logn);
-  std::copy_n(b10, n, g11);
-  poly_mul_self_adj(g11, logn);
-  std::copy_n(b11, n, tmp);
-  poly_mul_self_adj(tmp, logn);
-  poly_add(g11, tmp, logn);
-
-  ffldl(tree, g00, g01, g11, logn, tmp);
-  if (!normalize_leaves(tree, logn, *p)) {
+  SigningWork work(logn);
+  load_basis(key, work, logn);
+  gram_matrix(work, logn);
+  if (!build_tree(work, logn, *p)) {
     return std::unexpected(PqcError::sign("invalid private key"));
   }
-
-  // Target t = (c, 0) B^-1 = (-c F / q, c f / q) = (c b11 / q, -c b01 / q).
   std::array<std::uint16_t, 1024> c;
   hash_to_point(logn, nonce, message, c.data());
-  for (std::size_t i = 0; i < n; ++i) t0[i] = c[i];
-  fft(t0, logn);
-  std::copy_n(t0, n, t1);
-  poly_mul(t0, b11, logn);
-  poly_mul_const(t0, 1.0 / static_cast<double>(kQ), logn);
-  poly_mul(t1, b01, logn);
-  poly_mul_const(t1, -1.0 / static_cast<double>(kQ), logn);
-
-  SamplerPrng rng(rng_seed);
-  std::array<std::int16_t, 1024> s2;
-  double* tx = g00;  // the Gram matrix is no longer needed
-  double* ty = g01;
-  double* s1v = g11;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    ff_sampling(z0, z1, tree, t0, t1, logn, tmp, rng, p->sigma_min);
-    // s = (t - z) B = (tx b00 + ty b10, tx b01 + ty b11), whose coefficients are integers.
-    std::copy_n(t0, n, tx);
-    poly_sub(tx, z0, logn);
-    std::copy_n(t1, n, ty);
-    poly_sub(ty, z1, logn);
-    std::copy_n(tx, n, s1v);
-    poly_mul(s1v, b00, logn);
-    std::copy_n(ty, n, tmp);
-    poly_mul(tmp, b10, logn);
-    poly_add(s1v, tmp, logn);
-    poly_mul(tx, b01, logn);
-    poly_mul(ty, b11, logn);
-    poly_add(tx, ty, logn);
-    ifft(s1v, logn);
-    ifft(tx, logn);
-
-    std::int64_t norm = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int64_t a = std::llrint(s1v[i]);
-      const std::int64_t b = std::llrint(tx[i]);
-      norm += a * a + b * b;
-    }
-    // A signature above the bound is drawn again; how often that happens is public by design.
-    if (ct::public_value(norm > static_cast<std::int64_t>(p->bound_sq))) continue;
-    for (std::size_t i = 0; i < n; ++i) s2[i] = static_cast<std::int16_t>(std::llrint(tx[i]));
-    // s2 is the signature itself.
-    ct::declassify(s2.data(), n * sizeof s2[0]);
-    Bytes out;
-    if (encode_signature(logn, format, nonce, std::span<const std::int16_t>(s2.data(), n), out)) {
-      return out;
-    }
-  }
-  return std::unexpected(PqcError::sign("no short signature found"));
+  compute_target(c.data(), work, logn);
+  return draw_signature(work, *p, rng_seed, nonce, format);
 }
 
 }  // namespace velantra_pqc::falcon

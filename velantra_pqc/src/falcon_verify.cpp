@@ -72,7 +72,7 @@ bool compute_public_key(unsigned logn, const std::int8_t* f, const std::int8_t* 
   ntt_modq(ft.v.data(), logn);
   ntt_modq(gt.v.data(), logn);
   if (!invert_all(ft.v.data(), n, prefix.v.data())) return false;
-  for (std::size_t i = 0; i < n; ++i) gt.v[i] = mq_mul(gt.v[i], ft.v[i]);
+  mul_modq(gt.v.data(), ft.v.data(), n);
   intt_modq(gt.v.data(), logn);
   for (std::size_t i = 0; i < n; ++i) h[i] = static_cast<std::uint16_t>(gt.v[i]);
   return true;
@@ -91,7 +91,8 @@ bool complete_private_key(PrivateKey& key) noexcept {
   ntt_modq(gt.v.data(), logn);
   ntt_modq(bft.v.data(), logn);
   if (!invert_all(ft.v.data(), n, prefix.v.data())) return false;
-  for (std::size_t i = 0; i < n; ++i) gt.v[i] = mq_mul(mq_mul(gt.v[i], bft.v[i]), ft.v[i]);
+  mul_modq(gt.v.data(), bft.v.data(), n);
+  mul_modq(gt.v.data(), ft.v.data(), n);
   intt_modq(gt.v.data(), logn);
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t v = centered(gt.v[i]);
@@ -120,7 +121,7 @@ bool verify(unsigned logn, ByteView public_key, ByteView message, ByteView signa
   }
   ntt_modq(a.data(), logn);
   ntt_modq(ht.data(), logn);
-  for (std::size_t i = 0; i < n; ++i) a[i] = mq_mul(a[i], ht[i]);
+  mul_modq(a.data(), ht.data(), n);
   intt_modq(a.data(), logn);
 
   std::uint64_t norm = 0;

@@ -205,9 +205,9 @@ TEST(FalconModq, ntt_multiplies_negacyclically_modulo_q) {
   }
 }
 
-// Every transform this CPU runs must give the portable residues at every degree (the vector
-// code hands the short butterflies to scalar code, so small degrees take other paths), at
-// random and at the largest residue.
+// Every transform and pointwise product this CPU runs must give the portable residues at every
+// degree (the vector code hands short runs to scalar code, so small degrees take other paths),
+// at random and at the largest residue.
 TEST(FalconModq, backends_agree_with_the_portable_transforms) {
   const std::vector<ModqBackend> backends = modq_backends();
   const ModqBackend& portable = backends.back();
@@ -228,6 +228,11 @@ TEST(FalconModq, backends_agree_with_the_portable_transforms) {
         ASSERT_EQ(got, want);
         portable.intt(want.data(), logn);
         backend.intt(got.data(), logn);
+        ASSERT_EQ(got, want);
+        std::vector<std::uint32_t> other(n);
+        for (auto& c : other) c = largest ? kQ - 1 : coef(rng);
+        portable.mul(want.data(), other.data(), n);
+        backend.mul(got.data(), other.data(), n);
         ASSERT_EQ(got, want);
       }
     }
@@ -722,6 +727,43 @@ TEST(FalconEncoding, malformed_public_keys_are_false) {
   }
   EXPECT_FALSE(verify(9, Bytes{}, msg, *sig));
   EXPECT_FALSE(verify(8, kp.public_key, msg, *sig));
+}
+
+// Public keys and fixed-width signatures are read several values at a time: every place in
+// such a group must land at its own index, and a value out of range (a key coefficient of q or
+// more, the signature value -2048) must be refused wherever it sits.
+TEST(FalconEncoding, every_packed_value_is_placed_and_range_checked) {
+  const unsigned logn = 9;
+  const KeyPair& kp = shared_key(logn);
+  auto sig = sign(logn, kp.private_key.view(), Bytes{'r'}, seed_from(6), nonce_from(6));
+  ASSERT_TRUE(sig.has_value());
+  // with_field returns b with field i (width bits, most significant first) of the packed data
+  // that starts at byte `start` set to v.
+  const auto with_field = [](Bytes b, std::size_t start, unsigned width, std::size_t i, std::uint32_t v) {
+    for (unsigned k = 0; k < width; ++k) {
+      const std::size_t bit = i * width + k;
+      const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+      std::uint8_t& byte = b[start + bit / 8];
+      byte = ((v >> (width - 1 - k)) & 1) != 0 ? static_cast<std::uint8_t>(byte | mask)
+                                               : static_cast<std::uint8_t>(byte & ~mask);
+    }
+    return b;
+  };
+  std::array<std::uint16_t, 512> h{};
+  DecodedSignature d;
+  for (const std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 257u, 510u, 511u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(decode_public_key(logn, with_field(kp.public_key, 1, 14, i, kQ - 1), h));
+    EXPECT_EQ(h[i], kQ - 1);
+    for (const std::uint32_t v : {kQ, 0x3FFFu}) {
+      EXPECT_FALSE(decode_public_key(logn, with_field(kp.public_key, 1, 14, i, v), h)) << v;
+    }
+    ASSERT_TRUE(decode_signature(logn, with_field(*sig, 41, 12, i, 0x801), d));
+    EXPECT_EQ(d.s2[i], -2047);
+    ASSERT_TRUE(decode_signature(logn, with_field(*sig, 41, 12, i, 0x7FF), d));
+    EXPECT_EQ(d.s2[i], 2047);
+    EXPECT_FALSE(decode_signature(logn, with_field(*sig, 41, 12, i, 0x800), d));
+  }
 }
 
 TEST(FalconEncoding, malformed_private_keys_are_refused) {
