@@ -211,25 +211,57 @@ X4Backend::Fn best_x4() noexcept {
 [[gnu::target("bmi,bmi2")]] void permute_bmi2(State& state) noexcept {
   keccak_f(state.data());
 }
+
+// One state in the first of four vector lanes. With AVX-512's rotates and three-input logic
+// the four-way rounds take about 60% of the time of the scalar ones, even with three lanes
+// idle, so a lone sponge (the hashes G and H, every SHAKE stream run on its own) gains too.
+[[gnu::target("avx512f,avx512vl")]] void permute_in_lane_avx512(State& state) noexcept {
+  LaneX4 lanes[25];
+  for (std::size_t i = 0; i < 25; ++i) lanes[i] = LaneX4{state[i], 0, 0, 0};
+  keccak_f<LaneX4, 2>(lanes);
+  for (std::size_t i = 0; i < 25; ++i) state[i] = lanes[i][0];
+  secure_wipe_object(lanes);
+}
 #endif
 
 void permute_portable(State& state) noexcept {
   keccak_f(state.data());
 }
 
-using PermuteFn = void (*)(State&) noexcept;
-
-PermuteFn best_permute() noexcept {
+constexpr std::array kBackends = {
 #if defined(__x86_64__)
-  if (cpu::has_bmi2()) return permute_bmi2;
+    Backend{"avx512-lane", permute_in_lane_avx512},
+    Backend{"bmi2", permute_bmi2},
 #endif
+    Backend{"portable", permute_portable},
+};
+
+bool cpu_runs_single(std::string_view backend) noexcept {
+  if (backend == "avx512-lane") return cpu::has_avx512vl();
+  if (backend == "bmi2") return cpu::has_bmi2();
+  return true;
+}
+
+// The fastest single-state permutation this CPU runs, chosen once.
+Backend::Fn best_permute() noexcept {
+  for (const Backend& b : kBackends) {
+    if (cpu_runs_single(b.name)) return b.permute;
+  }
   return permute_portable;
 }
 
 }  // namespace
 
+std::vector<Backend> backends() {
+  std::vector<Backend> usable;
+  for (const Backend& b : kBackends) {
+    if (cpu_runs_single(b.name)) usable.push_back(b);
+  }
+  return usable;
+}
+
 void permute(State& state) noexcept {
-  static const PermuteFn fn = best_permute();
+  static const Backend::Fn fn = best_permute();
   fn(state);
 }
 

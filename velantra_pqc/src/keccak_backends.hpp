@@ -1,7 +1,7 @@
 #pragma once
 
-// The implementations behind keccak::permute_x4, listed so tests can hold each one the CPU
-// runs to the plain permutation.
+// The implementations behind keccak::permute and keccak::permute_x4, listed so tests can hold
+// each one the CPU runs to the portable permutation.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,16 @@ struct X4Backend {
 
 // x4_backends lists the four-way permutations this CPU runs, fastest first.
 [[nodiscard]] std::vector<X4Backend> x4_backends();
+
+struct Backend {
+  using Fn = void (*)(State&) noexcept;
+  std::string_view name;
+  Fn permute;
+};
+
+// backends lists the single-state permutations this CPU runs, fastest first; the portable one
+// is last.
+[[nodiscard]] std::vector<Backend> backends();
 
 }  // namespace velantra_pqc::keccak
 

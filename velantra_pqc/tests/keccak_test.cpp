@@ -106,11 +106,33 @@ TEST(Keccak, reset_starts_a_new_hash) {
   EXPECT_EQ(out, sha3_256(in));
 }
 
+// Every single-state implementation this CPU runs must equal the portable one (a vector one
+// shares its rounds with the four-way code, so the hashes' agreement with OpenSSL above is not
+// enough to tell which of them went wrong).
+TEST(Keccak, single_permutations_equal_the_portable_one) {
+  std::mt19937_64 rng(5);
+  State start;
+  for (auto& lane : start) lane = rng();
+  const std::vector<Backend> all = backends();
+  ASSERT_EQ(all.back().name, "portable");
+  State want = start;
+  all.back().permute(want);
+  all.back().permute(want);
+  for (const Backend& backend : all) {
+    SCOPED_TRACE(backend.name);
+    State got = start;
+    backend.permute(got);
+    backend.permute(got);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Every four-way implementation this CPU runs must equal four separate permutations.
 TEST(Keccak, four_way_permutations_equal_four_single_ones) {
   std::mt19937_64 rng(7);
   StateX4 wide;
   for (auto& lane : wide.lanes) lane = rng();
+  const Backend portable = backends().back();
   for (const X4Backend& backend : x4_backends()) {
     SCOPED_TRACE(backend.name);
     StateX4 got = wide;
@@ -119,8 +141,8 @@ TEST(Keccak, four_way_permutations_equal_four_single_ones) {
     for (std::size_t n = 0; n < 4; ++n) {
       State one;
       for (std::size_t i = 0; i < 25; ++i) one[i] = wide.lanes[4 * i + n];
-      permute(one);
-      permute(one);
+      portable.permute(one);
+      portable.permute(one);
       for (std::size_t i = 0; i < 25; ++i)
         ASSERT_EQ(got.lanes[4 * i + n], one[i]) << "state " << n << " lane " << i;
     }
