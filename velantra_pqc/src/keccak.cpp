@@ -506,64 +506,88 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   struct Lane {
     std::size_t job = kIdle;
     std::size_t absorbed = 0;
-    bool squeezing = false;
+    bool squeezing = false;  // padded: every permutation from here on yields a block
+    bool loaded = false;     // holds what the next permutation needs
   };
   StateX4 state{};
   std::array<Lane, 4> lanes;
   LaneBlocks blocks;
   std::size_t next = 0;
 
-  // feed absorbs the next block of lane n's input, or the padded remainder, after which the
-  // lane squeezes.
-  const auto feed = [&](std::size_t n) noexcept {
+  // load absorbs the next block of lane n's input, or the padded remainder, after which the
+  // lane squeezes. It leaves the lane unloaded while that part of the input is not there yet.
+  const auto load = [&](std::size_t n) noexcept {
     Lane& lane = lanes[n];
     const LaneJob& job = jobs[lane.job];
+    const std::size_t have = job.available != nullptr ? job.available(job.context) : job.input.size();
     const std::size_t left = job.input.size() - lane.absorbed;
     if (left >= job.rate) {
+      if (have < lane.absorbed + job.rate) return;
       xor_bytes(state, n, 0, job.input.subspan(lane.absorbed, job.rate));
       lane.absorbed += job.rate;
-      return;
+    } else {
+      if (have < job.input.size()) return;
+      const std::uint8_t last = 0x80;
+      xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
+      xor_bytes(state, n, left, std::span(&job.domain, 1));
+      xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
+      lane.absorbed = job.input.size();
+      lane.squeezing = true;
     }
-    const std::uint8_t last = 0x80;
-    xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
-    xor_bytes(state, n, left, std::span(&job.domain, 1));
-    xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
-    lane.absorbed = job.input.size();
-    lane.squeezing = true;
-  };
-  const auto start = [&](std::size_t n) noexcept {
-    for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
-    lanes[n] = Lane{};
-    if (next == jobs.size()) return;
-    lanes[n].job = next++;
-    feed(n);
+    lane.loaded = true;
   };
 
-  for (std::size_t n = 0; n < 4; ++n) start(n);
-  const auto busy = [&]() noexcept {
-    unsigned mask = 0;
-    for (std::size_t n = 0; n < 4; ++n) mask |= lanes[n].job != kIdle ? 1u << n : 0u;
-    return mask;
-  };
-  for (unsigned mask = busy(); mask != 0; mask = busy()) {
-    permute_x4(state, mask);
-    // Which lanes squeeze is public (it follows the jobs' lengths and take's answers).
+  std::array<std::array<std::uint64_t, 25>, 4> kept;
+  for (;;) {
+    unsigned busy = 0;
+    unsigned loaded = 0;
+    for (std::size_t n = 0; n < 4; ++n) {
+      Lane& lane = lanes[n];
+      if (lane.job == kIdle && next < jobs.size()) {
+        for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
+        lane = Lane{};
+        lane.job = next++;
+      }
+      if (lane.job == kIdle) continue;
+      busy |= 1u << n;
+      if (!lane.loaded) load(n);
+      loaded |= lane.loaded ? 1u << n : 0u;
+    }
+    if (busy == 0) break;
+    // A lane waits only for input that jobs in other lanes make available; with none of them
+    // running it would wait for ever.
+    if (loaded == 0) std::abort();
+    // Which lanes wait and which squeeze is public (it follows the jobs' lengths, take's answers
+    // and how much input is there). The vector permutations change every lane, so a waiting
+    // lane's state is kept aside.
+    const unsigned waiting = busy & ~loaded;
+    for (std::size_t n = 0; n < 4; ++n) {
+      if ((waiting >> n & 1) == 0) continue;
+      for (std::size_t i = 0; i < 25; ++i) kept[n][i] = state.lanes[4 * i + n];
+    }
+    permute_x4(state, loaded);
+    for (std::size_t n = 0; n < 4; ++n) {
+      if ((waiting >> n & 1) == 0) continue;
+      for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = kept[n][i];
+    }
     unsigned squeezing = 0;
     for (std::size_t n = 0; n < 4; ++n)
-      squeezing |= lanes[n].job != kIdle && lanes[n].squeezing ? 1u << n : 0u;
+      squeezing |= (loaded >> n & 1) != 0 && lanes[n].squeezing ? 1u << n : 0u;
     if (squeezing != 0) lane_blocks(state, blocks, squeezing);
     for (std::size_t n = 0; n < 4; ++n) {
-      if (lanes[n].job == kIdle) continue;
-      if (!lanes[n].squeezing) {
-        feed(n);
+      Lane& lane = lanes[n];
+      if ((loaded >> n & 1) == 0) continue;
+      if (!lane.squeezing) {
+        lane.loaded = false;
         continue;
       }
-      const LaneJob& job = jobs[lanes[n].job];
-      if (job.take(job.context, std::span(blocks[n]).first(job.rate))) start(n);
+      const LaneJob& job = jobs[lane.job];
+      if (job.take(job.context, std::span(blocks[n]).first(job.rate))) lane.job = kIdle;
     }
   }
   secure_wipe_object(state);
   secure_wipe_object(blocks);
+  secure_wipe_object(kept);
 }
 
 template <std::size_t Rate, std::uint8_t Domain>

@@ -45,11 +45,17 @@ struct LaneJob {
   std::uint8_t domain;  // 0x06 for SHA-3, 0x1F for SHAKE
   bool (*take)(void* context, std::span<const std::uint8_t> block) noexcept;
   void* context;
+  // available, when set, tells how many bytes of input there are so far; input spans the whole
+  // input from the start, and is filled in order as other jobs' take calls make it possible.
+  // The lane waits while its next block is incomplete.
+  std::size_t (*available)(void* context) noexcept = nullptr;
 };
 
 // run_lane_jobs runs the jobs four at a time, in order: whenever a lane's job is done the next
 // job starts in it, so long and short jobs share the permutations instead of leaving lanes idle.
-// The work depends only on the jobs' lengths and on what take returns.
+// The work depends only on the jobs' lengths, on what take returns and on what available
+// returns. A job that waits for input must not be able to wait for jobs queued behind it while
+// all four lanes are taken.
 void run_lane_jobs(std::span<const LaneJob> jobs) noexcept;
 
 }  // namespace velantra_pqc::keccak
