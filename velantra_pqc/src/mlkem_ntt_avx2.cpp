@@ -231,18 +231,27 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
 }  // namespace
 
 [[gnu::target("avx2")]] void ntt(Poly& p) noexcept {
+  // The loops have fixed trip counts and are unrolled whole, so the sixteen vectors stay in
+  // registers and every twiddle is a constant.
   __m256i v[16];
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.coeffs.data() + 16 * i);
 
-  // Half-block lengths 128 to 16: butterflies between whole vectors.
-  for (std::size_t len = 8, k = 1; len >= 1; len >>= 1) {
-    for (std::size_t start = 0; start < 16; start += 2 * len, ++k) {
-      const __m256i z = _mm256_set1_epi16(kZetas[k]);
-      const __m256i zq = _mm256_set1_epi16(times_qinv(kZetas[k]));
-      for (std::size_t i = start; i < start + len; ++i) ct(v[i], v[i + len], z, zq);
+    // Half-block lengths 128 to 16: butterflies between whole vectors, eight per layer. Layer l
+    // has 2^l blocks of 2·len vectors, with twiddles kZetas[2^l] onwards.
+#pragma GCC unroll 4
+  for (std::size_t layer = 0; layer < 4; ++layer) {
+    const std::size_t len = std::size_t{8} >> layer;
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < 8; ++b) {
+      const std::size_t block = b / len;
+      const std::size_t i = 2 * len * block + b % len;
+      const std::int16_t zeta = kZetas[(std::size_t{1} << layer) + block];
+      ct(v[i], v[i + len], _mm256_set1_epi16(zeta), _mm256_set1_epi16(times_qinv(zeta)));
     }
   }
   // Half-block lengths 8, 4 and 2: inside vectors, two at a time.
+#pragma GCC unroll 8
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& x = v[2 * pair];
     __m256i& y = v[2 * pair + 1];
@@ -256,14 +265,18 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
     ct(x, y, kForward2[pair]);
     unpairs2(x, y);
   }
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, barrett(v[i]));
 }
 
 [[gnu::target("avx2")]] void inverse_ntt(Poly& p) noexcept {
+  // Unrolled whole, as ntt.
   __m256i v[16];
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.coeffs.data() + 16 * i);
 
-  // The sums are reduced at half-block lengths 8 and 64, as in the portable version.
+    // The sums are reduced at half-block lengths 8 and 64, as in the portable version.
+#pragma GCC unroll 8
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& x = v[2 * pair];
     __m256i& y = v[2 * pair + 1];
@@ -277,19 +290,26 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
     gs<true>(x, y, kInverse8[pair]);
     halves8(x, y);
   }
-  for (std::size_t len = 1, k = 15; len <= 8; len <<= 1) {
-    for (std::size_t start = 0; start < 16; start += 2 * len, --k) {
-      const __m256i z = _mm256_set1_epi16(kZetas[k]);
-      const __m256i zq = _mm256_set1_epi16(times_qinv(kZetas[k]));
-      for (std::size_t i = start; i < start + len; ++i) {
-        if (len == 4) {
-          gs<true>(v[i], v[i + len], z, zq);
-        } else {
-          gs<false>(v[i], v[i + len], z, zq);
-        }
+  // Half-block lengths 16 to 128: layer l has 8 / 2^l blocks, whose twiddles run down from
+  // kZetas[16 / 2^l - 1].
+#pragma GCC unroll 4
+  for (std::size_t layer = 0; layer < 4; ++layer) {
+    const std::size_t len = std::size_t{1} << layer;
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < 8; ++b) {
+      const std::size_t block = b / len;
+      const std::size_t i = 2 * len * block + b % len;
+      const std::int16_t zeta = kZetas[(std::size_t{16} >> layer) - 1 - block];
+      const __m256i z = _mm256_set1_epi16(zeta);
+      const __m256i zq = _mm256_set1_epi16(times_qinv(zeta));
+      if (len == 4) {
+        gs<true>(v[i], v[i + len], z, zq);
+      } else {
+        gs<false>(v[i], v[i + len], z, zq);
       }
     }
   }
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, fqmul(v[i], kScale));
 }
 
