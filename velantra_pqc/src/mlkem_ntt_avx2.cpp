@@ -317,6 +317,9 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
                                                  std::span<const Poly> b,
                                                  std::span<const MulCache> b_cache) noexcept {
   assert(a.size() == b.size() && b.size() == b_cache.size() && b.size() <= 4);
+  // swap exchanges the two 16-bit halves of every 32-bit word.
+  const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                        2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   for (std::size_t at = 0; at < kN; at += 16) {
     // Each 32-bit word holds one pair: vpmaddwd on (a0, a1)·(b0, b1·γ) gives the even output
     // and on (a0, a1)·(b1, b0) the odd one, summed over the vector as int32.
@@ -326,7 +329,7 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
       const __m256i x = load(a[j]->coeffs.data() + at);
       const __m256i y = load(b[j].coeffs.data() + at);
       const __m256i c = load(b_cache[j].coeffs.data() + at);
-      const __m256i swapped = _mm256_or_si256(_mm256_srli_epi32(y, 16), _mm256_slli_epi32(y, 16));
+      const __m256i swapped = _mm256_shuffle_epi8(y, swap);
       even = _mm256_add_epi32(even, _mm256_madd_epi16(x, c));
       odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, swapped));
     }
