@@ -197,6 +197,10 @@ constexpr PolyBackend kPortable = {"portable",
 std::vector<PolyBackend> usable_backends() {
   std::vector<PolyBackend> usable;
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2()) {
+    usable.push_back({"avx512", avx2::accept_candidates_avx512, avx2::cbd2, avx2::encode12, avx2::decode12,
+                      avx2::compress_encode, avx2::decode_decompress, avx2::from_message});
+  }
   if (cpu::has_avx2()) {
     usable.push_back({"avx2", avx2::accept_candidates, avx2::cbd2, avx2::encode12, avx2::decode12,
                       avx2::compress_encode, avx2::decode_decompress, avx2::from_message});

@@ -354,6 +354,29 @@ void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) no
   }
 }
 
+// With AVX-512 (BW, VL and VBMI2) the comparison gives a mask register and one compress
+// instruction packs the accepted candidates of all sixteen lanes, in place of the table
+// lookups and shuffles per half.
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi2,popcnt")]] std::size_t accept_candidates_avx512(
+    Poly& p, std::size_t filled, std::span<const std::uint8_t> buf) noexcept {
+  const __m256i spread = kSpread12();
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const std::uint8_t* in = buf.data();
+  std::size_t pos = 0;
+  for (; pos + 24 <= buf.size() && filled <= kN - 16; pos += 24) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 8));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread);
+    const __m256i c = _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
+    const __mmask16 below = _mm256_cmplt_epu16_mask(c, q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.coeffs.data() + filled),
+                        _mm256_maskz_compress_epi16(below, c));
+    filled += static_cast<std::size_t>(__builtin_popcount(below));
+  }
+  return accept_tail(p, filled, in + pos, buf.size() - pos);
+}
+
 }  // namespace velantra_pqc::mlkem::avx2
 
 #endif
