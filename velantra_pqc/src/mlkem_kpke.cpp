@@ -125,7 +125,7 @@ void generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d, std::sp
     noise[i] = {&s_hat[i], kP.eta1, static_cast<std::uint8_t>(i), &rows.noise_done[i]};
     noise[k + i] = {&e[i], kP.eta1, static_cast<std::uint8_t>(k + i), &rows.noise_done[k + i]};
   }
-  std::array<MatrixEntry, k* k> matrix = matrix_entries(pub);
+  auto matrix = matrix_entries(pub);
   for (std::size_t n = 0; n < k * k; ++n) matrix[n].done = &rows.matrix_done[n];
   std::array<std::uint8_t, kSymBytes> no_hash;
   if (ek_hash == nullptr) {
