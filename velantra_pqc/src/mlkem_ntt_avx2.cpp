@@ -228,9 +228,7 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
   y = _mm256_shuffle_epi32(ys, 0xD8);
 }
 
-}  // namespace
-
-[[gnu::target("avx2")]] void ntt(Poly& p) noexcept {
+VELANTRA_AVX2 void ntt_body(Poly& p) noexcept {
   // The loops have fixed trip counts and are unrolled whole, so the sixteen vectors stay in
   // registers and every twiddle is a constant.
   __m256i v[16];
@@ -269,7 +267,7 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
   for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, barrett(v[i]));
 }
 
-[[gnu::target("avx2")]] void inverse_ntt(Poly& p) noexcept {
+VELANTRA_AVX2 void inverse_ntt_body(Poly& p) noexcept {
   // Unrolled whole, as ntt.
   __m256i v[16];
 #pragma GCC unroll 16
@@ -311,6 +309,26 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
   }
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, fqmul(v[i], kScale));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ntt(Poly& p) noexcept {
+  ntt_body(p);
+}
+
+[[gnu::target("avx2")]] void inverse_ntt(Poly& p) noexcept {
+  inverse_ntt_body(p);
+}
+
+// The same code given AVX-512VL's 32 vector registers: all sixteen coefficient vectors and the
+// twiddles stay in registers.
+[[gnu::target("avx2,avx512f,avx512vl")]] void ntt_avx512(Poly& p) noexcept {
+  ntt_body(p);
+}
+
+[[gnu::target("avx2,avx512f,avx512vl")]] void inverse_ntt_avx512(Poly& p) noexcept {
+  inverse_ntt_body(p);
 }
 
 [[gnu::target("avx2")]] void multiply_accumulate(Poly& out, std::span<const Poly* const> a,
