@@ -59,4 +59,17 @@ bool has_avx512vl() noexcept {
 #endif
 }
 
+bool has_avx512vbmi2() noexcept {
+#if defined(__x86_64__)
+  static const bool present = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+           __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
+  }();
+  return present && vectors_allowed();
+#else
+  return false;
+#endif
+}
+
 }  // namespace velantra_pqc::cpu

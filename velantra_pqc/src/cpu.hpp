@@ -20,4 +20,8 @@ namespace velantra_pqc::cpu {
 // has_avx512vl tells whether AVX-512F with VL may be used: allowed and present.
 [[nodiscard]] bool has_avx512vl() noexcept;
 
+// has_avx512vbmi2 tells whether AVX-512F, VL, BW and VBMI2 (compress of 16-bit lanes) may be
+// used: allowed and present.
+[[nodiscard]] bool has_avx512vbmi2() noexcept;
+
 }  // namespace velantra_pqc::cpu

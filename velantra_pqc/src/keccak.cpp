@@ -73,7 +73,22 @@ inline void extract_bytes(const State& s, std::size_t offset, std::uint8_t* out,
 //
 // Unroll rounds are written out per loop pass: with enough registers for the whole state, two
 // rounds let the compiler rename the lanes instead of copying them back at the end of a round.
-template <class Lane, unsigned Unroll = 1>
+// PlainOps spells theta's five-way parity and chi's step with plain operators; a vector
+// backend may pass its own with fused instructions. Results go out through a reference, which
+// keeps vectors off the generic calling convention.
+struct PlainOps {
+  template <class Lane>
+  [[gnu::always_inline]] static void xor5(Lane& out, const Lane& a, const Lane& b, const Lane& c,
+                                          const Lane& d, const Lane& e) noexcept {
+    out = a ^ b ^ c ^ d ^ e;
+  }
+  template <class Lane>
+  [[gnu::always_inline]] static void chi(Lane& out, const Lane& a, const Lane& b, const Lane& c) noexcept {
+    out = a ^ (~b & c);
+  }
+};
+
+template <class Lane, unsigned Unroll = 1, class Ops = PlainOps>
 [[gnu::always_inline]] inline void keccak_f(Lane* s) noexcept {
   Lane a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
   Lane a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
@@ -84,11 +99,16 @@ template <class Lane, unsigned Unroll = 1>
   for (std::size_t base = 0; base < 24; base += Unroll) {
 #pragma GCC unroll 8
     for (std::size_t round = base; round < base + Unroll; ++round) {
-      const Lane c0 = a00 ^ a01 ^ a02 ^ a03 ^ a04;
-      const Lane c1 = a10 ^ a11 ^ a12 ^ a13 ^ a14;
-      const Lane c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
-      const Lane c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
-      const Lane c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
+      Lane c0;
+      Ops::xor5(c0, a00, a01, a02, a03, a04);
+      Lane c1;
+      Ops::xor5(c1, a10, a11, a12, a13, a14);
+      Lane c2;
+      Ops::xor5(c2, a20, a21, a22, a23, a24);
+      Lane c3;
+      Ops::xor5(c3, a30, a31, a32, a33, a34);
+      Lane c4;
+      Ops::xor5(c4, a40, a41, a42, a43, a44);
       const Lane d0 = c4 ^ VELANTRA_KECCAK_ROTL(c1, 1);
       const Lane d1 = c0 ^ VELANTRA_KECCAK_ROTL(c2, 1);
       const Lane d2 = c1 ^ VELANTRA_KECCAK_ROTL(c3, 1);
@@ -119,31 +139,31 @@ template <class Lane, unsigned Unroll = 1>
       const Lane b24 = VELANTRA_KECCAK_ROTL(a42 ^ d4, 39);
       const Lane b34 = VELANTRA_KECCAK_ROTL(a03 ^ d0, 41);
       const Lane b44 = VELANTRA_KECCAK_ROTL(a14 ^ d1, 2);
-      a00 = b00 ^ (~b10 & b20);
-      a10 = b10 ^ (~b20 & b30);
-      a20 = b20 ^ (~b30 & b40);
-      a30 = b30 ^ (~b40 & b00);
-      a40 = b40 ^ (~b00 & b10);
-      a01 = b01 ^ (~b11 & b21);
-      a11 = b11 ^ (~b21 & b31);
-      a21 = b21 ^ (~b31 & b41);
-      a31 = b31 ^ (~b41 & b01);
-      a41 = b41 ^ (~b01 & b11);
-      a02 = b02 ^ (~b12 & b22);
-      a12 = b12 ^ (~b22 & b32);
-      a22 = b22 ^ (~b32 & b42);
-      a32 = b32 ^ (~b42 & b02);
-      a42 = b42 ^ (~b02 & b12);
-      a03 = b03 ^ (~b13 & b23);
-      a13 = b13 ^ (~b23 & b33);
-      a23 = b23 ^ (~b33 & b43);
-      a33 = b33 ^ (~b43 & b03);
-      a43 = b43 ^ (~b03 & b13);
-      a04 = b04 ^ (~b14 & b24);
-      a14 = b14 ^ (~b24 & b34);
-      a24 = b24 ^ (~b34 & b44);
-      a34 = b34 ^ (~b44 & b04);
-      a44 = b44 ^ (~b04 & b14);
+      Ops::chi(a00, b00, b10, b20);
+      Ops::chi(a10, b10, b20, b30);
+      Ops::chi(a20, b20, b30, b40);
+      Ops::chi(a30, b30, b40, b00);
+      Ops::chi(a40, b40, b00, b10);
+      Ops::chi(a01, b01, b11, b21);
+      Ops::chi(a11, b11, b21, b31);
+      Ops::chi(a21, b21, b31, b41);
+      Ops::chi(a31, b31, b41, b01);
+      Ops::chi(a41, b41, b01, b11);
+      Ops::chi(a02, b02, b12, b22);
+      Ops::chi(a12, b12, b22, b32);
+      Ops::chi(a22, b22, b32, b42);
+      Ops::chi(a32, b32, b42, b02);
+      Ops::chi(a42, b42, b02, b12);
+      Ops::chi(a03, b03, b13, b23);
+      Ops::chi(a13, b13, b23, b33);
+      Ops::chi(a23, b23, b33, b43);
+      Ops::chi(a33, b33, b43, b03);
+      Ops::chi(a43, b43, b03, b13);
+      Ops::chi(a04, b04, b14, b24);
+      Ops::chi(a14, b14, b24, b34);
+      Ops::chi(a24, b24, b34, b44);
+      Ops::chi(a34, b34, b44, b04);
+      Ops::chi(a44, b44, b04, b14);
       a00 ^= kRoundConstants[round];
     }
   }
@@ -180,9 +200,35 @@ void permute_x4_portable(StateX4& s) noexcept {
   keccak_f(reinterpret_cast<LaneX4*>(s.lanes.data()));
 }
 
+#if defined(__x86_64__)
+// TernaryOps does theta's parity in two three-input XORs and chi's step in one, with
+// AVX-512VL's three-input logic instruction (its immediate is the truth table). Only for
+// code compiled for AVX-512VL: the builtins are checked where they are finally inlined. The
+// vectors never cross a call (everything here is inlined), so the warning that a vector
+// result would change the calling convention does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+struct TernaryOps {
+  using V = long long __attribute__((vector_size(32)));
+  static constexpr int kXor3 = 0x96;
+  static constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
+
+  [[gnu::always_inline]] static void xor5(LaneX4& out, const LaneX4& a, const LaneX4& b, const LaneX4& c,
+                                          const LaneX4& d, const LaneX4& e) noexcept {
+    const V abc = __builtin_ia32_pternlogq256_mask(V(a), V(b), V(c), kXor3, 0xFF);
+    out = LaneX4(__builtin_ia32_pternlogq256_mask(abc, V(d), V(e), kXor3, 0xFF));
+  }
+  [[gnu::always_inline]] static void chi(LaneX4& out, const LaneX4& a, const LaneX4& b,
+                                         const LaneX4& c) noexcept {
+    out = LaneX4(__builtin_ia32_pternlogq256_mask(V(a), V(b), V(c), kXorAndNot, 0xFF));
+  }
+};
+#pragma GCC diagnostic pop
+#endif
+
 // AVX-512VL adds a vector rotate and 32 vector registers, enough for all 25 lanes.
 [[gnu::target("avx512f,avx512vl")]] void permute_x4_avx512(StateX4& s) noexcept {
-  keccak_f<LaneX4, 2>(reinterpret_cast<LaneX4*>(s.lanes.data()));
+  keccak_f<LaneX4, 2, TernaryOps>(reinterpret_cast<LaneX4*>(s.lanes.data()));
 }
 
 constexpr std::array kX4Backends = {
@@ -211,25 +257,57 @@ X4Backend::Fn best_x4() noexcept {
 [[gnu::target("bmi,bmi2")]] void permute_bmi2(State& state) noexcept {
   keccak_f(state.data());
 }
+
+// One state in the first of four vector lanes. With AVX-512's rotates and three-input logic
+// the four-way rounds take about 60% of the time of the scalar ones, even with three lanes
+// idle, so a lone sponge (the hashes G and H, every SHAKE stream run on its own) gains too.
+[[gnu::target("avx512f,avx512vl")]] void permute_in_lane_avx512(State& state) noexcept {
+  LaneX4 lanes[25];
+  for (std::size_t i = 0; i < 25; ++i) lanes[i] = LaneX4{state[i], 0, 0, 0};
+  keccak_f<LaneX4, 2>(lanes);
+  for (std::size_t i = 0; i < 25; ++i) state[i] = lanes[i][0];
+  secure_wipe_object(lanes);
+}
 #endif
 
 void permute_portable(State& state) noexcept {
   keccak_f(state.data());
 }
 
-using PermuteFn = void (*)(State&) noexcept;
-
-PermuteFn best_permute() noexcept {
+constexpr std::array kBackends = {
 #if defined(__x86_64__)
-  if (cpu::has_bmi2()) return permute_bmi2;
+    Backend{"avx512-lane", permute_in_lane_avx512},
+    Backend{"bmi2", permute_bmi2},
 #endif
+    Backend{"portable", permute_portable},
+};
+
+bool cpu_runs_single(std::string_view backend) noexcept {
+  if (backend == "avx512-lane") return cpu::has_avx512vl();
+  if (backend == "bmi2") return cpu::has_bmi2();
+  return true;
+}
+
+// The fastest single-state permutation this CPU runs, chosen once.
+Backend::Fn best_permute() noexcept {
+  for (const Backend& b : kBackends) {
+    if (cpu_runs_single(b.name)) return b.permute;
+  }
   return permute_portable;
 }
 
 }  // namespace
 
+std::vector<Backend> backends() {
+  std::vector<Backend> usable;
+  for (const Backend& b : kBackends) {
+    if (cpu_runs_single(b.name)) usable.push_back(b);
+  }
+  return usable;
+}
+
 void permute(State& state) noexcept {
-  static const PermuteFn fn = best_permute();
+  static const Backend::Fn fn = best_permute();
   fn(state);
 }
 
@@ -428,64 +506,88 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   struct Lane {
     std::size_t job = kIdle;
     std::size_t absorbed = 0;
-    bool squeezing = false;
+    bool squeezing = false;  // padded: every permutation from here on yields a block
+    bool loaded = false;     // holds what the next permutation needs
   };
   StateX4 state{};
   std::array<Lane, 4> lanes;
   LaneBlocks blocks;
   std::size_t next = 0;
 
-  // feed absorbs the next block of lane n's input, or the padded remainder, after which the
-  // lane squeezes.
-  const auto feed = [&](std::size_t n) noexcept {
+  // load absorbs the next block of lane n's input, or the padded remainder, after which the
+  // lane squeezes. It leaves the lane unloaded while that part of the input is not there yet.
+  const auto load = [&](std::size_t n) noexcept {
     Lane& lane = lanes[n];
     const LaneJob& job = jobs[lane.job];
+    const std::size_t have = job.available != nullptr ? job.available(job.context) : job.input.size();
     const std::size_t left = job.input.size() - lane.absorbed;
     if (left >= job.rate) {
+      if (have < lane.absorbed + job.rate) return;
       xor_bytes(state, n, 0, job.input.subspan(lane.absorbed, job.rate));
       lane.absorbed += job.rate;
-      return;
+    } else {
+      if (have < job.input.size()) return;
+      const std::uint8_t last = 0x80;
+      xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
+      xor_bytes(state, n, left, std::span(&job.domain, 1));
+      xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
+      lane.absorbed = job.input.size();
+      lane.squeezing = true;
     }
-    const std::uint8_t last = 0x80;
-    xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
-    xor_bytes(state, n, left, std::span(&job.domain, 1));
-    xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
-    lane.absorbed = job.input.size();
-    lane.squeezing = true;
-  };
-  const auto start = [&](std::size_t n) noexcept {
-    for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
-    lanes[n] = Lane{};
-    if (next == jobs.size()) return;
-    lanes[n].job = next++;
-    feed(n);
+    lane.loaded = true;
   };
 
-  for (std::size_t n = 0; n < 4; ++n) start(n);
-  const auto busy = [&]() noexcept {
-    unsigned mask = 0;
-    for (std::size_t n = 0; n < 4; ++n) mask |= lanes[n].job != kIdle ? 1u << n : 0u;
-    return mask;
-  };
-  for (unsigned mask = busy(); mask != 0; mask = busy()) {
-    permute_x4(state, mask);
-    // Which lanes squeeze is public (it follows the jobs' lengths and take's answers).
+  std::array<std::array<std::uint64_t, 25>, 4> kept;
+  for (;;) {
+    unsigned busy = 0;
+    unsigned loaded = 0;
+    for (std::size_t n = 0; n < 4; ++n) {
+      Lane& lane = lanes[n];
+      if (lane.job == kIdle && next < jobs.size()) {
+        for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
+        lane = Lane{};
+        lane.job = next++;
+      }
+      if (lane.job == kIdle) continue;
+      busy |= 1u << n;
+      if (!lane.loaded) load(n);
+      loaded |= lane.loaded ? 1u << n : 0u;
+    }
+    if (busy == 0) break;
+    // A lane waits only for input that jobs in other lanes make available; with none of them
+    // running it would wait for ever.
+    if (loaded == 0) std::abort();
+    // Which lanes wait and which squeeze is public (it follows the jobs' lengths, take's answers
+    // and how much input is there). The vector permutations change every lane, so a waiting
+    // lane's state is kept aside.
+    const unsigned waiting = busy & ~loaded;
+    for (std::size_t n = 0; n < 4; ++n) {
+      if ((waiting >> n & 1) == 0) continue;
+      for (std::size_t i = 0; i < 25; ++i) kept[n][i] = state.lanes[4 * i + n];
+    }
+    permute_x4(state, loaded);
+    for (std::size_t n = 0; n < 4; ++n) {
+      if ((waiting >> n & 1) == 0) continue;
+      for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = kept[n][i];
+    }
     unsigned squeezing = 0;
     for (std::size_t n = 0; n < 4; ++n)
-      squeezing |= lanes[n].job != kIdle && lanes[n].squeezing ? 1u << n : 0u;
+      squeezing |= (loaded >> n & 1) != 0 && lanes[n].squeezing ? 1u << n : 0u;
     if (squeezing != 0) lane_blocks(state, blocks, squeezing);
     for (std::size_t n = 0; n < 4; ++n) {
-      if (lanes[n].job == kIdle) continue;
-      if (!lanes[n].squeezing) {
-        feed(n);
+      Lane& lane = lanes[n];
+      if ((loaded >> n & 1) == 0) continue;
+      if (!lane.squeezing) {
+        lane.loaded = false;
         continue;
       }
-      const LaneJob& job = jobs[lanes[n].job];
-      if (job.take(job.context, std::span(blocks[n]).first(job.rate))) start(n);
+      const LaneJob& job = jobs[lane.job];
+      if (job.take(job.context, std::span(blocks[n]).first(job.rate))) lane.job = kIdle;
     }
   }
   secure_wipe_object(state);
   secure_wipe_object(blocks);
+  secure_wipe_object(kept);
 }
 
 template <std::size_t Rate, std::uint8_t Domain>

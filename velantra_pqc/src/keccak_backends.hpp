@@ -1,7 +1,7 @@
 #pragma once
 
-// The implementations behind keccak::permute_x4, listed so tests can hold each one the CPU
-// runs to the plain permutation.
+// The implementations behind keccak::permute and keccak::permute_x4, listed so tests can hold
+// each one the CPU runs to the portable permutation.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,16 @@ struct X4Backend {
 // x4_backends lists the four-way permutations this CPU runs, fastest first.
 [[nodiscard]] std::vector<X4Backend> x4_backends();
 
+struct Backend {
+  using Fn = void (*)(State&) noexcept;
+  std::string_view name;
+  Fn permute;
+};
+
+// backends lists the single-state permutations this CPU runs, fastest first; the portable one
+// is last.
+[[nodiscard]] std::vector<Backend> backends();
+
 }  // namespace velantra_pqc::keccak
 
 namespace velantra_pqc::keccak {
@@ -35,11 +45,17 @@ struct LaneJob {
   std::uint8_t domain;  // 0x06 for SHA-3, 0x1F for SHAKE
   bool (*take)(void* context, std::span<const std::uint8_t> block) noexcept;
   void* context;
+  // available, when set, tells how many bytes of input there are so far; input spans the whole
+  // input from the start, and is filled in order as other jobs' take calls make it possible.
+  // The lane waits while its next block is incomplete.
+  std::size_t (*available)(void* context) noexcept = nullptr;
 };
 
 // run_lane_jobs runs the jobs four at a time, in order: whenever a lane's job is done the next
 // job starts in it, so long and short jobs share the permutations instead of leaving lanes idle.
-// The work depends only on the jobs' lengths and on what take returns.
+// The work depends only on the jobs' lengths, on what take returns and on what available
+// returns. A job that waits for input must not be able to wait for jobs queued behind it while
+// all four lanes are taken.
 void run_lane_jobs(std::span<const LaneJob> jobs) noexcept;
 
 }  // namespace velantra_pqc::keccak

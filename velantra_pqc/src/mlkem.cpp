@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cstdlib>
 
+#include "keccak_backends.hpp"
 #include "mlkem_kpke.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "wiped.hpp"
@@ -44,45 +45,16 @@ void g_of(std::span<std::uint8_t, 64> out, ByteView a, ByteView b) noexcept {
   g.squeeze(out);
 }
 
-// hash_key_and_rejection computes, side by side in two lanes of one four-way Keccak state,
-// h = H(ek) = SHA3-256(ek) and the implicit-rejection secret K̄ = SHAKE256(z ‖ ct, 32).
-// Decapsulation needs both and they are independent; they share the rate of 136 bytes and, at
-// every level, the number of whole input blocks, so one sequence of permutations serves both.
-template <KemLevel L>
-void hash_key_and_rejection(std::span<std::uint8_t, kSymBytes> h, std::span<std::uint8_t, kSymBytes> k_bar,
-                            ByteView ek, Seed z, ByteView ct) noexcept {
-  constexpr std::size_t kRate = keccak::Sha3_256::kRate;
-  static_assert(keccak::Shake256::kRate == kRate);
-  static_assert(kPublicKeyBytes<L> / kRate == (kSymBytes + kCiphertextBytes<L>) / kRate,
-                "the two inputs must span the same number of whole blocks");
-  constexpr std::uint8_t kSha3Domain = 0x06;
-  constexpr std::uint8_t kShakeDomain = 0x1F;
-  constexpr std::uint8_t kLastBit = 0x80;
-  constexpr unsigned kTwoLanes = 0b0011;
+// RejectionSecret is the lane job of the implicit-rejection secret K̄ = SHAKE256(z ‖ ct, 32).
+struct RejectionSecret {
+  std::span<std::uint8_t, kKemSharedSecretBytes> out;
 
-  assert(ek.size() == kPublicKeyBytes<L> && ct.size() == kCiphertextBytes<L>);
-  Wiped<std::array<std::uint8_t, kSymBytes + kCiphertextBytes<L>>> z_ct;
-  std::copy(z.begin(), z.end(), z_ct.begin());
-  std::copy(ct.begin(), ct.end(), z_ct.begin() + kSymBytes);
-
-  const std::array<ByteView, 2> in = {ek, ByteView(z_ct)};
-  const std::array<std::uint8_t, 2> domain = {kSha3Domain, kShakeDomain};
-  Wiped<keccak::StateX4> state;
-  const std::size_t whole = ek.size() / kRate;
-  for (std::size_t block = 0; block < whole; ++block) {
-    for (std::size_t n = 0; n < 2; ++n) keccak::xor_bytes(state, n, 0, in[n].subspan(block * kRate, kRate));
-    keccak::permute_x4(state, kTwoLanes);
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<RejectionSecret*>(context);
+    std::copy_n(block.begin(), kKemSharedSecretBytes, self.out.begin());
+    return true;
   }
-  for (std::size_t n = 0; n < 2; ++n) {
-    const ByteView tail = in[n].subspan(whole * kRate);
-    keccak::xor_bytes(state, n, 0, tail);
-    keccak::xor_bytes(state, n, tail.size(), std::span(&domain[n], 1));
-    keccak::xor_bytes(state, n, kRate - 1, std::span(&kLastBit, 1));
-  }
-  keccak::permute_x4(state, kTwoLanes);
-  keccak::extract_bytes(state, 0, 0, h);
-  keccak::extract_bytes(state, 1, 0, k_bar);
-}
+};
 
 template <KemLevel L>
 Bytes generate_key_at(KeySeed seed) {
@@ -113,19 +85,24 @@ Encapsulation encapsulate_at(ByteView ek, std::span<const std::uint8_t, kMessage
 
 template <KemLevel L>
 SecretArray<kKemSharedSecretBytes> decapsulate_at(KeySeed seed, ByteView ct) {
-  // The secret key is only the seed, so the key pair is generated again. The matrix sampled
-  // here is reused by the re-encryption below.
-  ExpandedPublicKey<L> pub;
-  Wiped<SecretVector<L>> s_hat;
-  kpke_generate<L>(pub, s_hat, seed.first<kSymBytes>());
-  std::array<std::uint8_t, kPublicKeyBytes<L>> ek;
-  kpke_encode_public<L>(ek, pub);
-
   // Implicit rejection: the secret for a ciphertext that does not re-encrypt is
   // K̄ = SHAKE256(z ‖ ct), so a forger learns nothing from the answer. It is always computed.
-  std::array<std::uint8_t, kSymBytes> h;
+  assert(ct.size() == kCiphertextBytes<L>);
+  Wiped<std::array<std::uint8_t, kSymBytes + kCiphertextBytes<L>>> z_ct;
+  const Seed z = seed.last<kSymBytes>();
+  std::copy(z.begin(), z.end(), z_ct.begin());
+  std::copy(ct.begin(), ct.end(), z_ct.begin() + kSymBytes);
   SecretArray<kKemSharedSecretBytes> out;
-  hash_key_and_rejection<L>(h, out.span(), ek, seed.last<kSymBytes>(), ct);
+  RejectionSecret rejection{out.span()};
+  const keccak::LaneJob rejection_job{z_ct, keccak::Shake256::kRate, 0x1F, RejectionSecret::take, &rejection};
+
+  // The secret key is only the seed, so the key pair is generated again, with H(ek) and K̄ in
+  // the sampling's lanes. The matrix sampled here is reused by the re-encryption below.
+  ExpandedPublicKey<L> pub;
+  Wiped<SecretVector<L>> s_hat;
+  std::array<std::uint8_t, kPublicKeyBytes<L>> ek;
+  std::array<std::uint8_t, kSymBytes> h;
+  kpke_generate_and_hash<L>(pub, s_hat, seed.first<kSymBytes>(), ek, h, rejection_job);
 
   Wiped<std::array<std::uint8_t, kSymBytes>> m;
   kpke_decrypt<L>(m, s_hat, ct);

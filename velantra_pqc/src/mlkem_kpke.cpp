@@ -29,10 +29,75 @@ void make_mul_caches(std::array<MulCache, K>& caches, const PolyVec<K>& b) noexc
   for (std::size_t j = 0; j < K; ++j) make_mul_cache(caches[j], b[j]);
 }
 
-}  // namespace
-
+// KeyRows computes t̂ = Â ∘ ŝ + ê a row at a time, each as soon as the sampling has finished
+// the noise and that row of the matrix, and encodes it into ek (when given). That lets H(ek)
+// absorb the first rows while the last ones are still being sampled.
 template <KemLevel L>
-void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) noexcept {
+struct KeyRows {
+  static constexpr std::size_t k = kRank<L>;
+
+  ExpandedPublicKey<L>& pub;
+  SecretVector<L>& s_hat;
+  PolyVec<k>& e;
+  std::span<std::uint8_t> ek;
+  std::array<bool, k * k> matrix_done{};
+  std::array<bool, 2 * k> noise_done{};
+  Wiped<std::array<MulCache, k>> s_cache{};
+  bool noise_ready = false;
+  std::size_t rows = 0;
+
+  // advance computes the rows that can be computed and returns how many bytes of ek exist.
+  // Which rows are done depends only on the public matrix's rejection sampling.
+  std::size_t advance() noexcept {
+    if (!noise_ready) {
+      if (!std::all_of(noise_done.begin(), noise_done.end(), [](bool d) { return d; })) return 0;
+      for (std::size_t i = 0; i < k; ++i) {
+        ntt(s_hat[i]);
+        ntt(e[i]);
+      }
+      make_mul_caches<k>(s_cache, s_hat);
+      noise_ready = true;
+    }
+    while (rows < k && std::all_of(matrix_done.begin() + static_cast<std::ptrdiff_t>(rows * k),
+                                   matrix_done.begin() + static_cast<std::ptrdiff_t>((rows + 1) * k),
+                                   [](bool d) { return d; })) {
+      const std::size_t i = rows;
+      std::array<const Poly*, k> row;
+      for (std::size_t j = 0; j < k; ++j) row[j] = &pub.a_hat[i][j];
+      multiply_accumulate(pub.t_hat[i], row, s_hat, s_cache);
+      to_montgomery(pub.t_hat[i]);
+      add(pub.t_hat[i], e[i]);
+      reduce(pub.t_hat[i]);
+      if (!ek.empty()) encode12(ek.subspan(i * kPolyBytes).template first<kPolyBytes>(), pub.t_hat[i]);
+      ++rows;
+    }
+    return rows * kPolyBytes + (rows == k ? kSymBytes : 0);
+  }
+
+  static std::size_t available(void* context) noexcept { return static_cast<KeyRows*>(context)->advance(); }
+};
+
+// KeyHash is the lane job of H(ek) over the key KeyRows writes; it reads the key as it grows.
+template <KemLevel L>
+struct KeyHash {
+  KeyRows<L>* rows;
+  std::span<std::uint8_t, kSymBytes> out;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<KeyHash*>(context);
+    std::copy_n(block.begin(), kSymBytes, self.out.begin());
+    return true;
+  }
+  static std::size_t available(void* context) noexcept {
+    return static_cast<KeyHash*>(context)->rows->advance();
+  }
+};
+
+// generate is kpke_generate with the encoded key written to ek and, when ek_hash is given, the
+// sponges of H(ek) and of beside run in the sampling's lanes.
+template <KemLevel L>
+void generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d, std::span<std::uint8_t> ek,
+              std::span<std::uint8_t, kSymBytes>* ek_hash, const keccak::LaneJob* beside) noexcept {
   constexpr KemParams kP = kem_params(L);
   constexpr std::size_t k = kRank<L>;
 
@@ -50,32 +115,50 @@ void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) no
   // public too; sigma stays secret.
   ct::declassify(std::span(pub.rho));
   const Seed sigma = std::span(rho_sigma).template subspan<kSymBytes, kSymBytes>();
+  if (!ek.empty()) std::copy(pub.rho.begin(), pub.rho.end(), ek.begin() + k * kPolyBytes);
 
   // The matrix and the noise share the lanes of one four-way Keccak.
   Wiped<PolyVec<k>> e;
+  KeyRows<L> rows{pub, s_hat, e, ek};
   std::array<NoiseEntry, 2 * k> noise;
   for (std::size_t i = 0; i < k; ++i) {
-    noise[i] = {&s_hat[i], kP.eta1, static_cast<std::uint8_t>(i)};
-    noise[k + i] = {&e[i], kP.eta1, static_cast<std::uint8_t>(k + i)};
+    noise[i] = {&s_hat[i], kP.eta1, static_cast<std::uint8_t>(i), &rows.noise_done[i]};
+    noise[k + i] = {&e[i], kP.eta1, static_cast<std::uint8_t>(k + i), &rows.noise_done[k + i]};
   }
+  auto matrix = matrix_entries(pub);
+  for (std::size_t n = 0; n < k * k; ++n) matrix[n].done = &rows.matrix_done[n];
   std::array<std::uint8_t, kSymBytes> no_hash;
-  sample_together(matrix_entries(pub), pub.rho, noise, sigma, {}, no_hash);
-  for (std::size_t i = 0; i < k; ++i) {
-    ntt(s_hat[i]);
-    ntt(e[i]);
+  if (ek_hash == nullptr) {
+    sample_together(matrix, pub.rho, noise, sigma, {}, no_hash);
+  } else {
+    // H(ek) waits for the rows; queued before the last row of the matrix, it absorbs the rows
+    // before it while that one is sampled, and beside fills the slots the waiting leaves. The
+    // noise, which every row needs, goes after the first two rows (at four lanes that order
+    // idles the fewest slots).
+    KeyHash<L> hash{&rows, *ek_hash};
+    std::array<keccak::LaneJob, 2> side = {
+        keccak::LaneJob{ek, keccak::Sha3_256::kRate, 0x06, KeyHash<L>::take, &hash, KeyHash<L>::available},
+        *beside};
+    const SampleOrder order{.noise_after = std::min<std::size_t>(2, k - 1) * k, .side_after = (k - 1) * k};
+    sample_together(matrix, pub.rho, noise, sigma, {}, no_hash, side, order);
   }
+  rows.advance();
+  assert(rows.rows == k);
+}
 
-  // t̂ = Â ∘ ŝ + ê
-  Wiped<std::array<MulCache, k>> s_cache;
-  make_mul_caches<k>(s_cache, s_hat);
-  for (std::size_t i = 0; i < k; ++i) {
-    std::array<const Poly*, k> row;
-    for (std::size_t j = 0; j < k; ++j) row[j] = &pub.a_hat[i][j];
-    multiply_accumulate(pub.t_hat[i], row, s_hat, s_cache);
-    to_montgomery(pub.t_hat[i]);
-    add(pub.t_hat[i], e[i]);
-    reduce(pub.t_hat[i]);
-  }
+}  // namespace
+
+template <KemLevel L>
+void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) noexcept {
+  generate<L>(pub, s_hat, d, {}, nullptr, nullptr);
+}
+
+template <KemLevel L>
+void kpke_generate_and_hash(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d,
+                            std::span<std::uint8_t> ek, std::span<std::uint8_t, kSymBytes> ek_hash,
+                            const keccak::LaneJob& beside) noexcept {
+  assert(ek.size() == kem_params(L).public_key_bytes);
+  generate<L>(pub, s_hat, d, ek, &ek_hash, &beside);
 }
 
 template <KemLevel L>
@@ -193,6 +276,9 @@ void kpke_decrypt(std::span<std::uint8_t, kSymBytes> m, const SecretVector<L>& s
 
 #define VELANTRA_MLKEM_INSTANTIATE(L)                                                                       \
   template void kpke_generate<L>(ExpandedPublicKey<L>&, SecretVector<L>&, Seed) noexcept;                   \
+  template void kpke_generate_and_hash<L>(ExpandedPublicKey<L>&, SecretVector<L>&, Seed,                    \
+                                          std::span<std::uint8_t>, std::span<std::uint8_t, kSymBytes>,      \
+                                          const keccak::LaneJob&) noexcept;                                 \
   template void kpke_encode_public<L>(std::span<std::uint8_t>, const ExpandedPublicKey<L>&) noexcept;       \
   template void kpke_decode_public<L>(ExpandedPublicKey<L>&, std::span<const std::uint8_t>,                 \
                                       std::span<std::uint8_t, kSymBytes>) noexcept;                         \

@@ -35,6 +35,15 @@ using SecretVector = PolyVec<kRank<L>>;
 template <KemLevel L>
 void kpke_generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d) noexcept;
 
+// kpke_generate_and_hash is kpke_generate that also writes the encapsulation key to ek and
+// H(ek) = SHA3-256(ek) to ek_hash, and runs the sponge beside in the same four-way Keccak: the
+// hash starts on the first rows of t̂ while the last ones are still being sampled, and beside
+// fills the lanes that would idle.
+template <KemLevel L>
+void kpke_generate_and_hash(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d,
+                            std::span<std::uint8_t> ek, std::span<std::uint8_t, kSymBytes> ek_hash,
+                            const keccak::LaneJob& beside) noexcept;
+
 // kpke_encode_public writes the encapsulation key t̂ ‖ rho (public_key_bytes bytes).
 template <KemLevel L>
 void kpke_encode_public(std::span<std::uint8_t> ek, const ExpandedPublicKey<L>& pub) noexcept;

@@ -101,6 +101,9 @@ constexpr NttBackend kPortable = {"portable",
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vl())
+    usable.push_back({"avx512", avx2::ntt_avx512, avx2::inverse_ntt_avx512, avx2::multiply_accumulate,
+                      avx2::make_mul_cache, avx2::to_montgomery, avx2::reduce});
   if (cpu::has_avx2())
     usable.push_back({"avx2", avx2::ntt, avx2::inverse_ntt, avx2::multiply_accumulate, avx2::make_mul_cache,
                       avx2::to_montgomery, avx2::reduce});

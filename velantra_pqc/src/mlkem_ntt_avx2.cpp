@@ -228,21 +228,28 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
   y = _mm256_shuffle_epi32(ys, 0xD8);
 }
 
-}  // namespace
-
-[[gnu::target("avx2")]] void ntt(Poly& p) noexcept {
+VELANTRA_AVX2 void ntt_body(Poly& p) noexcept {
+  // The loops have fixed trip counts and are unrolled whole, so the sixteen vectors stay in
+  // registers and every twiddle is a constant.
   __m256i v[16];
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.coeffs.data() + 16 * i);
 
-  // Half-block lengths 128 to 16: butterflies between whole vectors.
-  for (std::size_t len = 8, k = 1; len >= 1; len >>= 1) {
-    for (std::size_t start = 0; start < 16; start += 2 * len, ++k) {
-      const __m256i z = _mm256_set1_epi16(kZetas[k]);
-      const __m256i zq = _mm256_set1_epi16(times_qinv(kZetas[k]));
-      for (std::size_t i = start; i < start + len; ++i) ct(v[i], v[i + len], z, zq);
+    // Half-block lengths 128 to 16: butterflies between whole vectors, eight per layer. Layer l
+    // has 2^l blocks of 2·len vectors, with twiddles kZetas[2^l] onwards.
+#pragma GCC unroll 4
+  for (std::size_t layer = 0; layer < 4; ++layer) {
+    const std::size_t len = std::size_t{8} >> layer;
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < 8; ++b) {
+      const std::size_t block = b / len;
+      const std::size_t i = 2 * len * block + b % len;
+      const std::int16_t zeta = kZetas[(std::size_t{1} << layer) + block];
+      ct(v[i], v[i + len], _mm256_set1_epi16(zeta), _mm256_set1_epi16(times_qinv(zeta)));
     }
   }
   // Half-block lengths 8, 4 and 2: inside vectors, two at a time.
+#pragma GCC unroll 8
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& x = v[2 * pair];
     __m256i& y = v[2 * pair + 1];
@@ -256,14 +263,18 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
     ct(x, y, kForward2[pair]);
     unpairs2(x, y);
   }
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, barrett(v[i]));
 }
 
-[[gnu::target("avx2")]] void inverse_ntt(Poly& p) noexcept {
+VELANTRA_AVX2 void inverse_ntt_body(Poly& p) noexcept {
+  // Unrolled whole, as ntt.
   __m256i v[16];
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) v[i] = load(p.coeffs.data() + 16 * i);
 
-  // The sums are reduced at half-block lengths 8 and 64, as in the portable version.
+    // The sums are reduced at half-block lengths 8 and 64, as in the portable version.
+#pragma GCC unroll 8
   for (std::size_t pair = 0; pair < 8; ++pair) {
     __m256i& x = v[2 * pair];
     __m256i& y = v[2 * pair + 1];
@@ -277,26 +288,56 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
     gs<true>(x, y, kInverse8[pair]);
     halves8(x, y);
   }
-  for (std::size_t len = 1, k = 15; len <= 8; len <<= 1) {
-    for (std::size_t start = 0; start < 16; start += 2 * len, --k) {
-      const __m256i z = _mm256_set1_epi16(kZetas[k]);
-      const __m256i zq = _mm256_set1_epi16(times_qinv(kZetas[k]));
-      for (std::size_t i = start; i < start + len; ++i) {
-        if (len == 4) {
-          gs<true>(v[i], v[i + len], z, zq);
-        } else {
-          gs<false>(v[i], v[i + len], z, zq);
-        }
+  // Half-block lengths 16 to 128: layer l has 8 / 2^l blocks, whose twiddles run down from
+  // kZetas[16 / 2^l - 1].
+#pragma GCC unroll 4
+  for (std::size_t layer = 0; layer < 4; ++layer) {
+    const std::size_t len = std::size_t{1} << layer;
+#pragma GCC unroll 8
+    for (std::size_t b = 0; b < 8; ++b) {
+      const std::size_t block = b / len;
+      const std::size_t i = 2 * len * block + b % len;
+      const std::int16_t zeta = kZetas[(std::size_t{16} >> layer) - 1 - block];
+      const __m256i z = _mm256_set1_epi16(zeta);
+      const __m256i zq = _mm256_set1_epi16(times_qinv(zeta));
+      if (len == 4) {
+        gs<true>(v[i], v[i + len], z, zq);
+      } else {
+        gs<false>(v[i], v[i + len], z, zq);
       }
     }
   }
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < 16; ++i) store(p.coeffs.data() + 16 * i, fqmul(v[i], kScale));
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ntt(Poly& p) noexcept {
+  ntt_body(p);
+}
+
+[[gnu::target("avx2")]] void inverse_ntt(Poly& p) noexcept {
+  inverse_ntt_body(p);
+}
+
+// The same code given AVX-512VL's 32 vector registers: all sixteen coefficient vectors and the
+// twiddles stay in registers.
+[[gnu::target("avx2,avx512f,avx512vl")]] void ntt_avx512(Poly& p) noexcept {
+  ntt_body(p);
+}
+
+[[gnu::target("avx2,avx512f,avx512vl")]] void inverse_ntt_avx512(Poly& p) noexcept {
+  inverse_ntt_body(p);
 }
 
 [[gnu::target("avx2")]] void multiply_accumulate(Poly& out, std::span<const Poly* const> a,
                                                  std::span<const Poly> b,
                                                  std::span<const MulCache> b_cache) noexcept {
   assert(a.size() == b.size() && b.size() == b_cache.size() && b.size() <= 4);
+  // swap exchanges the two 16-bit halves of every 32-bit word.
+  const __m256i swap = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                        2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   for (std::size_t at = 0; at < kN; at += 16) {
     // Each 32-bit word holds one pair: vpmaddwd on (a0, a1)·(b0, b1·γ) gives the even output
     // and on (a0, a1)·(b1, b0) the odd one, summed over the vector as int32.
@@ -306,7 +347,7 @@ VELANTRA_AVX2 void unpairs2(__m256i& x, __m256i& y) noexcept {
       const __m256i x = load(a[j]->coeffs.data() + at);
       const __m256i y = load(b[j].coeffs.data() + at);
       const __m256i c = load(b_cache[j].coeffs.data() + at);
-      const __m256i swapped = _mm256_or_si256(_mm256_srli_epi32(y, 16), _mm256_slli_epi32(y, 16));
+      const __m256i swapped = _mm256_shuffle_epi8(y, swap);
       even = _mm256_add_epi32(even, _mm256_madd_epi16(x, c));
       odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, swapped));
     }

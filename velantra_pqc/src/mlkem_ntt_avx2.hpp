@@ -19,6 +19,10 @@ void make_mul_cache(MulCache& cache, const Poly& b) noexcept;
 void to_montgomery(Poly& p) noexcept;
 void reduce(Poly& p) noexcept;
 
+// ntt and inverse_ntt for a CPU that also has AVX-512VL (cpu::has_avx512vl).
+void ntt_avx512(Poly& p) noexcept;
+void inverse_ntt_avx512(Poly& p) noexcept;
+
 }  // namespace velantra_pqc::mlkem::avx2
 
 #endif

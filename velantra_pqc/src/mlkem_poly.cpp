@@ -197,6 +197,10 @@ constexpr PolyBackend kPortable = {"portable",
 std::vector<PolyBackend> usable_backends() {
   std::vector<PolyBackend> usable;
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2()) {
+    usable.push_back({"avx512", avx2::accept_candidates_avx512, avx2::cbd2, avx2::encode12, avx2::decode12,
+                      avx2::compress_encode, avx2::decode_decompress, avx2::from_message});
+  }
   if (cpu::has_avx2()) {
     usable.push_back({"avx2", avx2::accept_candidates, avx2::cbd2, avx2::encode12, avx2::decode12,
                       avx2::compress_encode, avx2::decode_decompress, avx2::from_message});
@@ -273,10 +277,14 @@ struct MatrixLane {
   Poly* out;
   std::size_t filled;
 
+  bool* done;
+
   static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
     auto& self = *static_cast<MatrixLane*>(context);
     self.filled = best().accept_candidates(*self.out, self.filled, block);
-    return self.filled == kN;
+    if (self.filled < kN) return false;
+    if (self.done != nullptr) *self.done = true;
+    return true;
   }
 };
 
@@ -285,6 +293,7 @@ struct NoiseLane {
   Poly* out;
   unsigned eta;
   std::size_t have;
+  bool* done;
   std::array<std::uint8_t, 2 * keccak::Shake256::kRate> buf;
 
   static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
@@ -293,6 +302,7 @@ struct NoiseLane {
     self.have += block.size();
     if (self.have < 64 * self.eta) return false;
     cbd(*self.out, self.eta, self.buf);
+    if (self.done != nullptr) *self.done = true;
     return true;
   }
 };
@@ -311,36 +321,48 @@ struct HashLane {
 
 void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
                      Seed sigma, std::span<const std::uint8_t> hash_input,
-                     std::span<std::uint8_t, kSymBytes> hash_out) noexcept {
+                     std::span<std::uint8_t, kSymBytes> hash_out, std::span<const keccak::LaneJob> side_jobs,
+                     SampleOrder order) noexcept {
   constexpr std::size_t kMaxMatrix = 16;
   constexpr std::size_t kMaxNoise = 9;
-  assert(matrix.size() <= kMaxMatrix && noise.size() <= kMaxNoise);
+  constexpr std::size_t kMaxSide = 2;
+  assert(matrix.size() <= kMaxMatrix && noise.size() <= kMaxNoise && side_jobs.size() <= kMaxSide);
+  assert(order.noise_after <= matrix.size() && order.side_after <= matrix.size());
   std::array<MatrixLane, kMaxMatrix> matrix_lanes;
   std::array<NoiseLane, kMaxNoise> noise_lanes;
   HashLane hash_lane{hash_out};
-  std::array<keccak::LaneJob, kMaxMatrix + kMaxNoise + 1> jobs;
+  std::array<keccak::LaneJob, kMaxMatrix + kMaxNoise + kMaxSide + 1> jobs;
   std::size_t count = 0;
 
   // The longest stream first, so the short ones fill the other lanes around it.
   if (!hash_input.empty())
     jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, HashLane::take, &hash_lane};
-  for (std::size_t n = 0; n < matrix.size(); ++n) {
+  const auto queue_noise = [&] {
+    for (std::size_t n = 0; n < noise.size(); ++n) {
+      NoiseLane& lane = noise_lanes[n];
+      std::copy(sigma.begin(), sigma.end(), lane.input.begin());
+      lane.input[kSymBytes] = noise[n].nonce;
+      lane.out = noise[n].out;
+      lane.eta = noise[n].eta;
+      lane.have = 0;
+      lane.done = noise[n].done;
+      jobs[count++] = {lane.input, keccak::Shake256::kRate, 0x1F, NoiseLane::take, &lane};
+    }
+  };
+  for (std::size_t n = 0; n <= matrix.size(); ++n) {
+    if (n == order.noise_after) queue_noise();
+    if (n == order.side_after) {
+      for (const keccak::LaneJob& job : side_jobs) jobs[count++] = job;
+    }
+    if (n == matrix.size()) break;
     MatrixLane& lane = matrix_lanes[n];
     std::copy(rho.begin(), rho.end(), lane.input.begin());
     lane.input[kSymBytes] = matrix[n].j;
     lane.input[kSymBytes + 1] = matrix[n].i;
     lane.out = matrix[n].out;
     lane.filled = 0;
+    lane.done = matrix[n].done;
     jobs[count++] = {lane.input, keccak::Shake128::kRate, 0x1F, MatrixLane::take, &lane};
-  }
-  for (std::size_t n = 0; n < noise.size(); ++n) {
-    NoiseLane& lane = noise_lanes[n];
-    std::copy(sigma.begin(), sigma.end(), lane.input.begin());
-    lane.input[kSymBytes] = noise[n].nonce;
-    lane.out = noise[n].out;
-    lane.eta = noise[n].eta;
-    lane.have = 0;
-    jobs[count++] = {lane.input, keccak::Shake256::kRate, 0x1F, NoiseLane::take, &lane};
   }
   keccak::run_lane_jobs(std::span(jobs).first(count));
   for (std::size_t n = 0; n < noise.size(); ++n) secure_wipe_object(noise_lanes[n]);

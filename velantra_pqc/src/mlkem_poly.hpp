@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "keccak_backends.hpp"
 #include "mlkem_ntt.hpp"
 
 namespace velantra_pqc::mlkem {
@@ -37,25 +38,39 @@ void sample_noise(Poly& p, unsigned eta, Seed sigma, std::uint8_t nonce) noexcep
 void sample_noise_x4(const std::array<Poly*, 4>& out, const std::array<unsigned, 4>& eta, Seed sigma,
                      const std::array<std::uint8_t, 4>& nonce) noexcept;
 
+// done, when set, is raised once the polynomial is complete.
 struct MatrixEntry {
   Poly* out;
   std::uint8_t j;
   std::uint8_t i;
+  bool* done = nullptr;
 };
 
 struct NoiseEntry {
   Poly* out;
   unsigned eta;
   std::uint8_t nonce;
+  bool* done = nullptr;
+};
+
+// SampleOrder says where sample_together queues the noise and the side jobs: after that many
+// matrix entries.
+struct SampleOrder {
+  std::size_t noise_after = 0;
+  std::size_t side_after = 0;
 };
 
 // sample_together does the work of sample_ntt for each matrix entry (from rho), of
 // sample_noise for each noise entry (from sigma) and, when hash_input is not empty, writes
 // SHA3-256(hash_input) to hash_out, all in the lanes of one four-way Keccak so that no lane
 // idles while another stream still needs blocks. At most 16 matrix and 9 noise entries.
+// side_jobs are at most two more sponges for the same lanes; one of them may wait for input
+// that finished entries make (see keccak::LaneJob). The hash is queued first, then the matrix
+// entries in the order given, with the noise and the side jobs among them as order says.
 void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
                      Seed sigma, std::span<const std::uint8_t> hash_input,
-                     std::span<std::uint8_t, kSymBytes> hash_out) noexcept;
+                     std::span<std::uint8_t, kSymBytes> hash_out,
+                     std::span<const keccak::LaneJob> side_jobs = {}, SampleOrder order = {}) noexcept;
 
 // encode12 writes p (any int16 coefficients; reduced to [0, q) first) as 384 bytes.
 void encode12(std::span<std::uint8_t, kPolyBytes> out, const Poly& p) noexcept;

@@ -1,6 +1,7 @@
 // AVX2 versions of ML-KEM's byte-level steps: matrix rejection sampling, width-2 noise, the
 // 12-bit key encoding and ciphertext compression. Each gives the portable result bit for bit:
-// the rounding divisions use the same reciprocal, and candidates are accepted in stream order.
+// the rounding divisions are exact (checked for every residue at compile time), and candidates
+// are accepted in stream order.
 // Only the rejection sampler, whose input is the public matrix seed's stream, lets values steer
 // its work (a table lookup by the acceptance mask); everything else runs in time independent
 // of the data.
@@ -18,14 +19,10 @@
 #include <cassert>
 #include <cstring>
 
-#include "velantra_pqc/secure.hpp"
-
 #define VELANTRA_AVX2 [[gnu::target("avx2,popcnt"), gnu::always_inline]] inline
 
 namespace velantra_pqc::mlkem::avx2 {
 namespace {
-
-__extension__ typedef unsigned __int128 Bits128;
 
 // kCompact[m] moves the 16-bit lanes of an 8-lane vector whose bits are set in m to the front,
 // in order (pshufb control bytes); kCount[m] is how many there are.
@@ -63,49 +60,126 @@ VELANTRA_AVX2 __m256i canonical(__m256i a) noexcept {
   return _mm256_add_epi16(r, _mm256_and_si256(_mm256_srai_epi16(r, 15), q));
 }
 
-// compress8: round(2^D/q · x) mod 2^D for eight 32-bit lanes x in [0, q), by the same
-// multiplication by a rounded-up reciprocal of q as the portable code, in 64-bit products.
-template <unsigned D>
-VELANTRA_AVX2 __m256i compress8(__m256i x) noexcept {
-  constexpr std::uint64_t kReciprocal = ((std::uint64_t{1} << 40) + kQ - 1) / kQ;
-  const __m256i m = _mm256_set1_epi64x(static_cast<long long>(kReciprocal));
-  const __m256i n = _mm256_add_epi32(_mm256_slli_epi32(x, D), _mm256_set1_epi32(kQ / 2));
-  const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(n, m), 40);
-  const __m256i odd =
-      _mm256_slli_epi64(_mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), m), 40), 32);
-  return _mm256_and_si256(_mm256_blend_epi32(even, odd, 0xAA), _mm256_set1_epi32((1 << D) - 1));
-}
+// CompressStep is how compress16 divides by q without a divide: the high half of x·m, rounded
+// off by shift more bits. For widths up to 5 that is the rounded quotient itself; for 10 and 11
+// it is the quotient or one less, and the remainder (in [0, 2q), so exact in 16-bit lanes) tells
+// which.
+struct CompressStep {
+  std::uint16_t m;
+  unsigned shift;
+  bool corrects;
+};
 
-// compress_all writes the D-bit compressed values of all coefficients of p to v.
 template <unsigned D>
-[[gnu::target("avx2")]] void compress_all(std::array<std::uint16_t, kN>& v, const Poly& p) noexcept {
-  for (std::size_t at = 0; at < kN; at += 16) {
-    const __m256i x = canonical(load(p.coeffs.data() + at));
-    const __m256i lo = compress8<D>(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(x)));
-    const __m256i hi = compress8<D>(_mm256_cvtepu16_epi32(_mm256_extracti128_si256(x, 1)));
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v.data() + at), packed);
+constexpr CompressStep kCompressStep = D == 1    ? CompressStep{315, 3, false}
+                                       : D == 4  ? CompressStep{1260, 2, false}
+                                       : D == 5  ? CompressStep{2520, 2, false}
+                                       : D == 10 ? CompressStep{20159, 0, true}
+                                                 : CompressStep{40317, 0, true};
+
+// compress_lane is compress16's arithmetic on one lane, to prove it exact below.
+template <unsigned D>
+constexpr std::uint32_t compress_lane(std::uint32_t x) noexcept {
+  constexpr CompressStep s = kCompressStep<D>;
+  std::uint32_t t = (x * s.m) >> 16;
+  if (s.shift > 0) t = (t + (1u << (s.shift - 1))) >> s.shift;
+  if (s.corrects) {
+    const auto rem = static_cast<std::int16_t>(static_cast<std::uint16_t>((x << D) + kQ / 2 - t * kQ));
+    t += rem >= kQ ? 1 : 0;
   }
+  return t & ((1u << D) - 1);
 }
 
-// pack writes the D-bit values v, eight at a time into D bytes, least significant bit first.
 template <unsigned D>
-void pack(std::uint8_t* out, const std::array<std::uint16_t, kN>& v) noexcept {
-  for (std::size_t g = 0; g < kN / 8; ++g) {
-    Bits128 w = 0;
-    for (std::size_t i = 0; i < 8; ++i) w |= static_cast<Bits128>(v[8 * g + i]) << (D * i);
-    std::memcpy(out + D * g, &w, D);
+constexpr bool compress_lane_is_exact() noexcept {
+  for (std::uint32_t x = 0; x < static_cast<std::uint32_t>(kQ); ++x) {
+    if (compress_lane<D>(x) != (((x << D) + kQ / 2) / kQ & ((1u << D) - 1))) return false;
   }
+  return true;
+}
+static_assert(compress_lane_is_exact<1>() && compress_lane_is_exact<4>() && compress_lane_is_exact<5>());
+static_assert(compress_lane_is_exact<10>() && compress_lane_is_exact<11>());
+
+// compress16: round(2^D/q · x) mod 2^D for sixteen lanes x in [0, q), as compress_lane.
+template <unsigned D>
+VELANTRA_AVX2 __m256i compress16(__m256i x) noexcept {
+  constexpr CompressStep s = kCompressStep<D>;
+  __m256i t = _mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<std::int16_t>(s.m)));
+  if constexpr (s.shift > 0) {
+    t = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1 << (s.shift - 1))), s.shift);
+  }
+  if constexpr (s.corrects) {
+    const __m256i n = _mm256_add_epi16(_mm256_slli_epi16(x, D), _mm256_set1_epi16(kQ / 2));
+    const __m256i rem = _mm256_sub_epi16(n, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+    t = _mm256_sub_epi16(t, _mm256_cmpgt_epi16(rem, _mm256_set1_epi16(kQ - 1)));
+  }
+  return _mm256_and_si256(t, _mm256_set1_epi16((1 << D) - 1));
+}
+
+// kPackBytes<D, Part> are the byte shuffles of pack16's last step: Part 0 takes the first
+// 64-bit word's bytes to the front of its 128-bit half, part 1 the second word's bytes to
+// where the first one's bits end.
+template <unsigned D, unsigned Part>
+constexpr std::array<std::int8_t, 32> kPackBytes = [] {
+  constexpr unsigned kBits = 4 * D;
+  std::array<std::int8_t, 32> t{};
+  for (unsigned half = 0; half < 2; ++half) {
+    for (unsigned i = 0; i < 16; ++i) {
+      std::int8_t from = -1;
+      if (Part == 0 && i < (kBits + 7) / 8) from = static_cast<std::int8_t>(i);
+      const unsigned at = kBits / 8;
+      if (Part == 1 && i >= at && i < at + (kBits % 8 + kBits + 7) / 8)
+        from = static_cast<std::int8_t>(8 + i - at);
+      t[16 * half + i] = from;
+    }
+  }
+  return t;
+}();
+
+// pack16 packs the D-bit values of the sixteen lanes of v, least significant bit first, eight
+// to D bytes at the start of each 128-bit half: pairs join into 32-bit words, pairs of words
+// into 64-bit words, and the two 64-bit words of a half are laid end to end by byte shuffles
+// (the second shifted first by the bits that stick out of a whole byte).
+template <unsigned D>
+VELANTRA_AVX2 __m256i pack16(__m256i v) noexcept {
+  constexpr int kGap = 32 - 2 * static_cast<int>(D);
+  constexpr int kOdd = (4 * D) % 8;
+  const __m256i pairs = _mm256_madd_epi16(v, _mm256_set1_epi32(1 | (1 << (16 + D))));
+  const __m256i quads = _mm256_srli_epi64(
+      _mm256_sllv_epi32(pairs, _mm256_setr_epi32(kGap, 0, kGap, 0, kGap, 0, kGap, 0)), kGap);
+  alignas(32) static constexpr std::array<std::int8_t, 32> kFirst = kPackBytes<D, 0>;
+  alignas(32) static constexpr std::array<std::int8_t, 32> kSecond = kPackBytes<D, 1>;
+  const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(kFirst.data()));
+  const __m256i second = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSecond.data()));
+  const __m256i aligned = kOdd == 0 ? quads : _mm256_sllv_epi64(quads, _mm256_setr_epi64x(0, kOdd, 0, kOdd));
+  return _mm256_or_si256(_mm256_shuffle_epi8(aligned, first), _mm256_shuffle_epi8(aligned, second));
 }
 
 template <unsigned D>
-void compress_encode_d(std::span<std::uint8_t> out, const Poly& p) noexcept {
+[[gnu::target("avx2")]] void compress_encode_d(std::span<std::uint8_t> out, const Poly& p) noexcept {
   assert(out.size() == 32 * D);
-  alignas(32) std::array<std::uint16_t, kN> v;
-  compress_all<D>(v, p);
-  pack<D>(out.data(), v);
-  // Compressed to one bit the values are the message; wider, they are ciphertext.
-  if constexpr (D == 1) secure_wipe_object(v);
+  if constexpr (D == 1) {
+    // The message: 32 bits at a time as the byte masks of two vectors, written straight out, so
+    // no copy of it is left behind.
+    for (std::size_t at = 0; at < kN; at += 32) {
+      const __m256i lo = compress16<1>(canonical(load(p.coeffs.data() + at)));
+      const __m256i hi = compress16<1>(canonical(load(p.coeffs.data() + at + 16)));
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(lo, hi), 0xD8);
+      const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(bytes, 7)));
+      std::memcpy(out.data() + at / 8, &bits, 4);
+    }
+  } else {
+    // Each half's D bytes are stored with a sixteen-byte write, the next one overwriting what
+    // lies past them; the padding takes the last one's overhang.
+    std::array<std::uint8_t, 32 * D + 16> bytes;
+    for (std::size_t at = 0; at < kN; at += 16) {
+      const __m256i packed = pack16<D>(compress16<D>(canonical(load(p.coeffs.data() + at))));
+      std::uint8_t* to = bytes.data() + at / 8 * D;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(packed));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + D), _mm256_extracti128_si256(packed, 1));
+    }
+    std::memcpy(out.data(), bytes.data(), 32 * D);
+  }
 }
 
 // decode_decompress_d reads eight D-bit values (D bytes) at a time into 32-bit lanes: lane i
@@ -278,6 +352,29 @@ void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) no
     case 11: return decode_decompress_d<11>(p, in);
     default: assert(false && "unsupported compression width");
   }
+}
+
+// With AVX-512 (BW, VL and VBMI2) the comparison gives a mask register and one compress
+// instruction packs the accepted candidates of all sixteen lanes, in place of the table
+// lookups and shuffles per half.
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi2,popcnt")]] std::size_t accept_candidates_avx512(
+    Poly& p, std::size_t filled, std::span<const std::uint8_t> buf) noexcept {
+  const __m256i spread = kSpread12();
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const std::uint8_t* in = buf.data();
+  std::size_t pos = 0;
+  for (; pos + 24 <= buf.size() && filled <= kN - 16; pos += 24) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 8));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread);
+    const __m256i c = _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
+    const __mmask16 below = _mm256_cmplt_epu16_mask(c, q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.coeffs.data() + filled),
+                        _mm256_maskz_compress_epi16(below, c));
+    filled += static_cast<std::size_t>(__builtin_popcount(below));
+  }
+  return accept_tail(p, filled, in + pos, buf.size() - pos);
 }
 
 }  // namespace velantra_pqc::mlkem::avx2

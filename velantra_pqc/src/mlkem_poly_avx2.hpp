@@ -22,6 +22,10 @@ void compress_encode(std::span<std::uint8_t> out, const Poly& p, unsigned d) noe
 void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) noexcept;
 void from_message(Poly& p, Seed message) noexcept;
 
+// accept_candidates_avx512 is accept_candidates for a CPU that also has AVX-512 BW, VL and
+// VBMI2 (cpu::has_avx512vbmi2).
+std::size_t accept_candidates_avx512(Poly& p, std::size_t filled, std::span<const std::uint8_t> buf) noexcept;
+
 }  // namespace velantra_pqc::mlkem::avx2
 
 #endif

@@ -106,11 +106,33 @@ TEST(Keccak, reset_starts_a_new_hash) {
   EXPECT_EQ(out, sha3_256(in));
 }
 
+// Every single-state implementation this CPU runs must equal the portable one (a vector one
+// shares its rounds with the four-way code, so the hashes' agreement with OpenSSL above is not
+// enough to tell which of them went wrong).
+TEST(Keccak, single_permutations_equal_the_portable_one) {
+  std::mt19937_64 rng(5);
+  State start;
+  for (auto& lane : start) lane = rng();
+  const std::vector<Backend> all = backends();
+  ASSERT_EQ(all.back().name, "portable");
+  State want = start;
+  all.back().permute(want);
+  all.back().permute(want);
+  for (const Backend& backend : all) {
+    SCOPED_TRACE(backend.name);
+    State got = start;
+    backend.permute(got);
+    backend.permute(got);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // Every four-way implementation this CPU runs must equal four separate permutations.
 TEST(Keccak, four_way_permutations_equal_four_single_ones) {
   std::mt19937_64 rng(7);
   StateX4 wide;
   for (auto& lane : wide.lanes) lane = rng();
+  const Backend portable = backends().back();
   for (const X4Backend& backend : x4_backends()) {
     SCOPED_TRACE(backend.name);
     StateX4 got = wide;
@@ -119,8 +141,8 @@ TEST(Keccak, four_way_permutations_equal_four_single_ones) {
     for (std::size_t n = 0; n < 4; ++n) {
       State one;
       for (std::size_t i = 0; i < 25; ++i) one[i] = wide.lanes[4 * i + n];
-      permute(one);
-      permute(one);
+      portable.permute(one);
+      portable.permute(one);
       for (std::size_t i = 0; i < 25; ++i)
         ASSERT_EQ(got.lanes[4 * i + n], one[i]) << "state " << n << " lane " << i;
     }
@@ -192,6 +214,57 @@ TEST(Keccak, four_way_sponge_lanes_dropped_by_mask_leave_the_others_exact) {
         ASSERT_EQ(out[n][i], wanted ? want[i] : kUntouched) << "state " << n << " byte " << i;
       }
     }
+  }
+}
+
+// A lane job whose input appears bit by bit waits, its state kept aside while the other lanes
+// are permuted, and must still hash exactly its input: whether it is queued first (waiting
+// from the start), among the others, or last, and whatever the backend the CPU runs.
+TEST(Keccak, lane_jobs_that_wait_for_input_hash_it_unchanged) {
+  struct Feeder {
+    Bytes input;
+    Bytes out;
+    std::size_t* shown;
+    static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+      auto& self = *static_cast<Feeder*>(context);
+      self.out.insert(self.out.end(), block.begin(), block.end());
+      *self.shown += 90;  // each block taken reveals more of the waiting job's input
+      return self.out.size() >= 3 * 168;
+    }
+  };
+  struct Waiter {
+    Bytes out;
+    std::size_t* shown;
+    std::size_t size;
+    static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+      static_cast<Waiter*>(context)->out.assign(block.begin(), block.begin() + 32);
+      return true;
+    }
+    static std::size_t available(void* context) noexcept {
+      const auto& self = *static_cast<Waiter*>(context);
+      return std::min(*self.shown, self.size);
+    }
+  };
+  const Bytes message = pattern(1000);
+  for (const std::size_t position : {0u, 3u, 7u}) {
+    SCOPED_TRACE(position);
+    std::size_t shown = 0;
+    std::vector<Feeder> feeders(7);
+    for (std::size_t n = 0; n < feeders.size(); ++n) feeders[n] = {pattern(30 + n), {}, &shown};
+    Waiter waiter{{}, &shown, message.size()};
+    std::vector<LaneJob> jobs;
+    for (std::size_t n = 0; n <= feeders.size(); ++n) {
+      if (n == position) {
+        jobs.push_back({message, Sha3_256::kRate, 0x06, Waiter::take, &waiter, Waiter::available});
+      }
+      if (n < feeders.size())
+        jobs.push_back({feeders[n].input, Shake128::kRate, 0x1F, Feeder::take, &feeders[n]});
+    }
+    // Seven feeders reveal 7·3·90 bytes, more than the message, before they all finish.
+    run_lane_jobs(jobs);
+    const auto want = sha3_256(message);
+    EXPECT_EQ(waiter.out, Bytes(want.begin(), want.end()));
+    for (const Feeder& f : feeders) EXPECT_EQ(f.out, openssl_digest("SHAKE128", f.input, 3 * 168));
   }
 }
 

@@ -212,13 +212,21 @@ TEST(MlKemPoly, backends_agree_bit_for_bit) {
   const PolyBackend& portable = backends.back();
   ASSERT_STREQ(portable.name, "portable");
   std::mt19937 rng(9);
-  const std::vector<Poly> polys = {random_poly(rng, -32768, 32767),
-                                   random_poly(rng, -(kQ - 1), kQ - 1),
-                                   random_poly(rng, 0, kQ - 1),
-                                   constant_poly(-32768),
-                                   constant_poly(32767),
-                                   constant_poly(kQ),
-                                   constant_poly(0)};
+  std::vector<Poly> polys = {random_poly(rng, -32768, 32767),
+                             random_poly(rng, -(kQ - 1), kQ - 1),
+                             random_poly(rng, 0, kQ - 1),
+                             constant_poly(-32768),
+                             constant_poly(32767),
+                             constant_poly(kQ),
+                             constant_poly(0)};
+  // And every int16 value once, so a rounding shortcut that is wrong for a single residue or
+  // a single unreduced input shows.
+  for (std::int32_t base = -32768; base < 32768; base += static_cast<std::int32_t>(kN)) {
+    Poly p;
+    for (std::size_t i = 0; i < kN; ++i)
+      p.coeffs[i] = static_cast<std::int16_t>(base + static_cast<std::int32_t>(i));
+    polys.push_back(p);
+  }
   for (const PolyBackend& backend : backends) {
     SCOPED_TRACE(backend.name);
     for (std::size_t n = 0; n < polys.size(); ++n) {
