@@ -1,8 +1,11 @@
 #include "velantra_pqc/secure.hpp"
 
-#include <sys/random.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,25 +46,23 @@ bool ct_equal(ByteView a, ByteView b) noexcept {
 }
 
 bool try_random_bytes(std::span<std::uint8_t> out) noexcept {
-  // The kernel's generator, asked directly: one system call. OpenSSL's generator on top of it
-  // cost about a microsecond more per call in locking and lookups, which every key pair and
-  // every encapsulation paid.
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    const std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
+    if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
       secure_wipe(out);
       return false;
     }
-    done += static_cast<std::size_t>(got);
+    done += chunk;
   }
   return true;
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (!try_random_bytes(out)) {
-    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", std::strerror(errno));
+    char reason[256] = "unknown error";
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    std::fprintf(stderr, "fatal: the operating system's random source failed: %s\n", reason);
     std::abort();
   }
 }
