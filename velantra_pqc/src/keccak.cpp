@@ -209,6 +209,18 @@ void permute_x4_portable(StateX4& s) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 struct TernaryOps {
+#if defined(__clang__)
+  // Clang checks the builtins where they are written, in a function without the AVX-512
+  // target, and forms the three-input instruction from plain expressions on its own.
+  [[gnu::always_inline]] static void xor5(LaneX4& out, const LaneX4& a, const LaneX4& b, const LaneX4& c,
+                                          const LaneX4& d, const LaneX4& e) noexcept {
+    out = a ^ b ^ c ^ d ^ e;
+  }
+  [[gnu::always_inline]] static void chi(LaneX4& out, const LaneX4& a, const LaneX4& b,
+                                         const LaneX4& c) noexcept {
+    out = a ^ (~b & c);
+  }
+#else
   using V = long long __attribute__((vector_size(32)));
   static constexpr int kXor3 = 0x96;
   static constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
@@ -222,6 +234,7 @@ struct TernaryOps {
                                          const LaneX4& c) noexcept {
     out = LaneX4(__builtin_ia32_pternlogq256_mask(V(a), V(b), V(c), kXorAndNot, 0xFF));
   }
+#endif
 };
 #pragma GCC diagnostic pop
 #endif
