@@ -7,6 +7,7 @@
 
 #include "keccak_backends.hpp"
 #include "mlkem_kpke.hpp"
+#include "mlkem_poly.hpp"
 #include "velantra_pqc/keccak.hpp"
 #include "wiped.hpp"
 
@@ -45,17 +46,6 @@ void g_of(std::span<std::uint8_t, 64> out, ByteView a, ByteView b) noexcept {
   g.squeeze(out);
 }
 
-// RejectionSecret is the lane job of the implicit-rejection secret K̄ = SHAKE256(z ‖ ct, 32).
-struct RejectionSecret {
-  std::span<std::uint8_t, kKemSharedSecretBytes> out;
-
-  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
-    auto& self = *static_cast<RejectionSecret*>(context);
-    std::copy_n(block.begin(), kKemSharedSecretBytes, self.out.begin());
-    return true;
-  }
-};
-
 template <KemLevel L>
 Bytes generate_key_at(KeySeed seed) {
   ExpandedPublicKey<L> pub;
@@ -93,8 +83,8 @@ SecretArray<kKemSharedSecretBytes> decapsulate_at(KeySeed seed, ByteView ct) {
   std::copy(z.begin(), z.end(), z_ct.begin());
   std::copy(ct.begin(), ct.end(), z_ct.begin() + kSymBytes);
   SecretArray<kKemSharedSecretBytes> out;
-  RejectionSecret rejection{out.span()};
-  const keccak::LaneJob rejection_job{z_ct, keccak::Shake256::kRate, 0x1F, RejectionSecret::take, &rejection};
+  DigestLane rejection{out.span()};
+  const keccak::LaneJob rejection_job{z_ct, keccak::Shake256::kRate, 0x1F, DigestLane::take, &rejection};
 
   // The secret key is only the seed, so the key pair is generated again, with H(ek) and K̄ in
   // the sampling's lanes. The matrix sampled here is reused by the re-encryption below.

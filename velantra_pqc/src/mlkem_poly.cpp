@@ -307,16 +307,6 @@ struct NoiseLane {
   }
 };
 
-struct HashLane {
-  std::span<std::uint8_t, kSymBytes> out;
-
-  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
-    auto& self = *static_cast<HashLane*>(context);
-    std::copy_n(block.begin(), kSymBytes, self.out.begin());
-    return true;
-  }
-};
-
 }  // namespace
 
 void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<const NoiseEntry> noise,
@@ -330,13 +320,13 @@ void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<co
   assert(order.noise_after <= matrix.size() && order.side_after <= matrix.size());
   std::array<MatrixLane, kMaxMatrix> matrix_lanes;
   std::array<NoiseLane, kMaxNoise> noise_lanes;
-  HashLane hash_lane{hash_out};
+  DigestLane hash_lane{hash_out};
   std::array<keccak::LaneJob, kMaxMatrix + kMaxNoise + kMaxSide + 1> jobs;
   std::size_t count = 0;
 
   // The longest stream first, so the short ones fill the other lanes around it.
   if (!hash_input.empty())
-    jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, HashLane::take, &hash_lane};
+    jobs[count++] = {hash_input, keccak::Sha3_256::kRate, 0x06, DigestLane::take, &hash_lane};
   const auto queue_noise = [&] {
     for (std::size_t n = 0; n < noise.size(); ++n) {
       NoiseLane& lane = noise_lanes[n];

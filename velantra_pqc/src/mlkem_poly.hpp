@@ -3,6 +3,7 @@
 // ML-KEM's polynomials as bytes and as samples: uniform sampling of the public matrix,
 // centred binomial noise, the 12-bit key encoding, and the lossy compression of ciphertexts.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,18 @@
 #include "mlkem_ntt.hpp"
 
 namespace velantra_pqc::mlkem {
+
+// DigestLane is a lane job that keeps the first 32 bytes its sponge squeezes: the hash H(ek)
+// and the implicit-rejection secret are both one block's first 32 bytes.
+struct DigestLane {
+  std::span<std::uint8_t, 32> out;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    auto& self = *static_cast<DigestLane*>(context);
+    std::copy_n(block.begin(), self.out.size(), self.out.begin());
+    return true;
+  }
+};
 
 inline constexpr std::size_t kSymBytes = 32;    // seeds, messages, hashes, shared secrets
 inline constexpr std::size_t kPolyBytes = 384;  // one polynomial at 12 bits per coefficient

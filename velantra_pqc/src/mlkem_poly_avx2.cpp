@@ -236,24 +236,28 @@ VELANTRA_AVX2 __m256i kSpread12() noexcept {
                           4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
 }
 
+// unpack12 reads the sixteen 12-bit values (sampling candidates or encoded coefficients) in
+// the 24 bytes at `in`, one per 16-bit lane. Each 128-bit half takes twelve bytes: the first from offset 0 of
+// a load at `in`, the second from offset 4 of a load at in + 8, so nothing past in + 24 is read.
+VELANTRA_AVX2 __m256i unpack12(const std::uint8_t* in) noexcept {
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+  const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), kSpread12());
+  return _mm256_blend_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x0FFF)), _mm256_srli_epi16(bytes, 4),
+                            0xAA);
+}
+
 }  // namespace
 
 [[gnu::target("avx2,popcnt")]] std::size_t accept_candidates(Poly& p, std::size_t filled,
                                                              std::span<const std::uint8_t> buf) noexcept {
-  // Each 128-bit half takes twelve bytes (eight candidates): the first from offset 0 of a load
-  // at pos, the second from offset 4 of a load at pos + 8, so no load reads past pos + 24.
-  const __m256i spread = kSpread12();
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   const __m256i q = _mm256_set1_epi16(kQ);
   const std::uint8_t* in = buf.data();
   std::size_t pos = 0;
   // Sixteen candidates at a time while all sixteen would fit: each half is stored whole (eight
   // lanes) at the fill point, and the lanes past the accepted ones are overwritten later.
   for (; pos + 24 <= buf.size() && filled <= kN - 16; pos += 24) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 8));
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread);
-    const __m256i c = _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
+    const __m256i c = unpack12(in + pos);
     const __m256i below = _mm256_cmpgt_epi16(q, c);
     const auto mask =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(below, _mm256_setzero_si256())));
@@ -309,15 +313,8 @@ VELANTRA_AVX2 __m256i kSpread12() noexcept {
 }
 
 [[gnu::target("avx2")]] void decode12(Poly& p, std::span<const std::uint8_t, kPolyBytes> in) noexcept {
-  // Twenty-four bytes give sixteen coefficients, split as in accept_candidates.
-  for (std::size_t at = 0; at < kN; at += 16) {
-    const std::uint8_t* chunk = in.data() + at / 2 * 3;
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 8));
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), kSpread12());
-    store(p.coeffs.data() + at, _mm256_blend_epi16(_mm256_and_si256(bytes, _mm256_set1_epi16(0x0FFF)),
-                                                   _mm256_srli_epi16(bytes, 4), 0xAA));
-  }
+  // Twenty-four bytes give sixteen coefficients.
+  for (std::size_t at = 0; at < kN; at += 16) store(p.coeffs.data() + at, unpack12(in.data() + at / 2 * 3));
 }
 
 [[gnu::target("avx2")]] void from_message(Poly& p, Seed message) noexcept {
@@ -359,16 +356,11 @@ void decode_decompress(Poly& p, std::span<const std::uint8_t> in, unsigned d) no
 // lookups and shuffles per half.
 [[gnu::target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi2,popcnt")]] std::size_t accept_candidates_avx512(
     Poly& p, std::size_t filled, std::span<const std::uint8_t> buf) noexcept {
-  const __m256i spread = kSpread12();
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
   const __m256i q = _mm256_set1_epi16(kQ);
   const std::uint8_t* in = buf.data();
   std::size_t pos = 0;
   for (; pos + 24 <= buf.size() && filled <= kN - 16; pos += 24) {
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos));
-    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + pos + 8));
-    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set_m128i(second, first), spread);
-    const __m256i c = _mm256_blend_epi16(_mm256_and_si256(bytes, low12), _mm256_srli_epi16(bytes, 4), 0xAA);
+    const __m256i c = unpack12(in + pos);
     const __mmask16 below = _mm256_cmplt_epu16_mask(c, q);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.coeffs.data() + filled),
                         _mm256_maskz_compress_epi16(below, c));
