@@ -70,6 +70,7 @@ void App::adopt_connection() {
   const bool reconnected = connection_seen;
   adopted_generation_ = handover.generation;
   client = cells.client_slot->get();
+  relay_node = handover.node;
   own_key_text = cells.identity_slot->get();
   connection_seen = true;
   if (reconnected) {

@@ -94,7 +94,7 @@ std::vector<std::string> channels_to_join(const std::vector<std::string>& joined
 // hands it over as `generation`. False when the receive thread cannot be created.
 bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t generation,
              const SharedCells& cells, const brisel::Bytes& public_key, const SharedSecretKey& secret_key,
-             bool reconnecting) {
+             bool reconnecting, std::string node) {
   // The end of the receive thread is the loss of this generation; a reconnecting worker
   // waits for it, otherwise the front end reads it. The receive thread starts before the
   // connection is handed over (it answers the relay's challenge), so a loss it meets waits
@@ -131,7 +131,8 @@ bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t genera
   (void)client->publish_key(public_key);
 
   cells.client_slot->set(client);
-  cells.link->hand_over(Handover{.generation = generation, .channels = std::move(channels)});
+  cells.link->hand_over(
+      Handover{.generation = generation, .channels = std::move(channels), .node = std::move(node)});
   handed_over.set_value();
   return true;
 }
@@ -149,6 +150,14 @@ class Jitter {
   std::function<double()> source_;
   std::mt19937_64 engine_{std::random_device{}()};
 };
+
+// node_address: where client reached node `index` of config, for the user, when config names
+// several nodes; empty for a single relay.
+std::string node_address(const RelayConfig& config, std::size_t index, const brisel::Client& client) {
+  if (config.node_count() == 1) return {};
+  const RelayConfig at = config.node(index);
+  return client.transport_info().secure ? at.tarn_address() : at.tcp_address();
+}
 
 }  // namespace
 
@@ -171,7 +180,19 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   const brisel::ProofSigner signer = proof_signer(identity_key);
   cells.identity_slot->set(identity_text(identity));
 
-  auto connected = connect_once(config, identity, policy, signer);
+  // The first connection tries each node once, in the order given; the node that answers is
+  // the one the client stays on until that connection is lost.
+  std::size_t node = 0;
+  auto connected = connect_once(config.node(node), identity, policy, signer);
+  for (std::size_t tried = 1; !connected && tried < config.node_count(); ++tried) {
+    auto next = connect_once(config.node(tried), identity, policy, signer);
+    if (next) {
+      node = tried;
+      connected = std::move(next);
+    } else {
+      connected = std::unexpected(concat({connected.error(), "; ", next.error()}));
+    }
+  }
   if (!connected) {
     cells.connect_failure->set(std::move(connected.error()));
     // Release: whoever reads relay_unreachable == true with acquire also sees the reason.
@@ -187,7 +208,10 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   const brisel::Bytes& public_key = keypair->public_key.bytes;
   cells.link->set_reconnects(reconnect.enabled);
   std::uint64_t generation = 1;
-  if (!go_live(client, generation, cells, public_key, secret_key, reconnect.enabled)) return;
+  if (!go_live(client, generation, cells, public_key, secret_key, reconnect.enabled,
+               node_address(config, node, *client))) {
+    return;
+  }
   // Release: whoever reads connected == true with acquire also sees the filled client_slot.
   cells.connected->store(true, std::memory_order_release);
   if (!reconnect.enabled) return;
@@ -207,7 +231,10 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     while (!client) {
       if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return;
       ++attempt;
-      auto next = connect_once(config, identity, policy, signer);
+      // Each attempt goes to the next node: the one that was lost is likely still down, and a
+      // cluster's other nodes serve the same channels, inboxes and keys.
+      node = (node + 1) % config.node_count();
+      auto next = connect_once(config.node(node), identity, policy, signer);
       if (next) {
         client = std::move(*next);
         break;
@@ -218,10 +245,12 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     }
     schedule.connected();
     ++generation;
-    if (!go_live(client, generation, cells, public_key, secret_key, true)) return;
+    std::string reached = node_address(config, node, *client);
+    if (!go_live(client, generation, cells, public_key, secret_key, true, reached)) return;
     const brisel::TransportInfo info = client->transport_info();
     const bool downgraded = was_secure && !info.secure;
-    cells.link->push_event(LinkEvent{LinkEvent::Reconnected{generation, attempt, info, downgraded}});
+    cells.link->push_event(
+        LinkEvent{LinkEvent::Reconnected{generation, attempt, info, downgraded, std::move(reached)}});
   }
 }
 

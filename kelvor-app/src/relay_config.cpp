@@ -59,6 +59,13 @@ std::string with_port(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
+std::string RelayNode::tcp_address() const {
+  return with_port(host, tcp_port);
+}
+std::string RelayNode::tarn_address() const {
+  return with_port(host, tarn_port);
+}
+
 std::string RelayConfig::tcp_address() const {
   return with_port(host, tcp_port);
 }
@@ -66,9 +73,32 @@ std::string RelayConfig::tarn_address() const {
   return with_port(host, tarn_port);
 }
 
-brisel::Result<RelayConfig> parse_relay_setting(std::string_view text) {
+RelayConfig RelayConfig::node(std::size_t index) const {
+  index %= node_count();
+  if (index == 0)
+    return RelayConfig{.host = host, .tcp_port = tcp_port, .tarn_port = tarn_port, .relay_pin = relay_pin};
+  const RelayNode& n = other_nodes[index - 1];
+  return RelayConfig{
+      .host = n.host, .tcp_port = n.tcp_port, .tarn_port = n.tarn_port, .relay_pin = relay_pin};
+}
+
+std::string RelayConfig::nodes_text() const {
+  const auto one = [](const std::string& h, std::uint16_t tcp, std::uint16_t tarn) {
+    return concat({with_port(h, tcp), ":", std::to_string(tarn)});
+  };
+  std::string text = one(host, tcp_port, tarn_port);
+  for (const RelayNode& n : other_nodes) {
+    text.push_back(',');
+    text.append(one(n.host, n.tcp_port, n.tarn_port));
+  }
+  return text;
+}
+
+namespace {
+
+brisel::Result<RelayNode> parse_relay_node(std::string_view text) {
   using brisel::IoErrorKind;
-  RelayConfig config;
+  RelayNode config;
   std::string_view ports;
   if (text.starts_with('[')) {
     const auto close = text.find(']');
@@ -116,6 +146,44 @@ brisel::Result<RelayConfig> parse_relay_setting(std::string_view text) {
   return config;
 }
 
+}  // namespace
+
+brisel::Result<RelayConfig> parse_relay_setting(std::string_view text) {
+  using brisel::IoErrorKind;
+  std::vector<std::string_view> entries;
+  for (;;) {
+    const auto comma = text.find(',');
+    entries.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (entries.size() > kMaxRelayNodes) {
+    return brisel::io_error(IoErrorKind::InvalidInput,
+                            concat({"more than ", std::to_string(kMaxRelayNodes), " relay nodes"}));
+  }
+  RelayConfig config;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.size() > 1 && entries[i].empty()) {
+      return brisel::io_error(IoErrorKind::InvalidInput,
+                              concat({"relay node ", std::to_string(i + 1), " of the list is empty"}));
+    }
+    auto node = parse_relay_node(entries[i]);
+    if (!node) {
+      if (entries.size() == 1) return std::unexpected(node.error());
+      return brisel::io_error(node.error().kind, concat({"relay node ", std::to_string(i + 1), " \"",
+                                                         entries[i], "\": ", node.error().text()}));
+    }
+    if (i == 0) {
+      config.host = std::move(node->host);
+      config.tcp_port = node->tcp_port;
+      config.tarn_port = node->tarn_port;
+    } else {
+      config.other_nodes.push_back(std::move(*node));
+    }
+  }
+  return config;
+}
+
 brisel::Result<RelayConfig> relay_config_from(std::optional<std::string_view> variable) {
   if (!variable || variable->empty()) return RelayConfig{};
   auto config = parse_relay_setting(*variable);
@@ -126,19 +194,22 @@ brisel::Result<RelayConfig> relay_config_from(std::optional<std::string_view> va
   return config;
 }
 
-brisel::Result<std::optional<tarn::core::RelayFingerprint>> relay_pin_from(std::optional<std::string_view> variable) {
+brisel::Result<std::optional<tarn::core::RelayFingerprint>> relay_pin_from(
+    std::optional<std::string_view> variable) {
   if (!variable || variable->empty()) return std::optional<tarn::core::RelayFingerprint>();
   const auto pin = tarn::core::parse_fingerprint(*variable);
   if (!pin) {
-    return brisel::io_error(brisel::IoErrorKind::InvalidInput,
-                            concat({kRelayPinEnvironmentVariable, "=\"", *variable, "\": ", pin.error().text()}));
+    return brisel::io_error(
+        brisel::IoErrorKind::InvalidInput,
+        concat({kRelayPinEnvironmentVariable, "=\"", *variable, "\": ", pin.error().text()}));
   }
   return std::optional(*pin);
 }
 
 brisel::Result<RelayConfig> relay_config_from_environment() {
   const char* value = std::getenv(std::string(kRelayEnvironmentVariable).c_str());
-  auto config = value == nullptr ? relay_config_from(std::nullopt) : relay_config_from(std::string_view(value));
+  auto config =
+      value == nullptr ? relay_config_from(std::nullopt) : relay_config_from(std::string_view(value));
   if (!config) return config;
   const char* pin_value = std::getenv(std::string(kRelayPinEnvironmentVariable).c_str());
   auto pin = relay_pin_from(pin_value == nullptr ? std::nullopt : std::optional<std::string_view>(pin_value));

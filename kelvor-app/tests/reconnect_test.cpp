@@ -165,6 +165,50 @@ TEST_F(Reconnect, what_was_typed_meanwhile_arrives_once_in_order) {
   EXPECT_FALSE(f.app.history[dm_key(peer)].at(0).pending);
 }
 
+// Two relays stand for two nodes of a cluster: the first the client is given refuses, so it
+// starts on the second; when that one goes, it comes back on the first.
+TEST(Failover, starts_on_the_first_node_that_answers_and_moves_to_the_next_when_it_is_lost) {
+  test::LocalRelay first{velantra_testing::stable_port()};
+  test::LocalRelay second{velantra_testing::stable_port()};
+  first.stop();
+  RelayConfig config = first.config();
+  const RelayConfig at_second = second.config();
+  config.other_nodes.push_back(
+      RelayNode{.host = at_second.host, .tcp_port = at_second.tcp_port, .tarn_port = at_second.tarn_port});
+
+  test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true};
+  std::vector<LinkEvent> news;
+  const auto frames_until = [&](auto done) {
+    return eventually([&] {
+      f.app.begin_frame();
+      for (LinkEvent& event : f.app.take_link_news()) news.push_back(std::move(event));
+      return done();
+    });
+  };
+  test::ReconnectingWorker worker(config, f.cells, test::quick_reconnect());
+  ASSERT_TRUE(frames_until([&] { return f.app.connection_seen; }));
+  EXPECT_EQ(f.app.relay_node, at_second.tcp_address());
+  EXPECT_TRUE(eventually([&] { return second.stats().registry.inboxes == 1; }));
+
+  first.start_again();
+  second.stop();
+  ASSERT_TRUE(frames_until([&] {
+    return std::any_of(news.begin(), news.end(), [](const LinkEvent& e) {
+      return std::holds_alternative<LinkEvent::Reconnected>(e.value);
+    });
+  }));
+  const auto reconnected = std::find_if(news.begin(), news.end(), [](const LinkEvent& e) {
+    return std::holds_alternative<LinkEvent::Reconnected>(e.value);
+  });
+  EXPECT_EQ(std::get<LinkEvent::Reconnected>(reconnected->value).node, first.config().tcp_address());
+  ASSERT_TRUE(frames_until([&] { return !f.app.link_down; }));
+  EXPECT_EQ(f.app.relay_node, first.config().tcp_address());
+  // Subscribed and announced on the node it moved to.
+  EXPECT_TRUE(eventually([&] {
+    const auto stats = first.stats();
+    return stats.registry.inboxes == 1 && stats.registry.keys == 1;
+  }));
+}
 
 TEST_F(Reconnect, takes_its_identity_back_from_a_squatter_that_came_first) {
   connect(test::quick_reconnect(std::chrono::hours(1)));

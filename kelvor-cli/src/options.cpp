@@ -132,11 +132,14 @@ and prints every received message as one line:
 Control characters from the network are shown as ^X. Own messages are not echoed.
 
 options:
-  --relay HOST[:TCPPORT[:TARNPORT]]
+  --relay HOST[:TCPPORT[:TARNPORT]][,HOST[:TCPPORT[:TARNPORT]]...]
                    where the relay is (default: $VELANTRA_RELAY, else )", kelvor::kDefaultRelayHost, ":",
                         std::to_string(kelvor::kDefaultTcpPort), ":", std::to_string(kelvor::kDefaultTarnPort),
                         R"();
-                   an IPv6 address goes in brackets, as in [::1]:7780
+                   an IPv6 address goes in brackets, as in [::1]:7780; the nodes of a
+                   cluster are listed with commas: the client starts on the first that
+                   answers, prints "node HOST:PORT", and moves to the next one when its
+                   connection is lost
   --channel NAME   the conversation to start in, subscribed at start (default kelvor)
   --json           print one JSON object per line instead: the start lines as
                    {"type":"identity",...} and {"type":"transport",...}, messages as

@@ -121,6 +121,7 @@ class Session {
     if (options_.channel != kelvor::kDefaultChannel) app_->select_channel(options_.channel);
     printer_.line(identity_line(app_->own_key_text, printer_.json()));
     printer_.line(transport_line(app_->client->transport_info(), printer_.json()));
+    if (!app_->relay_node.empty() && !printer_.json()) printer_.line(kelvor::concat({"node ", app_->relay_node}));
     print_messages(std::exchange(early_, {}));
 
     LineSplitter splitter(kMaxInputLine);
@@ -185,8 +186,9 @@ class Session {
         report(kelvor::concat({"reconnect attempt ", std::to_string(failed->attempt),
                                " failed: ", failed->error, retry(failed->retry_at)}));
       } else if (const auto* back = std::get_if<kelvor::LinkEvent::Reconnected>(&event.value)) {
-        report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt),
-                               "): ", transport_line(back->info, false)}));
+        report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt), "): ",
+                               transport_line(back->info, false),
+                               back->node.empty() ? "" : kelvor::concat({" node ", back->node})}));
         if (back->downgraded) {
           report(
               "WARNING: the connection was over the Tarn secure transport and came back over plain TCP: "

@@ -432,6 +432,29 @@ TEST_F(CliProcess, without_reconnecting_a_lost_connection_is_reported_and_exits_
   EXPECT_EQ(a->rest_of_err(), "");
 }
 
+TEST(CliReconnect, moves_to_the_next_node_when_its_node_goes_away) {
+  auto first = std::make_unique<RelayProcess>();
+  RelayProcess second;
+  RefusingPort tarn;
+  const auto node = [&](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  const std::string nodes = node(first->tcp_port()) + ":" + std::to_string(tarn.port()) + "," +
+                            node(second.tcp_port()) + ":" + std::to_string(tarn.port());
+  Cli a(first->tcp_port(), tarn.port(), {"--relay", nodes});
+  a.started();
+  EXPECT_EQ(a.out_line(), "node " + node(first->tcp_port()));
+
+  ASSERT_TRUE(first->stop());
+  const auto lost = a.err_line();
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(lost->starts_with("connection lost: ")) << *lost;
+  // The first attempt goes to the other node, which is up.
+  EXPECT_EQ(a.err_line(), "reconnected (attempt 1): transport TCP node " + node(second.tcp_port()));
+  Watcher watching(second.tcp_port());
+  watching.watch({"kelvor"});
+  ASSERT_TRUE(a.write_line("on the second node"));
+  watching.expect_message("kelvor", "on the second node");
+}
+
 TEST(CliReconnect, comes_back_after_a_relay_restart_and_sends_what_was_typed) {
   // A port the relay can take again after the restart.
   const std::uint16_t port = velantra_testing::stable_port();

@@ -141,6 +141,9 @@ struct App {
   std::string status{kStatusConnecting};
   std::string status_detail{kDetailConnecting};
   std::shared_ptr<brisel::Client> client;
+  // The relay node the adopted connection reached ("host:port") when several are configured;
+  // empty for a single relay.
+  std::string relay_node;
   SharedCells cells;
   bool connection_seen = false;
   // The adopted connection runs over the Tarn secure transport.

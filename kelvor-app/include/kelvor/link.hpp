@@ -40,12 +40,14 @@ struct LinkEvent {
   };
   // Attempt number `attempt` reconnected; the connection of this generation is in the client
   // slot. downgraded: the connection before ran over the Tarn secure transport and this one
-  // is plain TCP.
+  // is plain TCP. node: the address of the relay node reached ("host:port" of the transport
+  // used) when the configuration names several nodes; empty for a single relay.
   struct Reconnected {
     std::uint64_t generation = 0;
     std::uint32_t attempt = 0;
     brisel::TransportInfo info;
     bool downgraded = false;
+    std::string node{};
     friend bool operator==(const Reconnected&, const Reconnected&) = default;
   };
 
@@ -58,6 +60,9 @@ struct LinkEvent {
 struct Handover {
   std::uint64_t generation = 0;
   std::vector<std::string> channels;
+  // The relay node this connection reached, when the configuration names several; empty for
+  // a single relay.
+  std::string node{};
 };
 
 // is_broken_connection: a send that failed this way found the connection gone (rather than
