@@ -58,6 +58,21 @@ Bytes envelope_keys_wanted(const NodeId& node) {
   return envelope(EnvelopeKind::KeysWanted, node, {});
 }
 
+Bytes envelope_vouched_frame(const NodeId& node, ByteView wire) {
+  return envelope(EnvelopeKind::VouchedFrame, node, wire);
+}
+
+Bytes envelope_proofs(const NodeId& node, std::span<const Identity> proven) {
+  Bytes body;
+  body.reserve(proven.size() * kId);
+  for (const Identity& id : proven) body.insert(body.end(), id.begin(), id.end());
+  return envelope(EnvelopeKind::Proven, node, body);
+}
+
+Bytes envelope_proof_withdrawn(const NodeId& node, const Identity& owner) {
+  return envelope(EnvelopeKind::ProofWithdrawn, node, owner);
+}
+
 Incoming decode_incoming(const NodeId& self, std::string_view topic, ByteView message,
                          std::size_t max_payload) {
   if (message.size() < kEnvelopeHeader) return Rejected{"envelope shorter than its header"};
@@ -77,9 +92,26 @@ Incoming decode_incoming(const NodeId& self, std::string_view topic, ByteView me
       if (topic != kKeysTopic) return Rejected{"request for keys off the keys topic"};
       if (!body.empty()) return Rejected{"request for keys with a body"};
       return KeysWanted{};
-    case EnvelopeKind::Frame: break;
+    case EnvelopeKind::Proven: {
+      if (topic != kKeysTopic) return Rejected{"proofs off the keys topic"};
+      if (body.empty() || body.size() % kId != 0 || body.size() / kId > kMaxProofsPerEnvelope) {
+        return Rejected{"proofs that are not 1 to 1024 identities of 32 bytes"};
+      }
+      ProofsAnnounced proofs{origin, {}};
+      for (std::size_t at = 0; at < body.size(); at += kId) {
+        proofs.proven.push_back(array_at<Identity>(body.subspan(at)));
+      }
+      return proofs;
+    }
+    case EnvelopeKind::ProofWithdrawn:
+      if (topic != kKeysTopic) return Rejected{"proof withdrawal off the keys topic"};
+      if (body.size() != kId) return Rejected{"proof withdrawal without a 32-byte identity"};
+      return ProofWithdrawn{origin, array_at<Identity>(body)};
+    case EnvelopeKind::Frame:
+    case EnvelopeKind::VouchedFrame: break;
     default: return Rejected{"envelope of an unknown kind"};
   }
+  const bool vouched = static_cast<EnvelopeKind>(message[1]) == EnvelopeKind::VouchedFrame;
 
   // The same checks a frame from a secure-transport record meets: one whole frame, nothing
   // after it, a known version and type, a payload within this node's limit.
@@ -88,15 +120,16 @@ Incoming decode_incoming(const NodeId& self, std::string_view topic, ByteView me
   const Action action = classify_frame(frame->frame_type, frame->payload);
   if (const auto* m = std::get_if<PublishToChannel>(&action)) {
     if (topic != channel_topic(m->channel)) return Rejected{"channel message on another channel's topic"};
-    return ChannelMessage{m->channel, frame->wire};
+    return ChannelMessage{m->channel, frame->wire, array_at<Identity>(frame->wire.last(kId)), vouched};
   }
   if (const auto* d = std::get_if<DeliverToInbox>(&action)) {
     if (topic != inbox_topic(d->inbox)) return Rejected{"direct message on another inbox's topic"};
-    return DirectMessage{d->inbox, frame->wire};
+    // The payload starts with the inbox and then the sender (classify_frame checked its length).
+    return DirectMessage{d->inbox, frame->wire, array_at<Identity>(frame->payload.subspan(kId)), vouched};
   }
   if (const auto* k = std::get_if<AnnounceKey>(&action)) {
     if (topic != kKeysTopic) return Rejected{"key announcement off the keys topic"};
-    return KeyAnnounced{origin, k->owner, frame->wire};
+    return KeyAnnounced{origin, k->owner, frame->wire, vouched};
   }
   if (std::holds_alternative<Malformed>(action)) return Rejected{"frame a client would be closed for"};
   // Subscriptions, pongs and the types that mean nothing to a relay are a client's business

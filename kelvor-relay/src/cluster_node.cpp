@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <map>
+#include <set>
+#include <span>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -32,11 +34,15 @@ constexpr auto kMaxBackoff = 5s;
 constexpr auto kConnectTimeout = 1s;
 // A reply that takes longer than this means the connection is gone.
 constexpr auto kReplyTimeout = 2s;
-// How long a connection waits for its lease before deciding alone.
-constexpr auto kLeaseWait = 2s;
 // Publications waiting for the publisher at most; beyond it they count as failed, so a Redis
 // that stalls cannot make the node hoard memory.
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+// How many lease times a proof heard from another node counts after that node was last heard
+// to hold it. Each node says again which identities its connections hold with every lease
+// refresh, so this only runs out for a node that is gone or stopped for long; until then its
+// users keep their identities against anyone without a proof, even while their own node
+// cannot refresh a lease (stopped, or cut off from Redis).
+constexpr int kProofHoldLeases = 20;
 
 // Compare-and-act on a lease: only the holder's own value refreshes or removes it, so a lease
 // that expired and was taken by another node is never touched.
@@ -109,6 +115,15 @@ class Backoff {
   std::chrono::milliseconds current_{kFirstBackoff};
 };
 
+// owner_of: the owner a key announcement's wire names (its payload's first 32 bytes).
+Identity owner_of(ByteView wire) {
+  Identity owner{};
+  if (wire.size() >= brisel::kFrameHeaderLen + owner.size()) {
+    std::copy_n(wire.begin() + brisel::kFrameHeaderLen, owner.size(), owner.begin());
+  }
+  return owner;
+}
+
 }  // namespace
 
 struct ClusterNode::Impl {
@@ -118,12 +133,23 @@ struct ClusterNode::Impl {
   };
   struct Acquire {
     Identity owner;
-    std::shared_ptr<std::promise<LeaseResult>> reply;
+    std::move_only_function<void(LeaseResult)> reply;
   };
   struct Release {
     Identity owner;
   };
-  using Work = std::variant<Publish, Acquire, Release>;
+  // Claim takes owner's lease for a connection that proved it, whoever holds it, and tells the
+  // other nodes of the proof.
+  struct Claim {
+    Identity owner;
+  };
+  // ProofGone tells the other nodes that no connection here holds a proof of owner any more,
+  // and lets its lease go when no key of it is held here either.
+  struct ProofGone {
+    Identity owner;
+    bool release_lease = true;
+  };
+  using Work = std::variant<Publish, Acquire, Release, Claim, ProofGone>;
 
   Impl(const ClusterSettings& s, std::size_t payload, Registry& r, std::shared_ptr<spdlog::logger> l)
       : endpoint(s.redis),
@@ -154,8 +180,9 @@ struct ClusterNode::Impl {
         }
       }
     }
-    // Redis is away (or too far behind): the other nodes miss this one.
-    if (std::holds_alternative<Publish>(work)) publish_failures.fetch_add(1);
+    // Redis is away (or too far behind): the other nodes miss this one, and a lease asked for
+    // is decided alone.
+    fail(work);
   }
 
   void publish(std::string topic, Bytes message) {
@@ -173,7 +200,7 @@ struct ClusterNode::Impl {
     if (std::holds_alternative<Publish>(work)) {
       publish_failures.fetch_add(1);
     } else if (auto* a = std::get_if<Acquire>(&work)) {
-      a->reply->set_value(LeaseResult::Unavailable);
+      a->reply(LeaseResult::Unavailable);
     }
   }
 
@@ -208,7 +235,7 @@ struct ClusterNode::Impl {
         publisher_up.store(true);
         log->info("cluster: redis {} connected for publishing as node {}: cross-node delivery on", where,
                   self_hex);
-        if (!claim_unconfirmed(c.get())) {
+        if (!claim_unconfirmed(c.get()) || !claim_proofs(c.get(), all_proofs())) {
           lost(c, "claiming identities");
           continue;
         }
@@ -251,8 +278,10 @@ struct ClusterNode::Impl {
     if (refresh) {
       std::lock_guard lock(lease_mutex);
       for (const auto& [owner, confirmed] : leases) {
-        if (confirmed) refreshing.push_back(owner);
+        if (confirmed && !proofs.contains(owner)) refreshing.push_back(owner);
       }
+      // A proven identity's lease is refreshed whether or not a key of it is held here.
+      refreshing.insert(refreshing.end(), proofs.begin(), proofs.end());
     }
     if (batch.empty() && refreshing.empty()) return true;
     const std::string ms = std::to_string(lease.count());
@@ -261,6 +290,22 @@ struct ClusterNode::Impl {
         Command{{"PUBLISH", p->topic, as_string(p->message)}}.append_to(c.get());
       } else if (auto* a = std::get_if<Acquire>(&w)) {
         Command{{"SET", cluster::lease_key(a->owner), self_hex, "NX", "PX", ms}}.append_to(c.get());
+      } else if (auto* claim = std::get_if<Claim>(&w)) {
+        Command{{"SET", cluster::lease_key(claim->owner), self_hex, "PX", ms}}.append_to(c.get());
+        const Identity one[] = {claim->owner};
+        Command{{"PUBLISH", std::string(cluster::kKeysTopic), as_string(cluster::envelope_proofs(self, one))}}
+            .append_to(c.get());
+      } else if (auto* gone = std::get_if<ProofGone>(&w)) {
+        // Two commands per item, like the others, so that the replies below pair up.
+        if (gone->release_lease) {
+          Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(gone->owner), self_hex}}
+              .append_to(c.get());
+        } else {
+          Command{{"PING"}}.append_to(c.get());
+        }
+        Command{{"PUBLISH", std::string(cluster::kKeysTopic),
+                 as_string(cluster::envelope_proof_withdrawn(self, gone->owner))}}
+            .append_to(c.get());
       } else {
         const auto& r = std::get<Release>(w);
         Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(r.owner), self_hex}}.append_to(
@@ -292,9 +337,10 @@ struct ClusterNode::Impl {
           published.fetch_add(1);
         }
       } else if (auto* a = std::get_if<Acquire>(&w)) {
-        a->reply->set_value(settle_acquire(a->owner, r->type == REDIS_REPLY_STATUS));
-      } else if (!reply()) {  // the withdrawal's PUBLISH
-        break;
+        a->reply(settle_acquire(a->owner, r->type == REDIS_REPLY_STATUS));
+      } else if (std::holds_alternative<Claim>(w) || std::holds_alternative<ProofGone>(w) ||
+                 std::holds_alternative<Release>(w)) {
+        if (!reply()) break;  // the PUBLISH that follows the lease command
       }
     }
     if (done < batch.size()) {
@@ -302,6 +348,7 @@ struct ClusterNode::Impl {
       lost(c, "");
       return false;
     }
+    std::vector<Identity> reclaim;
     for (const Identity& owner : refreshing) {
       Reply r = reply();
       if (!r) {
@@ -309,18 +356,75 @@ struct ClusterNode::Impl {
         return false;
       }
       if (r->type == REDIS_REPLY_INTEGER && r->integer == 0) {
-        // The lease ran out (Redis was away longer than the lease, or restarted empty): claim
-        // it again as a fresh one.
-        {
-          std::lock_guard lock(lease_mutex);
-          if (auto it = leases.find(owner); it != leases.end()) it->second = false;
+        std::lock_guard lock(lease_mutex);
+        if (proofs.contains(owner)) {
+          // Lost while its user is still here and proven (the node was stopped, or cut off
+          // from Redis, for longer than the lease): the proof takes it back.
+          reclaim.push_back(owner);
+        } else if (auto it = leases.find(owner); it != leases.end()) {
+          // The lease ran out (Redis was away longer than the lease, or restarted empty):
+          // claim it again as a fresh one.
+          it->second = false;
         }
       }
+    }
+    if (!reclaim.empty()) {
+      if (!claim_proofs(c.get(), reclaim)) {
+        lost(c, "reclaiming identities");
+        return false;
+      }
+      leases_reclaimed.fetch_add(reclaim.size());
+      log->warn("cluster: took back {} lease(s) of identities proven here that ran out or were taken", reclaim.size());
+      // Whoever took them may have announced a key of its own meanwhile: the holder's key goes
+      // out again.
+      for (const Identity& owner : reclaim) {
+        if (auto key = registry.local_key(owner)) {
+          publish(std::string(cluster::kKeysTopic), cluster::envelope_vouched_frame(self, key->bytes()));
+        }
+      }
+    }
+    if (refresh) {
+      // Say again which identities are proven here, so other nodes keep holding them for this
+      // node's users, and forget what nodes that went quiet long ago said.
+      publish_proofs();
+      registry.expire_remote_proofs(Clock::now() - lease * kProofHoldLeases);
     }
     if (!refreshing.empty() && !claim_unconfirmed(c.get())) {
       lost(c, "claiming identities");
       return false;
     }
+    return true;
+  }
+
+  std::vector<Identity> all_proofs() {
+    std::lock_guard lock(lease_mutex);
+    return {proofs.begin(), proofs.end()};
+  }
+
+  // publish_proofs tells the other nodes every identity proven here, in envelopes of bounded
+  // size.
+  void publish_proofs() {
+    const std::vector<Identity> proven = all_proofs();
+    for (std::size_t at = 0; at < proven.size(); at += cluster::kMaxProofsPerEnvelope) {
+      const std::size_t n = std::min(cluster::kMaxProofsPerEnvelope, proven.size() - at);
+      publish(std::string(cluster::kKeysTopic),
+              cluster::envelope_proofs(self, std::span<const Identity>(proven).subspan(at, n)));
+    }
+  }
+
+  // claim_proofs takes the leases of identities proven here, whoever holds them, and says so.
+  bool claim_proofs(redisContext* c, const std::vector<Identity>& owners) {
+    if (owners.empty()) return true;
+    const std::string ms = std::to_string(lease.count());
+    for (const Identity& owner : owners) {
+      Command{{"SET", cluster::lease_key(owner), self_hex, "PX", ms}}.append_to(c);
+    }
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(c, &raw) != REDIS_OK) return false;
+      freeReplyObject(raw);
+    }
+    publish_proofs();
     return true;
   }
 
@@ -369,16 +473,24 @@ struct ClusterNode::Impl {
   }
 
   void release_all(redisContext* c) {
-    std::vector<Identity> owners;
+    std::set<Identity> owners;
+    std::vector<Identity> proven;
     {
       std::lock_guard lock(lease_mutex);
-      for (const auto& [owner, confirmed] : leases) owners.push_back(owner);
+      for (const auto& [owner, confirmed] : leases) owners.insert(owner);
+      owners.insert(proofs.begin(), proofs.end());
+      proven.assign(proofs.begin(), proofs.end());
       leases.clear();
+      proofs.clear();
     }
     for (const Identity& owner : owners) {
       Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(owner), self_hex}}.append_to(c);
     }
-    for (std::size_t i = 0; i < owners.size(); ++i) {
+    for (const Identity& owner : proven) {
+      Command{{"PUBLISH", std::string(cluster::kKeysTopic), as_string(cluster::envelope_proof_withdrawn(self, owner))}}
+          .append_to(c);
+    }
+    for (std::size_t i = 0; i < owners.size() + proven.size(); ++i) {
       void* raw = nullptr;
       if (redisGetReply(c, &raw) != REDIS_OK) return;
       freeReplyObject(raw);
@@ -504,21 +616,56 @@ struct ClusterNode::Impl {
     std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
+          // A frame from a connection that had not proven the identity it names is held to the
+          // rules a local one meets: where that identity is proven (here or on any node), the
+          // name is not passed on.
           if constexpr (std::is_same_v<M, cluster::ChannelMessage>) {
-            registry.publish(nullptr, m.channel, m.wire);
+            if (!m.vouched && m.writer != Identity{} && registry.proven_anywhere(m.writer)) {
+              refused_unproven.fetch_add(1);
+              Bytes wire(m.wire.begin(), m.wire.end());
+              std::fill(wire.end() - static_cast<std::ptrdiff_t>(m.writer.size()), wire.end(), std::uint8_t{0});
+              registry.publish(nullptr, m.channel, wire);
+            } else {
+              registry.publish(nullptr, m.channel, m.wire);
+            }
             received.fetch_add(1);
           } else if constexpr (std::is_same_v<M, cluster::DirectMessage>) {
+            if (!m.vouched && registry.proven_anywhere(m.sender)) {
+              refused_unproven.fetch_add(1);
+              return;
+            }
             registry.deliver_dm(m.inbox, m.wire);
             received.fetch_add(1);
           } else if constexpr (std::is_same_v<M, cluster::KeyAnnounced>) {
+            if (!m.vouched && registry.proven_anywhere(m.owner)) {
+              refused_unproven.fetch_add(1);
+              return;
+            }
             registry.announce_remote(m.origin, m.owner, m.wire);
             received.fetch_add(1);
           } else if constexpr (std::is_same_v<M, cluster::KeyWithdrawn>) {
             registry.withdraw_remote(m.origin, m.owner);
-          } else if constexpr (std::is_same_v<M, cluster::KeysWanted>) {
-            for (const SharedFrame& key : registry.local_keys()) {
-              publish(std::string(cluster::kKeysTopic), cluster::envelope_frame(self, key.bytes()));
+          } else if constexpr (std::is_same_v<M, cluster::ProofsAnnounced>) {
+            const auto now = Clock::now();
+            for (const Identity& id : m.proven) {
+              ProveOutcome dropped;
+              if (!registry.prove_remote(m.origin, id, now, &dropped)) continue;
+              if (dropped.key_displaced || dropped.inboxes_displaced > 0) {
+                log->info("cluster: identity {}... proven on another node: claims made here without a proof dropped",
+                          velantra_pqc::to_hex(ByteView(id).first(4)));
+              }
             }
+          } else if constexpr (std::is_same_v<M, cluster::ProofWithdrawn>) {
+            registry.unprove_remote(m.origin, m.owner);
+          } else if constexpr (std::is_same_v<M, cluster::KeysWanted>) {
+            const std::vector<Identity> proven = registry.locally_proven();
+            for (const SharedFrame& key : registry.local_keys()) {
+              const auto owner = owner_of(key.bytes());
+              const bool vouched = std::find(proven.begin(), proven.end(), owner) != proven.end();
+              publish(std::string(cluster::kKeysTopic), vouched ? cluster::envelope_vouched_frame(self, key.bytes())
+                                                                : cluster::envelope_frame(self, key.bytes()));
+            }
+            publish_proofs();
           } else if constexpr (std::is_same_v<M, cluster::Rejected>) {
             if (rejected.fetch_add(1) == 0) {
               log->warn("cluster: dropped a message from redis on {}: {} (further drops are only counted)",
@@ -547,6 +694,7 @@ struct ClusterNode::Impl {
 
   std::mutex lease_mutex;
   std::map<Identity, bool> leases;  // owner -> confirmed in Redis
+  std::set<Identity> proofs;        // identities this node's connections have proven
 
   std::mutex plan_mutex;
   cluster::TopicPlan plan;
@@ -560,6 +708,8 @@ struct ClusterNode::Impl {
   std::atomic<std::uint64_t> publish_failures{0};
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> refused_unproven{0};
+  std::atomic<std::uint64_t> leases_reclaimed{0};
 
   std::thread publisher;
   std::thread subscriber;
@@ -589,39 +739,55 @@ void ClusterNode::stop() {
   for (auto& w : impl_->take_all()) impl_->fail(w);
 }
 
-void ClusterNode::publish_channel(ByteView channel, ByteView wire) {
-  impl_->publish(cluster::channel_topic(channel), cluster::envelope_frame(impl_->self, wire));
+namespace {
+Bytes wrap(const NodeId& self, ByteView wire, bool vouched) {
+  return vouched ? cluster::envelope_vouched_frame(self, wire) : cluster::envelope_frame(self, wire);
+}
+}  // namespace
+
+void ClusterNode::publish_channel(ByteView channel, ByteView wire, bool vouched) {
+  impl_->publish(cluster::channel_topic(channel), wrap(impl_->self, wire, vouched));
 }
 
-void ClusterNode::publish_dm(const Identity& inbox, ByteView wire) {
-  impl_->publish(cluster::inbox_topic(inbox), cluster::envelope_frame(impl_->self, wire));
+void ClusterNode::publish_dm(const Identity& inbox, ByteView wire, bool vouched) {
+  impl_->publish(cluster::inbox_topic(inbox), wrap(impl_->self, wire, vouched));
 }
 
-void ClusterNode::publish_key(ByteView wire) {
-  impl_->publish(std::string(cluster::kKeysTopic), cluster::envelope_frame(impl_->self, wire));
+void ClusterNode::publish_key(ByteView wire, bool vouched) {
+  impl_->publish(std::string(cluster::kKeysTopic), wrap(impl_->self, wire, vouched));
 }
 
-LeaseResult ClusterNode::acquire(const Identity& owner) {
+void ClusterNode::acquire(const Identity& owner, std::move_only_function<void(LeaseResult)> done) {
   {
-    std::lock_guard lock(impl_->lease_mutex);
-    if (impl_->leases.contains(owner)) return LeaseResult::AlreadyHeld;
+    std::unique_lock lock(impl_->lease_mutex);
+    bool held = impl_->leases.contains(owner);
+    // A connection here proved the identity and the node claimed its lease for it then.
+    if (!held && impl_->proofs.contains(owner)) {
+      impl_->leases[owner] = true;
+      held = true;
+    }
+    if (held) {
+      lock.unlock();
+      done(LeaseResult::AlreadyHeld);
+      return;
+    }
+    if (!impl_->publisher_up.load()) {
+      // Decided alone, as a standalone relay would; the lease is claimed once Redis is back.
+      impl_->leases.try_emplace(owner, false);
+      lock.unlock();
+      done(LeaseResult::Unavailable);
+      return;
+    }
   }
-  auto reply = std::make_shared<std::promise<LeaseResult>>();
-  auto answer = reply->get_future();
-  if (!impl_->publisher_up.load()) {
-    // Decided alone, as a standalone relay would; the lease is claimed once Redis is back.
-    std::lock_guard lock(impl_->lease_mutex);
-    impl_->leases.try_emplace(owner, false);
-    return LeaseResult::Unavailable;
-  }
-  impl_->enqueue(Impl::Acquire{owner, std::move(reply)}, 0);
-  if (answer.wait_for(kLeaseWait) != std::future_status::ready) return LeaseResult::Unavailable;
-  const LeaseResult result = answer.get();
-  if (result == LeaseResult::Unavailable) {
-    std::lock_guard lock(impl_->lease_mutex);
-    impl_->leases.try_emplace(owner, false);
-  }
-  return result;
+  impl_->enqueue(Impl::Acquire{owner,
+                               [impl = impl_.get(), owner, done = std::move(done)](LeaseResult result) mutable {
+                                 if (result == LeaseResult::Unavailable) {
+                                   std::lock_guard lock(impl->lease_mutex);
+                                   impl->leases.try_emplace(owner, false);
+                                 }
+                                 done(result);
+                               }},
+                 0);
 }
 
 void ClusterNode::abandon(const Identity& owner) {
@@ -654,8 +820,29 @@ void ClusterNode::key_released(const Identity& owner) {
   {
     std::lock_guard lock(impl_->lease_mutex);
     if (impl_->leases.erase(owner) == 0) return;
+    // The proof keeps the lease: it goes when the proof does.
+    if (impl_->proofs.contains(owner)) return;
   }
   impl_->enqueue(Impl::Release{owner}, 0);
+}
+
+void ClusterNode::identity_proven(const Identity& identity) {
+  {
+    std::lock_guard lock(impl_->lease_mutex);
+    if (!impl_->proofs.insert(identity).second) return;
+  }
+  impl_->enqueue(Impl::Claim{identity}, 0);
+}
+
+void ClusterNode::proof_released(const Identity& identity) {
+  bool release = true;
+  {
+    std::lock_guard lock(impl_->lease_mutex);
+    if (impl_->proofs.erase(identity) == 0) return;
+    // A key of it still held here keeps the lease until it goes too.
+    release = !impl_->leases.contains(identity);
+  }
+  impl_->enqueue(Impl::ProofGone{identity, release}, 0);
 }
 
 ClusterStats ClusterNode::stats() const {
@@ -666,9 +853,12 @@ ClusterStats ClusterNode::stats() const {
   s.publish_failures = impl_->publish_failures.load();
   s.received = impl_->received.load();
   s.rejected = impl_->rejected.load();
+  s.refused_unproven = impl_->refused_unproven.load();
+  s.leases_reclaimed = impl_->leases_reclaimed.load();
   s.topics = impl_->topics.load();
   std::lock_guard lock(impl_->lease_mutex);
   s.leases = impl_->leases.size();
+  s.proofs = impl_->proofs.size();
   return s;
 }
 

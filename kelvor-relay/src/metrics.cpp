@@ -92,6 +92,12 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "kelvor_relay_redis_rejected_total", "counter",
            "Messages from Redis that failed the checks.");
     sample(out, "kelvor_relay_redis_rejected_total", "", s.redis_rejected);
+    family(out, "kelvor_relay_redis_refused_unproven_total", "counter",
+           "Frames from other nodes naming an identity proven elsewhere, from a connection without its proof.");
+    sample(out, "kelvor_relay_redis_refused_unproven_total", "", s.redis_refused_unproven);
+    family(out, "kelvor_relay_redis_leases_reclaimed_total", "counter",
+           "Leases of identities proven here taken back after they ran out or were taken.");
+    sample(out, "kelvor_relay_redis_leases_reclaimed_total", "", s.redis_leases_reclaimed);
   }
   return out;
 }

@@ -71,14 +71,16 @@ void Registry::remove(Peer* peer) {
     keys_.erase(owner);
     if (observer_ != nullptr) observer_->key_released(owner);
   }
-  if (state.proven) leave(provers_, *state.proven, peer);
+  if (state.proven && leave(provers_, *state.proven, peer) && observer_ != nullptr) {
+    observer_->proof_released(*state.proven);
+  }
   peers_.erase(it);
 }
 
 Registry::Claim Registry::claim(const PeerState& state, const Identity& identity) const {
   if (state.proven == identity) return Claim::Allowed;
   if (policy_ == ProofPolicy::Required) return Claim::NotProven;
-  if (provers_.contains(identity)) return Claim::ProvenByAnother;
+  if (provers_.contains(identity) || remote_provers_.contains(identity)) return Claim::ProvenByAnother;
   return Claim::Allowed;
 }
 
@@ -212,7 +214,9 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
   const auto found = peers_.find(peer);
   if (found == peers_.end() || found->second.proven) return outcome;
   found->second.proven = identity;
-  provers_[identity].push_back(peer);
+  auto& provers = provers_[identity];
+  provers.push_back(peer);
+  if (provers.size() == 1 && observer_ != nullptr) observer_->identity_proven(identity);
 
   // An unproven key for the identity, announced by someone else, is forgotten: whoever seals
   // to the identity from now on must get the prover's key. Connections that already stored
@@ -245,6 +249,7 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
 
 bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) const {
   std::lock_guard lock(mutex_);
+  if (remote_provers_.contains(identity)) return true;
   const auto it = provers_.find(identity);
   if (it == provers_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const Peer* p) { return p != asking; });
@@ -287,9 +292,85 @@ void Registry::withdraw_remote(const NodeId& origin, const Identity& owner) {
   --remote_keys_;
 }
 
+bool Registry::prove_remote(const NodeId& origin, const Identity& identity, std::chrono::steady_clock::time_point now,
+                            ProveOutcome* outcome) {
+  std::lock_guard lock(mutex_);
+  auto [entry, added] = remote_provers_.try_emplace(identity);
+  if (added && remote_provers_.size() > kMaxRemoteProofs) {
+    remote_provers_.erase(entry);
+    return false;
+  }
+  entry->second = RemoteProof{origin, now};
+  if (!added) return true;
+
+  // As a local proof does: an unproven connection here loses what it claimed of the identity.
+  // A key for it remembered from a node other than the prover's is forgotten too; the prover's
+  // node announces the right one.
+  ProveOutcome dropped;
+  if (const auto key = keys_.find(identity); key != keys_.end()) {
+    if (key->second.holder != nullptr && !proved(key->second.holder, identity)) {
+      auto& holder_keys = peers_.at(key->second.holder).keys;
+      holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
+      keys_.erase(key);
+      if (observer_ != nullptr) observer_->key_released(identity);
+      dropped.key_displaced = true;
+    } else if (key->second.holder == nullptr && key->second.origin != origin) {
+      keys_.erase(key);
+      --remote_keys_;
+      dropped.key_displaced = true;
+    }
+  }
+  if (const auto inbox = inboxes_.find(identity); inbox != inboxes_.end()) {
+    auto& members = inbox->second;
+    const auto squatters = std::stable_partition(members.begin(), members.end(),
+                                                 [&](Peer* member) { return proved(member, identity); });
+    for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
+    dropped.inboxes_displaced = static_cast<std::size_t>(members.end() - squatters);
+    members.erase(squatters, members.end());
+    if (members.empty()) {
+      inboxes_.erase(inbox);
+      if (observer_ != nullptr) observer_->inbox_needed(identity, false);
+    }
+  }
+  if (outcome != nullptr) *outcome = dropped;
+  return true;
+}
+
+void Registry::unprove_remote(const NodeId& origin, const Identity& identity) {
+  std::lock_guard lock(mutex_);
+  const auto it = remote_provers_.find(identity);
+  if (it != remote_provers_.end() && it->second.origin == origin) remote_provers_.erase(it);
+}
+
+std::size_t Registry::expire_remote_proofs(std::chrono::steady_clock::time_point before) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(remote_provers_, [&](const auto& entry) { return entry.second.heard < before; });
+}
+
+bool Registry::proven_anywhere(const Identity& identity) const {
+  std::lock_guard lock(mutex_);
+  return provers_.contains(identity) || remote_provers_.contains(identity);
+}
+
+std::vector<Identity> Registry::locally_proven() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Identity> out;
+  out.reserve(provers_.size());
+  for (const auto& [identity, peers] : provers_) out.push_back(identity);
+  return out;
+}
+
+std::optional<SharedFrame> Registry::local_key(const Identity& owner) const {
+  std::lock_guard lock(mutex_);
+  const auto it = keys_.find(owner);
+  if (it == keys_.end() || it->second.holder == nullptr) return std::nullopt;
+  return it->second.frame;
+}
+
 RegistryStats Registry::stats() const {
   std::lock_guard lock(mutex_);
-  return RegistryStats{peers_.size(), channels_.size(), inboxes_.size(), keys_.size(), provers_.size()};
+  return RegistryStats{peers_.size(),    channels_.size(), inboxes_.size(),
+                       keys_.size(),     provers_.size(),  remote_provers_.size()};
 }
 
 }  // namespace kelvor_relay

@@ -332,6 +332,8 @@ struct Relay::Impl final : SessionHost {
       m.redis_publish_failures = c.publish_failures;
       m.redis_received = c.received;
       m.redis_rejected = c.rejected;
+      m.redis_refused_unproven = c.refused_unproven;
+      m.redis_leases_reclaimed = c.leases_reclaimed;
     }
     return m;
   }

@@ -145,6 +145,8 @@ asio::awaitable<void> Session::read_loop() {
 
 std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
   if (stopped_) return std::nullopt;
+  // Redis answers within its reply timeout (or the node decides alone), so this ends.
+  if (lease_pending_) return std::chrono::milliseconds(1);
   const auto type = static_cast<brisel::FrameType>(frame.frame_type);
   if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm) return FloodClock::duration::zero();
   const PaceDecision decision = flood_.admit(FloodClock::now());
@@ -186,49 +188,12 @@ void Session::handle(const RawFrame& frame) {
                                  std::string(refusal_name(*refusal)));
           } else {
             registry.deliver_dm(a.inbox, frame.wire);
-            if (cluster != nullptr) cluster->publish_dm(a.inbox, frame.wire);
+            if (cluster != nullptr) cluster->publish_dm(a.inbox, frame.wire, proven_ == sender);
           }
         } else if constexpr (std::is_same_v<A, ProveIdentity>) {
           prove(a.payload);
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
-          // Across nodes the first live connection keeps an identity too: its node holds the
-          // identity's lease in Redis, and every other node refuses the key.
-          const LeaseResult lease = cluster != nullptr ? cluster->acquire(a.owner) : LeaseResult::Unavailable;
-          if (lease == LeaseResult::HeldElsewhere) {
-            refuse_once(logged_key_refusal_, "key for " + short_hex(a.owner) +
-                                                 " refused: a connection on another relay node holds it");
-            return;
-          }
-          const AnnounceResult result =
-              registry.announce_key(this, a.owner, frame.wire, lease == LeaseResult::Won);
-          if (cluster != nullptr) {
-            if (result == AnnounceResult::Accepted) {
-              cluster->publish_key(frame.wire);
-            } else if (lease == LeaseResult::Won || lease == LeaseResult::Unavailable) {
-              // Refused here after all: the lease won (or to be claimed once Redis is back)
-              // goes back, so the node never holds an identity none of its connections has.
-              cluster->abandon(a.owner);
-            }
-          }
-          switch (result) {
-            case AnnounceResult::NotProven:
-              refuse(Refusal::KeyNotProven, "key for " + short_hex(a.owner) + " refused: identity not proven");
-              break;
-            case AnnounceResult::ProvenByAnother:
-              refuse(Refusal::KeyProvenByAnother,
-                     "key for " + short_hex(a.owner) + " refused: another connection proved that identity");
-              break;
-            case AnnounceResult::HeldByAnother:
-              refuse_once(logged_key_refusal_,
-                          "key for " + short_hex(a.owner) + " refused: another connection announced it");
-              break;
-            case AnnounceResult::LimitReached:
-              refuse_once(logged_key_refusal_, "key refused: limit of " +
-                                                   std::to_string(host_.options().limits.max_keys) +
-                                                   " owners per connection reached");
-              break;
-            default: break;
-          }
+          announce(a.owner, frame.wire);
         } else if constexpr (std::is_same_v<A, SubscribeChannel> || std::is_same_v<A, SubscribeInbox>) {
           SubscribeResult result;
           if constexpr (std::is_same_v<A, SubscribeChannel>) {
@@ -280,7 +245,7 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   ClusterNode* const cluster = host_.cluster();
   if (keep_trailer(standing(), trailer, elsewhere)) {
     registry.publish(this, action.channel, frame.wire);
-    if (cluster != nullptr) cluster->publish_channel(action.channel, frame.wire);
+    if (cluster != nullptr) cluster->publish_channel(action.channel, frame.wire, named && proven_ == trailer);
     return;
   }
   // The message still goes out, naming no writer: the relay does not pass on a name it
@@ -290,6 +255,61 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   refuse(Refusal::TrailerZeroed, "channel message naming " + short_hex(trailer) + " forwarded without its writer");
   registry.publish(this, action.channel, wire);
   if (cluster != nullptr) cluster->publish_channel(action.channel, wire);
+}
+
+void Session::announce(const Identity& owner, ByteView wire) {
+  ClusterNode* const cluster = host_.cluster();
+  if (cluster == nullptr) {
+    finish_announce(owner, wire, LeaseResult::Unavailable);
+    return;
+  }
+  // Across nodes the first live connection keeps an identity too: its node holds the
+  // identity's lease in Redis, and every other node refuses the key.
+  lease_pending_ = true;
+  cluster->acquire(owner, [self = shared_from_this(), owner, copy = brisel::Bytes(wire.begin(), wire.end())](
+                              LeaseResult lease) mutable {
+    asio::dispatch(self->executor_, [self, owner, copy = std::move(copy), lease] {
+      self->lease_pending_ = false;
+      if (!self->stopped_) self->finish_announce(owner, copy, lease);
+    });
+  });
+}
+
+void Session::finish_announce(const Identity& owner, ByteView wire, LeaseResult lease) {
+  Registry& registry = host_.registry();
+  ClusterNode* const cluster = host_.cluster();
+  if (lease == LeaseResult::HeldElsewhere) {
+    refuse_once(logged_key_refusal_,
+                "key for " + short_hex(owner) + " refused: a connection on another relay node holds it");
+    return;
+  }
+  const AnnounceResult result = registry.announce_key(this, owner, wire, lease == LeaseResult::Won);
+  if (cluster != nullptr) {
+    if (result == AnnounceResult::Accepted) {
+      cluster->publish_key(wire, proven_ == owner);
+    } else if (lease == LeaseResult::Won || lease == LeaseResult::Unavailable) {
+      // Refused here after all: the lease won (or to be claimed once Redis is back) goes back,
+      // so the node never holds an identity none of its connections has.
+      cluster->abandon(owner);
+    }
+  }
+  switch (result) {
+    case AnnounceResult::NotProven:
+      refuse(Refusal::KeyNotProven, "key for " + short_hex(owner) + " refused: identity not proven");
+      break;
+    case AnnounceResult::ProvenByAnother:
+      refuse(Refusal::KeyProvenByAnother,
+             "key for " + short_hex(owner) + " refused: another connection proved that identity");
+      break;
+    case AnnounceResult::HeldByAnother:
+      refuse_once(logged_key_refusal_, "key for " + short_hex(owner) + " refused: another connection announced it");
+      break;
+    case AnnounceResult::LimitReached:
+      refuse_once(logged_key_refusal_, "key refused: limit of " + std::to_string(host_.options().limits.max_keys) +
+                                           " owners per connection reached");
+      break;
+    default: break;
+  }
 }
 
 void Session::prove(ByteView payload) {

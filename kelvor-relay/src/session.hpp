@@ -94,6 +94,11 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   void refuse(Refusal kind, std::string_view what);
   void prove(ByteView payload);
   void publish(const PublishToChannel& action, const RawFrame& frame);
+  // announce takes a key announcement once the identity's lease is settled (at once without a
+  // cluster; in a cluster the answer from Redis comes back on the session's strand, so no
+  // event-loop thread waits for it).
+  void announce(const Identity& owner, ByteView wire);
+  void finish_announce(const Identity& owner, ByteView wire, LeaseResult lease);
   [[nodiscard]] Standing standing() const { return Standing{host_.options().proofs.policy, proven_}; }
 
   SessionHost& host_;
@@ -111,6 +116,9 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   int missed_pings_ = 0;
   bool logged_subscription_refusal_ = false;
   bool logged_key_refusal_ = false;
+  // A key announcement waits for its lease: nothing after it is handled meanwhile, so the
+  // connection's frames still take effect in the order it sent them.
+  bool lease_pending_ = false;
   FloodGate flood_;
   // Identity proof: the challenge sent, whether its one answer is still awaited, and the
   // identity proven, if any.

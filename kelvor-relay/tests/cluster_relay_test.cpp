@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <hiredis/hiredis.h>
+
+#include "kelvor_relay/cluster.hpp"
 #include "kelvor_relay/relay.hpp"
 #include "kelvor_relay_testing/relay_process.hpp"
+#include "proof_support.hpp"
 #include "tarn_client.hpp"
 #include "test_support.hpp"
 #include "velantra_testing/child.hpp"
@@ -71,6 +75,20 @@ class RedisServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // holds: whether Redis holds key now (false when it cannot be asked).
+  [[nodiscard]] bool holds(const std::string& key) const {
+    redisContext* c = redisConnect("127.0.0.1", port_);
+    if (c == nullptr) return false;
+    bool held = false;
+    if (c->err == 0) {
+      auto* r = static_cast<redisReply*>(redisCommand(c, "EXISTS %b", key.data(), key.size()));
+      held = r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+      if (r != nullptr) freeReplyObject(r);
+    }
+    redisFree(c);
+    return held;
+  }
+
  private:
   std::string path_;
   std::uint16_t port_;
@@ -97,6 +115,22 @@ class Conn {
   }
 
   bool send(const Frame& f) { return raw_ ? raw_->send(f) : tarn_->send(f); }
+
+  // prove answers the node's challenge, the connection's first frame, with key.
+  bool prove(const TestKey& key) {
+    std::expected<Frame, std::string> challenge;
+    if (raw_) {
+      auto got = raw_->read_any_frame();
+      if (!got) return false;
+      challenge = *got;
+    } else {
+      challenge = tarn_->recv_frame();
+    }
+    if (!challenge || !challenge->is(brisel::FrameType::IdentityProof)) return false;
+    const auto nonce = brisel::read_challenge(challenge->payload);
+    if (!nonce) return false;
+    return send(brisel::proof_frame(key.proof(*nonce, raw_ ? brisel::ByteView{} : tarn_->binding())));
+  }
 
   // next: the next frame other than a ping or the relay's identity challenge, or an error text.
   std::expected<Frame, std::string> next() {
@@ -176,6 +210,7 @@ class ClusterRelayTest : public ::testing::Test {
     o.flood.max_msg_rate = 0;
     o.cluster.redis = RedisEndpoint{"127.0.0.1", redis_->port()};
     o.cluster.lease = kLease;
+    o.proofs.policy = policy_;
     return o;
   }
 
@@ -200,9 +235,21 @@ class ClusterRelayTest : public ::testing::Test {
   // join connects a client that listens to its inbox and the channels.
   std::unique_ptr<Conn> join(Relay& node, const Identity& id, std::vector<std::string> channels,
                              bool tarn = false) {
-    auto c = tarn ? Conn::tarn(node.tarn_port()) : Conn::tcp(node.tcp_port());
+    return join_at(tarn ? node.tarn_port() : node.tcp_port(), id, std::move(channels), tarn);
+  }
+  // join_proven: join as key's identity, having proven it first.
+  std::unique_ptr<Conn> join_proven(Relay& node, const TestKey& key, std::vector<std::string> channels,
+                                    bool tarn = false) {
+    return join_at(tarn ? node.tarn_port() : node.tcp_port(), key.identity(), std::move(channels), tarn, &key);
+  }
+  std::unique_ptr<Conn> join_at(std::uint16_t port, const Identity& id, std::vector<std::string> channels,
+                                bool tarn = false, const TestKey* key = nullptr) {
+    auto c = tarn ? Conn::tarn(port) : Conn::tcp(port);
     EXPECT_NE(c, nullptr);
     if (!c) return nullptr;
+    if (key != nullptr) {
+      EXPECT_TRUE(c->prove(*key));
+    }
     EXPECT_TRUE(c->send(brisel::subscribe_inbox_frame(id)));
     for (const std::string& ch : channels) EXPECT_TRUE(c->send(brisel::subscribe_channel_frame(ch)));
     // A direct message to itself comes back once the node has taken the subscriptions; the
@@ -224,6 +271,7 @@ class ClusterRelayTest : public ::testing::Test {
   }
 
   static constexpr std::chrono::milliseconds kLease{1000};
+  ProofPolicy policy_ = ProofPolicy::Optional;
 
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::unique_ptr<RedisServer> redis_;
@@ -462,6 +510,192 @@ TEST_F(ClusterRelayTest, a_node_starts_without_redis_and_joins_when_it_comes) {
   ASSERT_TRUE(bob->send(together));
   expect_next(*alice, {together});
   EXPECT_TRUE(log_->wait_for({"refused: a connection on another relay node holds it"}));
+}
+
+// The rules of identity proofs hold across nodes: an identity proven on one node is the
+// prover's on every node, whatever an unproven connection elsewhere tries.
+struct ProofAcrossNodes {
+  const char* name;
+  ProofPolicy policy;
+  bool tarn;  // the owner and the attacker over Tarn rather than plain TCP
+};
+
+class ClusterProofTest : public ClusterRelayTest, public ::testing::WithParamInterface<ProofAcrossNodes> {
+ protected:
+  void SetUp() override {
+    policy_ = GetParam().policy;
+    ClusterRelayTest::SetUp();
+  }
+};
+
+TEST_P(ClusterProofTest, an_identity_proven_on_one_node_is_refused_to_squatters_on_the_others) {
+  const bool tarn = GetParam().tarn;
+  Relay& a = start_node();
+  Relay& b = start_node();
+  Relay& c = start_node();
+  const TestKey owner_key(7);
+  const TestKey observer_key(8);
+  const Identity owner = owner_key.identity();
+  const Identity observer = observer_key.identity();
+  auto user = join_proven(a, owner_key, {}, tarn);
+  auto watching = join_proven(c, observer_key, {"room"});
+  // Where proofs are required the attacker proves an identity of its own, or it could do
+  // nothing at all; where they are optional it proves none.
+  const bool required = GetParam().policy == ProofPolicy::Required;
+  const TestKey attacker_key(9);
+  const Identity attacker_id = required ? attacker_key.identity() : kDave;
+  auto attacker = required ? join_proven(b, attacker_key, {"room"}, tarn) : join(b, kDave, {"room"}, tarn);
+  ASSERT_TRUE(user && watching && attacker);
+  // Every node has heard of the proofs made on the others.
+  const std::size_t by_attacker = required ? 1 : 0;
+  ASSERT_TRUE(eventually([&] {
+    return b.stats().registry.proven_remote == 2 && c.stats().registry.proven_remote == 1 + by_attacker &&
+           a.stats().registry.proven_remote == 1 + by_attacker;
+  }));
+  ASSERT_TRUE(wait_topics(a, 2) && wait_topics(b, 3) && wait_topics(c, 3));
+  const Frame owner_key_frame = key(owner, "the owner's key");
+  ASSERT_TRUE(user->send(owner_key_frame));
+  expect_next(*watching, {owner_key_frame});
+  expect_next(*attacker, {owner_key_frame});
+
+  struct Row {
+    const char* what;
+    Frame frame;
+    std::vector<Frame> observer_sees;
+  };
+  const Row rows[] = {
+      {"announces a key for the owner", key(owner, "the attacker's key"), {}},
+      {"sends a direct message as the owner", dm(observer, owner, "from the owner, honestly"), {}},
+      {"writes to the channel as the owner", brisel::msg_frame("room", bytes_of("hi"), owner),
+       {brisel::msg_frame("room", bytes_of("hi"))}},
+  };
+  int marks = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(attacker->send(row.frame));
+    // A marker from the attacker after it: what the observer receives before it is all the
+    // attempt got through.
+    const Frame marker = dm(observer, attacker_id, "marker " + std::to_string(++marks));
+    ASSERT_TRUE(attacker->send(marker));
+    std::vector<Frame> seen;
+    for (;;) {
+      auto got = watching->next();
+      ASSERT_TRUE(got) << got.error();
+      if (*got == marker) break;
+      seen.push_back(*got);
+    }
+    EXPECT_EQ(seen, row.observer_sees);
+  }
+
+  // The owner's inbox stays the owner's: the attacker's subscription is refused, and a direct
+  // message to the owner reaches the owner alone.
+  ASSERT_TRUE(attacker->send(brisel::subscribe_inbox_frame(owner)));
+  const Frame after_subscribing = dm(attacker_id, attacker_id, "subscribed?");
+  ASSERT_TRUE(attacker->send(after_subscribing));
+  expect_next(*attacker, {after_subscribing});
+  const Frame to_owner = dm(owner, observer, "for the owner only");
+  ASSERT_TRUE(watching->send(to_owner));
+  expect_next(*user, {to_owner});
+  const Frame to_attacker = dm(attacker_id, observer, "and this for the attacker");
+  ASSERT_TRUE(watching->send(to_attacker));
+  expect_next(*attacker, {to_attacker});
+
+  // Once the owner leaves, its proof goes with it on every node.
+  user.reset();
+  ASSERT_TRUE(eventually([&] {
+    return b.stats().registry.proven_remote == 1 && c.stats().registry.proven_remote == by_attacker;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, ClusterProofTest,
+                         ::testing::Values(ProofAcrossNodes{"optional_tcp", ProofPolicy::Optional, false},
+                                           ProofAcrossNodes{"optional_tarn", ProofPolicy::Optional, true},
+                                           ProofAcrossNodes{"required_tcp", ProofPolicy::Required, false},
+                                           ProofAcrossNodes{"required_tarn", ProofPolicy::Required, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClusterRelayTest, proven_users_of_a_killed_node_take_their_identities_on_its_successor_at_once) {
+  Relay& b = start_node();
+  const TestKey owner_key(7);
+  const Identity owner = owner_key.identity();
+  auto watching = join(b, kBob, {});
+  auto attacker = join(b, kDave, {});
+  ASSERT_TRUE(watching && attacker);
+  // A lease far longer than the test: the successor must not wait for it to run out.
+  const std::vector<std::string> flags = {"--tcp-port", "0", "--tarn-port", "0", "--redis", redis_->address(),
+                                          "--redis-lease-ms", "60000"};
+  auto doomed = std::make_unique<RelayProcess>(flags);
+  ASSERT_FALSE(doomed->err_until("connected for publishing").empty());
+  auto user = join_at(doomed->tcp_port(), owner, {}, false, &owner_key);
+  ASSERT_TRUE(user);
+  const Frame first_key = key(owner, "the owner's key");
+  ASSERT_TRUE(user->send(first_key));
+  expect_next(*watching, {first_key});
+
+  doomed->signal(SIGKILL);
+  EXPECT_EQ(doomed->wait_exit(), -1);
+  ASSERT_TRUE(redis_->holds(cluster::lease_key(owner)));
+  auto successor = std::make_unique<RelayProcess>(flags);
+  ASSERT_FALSE(successor->err_until("connected for publishing").empty());
+  user = join_at(successor->tcp_port(), owner, {}, false, &owner_key);
+  ASSERT_TRUE(user);
+  // The returning user proves its identity again: its key is taken, though the dead node's
+  // lease has most of its time left.
+  const Frame second_key = key(owner, "the owner's key again");
+  ASSERT_TRUE(user->send(second_key));
+  expect_next(*watching, {second_key});
+  // And the identity is the user's: an attacker elsewhere is refused.
+  ASSERT_TRUE(eventually([&] { return b.stats().registry.proven_remote == 1; }));
+  ASSERT_TRUE(attacker->send(key(owner, "the attacker's key")));
+  const Frame marker = dm(kBob, kDave, "marker");
+  ASSERT_TRUE(attacker->send(marker));
+  expect_next(*watching, {marker});
+}
+
+TEST_F(ClusterRelayTest, users_of_a_stopped_node_keep_their_identities_against_another_node) {
+  Relay& b = start_node();
+  const TestKey owner_key(7);
+  const Identity owner = owner_key.identity();
+  auto watching = join(b, kBob, {});
+  auto attacker = join(b, kDave, {});
+  ASSERT_TRUE(watching && attacker);
+  RelayProcess stopped({"--tcp-port", "0", "--tarn-port", "0", "--redis", redis_->address(), "--redis-lease-ms",
+                        std::to_string(kLease.count())});
+  ASSERT_FALSE(stopped.err_until("connected for publishing").empty());
+  auto user = join_at(stopped.tcp_port(), owner, {}, false, &owner_key);
+  ASSERT_TRUE(user);
+  const Frame owner_key_frame = key(owner, "the owner's key");
+  ASSERT_TRUE(user->send(owner_key_frame));
+  expect_next(*watching, {owner_key_frame});
+  ASSERT_TRUE(eventually([&] { return b.stats().registry.proven_remote == 1; }));
+
+  // The node stops answering for longer than its lease: the lease runs out in Redis.
+  stopped.signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return !redis_->holds(cluster::lease_key(owner)); }, kLease * 10));
+  // The user is still connected and proven there; nobody on another node may take over.
+  const Frame attempts[] = {key(owner, "the attacker's key"), dm(kBob, owner, "as the owner")};
+  for (const Frame& attempt : attempts) ASSERT_TRUE(attacker->send(attempt));
+  ASSERT_TRUE(attacker->send(brisel::subscribe_inbox_frame(owner)));
+  const Frame marker = dm(kBob, kDave, "marker");
+  ASSERT_TRUE(attacker->send(marker));
+  expect_next(*watching, {marker});
+
+  // Back: the node takes its user's lease again, and the user's inbox is still the user's.
+  stopped.signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return redis_->holds(cluster::lease_key(owner)); }));
+  const Frame to_owner = dm(owner, kBob, "still yours");
+  ASSERT_TRUE(watching->send(to_owner));
+  expect_next(*user, {to_owner});
+  const Frame to_attacker = dm(kDave, kBob, "only this");
+  ASSERT_TRUE(watching->send(to_attacker));
+  // The node says its user's key again as it takes the lease back, in case someone else
+  // announced one meanwhile; nothing else reaches the attacker.
+  for (;;) {
+    auto got = attacker->next();
+    ASSERT_TRUE(got) << got.error();
+    if (*got == to_attacker) break;
+    EXPECT_EQ(*got, owner_key_frame) << describe(got);
+  }
 }
 
 }  // namespace

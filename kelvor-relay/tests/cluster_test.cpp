@@ -102,6 +102,37 @@ TEST(ClusterEnvelope, key_announcements_and_withdrawals_name_their_node) {
       decode_incoming(kSelf, kKeysTopic, envelope_keys_wanted(kOther), kMaxPayload)));
 }
 
+TEST(ClusterEnvelope, proofs_and_vouched_frames_name_their_node_and_identities) {
+  const std::vector<Identity> proven = {id_of(4), id_of(5)};
+  const Incoming in = decode_incoming(kSelf, kKeysTopic, envelope_proofs(kOther, proven), kMaxPayload);
+  const auto* p = std::get_if<ProofsAnnounced>(&in);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->origin, kOther);
+  EXPECT_EQ(p->proven, proven);
+  const Incoming gone = decode_incoming(kSelf, kKeysTopic, envelope_proof_withdrawn(kOther, id_of(4)), kMaxPayload);
+  const auto* w = std::get_if<ProofWithdrawn>(&gone);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->owner, id_of(4));
+
+  // The sender and writer come out of the frame; vouched says which envelope carried it.
+  const Bytes dm = brisel::dm_frame(id_of(1), id_of(2), text("x")).encode();
+  for (const bool vouched : {false, true}) {
+    SCOPED_TRACE(vouched);
+    const Bytes env = vouched ? envelope_vouched_frame(kOther, dm) : envelope_frame(kOther, dm);
+    const Incoming got = decode_incoming(kSelf, inbox_topic(id_of(1)), env, kMaxPayload);
+    const auto* d = std::get_if<DirectMessage>(&got);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->sender, id_of(2));
+    EXPECT_EQ(d->vouched, vouched);
+  }
+  const Bytes msg = brisel::msg_frame("room", text("hi"), id_of(6)).encode();
+  const Incoming got = decode_incoming(kSelf, channel_topic(text("room")), envelope_vouched_frame(kOther, msg), kMaxPayload);
+  const auto* m = std::get_if<ChannelMessage>(&got);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->writer, id_of(6));
+  EXPECT_TRUE(m->vouched);
+}
+
 TEST(ClusterEnvelope, own_publications_come_back_as_echoes) {
   const Bytes wire = brisel::msg_frame(text("room"), text("hi")).encode();
   const std::string topic = channel_topic(text("room"));
@@ -138,6 +169,10 @@ TEST(ClusterEnvelope, rejects_what_a_client_could_not_send_there) {
   long_withdrawal.push_back(0);
   Bytes keys_wanted_body = envelope_keys_wanted(kOther);
   keys_wanted_body.push_back(0);
+  Bytes cut_proofs = envelope_proofs(kOther, std::vector<Identity>{id_of(1)});
+  cut_proofs.pop_back();
+  Bytes long_proof_withdrawal = envelope_proof_withdrawn(kOther, id_of(1));
+  long_proof_withdrawal.push_back(0);
 
   const std::string room = channel_topic(text("room"));
   const struct {
@@ -167,6 +202,14 @@ TEST(ClusterEnvelope, rejects_what_a_client_could_not_send_there) {
       {"withdrawal with extra bytes", std::string(kKeysTopic), long_withdrawal},
       {"request for keys with a body", std::string(kKeysTopic), keys_wanted_body},
       {"request for keys off the keys topic", room, envelope_keys_wanted(kOther)},
+      {"proofs off the keys topic", room, envelope_proofs(kOther, std::vector<Identity>{id_of(1)})},
+      {"proofs of no identity", std::string(kKeysTopic), envelope_proofs(kOther, std::vector<Identity>{})},
+      {"proofs of a cut identity", std::string(kKeysTopic), cut_proofs},
+      {"proofs of too many identities", std::string(kKeysTopic),
+       envelope_proofs(kOther, std::vector<Identity>(kMaxProofsPerEnvelope + 1, id_of(1)))},
+      {"proof withdrawal off the keys topic", room, envelope_proof_withdrawn(kOther, id_of(1))},
+      {"proof withdrawal with extra bytes", std::string(kKeysTopic), long_proof_withdrawal},
+      {"vouched frame that breaks the rules", room, envelope_vouched_frame(kOther, cut)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -325,6 +325,69 @@ TEST_F(RegistryTest, a_proof_drops_unproven_claims_and_holds_the_identity_agains
   registry_->add(&a_);
 }
 
+// A proof made on another node of a cluster holds here as a local one does: b squats, a proves
+// nothing, and the owner is on node X.
+TEST_F(RegistryTest, a_proof_on_another_node_drops_unproven_claims_here_and_holds_the_identity) {
+  const Identity user = id_of(1);
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_EQ(registry_->announce_key(&b_, user, bytes("squat")), AnnounceResult::Accepted);
+  ASSERT_EQ(registry_->subscribe_inbox(&b_, user), SubscribeResult::Added);
+  ASSERT_TRUE(registry_->announce_remote(kNodeY, id_of(2), bytes("k2")));
+  c_.take();
+
+  ProveOutcome outcome;
+  ASSERT_TRUE(registry_->prove_remote(kNodeX, user, now, &outcome));
+  EXPECT_TRUE(outcome.key_displaced);
+  EXPECT_EQ(outcome.inboxes_displaced, 1u);
+  EXPECT_TRUE(registry_->proven_elsewhere(user, &b_));
+  EXPECT_TRUE(registry_->proven_anywhere(user));
+  EXPECT_EQ(registry_->stats().proven_remote, 1u);
+  EXPECT_EQ(registry_->deliver_dm(user, bytes("dm")), 0u);
+  EXPECT_EQ(registry_->announce_key(&b_, user, bytes("again")), AnnounceResult::ProvenByAnother);
+  EXPECT_EQ(registry_->subscribe_inbox(&a_, user), SubscribeResult::ProvenByAnother);
+  // A proof heard again changes nothing; another node's key for the user is dropped when the
+  // proof comes, its own stays.
+  ASSERT_TRUE(registry_->announce_remote(kNodeY, id_of(3), bytes("k3")));
+  ASSERT_TRUE(registry_->prove_remote(kNodeX, id_of(3), now, &outcome));
+  EXPECT_TRUE(outcome.key_displaced);
+  ASSERT_TRUE(registry_->prove_remote(kNodeY, id_of(2), now, &outcome));
+  EXPECT_FALSE(outcome.key_displaced);
+  EXPECT_EQ(registry_->stats().keys, 1u);
+
+  // Only the node that proved it withdraws it; a proof not heard of again runs out.
+  registry_->unprove_remote(kNodeY, user);
+  EXPECT_TRUE(registry_->proven_anywhere(user));
+  registry_->unprove_remote(kNodeX, user);
+  EXPECT_FALSE(registry_->proven_anywhere(user));
+  EXPECT_EQ(registry_->announce_key(&b_, user, bytes("later")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry_->expire_remote_proofs(now), 0u);
+  EXPECT_EQ(registry_->expire_remote_proofs(now + std::chrono::seconds(1)), 2u);
+  EXPECT_EQ(registry_->stats().proven_remote, 0u);
+}
+
+TEST(RegistryObserver, hears_the_first_proof_of_an_identity_and_the_last_one_going) {
+  class ProofObserver final : public TopicObserver {
+   public:
+    void channel_needed(ByteView, bool) override {}
+    void inbox_needed(const Identity&, bool) override {}
+    void key_released(const Identity&) override {}
+    void identity_proven(const Identity& id) override { seen.push_back(std::to_string(id[0]) + " proven"); }
+    void proof_released(const Identity& id) override { seen.push_back(std::to_string(id[0]) + " released"); }
+    Texts seen;
+  } observer;
+  Registry registry{Limits{}};
+  registry.set_observer(&observer);
+  FakePeer first, second;
+  registry.add(&first);
+  registry.add(&second);
+  registry.prove(&first, id_of(4));
+  registry.prove(&second, id_of(4));
+  registry.remove(&first);
+  EXPECT_EQ(observer.seen, (Texts{"4 proven"}));
+  registry.remove(&second);
+  EXPECT_EQ(observer.seen, (Texts{"4 proven", "4 released"}));
+}
+
 TEST_F(RegistryTest, a_newer_connection_of_the_same_owner_takes_its_key_over) {
   const Identity user = id_of(1);
   registry_->prove(&a_, user);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,27 +49,59 @@ enum class EnvelopeKind : std::uint8_t {
   KeyWithdrawn = 2,  // body: the 32-byte owner whose key the sending node no longer holds
   KeysWanted = 3,    // body: empty; a node that just started listening asks the others for
                      // the keys their connections hold, to replay them to its own newcomers
+  Proven = 4,        // body: one or more 32-byte identities a connection on the sending node
+                     // has proven; sent when the proof is made, again with every lease refresh,
+                     // and in answer to KeysWanted
+  ProofWithdrawn = 5,  // body: the 32-byte identity no connection on the sending node holds
+                       // a proof of any more
+  VouchedFrame = 6,  // body: one client frame, as for Frame, from a connection that proved the
+                     // identity the frame names (a direct message's sender, a channel
+                     // message's writer, a key's owner)
 };
+// Identities in one Proven envelope at most, so that a node with many proven users sends
+// them in messages of bounded size.
+inline constexpr std::size_t kMaxProofsPerEnvelope = 1024;
 
 // envelope_frame wraps a client's frame for publishing; envelope_withdrawal says that node
 // let go of owner's key.
 [[nodiscard]] Bytes envelope_frame(const NodeId& node, ByteView wire);
 [[nodiscard]] Bytes envelope_withdrawal(const NodeId& node, const Identity& owner);
 [[nodiscard]] Bytes envelope_keys_wanted(const NodeId& node);
+// envelope_vouched_frame wraps a frame whose named identity its sending connection proved.
+[[nodiscard]] Bytes envelope_vouched_frame(const NodeId& node, ByteView wire);
+// envelope_proofs says which identities connections on node have proven (at most
+// kMaxProofsPerEnvelope, at least one); envelope_proof_withdrawn that node holds no proof of
+// owner any more.
+[[nodiscard]] Bytes envelope_proofs(const NodeId& node, std::span<const Identity> proven);
+[[nodiscard]] Bytes envelope_proof_withdrawn(const NodeId& node, const Identity& owner);
 
-// What a message from Redis turns out to be. Views point into the message.
+// What a message from Redis turns out to be. Views point into the message. vouched: the
+// sending node says the connection that sent the frame proved the identity it names.
 struct ChannelMessage {
   ByteView channel;
   ByteView wire;
+  Identity writer{};  // the frame's trailer: all zero when it names nobody
+  bool vouched = false;
 };
 struct DirectMessage {
   Identity inbox{};
   ByteView wire;
+  Identity sender{};
+  bool vouched = false;
 };
 struct KeyAnnounced {
   NodeId origin{};
   Identity owner{};
   ByteView wire;
+  bool vouched = false;
+};
+struct ProofsAnnounced {
+  NodeId origin{};
+  std::vector<Identity> proven;
+};
+struct ProofWithdrawn {
+  NodeId origin{};
+  Identity owner{};
 };
 struct KeyWithdrawn {
   NodeId origin{};
@@ -82,8 +115,8 @@ struct Rejected {
   std::string_view reason;
 };
 
-using Incoming =
-    std::variant<ChannelMessage, DirectMessage, KeyAnnounced, KeyWithdrawn, KeysWanted, OwnEcho, Rejected>;
+using Incoming = std::variant<ChannelMessage, DirectMessage, KeyAnnounced, KeyWithdrawn, KeysWanted, ProofsAnnounced,
+                              ProofWithdrawn, OwnEcho, Rejected>;
 
 // decode_incoming checks message, received on topic, the way a client's frame is checked
 // (version, type, payload limit, the payload's layout) and also that the frame belongs on

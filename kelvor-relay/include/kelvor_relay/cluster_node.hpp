@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,7 +39,13 @@ struct ClusterStats {
   std::uint64_t publish_failures = 0;  // messages that could not be handed to Redis
   std::uint64_t received = 0;          // messages from other nodes delivered here
   std::uint64_t rejected = 0;          // messages from Redis that failed the checks
+  std::uint64_t refused_unproven = 0;  // frames from Redis naming an identity proven elsewhere
+                                       // by a connection that had not proven it: dropped, or
+                                       // for a channel message forwarded without the name
+  std::uint64_t leases_reclaimed = 0;  // leases of proven identities taken back after they ran
+                                       // out or were taken while this node could not refresh
   std::size_t leases = 0;
+  std::size_t proofs = 0;  // identities proven by this node's connections
   std::size_t topics = 0;  // topics Redis confirms the listening connection is subscribed to
 };
 
@@ -58,19 +65,28 @@ class ClusterNode final : public TopicObserver {
   void stop();
 
   // What this node's clients send, for the other nodes; wire is the client's frame exactly.
-  void publish_channel(ByteView channel, ByteView wire);
-  void publish_dm(const Identity& inbox, ByteView wire);
-  void publish_key(ByteView wire);
+  // vouched: the sending connection proved the identity the frame names (the writer, the
+  // sender, the key's owner), so other nodes pass the name on even where they know the
+  // identity as proven.
+  void publish_channel(ByteView channel, ByteView wire, bool vouched = false);
+  void publish_dm(const Identity& inbox, ByteView wire, bool vouched = false);
+  void publish_key(ByteView wire, bool vouched = false);
 
-  // acquire asks for owner's lease before a local connection's key for it is accepted. It
-  // waits for Redis (bounded); call it off the hot path only.
-  [[nodiscard]] LeaseResult acquire(const Identity& owner);
+  // acquire asks for owner's lease before a local connection's key for it is accepted, and
+  // calls done with the answer: at once when the node can tell alone (it holds the lease, or
+  // Redis is away), otherwise later on the node's publishing thread once Redis answered (or
+  // failed to within its reply timeout). done must not block.
+  void acquire(const Identity& owner, std::move_only_function<void(LeaseResult)> done);
   // abandon gives back a lease won by acquire for a key the registry then refused.
   void abandon(const Identity& owner);
 
   void channel_needed(ByteView name, bool needed) override;
   void inbox_needed(const Identity& inbox, bool needed) override;
   void key_released(const Identity& owner) override;
+  // A proof wins: the node takes the identity's lease whoever held it, and tells every node,
+  // so that nobody without a proof may use the identity anywhere.
+  void identity_proven(const Identity& identity) override;
+  void proof_released(const Identity& identity) override;
 
   [[nodiscard]] ClusterStats stats() const;
   [[nodiscard]] const NodeId& id() const noexcept;

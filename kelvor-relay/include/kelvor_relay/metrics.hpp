@@ -53,6 +53,8 @@ struct MetricsSnapshot {
   std::uint64_t redis_publish_failures = 0;
   std::uint64_t redis_received = 0;
   std::uint64_t redis_rejected = 0;
+  std::uint64_t redis_refused_unproven = 0;
+  std::uint64_t redis_leases_reclaimed = 0;
 };
 
 // render_metrics gives the Prometheus text exposition (version 0.0.4) of snapshot. Frame

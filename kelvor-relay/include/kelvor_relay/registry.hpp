@@ -6,6 +6,7 @@
 // routed.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,10 @@ class TopicObserver {
   virtual void channel_needed(ByteView name, bool needed) = 0;
   virtual void inbox_needed(const Identity& inbox, bool needed) = 0;
   virtual void key_released(const Identity& owner) = 0;
+  // identity_proven: a local connection proved identity, the first of this node's to hold it;
+  // proof_released: the last local connection holding a proof of identity is gone.
+  virtual void identity_proven(const Identity& /*identity*/) {}
+  virtual void proof_released(const Identity& /*identity*/) {}
 
  protected:
   ~TopicObserver() = default;
@@ -103,6 +108,7 @@ struct RegistryStats {
   std::size_t inboxes = 0;
   std::size_t keys = 0;
   std::size_t proven = 0;  // distinct identities proven by live connections
+  std::size_t proven_remote = 0;  // identities proven by connections on other nodes
 };
 
 // Registry is safe to use from several threads. A registered Peer must be removed before it
@@ -161,13 +167,33 @@ class Registry {
   // connections made to the identity without proving it are dropped: their key for it is
   // forgotten and their subscriptions to its inbox end. Call at most once per peer.
   ProveOutcome prove(Peer* peer, const Identity& identity);
-  // proven_elsewhere: whether a registered connection other than asking has proven identity.
+  // proven_elsewhere: whether a registered connection other than asking has proven identity,
+  // here or, in a cluster, on another node.
   [[nodiscard]] bool proven_elsewhere(const Identity& identity, const Peer* asking) const;
+
+  // In a cluster a proof made on any node counts on every node: prove_remote records that a
+  // connection on origin proved identity (as of now) and drops the claims this node's
+  // unproven connections made to it, as prove does, and a key for it remembered from any
+  // other node. Beyond kMaxRemoteProofs identities further ones are not recorded (false).
+  bool prove_remote(const NodeId& origin, const Identity& identity, std::chrono::steady_clock::time_point now,
+                    ProveOutcome* outcome = nullptr);
+  // unprove_remote forgets origin's proof of identity (a proof from another node stays).
+  void unprove_remote(const NodeId& origin, const Identity& identity);
+  // expire_remote_proofs forgets proofs last heard of before `before`; the number forgotten.
+  std::size_t expire_remote_proofs(std::chrono::steady_clock::time_point before);
+  // proven_anywhere: whether any connection, here or on another node, has proven identity.
+  [[nodiscard]] bool proven_anywhere(const Identity& identity) const;
+  // locally_proven: the identities this node's connections have proven.
+  [[nodiscard]] std::vector<Identity> locally_proven() const;
+  // local_key: the key frame a local connection holds for owner, if any.
+  [[nodiscard]] std::optional<SharedFrame> local_key(const Identity& owner) const;
 
   [[nodiscard]] RegistryStats stats() const;
 
   // Keys from other nodes remembered at most; beyond it they are still forwarded live.
   static constexpr std::size_t kMaxRemoteKeys = 65536;
+  // Identities proven on other nodes remembered at most.
+  static constexpr std::size_t kMaxRemoteProofs = 262144;
 
  private:
   struct PeerState {
@@ -201,6 +227,11 @@ class Registry {
   std::map<Identity, std::vector<Peer*>> inboxes_;
   std::map<Identity, KeyEntry> keys_;
   std::map<Identity, std::vector<Peer*>> provers_;
+  struct RemoteProof {
+    NodeId origin{};
+    std::chrono::steady_clock::time_point heard{};
+  };
+  std::map<Identity, RemoteProof> remote_provers_;
 };
 
 }  // namespace kelvor_relay
