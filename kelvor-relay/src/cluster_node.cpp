@@ -1,6 +1,9 @@
 #include "kelvor_relay/cluster_node.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,8 +35,15 @@ using namespace std::chrono_literals;
 constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 5s;
 constexpr auto kConnectTimeout = 1s;
-// A reply that takes longer than this means the connection is gone.
-constexpr auto kReplyTimeout = 2s;
+// A reply that takes longer than this means the connection is gone. A Redis that stalls (a
+// long command, a fork for a snapshot, a stopped process) is waited for on the same
+// connection rather than left for a new one: commands already written would still run after
+// the stall, behind the new connection's, and messages would arrive out of order and be
+// counted as failed although delivered. A peer that is gone is found by the keepalive below.
+constexpr auto kReplyTimeout = 30s;
+// TCP keepalive on the Redis connections: probes after this much silence, then every third
+// of it, three times.
+constexpr int kKeepAliveSeconds = 3;
 // Publications waiting for the publisher at most; beyond it they count as failed, so a Redis
 // that stalls cannot make the node hoard memory.
 constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
@@ -66,12 +76,23 @@ timeval to_timeval(std::chrono::milliseconds ms) {
                  static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
 }
 
+void set_keepalive(int fd) {
+  int on = 1;
+  int idle = kKeepAliveSeconds;
+  int interval = std::max(1, kKeepAliveSeconds / 3);
+  int count = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 // connect_redis: a connection, or the reason there is none.
 std::variant<Context, std::string> connect_redis(const RedisEndpoint& at) {
   Context c(redisConnectWithTimeout(at.host.c_str(), at.port, to_timeval(kConnectTimeout)));
   if (!c) return std::string("out of memory");
   if (c->err != 0) return std::string(c->errstr);
-  redisEnableKeepAlive(c.get());
+  set_keepalive(c->fd);
   if (redisSetTimeout(c.get(), to_timeval(kReplyTimeout)) != REDIS_OK) return std::string(c->errstr);
   return c;
 }
@@ -344,7 +365,15 @@ struct ClusterNode::Impl {
       }
     }
     if (done < batch.size()) {
-      for (std::size_t i = done; i < batch.size(); ++i) fail(batch[i]);
+      for (std::size_t i = done; i < batch.size(); ++i) {
+        // Written, perhaps, but never confirmed: Redis may have passed it on before the
+        // connection went. Counted apart from what certainly did not go.
+        if (std::holds_alternative<Publish>(batch[i])) {
+          publish_unconfirmed.fetch_add(1);
+        } else {
+          fail(batch[i]);
+        }
+      }
       lost(c, "");
       return false;
     }
@@ -709,6 +738,7 @@ struct ClusterNode::Impl {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::uint64_t> rejected{0};
   std::atomic<std::uint64_t> refused_unproven{0};
+  std::atomic<std::uint64_t> publish_unconfirmed{0};
   std::atomic<std::uint64_t> leases_reclaimed{0};
 
   std::thread publisher;
@@ -854,6 +884,7 @@ ClusterStats ClusterNode::stats() const {
   s.received = impl_->received.load();
   s.rejected = impl_->rejected.load();
   s.refused_unproven = impl_->refused_unproven.load();
+  s.publish_unconfirmed = impl_->publish_unconfirmed.load();
   s.leases_reclaimed = impl_->leases_reclaimed.load();
   s.topics = impl_->topics.load();
   std::lock_guard lock(impl_->lease_mutex);

@@ -87,6 +87,9 @@ std::string render_metrics(const MetricsSnapshot& s) {
     family(out, "kelvor_relay_redis_publish_failures_total", "counter",
            "Messages for other nodes that could not be handed to Redis.");
     sample(out, "kelvor_relay_redis_publish_failures_total", "", s.redis_publish_failures);
+    family(out, "kelvor_relay_redis_publish_unconfirmed_total", "counter",
+           "Messages for other nodes written to a Redis connection that was lost before confirming them.");
+    sample(out, "kelvor_relay_redis_publish_unconfirmed_total", "", s.redis_publish_unconfirmed);
     family(out, "kelvor_relay_redis_received_total", "counter", "Messages from other nodes delivered here.");
     sample(out, "kelvor_relay_redis_received_total", "", s.redis_received);
     family(out, "kelvor_relay_redis_rejected_total", "counter",

@@ -333,6 +333,7 @@ struct Relay::Impl final : SessionHost {
       m.redis_received = c.received;
       m.redis_rejected = c.rejected;
       m.redis_refused_unproven = c.refused_unproven;
+      m.redis_publish_unconfirmed = c.publish_unconfirmed;
       m.redis_leases_reclaimed = c.leases_reclaimed;
     }
     return m;

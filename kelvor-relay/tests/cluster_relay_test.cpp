@@ -66,6 +66,10 @@ class RedisServer {
       return true;
     });
   }
+  // pause and resume stop and continue the server, as a Redis busy with a long command or a
+  // snapshot stops answering without closing its connections.
+  void pause() { child_->signal(SIGSTOP); }
+  void resume() { child_->signal(SIGCONT); }
   void stop() {
     if (!child_) return;
     child_->signal(SIGTERM);
@@ -446,14 +450,21 @@ TEST_F(ClusterRelayTest, chat_goes_on_while_redis_is_away_and_crosses_nodes_agai
   const Frame during = channel_msg("room", "during");
   ASSERT_TRUE(alice->send(during));
   expect_next(*dave, {during});
-  // The failure is counted as the publishing connection finds Redis gone; that it is down
-  // shows a moment later.
-  EXPECT_TRUE(eventually([&] { return a.stats().cluster->publish_failures >= 1; }));
+  // The message is counted as the publishing connection finds Redis gone: as failed when it
+  // could not be written, as unconfirmed when it was written into the connection Redis
+  // closed. That Redis is down shows a moment later.
+  const auto missed = [&] {
+    const auto s = a.stats().cluster;
+    return s->publish_failures + s->publish_unconfirmed;
+  };
+  EXPECT_TRUE(eventually([&] { return missed() >= 1; }));
   EXPECT_TRUE(eventually([&] { return !a.stats().cluster->publisher_up; }));
   // Operators see it too.
   const std::string metrics = a.metrics_text();
   EXPECT_NE(metrics.find("\nkelvor_relay_redis_up 0\n"), std::string::npos) << metrics;
-  EXPECT_EQ(metrics.find("\nkelvor_relay_redis_publish_failures_total 0\n"), std::string::npos) << metrics;
+  const bool counted = metrics.find("\nkelvor_relay_redis_publish_failures_total 0\n") == std::string::npos ||
+                       metrics.find("\nkelvor_relay_redis_publish_unconfirmed_total 0\n") == std::string::npos;
+  EXPECT_TRUE(counted) << metrics;
 
   ASSERT_TRUE(redis_->start());
   // Both nodes come back on their own and ask again for what their clients need.
@@ -465,6 +476,29 @@ TEST_F(ClusterRelayTest, chat_goes_on_while_redis_is_away_and_crosses_nodes_agai
   ASSERT_TRUE(alice->send(after));
   expect_next(*dave, {after});
   expect_next(*bob, {after});
+}
+
+TEST_F(ClusterRelayTest, a_stalled_redis_delays_cross_node_messages_but_keeps_them_whole_and_in_order) {
+  Relay& a = start_node();
+  Relay& b = start_node();
+  auto alice = join(a, kAlice, {"room"});
+  auto bob = join(b, kBob, {"room"});
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(wait_topics(a, 3) && wait_topics(b, 3));
+
+  // Redis stops answering, for longer than a reply used to be waited for, while alice writes.
+  redis_->pause();
+  std::vector<Frame> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back(channel_msg("room", "line " + std::to_string(i)));
+    ASSERT_TRUE(alice->send(sent.back()));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the stall itself, not a synchronisation
+  redis_->resume();
+  for (const Frame& f : sent) expect_next(*bob, {f});
+  const auto stats = a.stats().cluster;
+  EXPECT_EQ(stats->publish_failures, 0u);
+  EXPECT_EQ(stats->publish_unconfirmed, 0u);
 }
 
 TEST_F(ClusterRelayTest, a_node_starts_without_redis_and_joins_when_it_comes) {

@@ -36,7 +36,10 @@ struct ClusterStats {
   bool publisher_up = false;
   bool subscriber_up = false;
   std::uint64_t published = 0;
-  std::uint64_t publish_failures = 0;  // messages that could not be handed to Redis
+  std::uint64_t publish_failures = 0;  // messages that certainly did not reach Redis (it was
+                                       // away, or too far behind to queue more for it)
+  std::uint64_t publish_unconfirmed = 0;  // messages written to a Redis connection that was
+                                          // lost before it confirmed them: perhaps passed on
   std::uint64_t received = 0;          // messages from other nodes delivered here
   std::uint64_t rejected = 0;          // messages from Redis that failed the checks
   std::uint64_t refused_unproven = 0;  // frames from Redis naming an identity proven elsewhere

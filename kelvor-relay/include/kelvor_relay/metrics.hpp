@@ -54,6 +54,7 @@ struct MetricsSnapshot {
   std::uint64_t redis_received = 0;
   std::uint64_t redis_rejected = 0;
   std::uint64_t redis_refused_unproven = 0;
+  std::uint64_t redis_publish_unconfirmed = 0;
   std::uint64_t redis_leases_reclaimed = 0;
 };
 
