@@ -376,10 +376,13 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                                   {"own", false},
                                   {"is_dm", false}}));
 
-  EXPECT_EQ(untimed(b->out_line()),
-            "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ^J09:00 #kelvor 00000000: forged^M^I^@caf\xC3\xA9 "
-            "\xEF\xBF\xBDM-^[end");
-  // The line break did not make a line of its own: the next line is the next message.
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ");
+  // The line break goes on indented: it cannot start a line that passes for a message.
+  EXPECT_EQ(b->out_line(), "      09:00 #kelvor 00000000: forged^M^I^@caf\xC3\xA9 \xEF\xBF\xBDM-^[end");
+  // A direction override cannot turn what the terminal shows.
+  watcher.send("kelvor", "see \xE2\x80\xAEtxt.exe");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: see <U+202E>txt.exe");
+  // The next line is the next message.
   watcher.send("kelvor", "next");
   EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: next");
 }
