@@ -23,6 +23,16 @@ std::string lower_case(std::string_view text) {
 }
 
 // collect appends the identities among keys that start with prefix, once each.
+// mark_of: the forgotten-writer mark of an identity or a prefix of at least
+// kForgottenMarkDigits lowercase hex digits.
+std::size_t mark_of(std::string_view digits) {
+  std::size_t mark = 0;
+  for (const char c : digits.substr(0, kForgottenMarkDigits)) {
+    mark = mark * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return mark;
+}
+
 template <class Keys, class KeyOf>
 void collect(const Keys& keys, std::string_view prefix, std::vector<std::string>& into, KeyOf key_of) {
   for (auto it = keys.lower_bound(prefix); it != keys.end(); ++it) {
@@ -44,6 +54,8 @@ void KnownPeers::seen(std::string_view identity) {
   }
   if (recent_.size() >= kMaxRecentPeers) {
     const auto oldest = by_age_.begin();
+    if (forgotten_.empty()) forgotten_.resize(std::size_t{1} << (4 * kForgottenMarkDigits));
+    forgotten_[mark_of(oldest->second)] = true;
     recent_.erase(oldest->second);
     by_age_.erase(oldest);
   }
@@ -74,7 +86,14 @@ std::expected<std::string, std::string> KnownPeers::resolve(std::string_view tex
   std::vector<std::string> matches;
   collect(kept_, prefix, matches, [](const std::string& identity) -> const std::string& { return identity; });
   collect(recent_, prefix, matches, [](const auto& entry) -> const std::string& { return entry.first; });
-  if (matches.size() == 1) return matches.front();
+  if (matches.size() == 1) {
+    if (!kept_.contains(matches.front()) && !forgotten_.empty() && forgotten_[mark_of(prefix)]) {
+      return std::unexpected(kelvor::concat({"identity prefix ", prefix,
+                                             " is not certain: writers with identities starting alike were "
+                                             "forgotten (too many seen); give all 64 digits"}));
+    }
+    return matches.front();
+  }
   if (matches.empty()) return std::unexpected(kelvor::concat({"no known identity starts with ", prefix}));
 
   // Enough digits of each to tell them apart (and to type the next try from).

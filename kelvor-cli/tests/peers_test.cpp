@@ -14,11 +14,12 @@ std::string identity(std::string_view start, char fill) {
   return id;
 }
 
-// numbered: a distinct identity for each n, none sharing a prefix with the others above.
+// numbered: a distinct identity for each n below 1024, each with first 5 digits of its own
+// (so that forgetting one marks no other), none starting as the identities the tests name.
 std::string numbered(unsigned n) {
-  char digits[9];
-  std::snprintf(digits, sizeof digits, "%08x", n);
-  return identity(std::string("f") + digits, '0');
+  char digits[6];
+  std::snprintf(digits, sizeof digits, "%05x", n * 1021);
+  return identity(std::string(digits) + "f", '0');
 }
 
 TEST(KnownPeers, resolves_whole_identities_and_unique_prefixes) {
@@ -90,11 +91,38 @@ TEST(KnownPeers, remembers_a_bounded_number_of_writers_but_every_kept_identity) 
     peers.seen(numbered(n));
     if (n % 100 == 0) peers.seen(regular);
   }
-  EXPECT_FALSE(peers.resolve(numbered(0).substr(0, 9)).has_value());
+  EXPECT_FALSE(peers.resolve(numbered(0).substr(0, 8)).has_value());
   EXPECT_EQ(peers.resolve("87654321").value_or(""), regular);
   EXPECT_EQ(peers.resolve(numbered(kMaxRecentPeers - 1).substr(0, 9)).value_or(""),
             numbered(kMaxRecentPeers - 1));
   EXPECT_EQ(peers.resolve("12345678").value_or(""), friend_id);
+}
+
+TEST(KnownPeers, a_prefix_whose_look_alikes_were_forgotten_names_only_a_kept_identity) {
+  KnownPeers peers;
+  const std::string friend_writer = identity("c0ffee0011", '1');
+  const std::string look_alike = identity("c0ffee0022", '2');
+  const std::string kept = identity("c0ffee0033", '3');
+  const std::string elsewhere = identity("d00d00d0", '4');
+  peers.seen(friend_writer);
+  peers.seen(look_alike);
+  peers.keep(kept);
+  // Made-up writers push the friend out; the look-alike and a writer elsewhere stay.
+  for (unsigned n = 0; n + 1 < kMaxRecentPeers; ++n) {
+    peers.seen(numbered(n));
+    if (n == kMaxRecentPeers / 2) {
+      peers.seen(look_alike);
+      peers.seen(elsewhere);
+    }
+  }
+  const auto resolved = peers.resolve("c0ffee00");
+  ASSERT_FALSE(resolved.has_value()) << *resolved;  // the look-alike and the kept one
+  const auto look = peers.resolve("c0ffee002");
+  ASSERT_FALSE(look.has_value()) << *look;
+  EXPECT_NE(look.error().find("is not certain"), std::string::npos) << look.error();
+  EXPECT_EQ(peers.resolve("c0ffee003").value_or(""), kept);
+  EXPECT_EQ(peers.resolve(look_alike).value_or(""), look_alike);  // all 64 digits always do
+  EXPECT_EQ(peers.resolve("d00d00d0").value_or(""), elsewhere);   // nothing alike was forgotten
 }
 
 }  // namespace
