@@ -36,6 +36,22 @@ std::string lower_case(std::string_view text) {
 
 }  // namespace
 
+std::string_view help_text() {
+  return R"(commands (HEX: an identity's 64 hex digits, or its first 8 or more when they name one known peer):
+  text             a message to the current conversation (the prompt names it)
+  //text           a message that starts with "/text"
+  /join NAME       join channel NAME; plain lines go there
+  /dm HEX text     a direct message, sealed end to end; plain lines go to HEX after it
+  /reply text      a direct message to whoever sent the last one
+  /verify HEX      the safety code of the direct conversation with HEX
+  /trust HEX       mark HEX verified, accepting a new key it announced
+  /nick HEX name   a nickname for HEX, this session only (without a name: none)
+  /reconnect       try to reconnect at once while the connection is down
+  /help            this list
+  /quit            end (so does the end of input, Ctrl+D at a terminal)
+)";
+}
+
 Command parse_command(std::string_view line) {
   if (line.empty()) return Command{Command::Nothing{}};
   if (line.starts_with("//")) return Command{Command::Say{std::string(line.substr(1))}};
@@ -62,6 +78,14 @@ Command parse_command(std::string_view line) {
     if (peer.empty() || text.empty()) return invalid("usage: /dm HEX text");
     return Command{Command::Direct{lower_case(peer), std::string(text)}};
   }
+  if (word == "reply") {
+    if (trim(rest).empty()) return invalid("usage: /reply text");
+    return Command{Command::Reply{std::string(rest)}};
+  }
+  if (word == "help") {
+    if (!trim(rest).empty()) return invalid("usage: /help");
+    return Command{Command::Help{}};
+  }
   if (word == "nick") {
     const auto [peer, name] = split_word(rest);
     if (peer.empty()) return invalid("usage: /nick HEX name");
@@ -75,10 +99,9 @@ Command parse_command(std::string_view line) {
     if (word == "verify") return Command{Command::Verify{lower_case(peer)}};
     return Command{Command::Trust{lower_case(peer)}};
   }
-  return invalid(kelvor::concat({"unknown command \"/", word,
-                                 "\" (commands: /join NAME, /dm HEX text, /verify HEX, /trust HEX, "
-                                 "/nick HEX name, /reconnect, /quit; start a message with // to send a "
-                                 "leading /)"}));
+  return invalid(
+      kelvor::concat({"unknown command \"/", word,
+                      "\" (/help lists the commands; start a message with // to send a leading /)"}));
 }
 
 }  // namespace kelvor_cli

@@ -111,12 +111,14 @@ std::string usage_text(std::string_view program) {
 A terminal client for the relay chat. Connects with a fresh identity, prints
   identity <64 hex digits>
   transport TARN <suite> | transport TCP
-then reads standard input line by line:
+then reads standard input line by line (at a terminal, with line editing and a prompt
+naming the current conversation, "#kelvor> " or "dm:1a2b3c4d> "):
   text             a message to the current conversation
   //text           a message that starts with "/text"
   /join NAME       subscribe to channel NAME and make it the current conversation
-  /dm HEX text     a direct message to the identity HEX (64 hex digits), sealed to the
-                   key it announced; its conversation becomes the current one
+  /dm HEX text     a direct message to the identity HEX, sealed to the key it
+                   announced; its conversation becomes the current one
+  /reply text      a direct message to the sender of the last one received
   /verify HEX      print the safety code of the direct conversation with HEX:
                    safety HEX <12 groups of 5 digits>; compare it with the other
                    user's out of band
@@ -125,11 +127,16 @@ then reads standard input line by line:
   /nick HEX name   a nickname for the identity HEX, for this session only, printed
                    as: name (first 8 hex digits); without a name, removes it
   /reconnect       try to reconnect at once while the connection is down
+  /help            list the commands
   /quit            end (so does the end of input)
-and prints every received message as one line:
+HEX is an identity's 64 hex digits, or its first 8 or more when exactly one identity
+known in this run (a writer seen, a peer addressed or named) starts with them.
+Every received message is printed as
   HH:MM #channel sender: text
   HH:MM dm:<first 8 hex digits> sender: text
-Control characters from the network are shown as ^X. Own messages are not echoed.
+with the further lines of a text indented below. Control characters from the network
+are shown as ^X, direction and invisible characters by their code (<U+202E>). Own
+messages are not echoed; joins, trusts and sends are confirmed on standard error.
 
 options:
   --relay HOST[:TCPPORT[:TARNPORT]][,HOST[:TCPPORT[:TARNPORT]]...]

@@ -1,6 +1,7 @@
 #include "kelvor_cli/session.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,10 @@
 #include "brisel/frame.hpp"
 #include "kelvor/app.hpp"
 #include "kelvor_cli/command.hpp"
+#include "kelvor_cli/line_editor.hpp"
 #include "kelvor_cli/line_splitter.hpp"
 #include "kelvor_cli/output.hpp"
+#include "kelvor_cli/peers.hpp"
 
 namespace kelvor_cli {
 namespace {
@@ -31,22 +34,34 @@ constexpr std::chrono::milliseconds kTick{50};
 constexpr std::size_t kMaxInputLine = brisel::kMaxFramePayload;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// report writes one failure line to standard error. The text may carry what the network sent
-// (an error about a channel name, say), so it is made safe for a terminal and one line.
-void report(std::string_view text) {
-  const std::string line = kelvor::concat({terminal_safe(text), "\n"});
-  std::fputs(line.c_str(), stderr);
-}
-
-// Standard output, written a batch of lines at a time and flushed after each batch, since
-// scripts read it through pipes.
-class Printer {
+// Where the client writes: standard output, a batch of lines at a time and flushed after
+// each batch, since scripts read it through pipes; and standard error, one line for each
+// failure or notice. At a terminal the line editor's prompt is cleared before a batch and
+// drawn again under it.
+class Console {
  public:
-  explicit Printer(bool json) noexcept : json_(json) {}
+  explicit Console(bool json) noexcept : json_(json) {}
+
+  void attach(LineEditor* editor) noexcept { editor_ = editor; }
 
   void line(std::string_view text) {
+    if (editor_ != nullptr) editor_->hide();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
+  }
+  // report writes one line to standard error. The text may carry what the network sent (an
+  // error about a channel name, say), so it is made safe for a terminal and one line.
+  void report(std::string_view text) {
+    if (editor_ != nullptr) editor_->hide();
+    // What went to standard output before stays before it on a shared terminal.
+    std::fflush(stdout);
+    const std::string line = kelvor::concat({terminal_safe(text), "\n"});
+    std::fputs(line.c_str(), stderr);
+  }
+  // notice: a confirmation for a person, in plain mode only; a program reading JSON learns
+  // the same from the JSON lines.
+  void notice(std::string_view text) {
+    if (!json_) report(text);
   }
   // A person reads the sender by the nickname given to it, beside its identity; a program
   // reading JSON gets the message as it came.
@@ -63,11 +78,15 @@ class Printer {
     }
     line(message_line(message));
   }
-  void flush() { std::fflush(stdout); }
+  void flush() {
+    std::fflush(stdout);
+    if (editor_ != nullptr) editor_->show();
+  }
   [[nodiscard]] bool json() const noexcept { return json_; }
 
  private:
   bool json_;
+  LineEditor* editor_ = nullptr;
 };
 
 // Subscribes on the calling thread, so that a message sent after /join follows the
@@ -76,29 +95,35 @@ class Printer {
 // waits for the relay, so this holds up nothing.
 class InlineSubscriber final : public kelvor::ChannelSubscriber {
  public:
+  explicit InlineSubscriber(Console& console) noexcept : console_(console) {}
+
   void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override {
     const auto subscribed = client->subscribe_channel(channel);
-    if (!subscribed) report(kelvor::concat({"join failed: ", subscribed.error().text()}));
+    if (!subscribed) console_.report(kelvor::concat({"join failed: ", subscribed.error().text()}));
   }
+
+ private:
+  Console& console_;
 };
 
 class Session {
  public:
   explicit Session(const Options& options)
       : options_(options),
-        printer_(options.json),
+        console_(options.json),
         app_(kelvor::App::start(
             options.relay,
-            kelvor::AppServices{.clipboard = nullptr, .subscriber = std::make_shared<InlineSubscriber>()},
+            kelvor::AppServices{.clipboard = nullptr,
+                                .subscriber = std::make_shared<InlineSubscriber>(console_)},
             options.policy,
             options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {}
 
   int run() {
     if (!wait_for_connection()) {
-      report(kelvor::concat({"no relay reachable: ", app_->link_error,
-                             options_.policy == kelvor::TransportPolicy::SecureOnly
-                                 ? " (--secure-only: plain TCP not tried)"
-                                 : ""}));
+      console_.report(kelvor::concat({"no relay reachable: ", app_->link_error,
+                                      options_.policy == kelvor::TransportPolicy::SecureOnly
+                                          ? " (--secure-only: plain TCP not tried)"
+                                          : ""}));
       return kExitNoRelay;
     }
     return converse();
@@ -119,11 +144,14 @@ class Session {
 
   int converse() {
     if (options_.channel != kelvor::kDefaultChannel) app_->select_channel(options_.channel);
-    printer_.line(identity_line(app_->own_key_text, printer_.json()));
-    printer_.line(transport_line(app_->client->transport_info(), printer_.json()));
-    if (!app_->relay_node.empty() && !printer_.json()) printer_.line(kelvor::concat({"node ", app_->relay_node}));
+    console_.line(identity_line(app_->own_key_text, console_.json()));
+    console_.line(transport_line(app_->client->transport_info(), console_.json()));
+    if (!app_->relay_node.empty() && !console_.json()) console_.line(kelvor::concat({"node ", app_->relay_node}));
     print_messages(std::exchange(early_, {}));
 
+    editor_ =
+        LineEditor::open(prompt(), [this](std::optional<std::string> line) { take_line(std::move(line)); });
+    console_.attach(editor_.get());
     LineSplitter splitter(kMaxInputLine);
     for (;;) {
       switch (read_input(splitter)) {
@@ -140,12 +168,13 @@ class Session {
           if (const auto lost = next_frame()) return *lost;
           if (const std::size_t held = app_->held_count(); held != 0) {
             // Held for a key the user never accepted: they end here, unsealed and unsent.
-            report(kelvor::concat({std::to_string(held), held == 1 ? " direct message" : " direct messages",
-                                   " held for a new key not sent (/trust HEX accepts the key)"}));
+            console_.report(
+                kelvor::concat({std::to_string(held), held == 1 ? " direct message" : " direct messages",
+                                " held for a new key not sent (/trust HEX accepts the key)"}));
           }
           if (const std::size_t waiting = app_->outbox_size(); waiting != 0) {
-            report(kelvor::concat({std::to_string(waiting), waiting == 1 ? " message" : " messages",
-                                   " not sent: the connection to the relay is down"}));
+            console_.report(kelvor::concat({std::to_string(waiting), waiting == 1 ? " message" : " messages",
+                                            " not sent: the connection to the relay is down"}));
             return kExitConnectionLost;
           }
           return kExitOk;
@@ -165,7 +194,7 @@ class Session {
     report_key_news();
     print_messages(filed);
     if (app_->link_down && !app_->reconnecting) {
-      report(kelvor::concat({"connection lost: ", app_->link_error}));
+      console_.report(kelvor::concat({"connection lost: ", app_->link_error}));
       return kExitConnectionLost;
     }
     return std::nullopt;
@@ -181,16 +210,16 @@ class Session {
     };
     for (const kelvor::LinkEvent& event : events) {
       if (const auto* lost = std::get_if<kelvor::LinkEvent::Lost>(&event.value)) {
-        report(kelvor::concat({"connection lost: ", lost->reason, retry(lost->retry_at)}));
+        console_.report(kelvor::concat({"connection lost: ", lost->reason, retry(lost->retry_at)}));
       } else if (const auto* failed = std::get_if<kelvor::LinkEvent::AttemptFailed>(&event.value)) {
-        report(kelvor::concat({"reconnect attempt ", std::to_string(failed->attempt),
-                               " failed: ", failed->error, retry(failed->retry_at)}));
+        console_.report(kelvor::concat({"reconnect attempt ", std::to_string(failed->attempt),
+                                        " failed: ", failed->error, retry(failed->retry_at)}));
       } else if (const auto* back = std::get_if<kelvor::LinkEvent::Reconnected>(&event.value)) {
-        report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt), "): ",
-                               transport_line(back->info, false),
-                               back->node.empty() ? "" : kelvor::concat({" node ", back->node})}));
+        console_.report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt), "): ",
+                                        transport_line(back->info, false),
+                                        back->node.empty() ? "" : kelvor::concat({" node ", back->node})}));
         if (back->downgraded) {
-          report(
+          console_.report(
               "WARNING: the connection was over the Tarn secure transport and came back over plain TCP: "
               "NOT ENCRYPTED (--secure-only never falls back)");
         }
@@ -199,24 +228,29 @@ class Session {
   }
 
   // report_outbox: a message that waited and then could not go is a failed send; one that
-  // went is printed as an own message is (JSON only).
+  // went is printed as an own message is in JSON, and confirmed in plain mode.
   void report_outbox(const std::vector<kelvor::OutboxResult>& results) {
     for (const kelvor::OutboxResult& result : results) {
       if (result.held) {
-        report(kelvor::concat({"held: ", app_->key_warning(result.message.channel).value_or("new key")}));
+        console_.report(
+            kelvor::concat({"held: ", app_->key_warning(result.message.channel).value_or("new key")}));
       } else if (result.error) {
-        report(kelvor::concat({"send failed: ", result.error->text()}));
-      } else if (printer_.json()) {
-        printer_.message(result.message, app_->nicknames);
+        console_.report(kelvor::concat({"send failed: ", result.error->text()}));
+      } else if (console_.json()) {
+        console_.message(result.message, app_->nicknames);
+      } else {
+        console_.notice(kelvor::concat(
+            {"sent to ", destination(result.message.channel), " (it waited for the connection)"}));
       }
     }
-    printer_.flush();
+    console_.flush();
   }
 
   enum class Input { Open, Quit, Ended };
 
   // read_input waits up to one tick for input and handles every whole line it brings.
   Input read_input(LineSplitter& splitter) {
+    if (editor_) return read_terminal();
     pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&input, 1, static_cast<int>(kTick.count()));
     if (ready == 0 || (ready < 0 && errno == EINTR)) return Input::Open;
@@ -241,8 +275,54 @@ class Session {
     return Input::Open;
   }
 
+  // read_terminal: read_input at a terminal, through the line editor, which hands over each
+  // line entered (take_line). A signal that ends the process gives the terminal back first.
+  Input read_terminal() {
+    pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    const int ready = editor_->closed() ? 0 : ::poll(&input, 1, static_cast<int>(kTick.count()));
+    if (const auto signal = editor_->take_signal()) {
+      editor_->close();
+      std::fflush(nullptr);
+      ::signal(*signal, SIG_DFL);
+      ::raise(*signal);
+    }
+    if (ready > 0 && (input.revents & (POLLIN | POLLHUP | POLLERR)) != 0) editor_->read();
+    console_.flush();
+    if (editor_->closed()) {
+      // Closed by /quit or the end of input; what the last line asked for is done.
+      if (terminal_result_ == Input::Open) terminal_result_ = Input::Ended;
+      return terminal_result_;
+    }
+    return Input::Open;
+  }
+
+  // take_line: one line from the line editor, or its end of input.
+  void take_line(std::optional<std::string> line) {
+    if (!line) {
+      terminal_result_ = Input::Ended;
+      return;
+    }
+    InputLine input{.text = std::move(*line), .too_long = false};
+    if (input.text.size() > kMaxInputLine) input = InputLine{.text = {}, .too_long = true};
+    if (handle(input) == Input::Quit) {
+      terminal_result_ = Input::Quit;
+      editor_->close();
+      return;
+    }
+    editor_->set_prompt(prompt());
+  }
+
+  // prompt: where a plain line goes, "#channel> ", or for a direct conversation "dm:" and
+  // the peer as messages name it.
+  std::string prompt() const {
+    std::string_view current = app_->current_channel;
+    if (!current.starts_with(kelvor::kDmPrefix)) return kelvor::concat({"#", terminal_safe(current), "> "});
+    current.remove_prefix(kelvor::kDmPrefix.size());
+    return kelvor::concat({kelvor::kDmPrefix, terminal_safe(app_->nicknames.display(current)), "> "});
+  }
+
   Input input_failed(std::string_view why, LineSplitter& splitter) {
-    report(kelvor::concat({"reading input failed: ", why}));
+    console_.report(kelvor::concat({"reading input failed: ", why}));
     // Whatever came before the failure counts; then it ends like the end of input.
     if (auto last = splitter.finish()) (void)handle(*last);
     return Input::Ended;
@@ -250,47 +330,87 @@ class Session {
 
   Input handle(const InputLine& line) {
     if (line.too_long) {
-      report(kelvor::concat({"line ignored: longer than ", std::to_string(kMaxInputLine), " bytes"}));
+      console_.report(
+          kelvor::concat({"line ignored: longer than ", std::to_string(kMaxInputLine), " bytes"}));
       return Input::Open;
     }
     const Command command = parse_command(line.text);
     if (std::holds_alternative<Command::Quit>(command.value)) return Input::Quit;
     if (std::holds_alternative<Command::Reconnect>(command.value)) {
       if (!app_->reconnect_now()) {
-        report(app_->link_down ? "reconnect: not reconnecting (--no-reconnect)"
-                               : "reconnect: the connection is up");
+        console_.report(app_->link_down ? "reconnect: not reconnecting (--no-reconnect)"
+                                        : "reconnect: the connection is up");
       }
       return Input::Open;
     }
-    if (const auto* verify = std::get_if<Command::Verify>(&command.value)) {
-      show_safety(verify->peer, false);
+    if (std::holds_alternative<Command::Help>(command.value)) {
+      std::string_view help = help_text();
+      while (!help.empty()) {
+        const auto end = help.find('\n');
+        console_.report(help.substr(0, end));
+        help.remove_prefix(end == std::string_view::npos ? help.size() : end + 1);
+      }
+    } else if (const auto* verify = std::get_if<Command::Verify>(&command.value)) {
+      if (const auto peer = resolve("verify", verify->peer)) show_safety(*peer, false);
     } else if (const auto* trust = std::get_if<Command::Trust>(&command.value)) {
-      show_safety(trust->peer, true);
+      if (const auto peer = resolve("trust", trust->peer)) show_safety(*peer, true);
     } else if (const auto* say = std::get_if<Command::Say>(&command.value)) {
       send(app_->current_channel, say->text);
     } else if (const auto* join = std::get_if<Command::Join>(&command.value)) {
       app_->select_channel(join->channel);
+      console_.notice(kelvor::concat({"joined #", join->channel, ": plain lines go there"}));
     } else if (const auto* direct = std::get_if<Command::Direct>(&command.value)) {
-      // As the window's DM button does: the identity is checked, its conversation opened and
-      // made current, and then the text goes there.
-      const auto opened = app_->open_direct(direct->peer);
-      if (!opened) {
-        report(kelvor::concat({"send failed: ", opened.error().text()}));
+      if (const auto peer = resolve("send", direct->peer)) send_direct(*peer, direct->text);
+    } else if (const auto* reply = std::get_if<Command::Reply>(&command.value)) {
+      if (last_sender_.empty()) {
+        console_.report("reply failed: no direct message received yet");
       } else {
-        send(*opened, direct->text);
+        send_direct(last_sender_, reply->text);
       }
     } else if (const auto* nick = std::get_if<Command::Nick>(&command.value)) {
-      const brisel::Result<void> named = app_->nicknames.set(nick->peer, nick->name);
+      const auto peer = resolve("nick", nick->peer);
+      if (!peer) return Input::Open;
+      const brisel::Result<void> named = app_->nicknames.set(*peer, nick->name);
       if (!named) {
-        report(kelvor::concat({"nick failed: ", named.error().text()}));
+        console_.report(kelvor::concat({"nick failed: ", named.error().text()}));
       } else {
-        report(kelvor::concat({nick->name.empty() ? "nickname removed: " : "nickname set: ",
-                               app_->nicknames.display(nick->peer)}));
+        peers_.keep(*peer);
+        console_.report(kelvor::concat(
+            {nick->name.empty() ? "nickname removed: " : "nickname set: ", app_->nicknames.display(*peer)}));
       }
     } else if (const auto* invalid = std::get_if<Command::Invalid>(&command.value)) {
-      report(invalid->error);
+      console_.report(invalid->error);
     }
     return Input::Open;
+  }
+
+  // resolve: the whole identity that an identity or prefix names among the known peers, or
+  // nothing after a line saying why ("<what> failed: ...").
+  std::optional<std::string> resolve(std::string_view what, std::string_view text) {
+    auto peer = peers_.resolve(text);
+    if (!peer) {
+      console_.report(kelvor::concat({what, " failed: ", peer.error()}));
+      return std::nullopt;
+    }
+    return std::move(*peer);
+  }
+
+  // send_direct: as the window's DM button does, the identity is checked, its conversation
+  // opened and made current, and then the text goes there. Moving into a direct conversation
+  // is said with the whole identity, which a prefix only stood for.
+  void send_direct(const std::string& peer, const std::string& text) {
+    const std::string before = app_->current_channel;
+    const auto opened = app_->open_direct(peer);
+    if (!opened) {
+      console_.report(kelvor::concat({"send failed: ", opened.error().text()}));
+      return;
+    }
+    peers_.keep(peer);
+    if (*opened != before) {
+      console_.notice(kelvor::concat({"direct conversation with ", app_->nicknames.display(peer), " ", peer,
+                                      ": plain lines go there, sealed end to end (/join NAME to leave)"}));
+    }
+    send(*opened, text);
   }
 
   // show_safety prints the safety code of the conversation with peer; with trust, marks it
@@ -299,7 +419,7 @@ class Session {
     if (trust) {
       const brisel::Result<void> trusted = app_->trust(peer);
       if (!trusted) {
-        report(kelvor::concat({"trust failed: ", trusted.error().text()}));
+        console_.report(kelvor::concat({"trust failed: ", trusted.error().text()}));
         return;
       }
       report_outbox(app_->take_outbox_news());
@@ -307,12 +427,17 @@ class Session {
     const brisel::Result<kelvor::SafetyView> view = app_->safety(peer);
     report_key_news();
     if (!view) {
-      report(kelvor::concat({"verify failed: ", view.error().text()}));
+      console_.report(kelvor::concat({"verify failed: ", view.error().text()}));
       return;
     }
-    if (view->warning) report(key_warning_text(view->conversation, *view->warning));
-    printer_.line(safety_line(*view, printer_.json()));
-    printer_.flush();
+    peers_.keep(peer);
+    if (view->warning) console_.report(key_warning_text(view->conversation, *view->warning));
+    if (trust) {
+      console_.notice(kelvor::concat(
+          {"trusted ", app_->nicknames.display(peer), ": its key is accepted and marked verified"}));
+    }
+    console_.line(safety_line(*view, console_.json()));
+    console_.flush();
   }
 
   static std::string key_warning_text(std::string_view conversation, std::string_view warning) {
@@ -327,7 +452,7 @@ class Session {
   void report_key_news() {
     for (const std::string& conversation : app_->take_key_news()) {
       if (const auto warning = app_->key_warning(conversation))
-        report(key_warning_text(conversation, *warning));
+        console_.report(key_warning_text(conversation, *warning));
     }
   }
 
@@ -337,30 +462,57 @@ class Session {
     report_outbox(app_->take_outbox_news());
     report_key_news();
     if (!sent) {
-      report(kelvor::concat({"send failed: ", sent.error().text()}));
+      console_.report(kelvor::concat({"send failed: ", sent.error().text()}));
     } else if (*sent == kelvor::Delivery::Held) {
-      report(
+      console_.report(
           kelvor::concat({"held: ", app_->key_warning(key).value_or("the recipient announced a new key")}));
-    } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
+    } else if (*sent == kelvor::Delivery::Sent && console_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
-      // "own"; a person at a terminal has just typed it and is not shown it twice.
-      if (const auto& kept = app_->history[key]; !kept.empty()) printer_.message(kept.back(), app_->nicknames);
-      printer_.flush();
+      // "own"; a person at a terminal has just typed it and is not shown it twice, only
+      // told where it went.
+      if (const auto& kept = app_->history[key]; !kept.empty())
+        console_.message(kept.back(), app_->nicknames);
+      console_.flush();
+    } else if (*sent == kelvor::Delivery::Sent) {
+      console_.notice(kelvor::concat({"sent to ", destination(key)}));
+    } else if (*sent == kelvor::Delivery::Queued) {
+      console_.notice(
+          kelvor::concat({"waiting to be sent to ", destination(key), ": the connection is down"}));
     }
     app_->forget_messages();
   }
 
+  // destination: a conversation as a confirmation names it, "#channel" or "dm:" and the
+  // peer ("sealed" said of it).
+  std::string destination(std::string_view key) const {
+    if (!key.starts_with(kelvor::kDmPrefix)) return kelvor::concat({"#", key});
+    key.remove_prefix(kelvor::kDmPrefix.size());
+    return kelvor::concat({kelvor::kDmPrefix, app_->nicknames.display(key), ", sealed"});
+  }
+
   void print_messages(const std::vector<kelvor::ChatMessage>& messages) {
-    for (const kelvor::ChatMessage& message : messages) printer_.message(message, app_->nicknames);
-    printer_.flush();
+    for (const kelvor::ChatMessage& message : messages) {
+      if (!message.own && !message.sender_identity.empty()) peers_.seen(message.sender_identity);
+      // The peer of a direct conversation is its key, whatever the message names.
+      if (message.is_dm && !message.own && message.channel.starts_with(kelvor::kDmPrefix)) {
+        last_sender_ = message.channel.substr(kelvor::kDmPrefix.size());
+        peers_.seen(last_sender_);
+      }
+      console_.message(message, app_->nicknames);
+    }
+    console_.flush();
     // Each message is printed once; keeping them would only let a long run grow without end.
     app_->forget_messages();
   }
 
   const Options& options_;
-  Printer printer_;
+  Console console_;
   std::unique_ptr<kelvor::App> app_;
   std::vector<kelvor::ChatMessage> early_;
+  KnownPeers peers_;
+  std::string last_sender_;  // of the last direct message received, for /reply
+  std::unique_ptr<LineEditor> editor_;
+  Input terminal_result_ = Input::Open;
 };
 
 }  // namespace

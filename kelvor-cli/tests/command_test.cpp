@@ -45,8 +45,11 @@ TEST(Command, lines_read_as_messages_or_commands) {
       {"dm keeps the text's own spacing", "/dm ab   two  words ", direct("ab", "two  words ")},
       {"verify lowercases the identity", "/verify ABcd ", Command{Command::Verify{"abcd"}}},
       {"trust", "/trust  abcd", Command{Command::Trust{"abcd"}}},
-      {"nick keeps the name's inner spacing", "/nick ABCD  Alice  B.  ", Command{Command::Nick{"abcd", "Alice  B."}}},
+      {"nick keeps the name's inner spacing", "/nick ABCD  Alice  B.  ",
+       Command{Command::Nick{"abcd", "Alice  B."}}},
       {"nick without a name removes it", "/nick abcd  ", Command{Command::Nick{"abcd", ""}}},
+      {"reply keeps the text's own spacing", "/reply  see  you ", Command{Command::Reply{"see  you "}}},
+      {"help", "/help ", Command{Command::Help{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,6 +83,9 @@ TEST(Command, malformed_commands_are_refused_with_a_reason) {
       {"reconnect with an argument", "/reconnect now", "usage: /reconnect"},
       {"verify without an identity", "/verify", "usage: /verify HEX"},
       {"trust with two words", "/trust ab cd", "usage: /trust HEX"},
+      {"reply without text", "/reply  ", "usage: /reply text"},
+      {"help with an argument", "/help dm", "usage: /help"},
+      {"an unknown command points to help", "/msg bob hi", "/help lists the commands"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,69 @@ TEST(Output, terminal_text_shows_control_characters_in_caret_notation) {
   }
 }
 
+TEST(Output, terminal_text_shows_direction_and_invisible_characters_by_code) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"right-to-left override turns a file name", "photo\u202Egpj.exe", "photo<U+202E>gpj.exe"},
+      {"embeddings and pop", "\u202A\u202B\u202C\u202D", "<U+202A><U+202B><U+202C><U+202D>"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "<U+2066>a<U+2067>b<U+2068>c<U+2069>"},
+      {"direction marks", "\u200E\u200F\u061C", "<U+200E><U+200F><U+061C>"},
+      {"zero width space and no-break space", "a\u200Bb\uFEFF", "a<U+200B>b<U+FEFF>"},
+      {"word joiner and invisible operators", "\u2060\u2064", "<U+2060><U+2064>"},
+      {"soft hyphen", "in\u00ADvisible", "in<U+00AD>visible"},
+      {"Hangul filler as a blank name", "\u3164", "<U+3164>"},
+      {"line and paragraph separators", "a\u2028b\u2029", "a<U+2028>b<U+2029>"},
+      {"language tag outside a flag", "x\U000E0001\U000E0065", "x<U+E0001><U+E0065>"},
+      {"joiner beside ASCII hides", "pay\u200Dpal", "pay<U+200D>pal"},
+      {"non-joiner at the end", "\u0645\u200C", "\u0645<U+200C>"},
+      {"emoji family keeps its joiners", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+      {"Persian non-joiner between letters", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645",
+       "\u0645\u06CC\u200C\u062E\u0648\u0627\u0645"},
+      {"joiner next to an override does not pass", "\u0645\u200D\u202E", "\u0645<U+200D><U+202E>"},
+      {"flag of England keeps its tags",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+       "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+      {"tags after the cancel tag hide", "\U0001F3F4\U000E007F\U000E0067", "\U0001F3F4\U000E007F<U+E0067>"},
+      {"skin tone and variation selector pass", "\U0001F44D\U0001F3FD\u2764\uFE0F",
+       "\U0001F44D\U0001F3FD\u2764\uFE0F"},
+      {"Hebrew and Arabic letters pass", "\u05E9\u05DC\u05D5\u05DD \u0633\u0644\u0627\u0645",
+       "\u05E9\u05DC\u05D5\u05DD \u0633\u0644\u0627\u0645"},
+      {"neighbours of the hidden ranges pass", "\u200A\u2010\u205F\u2065\u2070",
+       "\u200A\u2010\u205F<U+2065>\u2070"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminal_safe(c.in), c.out);
+    // JSON keeps the exact text: the escapes read back as the characters.
+    const auto object = test::parse_json_object(R"({"t":)" + json_string(c.in) + "}");
+    ASSERT_TRUE(object.has_value()) << json_string(c.in);
+    EXPECT_EQ(object->at("t"), test::JsonValue{c.in});
+  }
+}
+
+TEST(Output, text_blocks_indent_every_line_after_the_first) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"one line", "hello", "hello"},
+      {"three lines", "one\ntwo\nthree", "one\n      two\n      three"},
+      {"CR LF is one break", "one\r\ntwo", "one\n      two"},
+      {"a lone CR shows", "one\rtwo", "one^Mtwo"},
+      {"empty lines stay empty", "one\n\ntwo\n", "one\n\n      two\n"},
+      {"each line is made safe", "a\n\x1b[2J\u202Eb", "a\n      ^[[2J<U+202E>b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminal_text_block(c.in), c.out);
+  }
+}
+
 TEST(Output, json_strings_are_escaped_and_valid_utf8) {
   const struct {
     const char* name;
@@ -108,7 +171,7 @@ TEST(Output, message_lines_name_the_conversation) {
       {"direct message", dm, "09:05 dm:01020304 01020304: psst",
        R"({"type":"message","channel":"dm:)" + kPeer + R"(","sender":"01020304","sender_identity":")" +
            kPeer + R"(","text":"psst","time":"09:05","own":false,"is_dm":true})"},
-      {"hostile channel and text", hostile, "09:05 #ne^[ws 00000000: x^J09:06 #kelvor 00000000: forged",
+      {"hostile channel and text", hostile, "09:05 #ne^[ws 00000000: x\n      09:06 #kelvor 00000000: forged",
        R"({"type":"message","channel":"ne\u001bws","sender":"00000000","text":"x\n09:06 #kelvor 00000000: forged","time":"09:05","own":false,"is_dm":false})"},
       {"own message", own, "09:05 #kelvor abcdef01: mine",
        R"({"type":"message","channel":"kelvor","sender":"abcdef01","sender_identity":"abcdef01)" +

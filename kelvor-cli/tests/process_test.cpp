@@ -32,6 +32,12 @@ bool is_clock_time(std::string_view text) {
          digit(text[4]) && (text[0] - '0') * 10 + (text[1] - '0') < 24 && text[3] < '6';
 }
 
+std::string repeated(std::string_view line, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += line;
+  return all;
+}
+
 bool is_lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -140,11 +146,12 @@ TEST_F(CliProcess, two_clients_exchange_channel_messages_in_order) {
   ASSERT_TRUE(b->write_line("/quit"));
   EXPECT_EQ(b->wait_exit(), 0);
 
-  // Own messages are not echoed in plain output, and nothing failed.
+  // Own messages are not echoed in plain output (nor is a prompt written into a pipe), each
+  // is confirmed on standard error, and nothing failed.
   EXPECT_EQ(a->rest_of_out(), "");
   EXPECT_EQ(b->rest_of_out(), "");
-  EXPECT_EQ(a->rest_of_err(), "");
-  EXPECT_EQ(b->rest_of_err(), "");
+  EXPECT_EQ(a->rest_of_err(), repeated("sent to #kelvor\n", 1 + texts.size() + 1));
+  EXPECT_EQ(b->rest_of_err(), repeated("sent to #kelvor\n", 2));
 }
 
 TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
@@ -175,7 +182,10 @@ TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
   EXPECT_EQ(untimed(b->out_line()), "#kelvor " + a_short + ": home");
   a->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
-  EXPECT_EQ(a->rest_of_err(), "");
+  // Each join and each message is confirmed, naming where plain lines go.
+  EXPECT_EQ(a->rest_of_err(),
+            "sent to #kelvor\nsent to #kelvor\njoined #news: plain lines go there\nsent to #news\n"
+            "joined #kelvor: plain lines go there\nsent to #kelvor\n");
 }
 
 TEST_F(CliProcess, initial_channel_is_current_and_subscribed) {
@@ -227,6 +237,12 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   EXPECT_EQ(received["channel"], test::JsonValue{"dm:" + a->id});
   EXPECT_EQ(received["text"], test::JsonValue{"and this"});
 
+  EXPECT_EQ(a->err_line(), "sent to #kelvor");
+  EXPECT_EQ(a->err_line(), "direct conversation with " + b_id.substr(0, 8) + " " + b_id +
+                               ": plain lines go there, sealed end to end (/join NAME to leave)");
+  EXPECT_EQ(a->err_line(), "sent to dm:" + b_id.substr(0, 8) + ", sealed");
+  EXPECT_EQ(a->err_line(), "sent to dm:" + b_id.substr(0, 8) + ", sealed");
+
   // a names b locally; a name that would pass for another identity is refused.
   ASSERT_TRUE(a->write_line("/nick " + b_id + " Bob (" + a->id.substr(0, 8) + ")"));
   EXPECT_EQ(a->err_line(), "nick failed: nickname may not hold brackets");
@@ -249,7 +265,8 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
   b->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
   EXPECT_EQ(b->wait_exit(), 0);
-  EXPECT_EQ(a->rest_of_err(), "");
+  EXPECT_EQ(a->rest_of_err(), "joined #kelvor: plain lines go there\nsent to #kelvor\n");
+  // In JSON the own messages printed are the confirmations.
   EXPECT_EQ(b->rest_of_err(), "");
 }
 
@@ -295,10 +312,11 @@ TEST_F(CliProcess, both_ends_print_the_same_safety_code_and_trust_marks_it_verif
 
   // An identity nobody announced has no code; a malformed one is refused.
   const std::string stranger(64, 'e');
+  EXPECT_EQ(a->err_line(), "sent to #kelvor");
   ASSERT_TRUE(a->write_line("/verify " + stranger));
   EXPECT_EQ(a->err_line(), "verify failed: no key for recipient");
   ASSERT_TRUE(a->write_line("/trust 12ab"));
-  EXPECT_EQ(a->err_line(), "trust failed: bad pubkey");
+  EXPECT_EQ(a->err_line(), "trust failed: identity prefix \"12ab\" too short: give at least 8 hex digits");
   ASSERT_TRUE(a->write_line("/verify"));
   EXPECT_EQ(a->err_line(), "usage: /verify HEX");
 
@@ -376,10 +394,13 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                                   {"own", false},
                                   {"is_dm", false}}));
 
-  EXPECT_EQ(untimed(b->out_line()),
-            "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ^J09:00 #kelvor 00000000: forged^M^I^@caf\xC3\xA9 "
-            "\xEF\xBF\xBDM-^[end");
-  // The line break did not make a line of its own: the next line is the next message.
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ");
+  // The line break goes on indented: it cannot start a line that passes for a message.
+  EXPECT_EQ(b->out_line(), "      09:00 #kelvor 00000000: forged^M^I^@caf\xC3\xA9 \xEF\xBF\xBDM-^[end");
+  // A direction override cannot turn what the terminal shows.
+  watcher.send("kelvor", "see \xE2\x80\xAEtxt.exe");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: see <U+202E>txt.exe");
+  // The next line is the next message.
   watcher.send("kelvor", "next");
   EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: next");
 }
@@ -391,15 +412,19 @@ TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
 
   // The watcher listens at its inbox but never announced a key: nothing can be sealed to it.
   const std::string peer = velantra_pqc::to_hex(watcher.identity());
+  // Short of all 64 digits it is a prefix, and a never wrote to the watcher nor heard it.
   ASSERT_TRUE(a->write_line("/dm " + peer.substr(0, 63) + " secret"));
-  EXPECT_EQ(a->err_line(), "send failed: bad hex");
-  ASSERT_TRUE(a->write_line("/dm " + peer.substr(0, 62) + " secret"));
-  EXPECT_EQ(a->err_line(), "send failed: bad pubkey");
+  EXPECT_EQ(a->err_line(), "send failed: no known identity starts with " + peer.substr(0, 63));
+  ASSERT_TRUE(a->write_line("/dm " + peer + "0 secret"));
+  EXPECT_EQ(a->err_line(), "send failed: not an identity: 65 hex digits, an identity has 64");
   ASSERT_TRUE(a->write_line("/dm " + peer + " secret"));
+  EXPECT_EQ(a->err_line(), "direct conversation with " + peer.substr(0, 8) + " " + peer +
+                               ": plain lines go there, sealed end to end (/join NAME to leave)");
   EXPECT_EQ(a->err_line(), "send failed: no key for recipient");
   ASSERT_TRUE(a->write_line("still secret"));  // the direct conversation is current now
   EXPECT_EQ(a->err_line(), "send failed: no key for recipient");
   ASSERT_TRUE(a->write_line("/join kelvor"));
+  EXPECT_EQ(a->err_line(), "joined #kelvor: plain lines go there");
   ASSERT_TRUE(a->write_line("/whois bob"));
   const auto unknown = a->err_line();
   ASSERT_TRUE(unknown.has_value());
@@ -418,7 +443,182 @@ TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {
   ASSERT_TRUE(a->write_line("/quit"));
   EXPECT_EQ(a->wait_exit(), 0);
   EXPECT_EQ(a->rest_of_out(), "");
+  EXPECT_EQ(a->rest_of_err(), "sent to #kelvor\n");
+}
+
+TEST_F(CliProcess, identities_go_by_unique_prefixes_and_reply_answers_the_last_direct_message) {
+  watcher.watch({"kelvor"});
+  auto a = start("a ready");
+  auto b = start("b ready");
+  const std::string a8 = a->id.substr(0, 8);
+  const std::string b8 = b->id.substr(0, 8);
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor " + b8 + ": b ready");
+  EXPECT_EQ(a->err_line(), "sent to #kelvor");
+  EXPECT_EQ(b->err_line(), "sent to #kelvor");
+  ASSERT_TRUE(b->write_line("/reply too early"));
+  EXPECT_EQ(b->err_line(), "reply failed: no direct message received yet");
+
+  // a answers b by the digits it was shown; b replies without typing any.
+  ASSERT_TRUE(a->write_line("/dm " + b8 + " by prefix"));
+  EXPECT_EQ(untimed(b->out_line()), "dm:" + a8 + " " + a8 + ": by prefix");
+  EXPECT_EQ(a->err_line(), "direct conversation with " + b8 + " " + b->id +
+                               ": plain lines go there, sealed end to end (/join NAME to leave)");
+  EXPECT_EQ(a->err_line(), "sent to dm:" + b8 + ", sealed");
+  ASSERT_TRUE(b->write_line("/reply got it"));
+  EXPECT_EQ(untimed(a->out_line()), "dm:" + b8 + " " + b8 + ": got it");
+  EXPECT_EQ(b->err_line(), "direct conversation with " + a8 + " " + a->id +
+                               ": plain lines go there, sealed end to end (/join NAME to leave)");
+  EXPECT_EQ(b->err_line(), "sent to dm:" + a8 + ", sealed");
+  ASSERT_TRUE(b->write_line("/reply again"));
+  EXPECT_EQ(untimed(a->out_line()), "dm:" + b8 + " " + b8 + ": again");
+  EXPECT_EQ(b->err_line(), "sent to dm:" + a8 + ", sealed");
+
+  // The other commands take prefixes too, in either case.
+  std::string b10_upper = b->id.substr(0, 10);
+  for (char& c : b10_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(a->write_line("/nick " + b10_upper + " Bob"));
+  EXPECT_EQ(a->err_line(), "nickname set: Bob (" + b8 + ")");
+  ASSERT_TRUE(a->write_line("/verify " + b8));
+  const auto safety = a->out_line();
+  EXPECT_TRUE(safety && safety->starts_with("safety " + b->id + " ")) << safety.value_or("(none)");
+  ASSERT_TRUE(a->write_line("/trust " + b8));
+  EXPECT_EQ(a->err_line(), "trusted Bob (" + b8 + "): its key is accepted and marked verified");
+  EXPECT_EQ(a->out_line(), safety);
+
+  // Two writers whose identities share their first 8 digits (here 5a5a5a5a): the 8 digits are
+  // refused, a longer prefix tells them apart.
+  brisel::Identity twin_identity = Watcher::filled(0x5A);
+  twin_identity[4] = 0x5B;
+  Watcher twin(relay.tcp_port(), twin_identity);
+  twin.watch({});
+  watcher.send_named("kelvor", "from the watcher");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 5a5a5a5a: from the watcher");
+  twin.send_named("kelvor", "from its twin");
+  EXPECT_EQ(untimed(a->out_line()), "#kelvor 5a5a5a5a: from its twin");
+  watcher.expect_message("kelvor", "from its twin");
+
+  const struct {
+    const char* name;
+    std::string line;
+    std::string error;
+  } refused[] = {
+      {"shared prefix", "/nick 5a5a5a5a Twin",
+       "nick failed: identity prefix 5a5a5a5a is ambiguous: 2 known identities start with it (5a5a5a5a5a, "
+       "5a5a5a5a5b); give more digits"},
+      {"too short", "/verify 5a5a5a5",
+       "verify failed: identity prefix \"5a5a5a5\" too short: give at least 8 hex digits"},
+      {"nobody known", "/dm 0000000000 hello?", "send failed: no known identity starts with 0000000000"},
+      {"not hex", "/trust Bob", "trust failed: not an identity: \"bob\" (give its hex digits, at least 8)"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(a->write_line(row.line));
+    EXPECT_EQ(a->err_line(), row.error);
+  }
+  ASSERT_TRUE(a->write_line("/nick 5a5a5a5a5b Twin"));
+  EXPECT_EQ(a->err_line(), "nickname set: Twin (5a5a5a5a)");
+
+  // Nothing refused went out: the next thing the watcher sees is a's next line.
+  ASSERT_TRUE(a->write_line("/join kelvor"));
+  ASSERT_TRUE(a->write_line("done"));
+  watcher.expect_message("kelvor", "done");
+  a->close_input();
+  b->close_input();
+  EXPECT_EQ(a->wait_exit(), 0);
+  EXPECT_EQ(b->wait_exit(), 0);
+  EXPECT_EQ(a->rest_of_err(), "joined #kelvor: plain lines go there\nsent to #kelvor\n");
+  EXPECT_EQ(b->rest_of_err(), "");
+}
+
+TEST_F(CliProcess, help_lists_the_commands_and_an_unknown_one_points_to_it) {
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port());
+  a->started();
+  ASSERT_TRUE(a->write_line("/help"));
+  std::string help;
+  for (auto line = a->err_line(); line; line = a->err_line()) {
+    help += *line + "\n";
+    if (line->starts_with("  /quit")) break;
+  }
+  for (const std::string_view command :
+       {"\n  text ", "\n  //text ", "\n  /join NAME ", "\n  /dm HEX text ", "\n  /reply text ",
+        "\n  /verify HEX ", "\n  /trust HEX ", "\n  /nick HEX name ", "\n  /reconnect ", "\n  /help ",
+        "\n  /quit "}) {
+    EXPECT_NE(help.find(command), std::string::npos) << command << " missing from:\n" << help;
+  }
+  ASSERT_TRUE(a->write_line("/msg bob hi"));
+  const auto unknown = a->err_line();
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_NE(unknown->find("/help lists the commands"), std::string::npos) << *unknown;
+  ASSERT_TRUE(a->write_line("/quit"));
+  EXPECT_EQ(a->wait_exit(), 0);
+  // Help goes to standard error: a program reading standard output sees none of it.
+  EXPECT_EQ(a->rest_of_out(), "");
   EXPECT_EQ(a->rest_of_err(), "");
+}
+
+// kelvor-cli on a terminal, as a person runs it. On a pipe (every test above) no prompt is
+// written: their standard output holds messages and nothing else.
+TEST_F(CliProcess, at_a_terminal_the_prompt_names_where_lines_go_and_arrivals_never_splice_into_typing) {
+  watcher.watch({"kelvor", "news"});
+  auto b = start("b ready");
+  test::TerminalChild a({KELVOR_CLI_BINARY, "--relay",
+                         "127.0.0.1:" + std::to_string(relay.tcp_port()) + ":" + std::to_string(tarn.port())},
+                        {"VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "VELANTRA_RELAY_PIN", "TARN_LOG",
+                         "TERM=xterm", "LC_ALL", "LANG=C.UTF-8", "INPUTRC=/dev/null"});
+  const auto prompt_is = [&](const std::string& prompt) {
+    return a.shows([&](const test::Screen& screen) { return screen.current() == prompt; });
+  };
+  ASSERT_TRUE(prompt_is("#kelvor> ")) << a.screen().dump();
+  const std::string& first = a.screen().lines().at(0);
+  ASSERT_TRUE(first.starts_with("identity ")) << a.screen().dump();
+  const std::string a8 = first.substr(9, 8);
+  EXPECT_EQ(a.screen().lines().at(1), "transport TCP");
+
+  // A message arrives while half a line is typed: it shows on a line of its own above the
+  // prompt, which comes back with the typing, and the line is sent whole.
+  ASSERT_TRUE(a.type("half"));
+  ASSERT_TRUE(prompt_is("#kelvor> half")) << a.screen().dump();
+  watcher.send("kelvor", "arrived meanwhile");
+  const auto arrived = [](const test::Screen& screen) {
+    for (const std::string& line : screen.lines()) {
+      if (line.size() > 6 && is_clock_time(line.substr(0, 5)) &&
+          line.substr(5) == " #kelvor 00000000: arrived meanwhile")
+        return screen.current() == "#kelvor> half";
+    }
+    return false;
+  };
+  ASSERT_TRUE(a.shows(arrived)) << a.screen().dump();
+  ASSERT_TRUE(a.type(" and the rest\r"));
+  watcher.expect_message("kelvor", "half and the rest");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: arrived meanwhile");
+  EXPECT_EQ(untimed(b->out_line()), "#kelvor " + a8 + ": half and the rest");
+  ASSERT_TRUE(a.shows([](const test::Screen& screen) {
+    return screen.shows_line("sent to #kelvor") && screen.current() == "#kelvor> ";
+  })) << a.screen().dump();
+
+  ASSERT_TRUE(a.type("/join news\r"));
+  ASSERT_TRUE(prompt_is("#news> ")) << a.screen().dump();
+  ASSERT_TRUE(a.type("on news\r"));
+  watcher.expect_message("news", "on news");
+
+  // After /dm the prompt says that plain lines go to that peer, by nickname once given.
+  ASSERT_TRUE(b->write_line("b here"));
+  const std::string b8 = b->id.substr(0, 8);
+  ASSERT_TRUE(a.shows([&](const test::Screen& screen) {
+    return screen.current() == "#news> " && !screen.lines().empty() &&
+           screen.lines()[screen.lines().size() - 2].ends_with(" #kelvor " + b8 + ": b here");
+  })) << a.screen().dump();
+  ASSERT_TRUE(a.type("/dm " + b8 + " psst\r"));
+  ASSERT_TRUE(prompt_is("dm:" + b8 + "> ")) << a.screen().dump();
+  EXPECT_EQ(untimed(b->out_line()), "dm:" + a8 + " " + a8 + ": psst");
+  ASSERT_TRUE(a.type("still for you\r"));
+  EXPECT_EQ(untimed(b->out_line()), "dm:" + a8 + " " + a8 + ": still for you");
+  ASSERT_TRUE(a.type("/nick " + b8 + " Bob\r"));
+  ASSERT_TRUE(prompt_is("dm:Bob (" + b8 + ")> ")) << a.screen().dump();
+
+  // Ctrl+D on an empty line is the end of input.
+  ASSERT_TRUE(a.type("\x04"));
+  EXPECT_EQ(a.wait_exit(), 0);
 }
 
 TEST_F(CliProcess, without_reconnecting_a_lost_connection_is_reported_and_exits_3) {
@@ -471,6 +671,8 @@ TEST(CliReconnect, comes_back_after_a_relay_restart_and_sends_what_was_typed) {
     ASSERT_TRUE(a->write_line("ready"));
     first.expect_message("news", "ready");
   }
+  EXPECT_EQ(a->err_line(), "joined #news: plain lines go there");
+  EXPECT_EQ(a->err_line(), "sent to #news");
 
   ASSERT_TRUE(relay->stop());
   const auto lost = a->err_line();
@@ -485,7 +687,10 @@ TEST(CliReconnect, comes_back_after_a_relay_restart_and_sends_what_was_typed) {
   EXPECT_NE(failed->find(":" + std::to_string(port) + " over TCP: "), std::string::npos) << *failed;
   EXPECT_TRUE(failed->ends_with(" - retrying in 2 s")) << *failed;
   const std::vector<std::string> typed = {"typed while away", "second", "third"};
-  for (const std::string& text : typed) ASSERT_TRUE(a->write_line(text));
+  for (const std::string& text : typed) {
+    ASSERT_TRUE(a->write_line(text));
+    EXPECT_EQ(a->err_line(), "waiting to be sent to #news: the connection is down");
+  }
 
   relay = std::make_unique<RelayProcess>(std::vector<std::string>{"--tcp-port", std::to_string(port)});
   ASSERT_EQ(relay->tcp_port(), port);
@@ -493,6 +698,8 @@ TEST(CliReconnect, comes_back_after_a_relay_restart_and_sends_what_was_typed) {
   watching.watch({"kelvor", "news"});
   ASSERT_TRUE(a->write_line("/reconnect"));
   EXPECT_EQ(a->err_line(), "reconnected (attempt 2): transport TCP");
+  for (std::size_t i = 0; i < typed.size(); ++i)
+    EXPECT_EQ(a->err_line(), "sent to #news (it waited for the connection)");
 
   // Typed on news (the current conversation) while away: out once, in order, on the new
   // connection; the subscriptions are back too.
@@ -503,6 +710,7 @@ TEST(CliReconnect, comes_back_after_a_relay_restart_and_sends_what_was_typed) {
   EXPECT_EQ(untimed(a->out_line()), "#news 00000000: news too");
   ASSERT_TRUE(a->write_line("after"));
   watching.expect_message("news", "after");
+  EXPECT_EQ(a->err_line(), "sent to #news");
 
   ASSERT_TRUE(a->write_line("/reconnect"));
   EXPECT_EQ(a->err_line(), "reconnect: the connection is up");
@@ -627,8 +835,14 @@ TEST(CliOverTarn, two_clients_on_the_secure_transport_exchange_channel_and_direc
   b.close_input();
   EXPECT_EQ(a.wait_exit(), 0);
   EXPECT_EQ(b.wait_exit(), 0);
-  EXPECT_EQ(a.rest_of_err(), "");
-  EXPECT_EQ(b.rest_of_err(), "");
+  // Confirmations only: nothing failed.
+  const auto confirmed = [](const Cli& peer) {
+    return "sent to #kelvor\ndirect conversation with " + peer.id.substr(0, 8) + " " + peer.id +
+           ": plain lines go there, sealed end to end (/join NAME to leave)\nsent to dm:" +
+           peer.id.substr(0, 8) + ", sealed\n";
+  };
+  EXPECT_EQ(a.rest_of_err(), confirmed(b));
+  EXPECT_EQ(b.rest_of_err(), confirmed(a));
   EXPECT_TRUE(relay.stop());
   const std::string log = relay.rest_of_err();
   EXPECT_NE(log.find("(tarn Kyber768Falcon512Aes256, 2 open)"), std::string::npos) << log;

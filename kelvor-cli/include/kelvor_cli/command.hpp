@@ -26,8 +26,9 @@ struct Command {
     friend bool operator==(const Join&, const Join&) = default;
   };
   // /dm HEX text: a direct message to the identity HEX, whose conversation becomes the
-  // current one (lowercased here; whether it is an identity at all is checked when the
-  // conversation is opened).
+  // current one. HEX is all 64 digits or a prefix of a known identity, lowercased here;
+  // which identity it names is decided against the peers known when the line is handled.
+  // The same goes for the HEX of /verify, /trust and /nick.
   struct Direct {
     std::string peer;
     std::string text;
@@ -49,6 +50,15 @@ struct Command {
     std::string name;
     friend bool operator==(const Nick&, const Nick&) = default;
   };
+  // /reply text: a direct message to whoever sent the last one received.
+  struct Reply {
+    std::string text;
+    friend bool operator==(const Reply&, const Reply&) = default;
+  };
+  // /help: the commands, one line each.
+  struct Help {
+    friend bool operator==(const Help&, const Help&) = default;
+  };
   // /quit
   struct Quit {
     friend bool operator==(const Quit&, const Quit&) = default;
@@ -64,11 +74,14 @@ struct Command {
     friend bool operator==(const Invalid&, const Invalid&) = default;
   };
 
-  std::variant<Nothing, Say, Join, Direct, Verify, Trust, Nick, Quit, Reconnect, Invalid> value;
+  std::variant<Nothing, Say, Join, Direct, Reply, Verify, Trust, Nick, Help, Quit, Reconnect, Invalid> value;
   friend bool operator==(const Command&, const Command&) = default;
 };
 
 // parse_command reads one input line, without its line ending.
 [[nodiscard]] Command parse_command(std::string_view line);
+
+// help_text: what /help prints, a heading and one command a line, each ending in a line feed.
+[[nodiscard]] std::string_view help_text();
 
 }  // namespace kelvor_cli

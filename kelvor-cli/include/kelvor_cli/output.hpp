@@ -2,8 +2,8 @@
 
 // What the terminal client writes: one line per event, as text for people or as one JSON
 // object for programs. Texts from the network are untrusted: nothing here lets a control
-// character through to a terminal, and every JSON string is valid and fully escaped. Lines
-// come without their line feed.
+// or direction character through to a terminal, and every JSON string is valid and fully
+// escaped. Lines come without their last line feed.
 
 #include <string>
 #include <string_view>
@@ -16,16 +16,27 @@ namespace kelvor_cli {
 
 // terminal_safe: the text as UTF-8 (ill-formed sequences become U+FFFD) with every control
 // character shown in caret notation, as `cat -v` does: C0 as ^@ to ^_ (a line feed is ^J, an
-// escape ^[), DEL as ^?, and C1 (U+0080 to U+009F) as M-^@ to M-^_.
+// escape ^[), DEL as ^?, and C1 (U+0080 to U+009F) as M-^@ to M-^_. Characters that turn the
+// text's direction (embeddings, overrides, isolates, direction marks) or draw nothing (zero
+// width spaces, word joiners, fillers, tags, separators) are shown by their code, as <U+202E>.
+// The zero width joiner and non-joiner pass between two characters beyond ASCII, where
+// scripts and emoji sequences need them, and tag characters inside a flag sequence.
 [[nodiscard]] std::string terminal_safe(std::string_view text);
 
+// terminal_text_block: a text of several lines as terminal_safe shows each, the lines after
+// the first indented, so none starts where a message line starts. A carriage return before
+// a line feed goes with it; others show as ^M.
+[[nodiscard]] std::string terminal_text_block(std::string_view text);
+
 // json_string: the text as a quoted JSON string of valid UTF-8. Quotes, backslashes and
-// control characters (C0, DEL, C1) are escaped, and so are U+2028 and U+2029, which some
-// JSON readers take for line ends.
+// control characters (C0, DEL, C1) are escaped, and so are the characters terminal_safe shows
+// by their code (U+2028 and U+2029 among them, which some JSON readers take for line ends),
+// and the joiners; the string still reads back as exactly the text.
 [[nodiscard]] std::string json_string(std::string_view text);
 
 // message_line: "HH:MM #channel sender: text", or for a direct-message conversation
-// "HH:MM dm:<first 8 characters of the peer> sender: text".
+// "HH:MM dm:<first 8 characters of the peer> sender: text"; a text of several lines goes on
+// as terminal_text_block writes it, line feeds between.
 [[nodiscard]] std::string message_line(const kelvor::ChatMessage& message);
 
 // message_json: {"type":"message","channel":...,"sender":...,"text":...,"time":...,
