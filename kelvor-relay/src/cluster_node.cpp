@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,6 +62,19 @@ constexpr std::string_view kRefreshScript =
     "return 0";
 constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0";
+// Taking a lease: free, already this run's, or held by an earlier run of this node (same name,
+// lower incarnation), which died without letting go. A lease value is the node's name, "|",
+// its incarnation in 20 digits, "|" and the run's random id. ARGV: this run's value, its name
+// with the "|", the lease time, this run's incarnation.
+constexpr std::string_view kAcquireScript =
+    "local v = redis.call('get', KEYS[1]) "
+    "if v == false or v == ARGV[1] then redis.call('set', KEYS[1], ARGV[1], 'PX', ARGV[3]) return 1 end "
+    "if string.sub(v, 1, #ARGV[2]) == ARGV[2] then "
+    "  local inc = tonumber(string.sub(v, #ARGV[2] + 1, #ARGV[2] + 20)) "
+    "  if inc ~= nil and inc < tonumber(ARGV[4]) then "
+    "    redis.call('set', KEYS[1], ARGV[1], 'PX', ARGV[3]) return 1 end "
+    "end "
+    "return 0";
 
 struct ContextFree {
   void operator()(redisContext* c) const noexcept { redisFree(c); }
@@ -181,6 +195,7 @@ struct ClusterNode::Impl {
         log(std::move(l)),
         self(random_node_id()),
         self_hex(velantra_pqc::to_hex(self)),
+        name(s.node_name.empty() ? self_hex : s.node_name),
         wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~Impl() {
@@ -251,11 +266,15 @@ struct ClusterNode::Impl {
           continue;
         }
         c = std::move(std::get<Context>(made));
+        if (incarnation.empty() && !take_incarnation(c.get())) {
+          lost(c, "numbering this run of the node");
+          continue;
+        }
         backoff.reset();
         logged_down = false;
         publisher_up.store(true);
-        log->info("cluster: redis {} connected for publishing as node {}: cross-node delivery on", where,
-                  self_hex);
+        log->info("cluster: redis {} connected for publishing as node {} (run {}, id {}): cross-node delivery on",
+                  where, name, incarnation, self_hex);
         if (!claim_unconfirmed(c.get()) || !claim_proofs(c.get(), all_proofs())) {
           lost(c, "claiming identities");
           continue;
@@ -310,16 +329,16 @@ struct ClusterNode::Impl {
       if (auto* p = std::get_if<Publish>(&w)) {
         Command{{"PUBLISH", p->topic, as_string(p->message)}}.append_to(c.get());
       } else if (auto* a = std::get_if<Acquire>(&w)) {
-        Command{{"SET", cluster::lease_key(a->owner), self_hex, "NX", "PX", ms}}.append_to(c.get());
+        acquire_command(a->owner).append_to(c.get());
       } else if (auto* claim = std::get_if<Claim>(&w)) {
-        Command{{"SET", cluster::lease_key(claim->owner), self_hex, "PX", ms}}.append_to(c.get());
+        Command{{"SET", cluster::lease_key(claim->owner), lease_value, "PX", ms}}.append_to(c.get());
         const Identity one[] = {claim->owner};
         Command{{"PUBLISH", std::string(cluster::kKeysTopic), as_string(cluster::envelope_proofs(self, one))}}
             .append_to(c.get());
       } else if (auto* gone = std::get_if<ProofGone>(&w)) {
         // Two commands per item, like the others, so that the replies below pair up.
         if (gone->release_lease) {
-          Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(gone->owner), self_hex}}
+          Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(gone->owner), lease_value}}
               .append_to(c.get());
         } else {
           Command{{"PING"}}.append_to(c.get());
@@ -329,7 +348,7 @@ struct ClusterNode::Impl {
             .append_to(c.get());
       } else {
         const auto& r = std::get<Release>(w);
-        Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(r.owner), self_hex}}.append_to(
+        Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(r.owner), lease_value}}.append_to(
             c.get());
         Command{{"PUBLISH", std::string(cluster::kKeysTopic),
                  as_string(cluster::envelope_withdrawal(self, r.owner))}}
@@ -337,7 +356,7 @@ struct ClusterNode::Impl {
       }
     }
     for (const Identity& owner : refreshing) {
-      Command{{"EVAL", std::string(kRefreshScript), "1", cluster::lease_key(owner), self_hex, ms}}.append_to(
+      Command{{"EVAL", std::string(kRefreshScript), "1", cluster::lease_key(owner), lease_value, ms}}.append_to(
           c.get());
     }
 
@@ -358,7 +377,7 @@ struct ClusterNode::Impl {
           published.fetch_add(1);
         }
       } else if (auto* a = std::get_if<Acquire>(&w)) {
-        a->reply(settle_acquire(a->owner, r->type == REDIS_REPLY_STATUS));
+        a->reply(settle_acquire(a->owner, r->type == REDIS_REPLY_INTEGER && r->integer == 1));
       } else if (std::holds_alternative<Claim>(w) || std::holds_alternative<ProofGone>(w) ||
                  std::holds_alternative<Release>(w)) {
         if (!reply()) break;  // the PUBLISH that follows the lease command
@@ -446,7 +465,7 @@ struct ClusterNode::Impl {
     if (owners.empty()) return true;
     const std::string ms = std::to_string(lease.count());
     for (const Identity& owner : owners) {
-      Command{{"SET", cluster::lease_key(owner), self_hex, "PX", ms}}.append_to(c);
+      Command{{"SET", cluster::lease_key(owner), lease_value, "PX", ms}}.append_to(c);
     }
     for (std::size_t i = 0; i < owners.size(); ++i) {
       void* raw = nullptr;
@@ -454,6 +473,24 @@ struct ClusterNode::Impl {
       freeReplyObject(raw);
     }
     publish_proofs();
+    return true;
+  }
+
+  Command acquire_command(const Identity& owner) const {
+    return Command{{"EVAL", std::string(kAcquireScript), "1", cluster::lease_key(owner), lease_value,
+                    name + "|", std::to_string(lease.count()), incarnation}};
+  }
+
+  // take_incarnation numbers this run of the node among the runs under its name, once, and
+  // makes the value its leases hold.
+  bool take_incarnation(redisContext* c) {
+    const std::string counter = std::string(cluster::kTopicPrefix) + "node:" + name;
+    Reply r(static_cast<redisReply*>(redisCommand(c, "INCR %b", counter.data(), counter.size())));
+    if (!r || r->type != REDIS_REPLY_INTEGER) return false;
+    char digits[21];
+    std::snprintf(digits, sizeof digits, "%020lld", static_cast<long long>(r->integer));
+    incarnation = digits;
+    lease_value = name + "|" + incarnation + "|" + self_hex;
     return true;
   }
 
@@ -481,13 +518,13 @@ struct ClusterNode::Impl {
     if (claims.empty()) return true;
     const std::string ms = std::to_string(lease.count());
     for (const Identity& owner : claims) {
-      Command{{"SET", cluster::lease_key(owner), self_hex, "NX", "PX", ms}}.append_to(c);
+      acquire_command(owner).append_to(c);
     }
     for (const Identity& owner : claims) {
       void* raw = nullptr;
       if (redisGetReply(c, &raw) != REDIS_OK) return false;
       Reply r(static_cast<redisReply*>(raw));
-      const bool won = r->type == REDIS_REPLY_STATUS;
+      const bool won = r->type == REDIS_REPLY_INTEGER && r->integer == 1;
       std::lock_guard lock(lease_mutex);
       auto it = leases.find(owner);
       if (it == leases.end()) continue;
@@ -513,7 +550,7 @@ struct ClusterNode::Impl {
       proofs.clear();
     }
     for (const Identity& owner : owners) {
-      Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(owner), self_hex}}.append_to(c);
+      Command{{"EVAL", std::string(kReleaseScript), "1", cluster::lease_key(owner), lease_value}}.append_to(c);
     }
     for (const Identity& owner : proven) {
       Command{{"PUBLISH", std::string(cluster::kKeysTopic), as_string(cluster::envelope_proof_withdrawn(self, owner))}}
@@ -713,6 +750,10 @@ struct ClusterNode::Impl {
   std::shared_ptr<spdlog::logger> log;
   const NodeId self;
   const std::string self_hex;
+  const std::string name;
+  // Set once on the publishing thread when it first reaches Redis, and used there only.
+  std::string incarnation;
+  std::string lease_value;
   const int wake_fd;
 
   std::mutex work_mutex;

@@ -1,5 +1,6 @@
 #include "kelvor_relay/options.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "brisel/frame.hpp"
@@ -142,6 +143,14 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       o.metrics_host = std::string(*v);
       continue;
     }
+    if (flag == "--node-name") {
+      const auto v = value();
+      const bool fits = v && !v->empty() && v->size() <= kMaxNodeName &&
+                        std::all_of(v->begin(), v->end(), [](char ch) { return ch > ' ' && ch < 0x7F && ch != '|'; });
+      if (!fits) return bad(flag, "needs a name of 1 to 128 printable characters, without spaces or '|'");
+      o.cluster.node_name = std::string(*v);
+      continue;
+    }
     if (flag == "--redis") {
       const auto v = value();
       const auto endpoint = v ? parse_endpoint(*v) : std::nullopt;
@@ -241,6 +250,10 @@ direct messages to the addressed inbox, key announcements to everyone.
                             its own clients
   --redis-lease-ms N        how long another node waits before it may take an identity whose
                             node died (default 15000)
+  --node-name NAME          this node's name in the cluster, kept across its restarts: a
+                            node that starts again under its name takes its earlier run's
+                            identities back at once (default: the host's name and the TCP
+                            port)
   --metrics-port N          serve Prometheus metrics over HTTP at /metrics on this port
                             (default: not served)
   --metrics-host ADDR       address the metrics are served on (default 127.0.0.1)

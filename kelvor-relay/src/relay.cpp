@@ -1,7 +1,10 @@
 #include "kelvor_relay/relay.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -473,6 +476,18 @@ struct Relay::Impl final : SessionHost {
 
 namespace {
 
+// default_node_name: the host's name and the node's TCP port, which a node keeps across its
+// restarts unless it is moved.
+std::string default_node_name(std::uint16_t tcp_port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "node");
+  std::string name;
+  for (const char* p = host; *p != '\0' && name.size() < 100; ++p) {
+    name.push_back(*p > ' ' && *p < 0x7F && *p != '|' ? *p : '_');
+  }
+  return name + ":" + std::to_string(tcp_port);
+}
+
 // listen opens acceptor on host:port. Errors: the host does not resolve, or the port cannot be
 // bound. Returns the address actually bound.
 brisel::Result<asio::ip::tcp::endpoint> listen(asio::ip::tcp::acceptor& acceptor, asio::io_context& io,
@@ -557,8 +572,10 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
     impl->log().info("metrics on http://{}/metrics", format_endpoint(*metrics));
   }
   if (options.cluster.enabled()) {
-    impl->cluster_ = std::make_unique<ClusterNode>(options.cluster, options.limits.max_frame_payload,
-                                                   impl->registry_, impl->log_);
+    ClusterSettings cluster = options.cluster;
+    if (cluster.node_name.empty()) cluster.node_name = default_node_name(impl->tcp_port);
+    impl->cluster_ = std::make_unique<ClusterNode>(cluster, options.limits.max_frame_payload, impl->registry_,
+                                                   impl->log_);
     impl->registry_.set_observer(impl->cluster_.get());
   }
 

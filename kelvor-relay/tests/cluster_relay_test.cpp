@@ -686,6 +686,45 @@ TEST_F(ClusterRelayTest, proven_users_of_a_killed_node_take_their_identities_on_
   expect_next(*watching, {marker});
 }
 
+TEST_F(ClusterRelayTest, a_node_started_again_under_its_name_takes_its_earlier_runs_identities_at_once) {
+  Relay& b = start_node();
+  auto watching = join(b, kBob, {});
+  ASSERT_TRUE(watching);
+  // A lease far longer than the test, for users that prove nothing.
+  const auto node_flags = [&](std::string name) {
+    return std::vector<std::string>{"--tcp-port", "0",     "--tarn-port",        "0",     "--redis",
+                                    redis_->address(), "--node-name", std::move(name), "--redis-lease-ms", "60000"};
+  };
+  auto doomed = std::make_unique<RelayProcess>(node_flags("east-1"));
+  ASSERT_FALSE(doomed->err_until("connected for publishing").empty());
+  auto user = join_at(doomed->tcp_port(), kAlice, {});
+  ASSERT_TRUE(user);
+  const Frame first_key = key(kAlice, "alice's key");
+  ASSERT_TRUE(user->send(first_key));
+  expect_next(*watching, {first_key});
+  doomed->signal(SIGKILL);
+  EXPECT_EQ(doomed->wait_exit(), -1);
+
+  // Another node may not take it while the dead run's lease lasts ...
+  RelayProcess other(node_flags("west-1"));
+  ASSERT_FALSE(other.err_until("connected for publishing").empty());
+  auto elsewhere = join_at(other.tcp_port(), kDave, {});
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(elsewhere->send(key(kAlice, "not alice's")));
+  const Frame marker = dm(kBob, kDave, "marker");
+  ASSERT_TRUE(elsewhere->send(marker));
+  expect_next(*watching, {marker});
+  // ... but the node itself, started again under its name, takes it back for its returning
+  // user at once.
+  RelayProcess again(node_flags("east-1"));
+  ASSERT_FALSE(again.err_until("connected for publishing").empty());
+  user = join_at(again.tcp_port(), kAlice, {});
+  ASSERT_TRUE(user);
+  const Frame second_key = key(kAlice, "alice's key again");
+  ASSERT_TRUE(user->send(second_key));
+  expect_next(*watching, {second_key});
+}
+
 TEST_F(ClusterRelayTest, users_of_a_stopped_node_keep_their_identities_against_another_node) {
   Relay& b = start_node();
   const TestKey owner_key(7);

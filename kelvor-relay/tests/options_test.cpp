@@ -103,6 +103,7 @@ TEST(Options, every_flag_in_both_spellings) {
 }
 
 TEST(Options, rejects_bad_arguments) {
+  const std::string long_name(129, 'n');
   struct Row {
     const char* name;
     std::vector<std::string_view> args;
@@ -138,6 +139,10 @@ TEST(Options, rejects_bad_arguments) {
       {"redis port above 65535", {"--redis", "localhost:65536"}, "HOST:PORT"},
       {"redis v6 without its bracket", {"--redis", "[::1:6379"}, "HOST:PORT"},
       {"lease too short to refresh", {"--redis-lease-ms", "10"}, "from 300"},
+      {"empty node name", {"--node-name", ""}, "1 to 128 printable"},
+      {"node name with the lease separator", {"--node-name", "a|b"}, "1 to 128 printable"},
+      {"node name with a space", {"--node-name", "a b"}, "1 to 128 printable"},
+      {"node name too long", {"--node-name", long_name}, "1 to 128 printable"},
       {"metrics port zero", {"--metrics-port", "0"}, "from 1 to 65535"},
       {"empty metrics host", {"--metrics-host="}, "needs a host"},
       {"queue smaller than a frame",
@@ -167,9 +172,14 @@ TEST(Options, cluster_metrics_and_version) {
   EXPECT_EQ(c->options.cluster.redis.host, "redis.internal");
   EXPECT_EQ(c->options.cluster.redis.port, 6380);
   EXPECT_EQ(c->options.cluster.lease, std::chrono::milliseconds(2000));
+  EXPECT_EQ(c->options.cluster.node_name, "");
   EXPECT_EQ(c->options.metrics_port, std::optional<std::uint16_t>(9100));
   EXPECT_EQ(c->options.metrics_host, "0.0.0.0");
   EXPECT_TRUE(c->version);
+
+  const auto named = parse({"--redis=r:1", "--node-name", "east-1.example"});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->options.cluster.node_name, "east-1.example");
 
   const auto v6 = parse({"--redis=[::1]:6379"});
   ASSERT_TRUE(v6) << v6.error();

@@ -96,7 +96,13 @@ struct ClusterSettings {
   // How long an identity stays held in Redis after its node stops refreshing it (the node
   // died); the holder refreshes it three times as often.
   std::chrono::milliseconds lease{15'000};
+  // The node's name, the same across its restarts: a node that starts again under its name
+  // takes over the leases its earlier run left behind at once instead of waiting for them to
+  // run out. Empty: the host's name and the node's TCP port.
+  std::string node_name;
 };
+// Node names are 1 to kMaxNodeName printable ASCII characters other than space and "|".
+inline constexpr std::size_t kMaxNodeName = 128;
 
 struct Options {
   std::string host = "127.0.0.1";
