@@ -458,6 +458,25 @@ TEST_F(BridgeOverTarn, binds_to_the_handshake_both_ends_agreed_on) {
   EXPECT_EQ(transport_->clone_transport()->channel_binding(), binding);
 }
 
+// The largest frame one record holds goes out; one byte more is a fault of that frame alone,
+// refused before it reaches the record layer, and the connection carries the next one.
+TEST_F(BridgeOverTarn, a_frame_larger_than_a_record_is_refused_alone) {
+  Frame largest = message_frame("kelvor", "");
+  largest.payload.resize(kMaxDeliverablePayload, 'a');
+  Frame too_large = largest;
+  too_large.payload.push_back('b');
+
+  const auto refused = transport_->send_frame(too_large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().text(), "frame too large for one Tarn record: 16357 bytes (limit 16356)");
+
+  ASSERT_TRUE(transport_->send_frame(largest));
+  auto message = responder_.recv();
+  ASSERT_TRUE(message) << message.error().display();
+  EXPECT_EQ(*message, largest.encode()) << "nothing of the refused frame went out";
+}
+
 TEST_F(BridgeOverTarn, a_short_message_is_frame_too_short) {
   responder_.send(Bytes(37, 0x01));
   expect_error(transport_->recv_frame(), IoErrorKind::InvalidData, "frame too short");
