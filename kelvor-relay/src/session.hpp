@@ -94,6 +94,9 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   void refuse(Refusal kind, std::string_view what);
   void prove(ByteView payload);
   void publish(const PublishToChannel& action, const RawFrame& frame);
+  // deliverable_frame: the largest channel or direct message frame, in wire bytes, that
+  // every possible recipient can be given.
+  [[nodiscard]] std::size_t deliverable_frame() const noexcept;
   [[nodiscard]] Standing standing() const { return Standing{host_.options().proofs.policy, proven_}; }
 
   SessionHost& host_;
@@ -111,6 +114,7 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   int missed_pings_ = 0;
   bool logged_subscription_refusal_ = false;
   bool logged_key_refusal_ = false;
+  bool logged_oversize_refusal_ = false;
   FloodGate flood_;
   // Identity proof: the challenge sent, whether its one answer is still awaited, and the
   // identity proven, if any.

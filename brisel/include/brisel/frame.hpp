@@ -170,6 +170,8 @@ template <class ReadExact>
 [[nodiscard]] Frame subscribe_inbox_frame(const Identity& inbox);
 [[nodiscard]] Frame ping_frame();
 [[nodiscard]] Frame pong_frame();
+// notice_frame: the relay's word to one client, as text; clients hand it on unread.
+[[nodiscard]] Frame notice_frame(std::string_view text);
 
 // Decoders of the payloads that carry a layout, one per frame type; the relay and the client
 // both read frames through them. The views in a decoded payload point into the payload given.
