@@ -135,8 +135,13 @@ class Session {
           }
           [[fallthrough]];
         case Input::Quit: {
-          // What already arrived is still printed; then the process ends with the input.
+          // What the network side is writing is given the time to go while the link is up;
+          // what already arrived is still printed; then the process ends with the input.
           if (const auto lost = next_frame()) return *lost;
+          while (app_->sending() != 0 && !app_->link_down) {
+            std::this_thread::sleep_for(kTick);
+            if (const auto lost = next_frame()) return *lost;
+          }
           if (const std::size_t held = app_->held_count(); held != 0) {
             // Held for a key the user never accepted: they end here, unsealed and unsent.
             report(kelvor::concat({std::to_string(held), held == 1 ? " direct message" : " direct messages",
@@ -342,7 +347,8 @@ class Session {
     } else if (*sent == kelvor::Delivery::Sent && printer_.json()) {
       // A program reading the JSON stream sees the whole conversation, its own part marked
       // "own"; a person at a terminal has just typed it and is not shown it twice.
-      if (const auto& kept = app_->history[key]; !kept.empty()) printer_.message(kept.back(), app_->nicknames);
+      if (const auto& kept = app_->history[key]; !kept.empty())
+        printer_.message(kept.back(), app_->nicknames);
       printer_.flush();
     }
     app_->forget_messages();
