@@ -19,6 +19,12 @@ void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::st
   if (!started) fatal_spawn_failure();
 }
 
+void QueueSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel) {
+  OutgoingSend send{
+      .ticket = 0, .client = client, .channel = channel, .recipient = {}, .body = {}, .subscription = true};
+  if (!queue_->submit(std::move(send))) fallback_.subscribe(std::move(client), std::move(channel));
+}
+
 App::App(SharedCells shared, std::string relay_host, AppServices services, TransportPolicy policy)
     : cells(std::move(shared)),
       relay_host_(std::move(relay_host)),
@@ -242,7 +248,8 @@ std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipien
 }
 
 brisel::Result<std::optional<OutgoingSend>> App::prepare(const std::string& key, const std::string& text) {
-  OutgoingSend send{.ticket = 0, .client = client, .channel = {}, .recipient = {}, .body = {}};
+  OutgoingSend send{
+      .ticket = 0, .client = client, .channel = {}, .recipient = {}, .body = {}, .subscription = false};
   if (!is_dm_key(key)) {
     send.channel = key;
     send.body.assign(text.begin(), text.end());

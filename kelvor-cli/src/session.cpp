@@ -70,26 +70,21 @@ class Printer {
   bool json_;
 };
 
-// Subscribes on the calling thread, so that a message sent after /join follows the
-// subscription on the wire, and the relay, which takes one connection's frames in order, has
-// the subscription before it routes the message. A subscription is one frame write and never
-// waits for the relay, so this holds up nothing.
-class InlineSubscriber final : public kelvor::ChannelSubscriber {
- public:
-  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override {
-    const auto subscribed = client->subscribe_channel(channel);
-    if (!subscribed) report(kelvor::concat({"join failed: ", subscribed.error().text()}));
-  }
-};
-
 class Session {
  public:
   explicit Session(const Options& options)
       : options_(options),
         printer_(options.json),
+        send_queue_(kelvor::SendQueue::start()),
         app_(kelvor::App::start(
             options.relay,
-            kelvor::AppServices{.clipboard = nullptr, .subscriber = std::make_shared<InlineSubscriber>()},
+            // Subscriptions go through the send queue, so that a message sent after /join
+            // follows its subscription on the wire and the relay, which takes one connection's
+            // frames in order, has the subscription before it routes the message.
+            kelvor::AppServices{.clipboard = nullptr,
+                                .subscriber = std::make_shared<kelvor::QueueSubscriber>(send_queue_),
+                                .clock = {},
+                                .send_queue = send_queue_},
             options.policy,
             options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {}
 
@@ -363,6 +358,7 @@ class Session {
 
   const Options& options_;
   Printer printer_;
+  std::shared_ptr<kelvor::SendQueue> send_queue_;
   std::unique_ptr<kelvor::App> app_;
   std::vector<kelvor::ChatMessage> early_;
 };

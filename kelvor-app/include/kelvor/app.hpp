@@ -92,6 +92,20 @@ class ThreadSubscriber final : public ChannelSubscriber {
   void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
 };
 
+// QueueSubscriber makes the subscription through the send queue, behind the messages handed
+// to it already and ahead of those typed later, so that the relay has it before it routes
+// them; its outcome is not looked at. When the queue is full it falls back to a thread of its
+// own, as ThreadSubscriber does.
+class QueueSubscriber final : public ChannelSubscriber {
+ public:
+  explicit QueueSubscriber(std::shared_ptr<SendQueue> queue) noexcept : queue_(std::move(queue)) {}
+  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
+
+ private:
+  std::shared_ptr<SendQueue> queue_;
+  ThreadSubscriber fallback_;
+};
+
 struct AppServices {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<ChannelSubscriber> subscriber;

@@ -19,14 +19,15 @@ namespace kelvor {
 // How many sends may wait for the network thread; beyond that they wait in the outbox.
 inline constexpr std::size_t kSendQueueCapacity = 64;
 
-// One send, ready to be written: a channel message, or a direct message whose body is
-// already sealed. ticket names it in its outcome.
+// One send, ready to be written: a channel message, a direct message whose body is already
+// sealed, or a subscription to a channel. ticket names it in its outcome.
 struct OutgoingSend {
   std::uint64_t ticket = 0;
   std::shared_ptr<brisel::Client> client;
-  std::string channel;                        // for a channel message
+  std::string channel;                        // for a channel message or a subscription
   std::optional<brisel::Identity> recipient;  // set for a direct message
   brisel::Bytes body;
+  bool subscription = false;
 };
 
 // How one send went.
