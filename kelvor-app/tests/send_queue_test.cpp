@@ -31,7 +31,8 @@ class GatedLink {
     bool closing = false;
     std::size_t waiting = 0;  // writes held at the gate
     std::deque<brisel::IoError> failures;
-    std::vector<std::string> sent;  // the texts of the channel messages written
+    // The texts of the channel messages written, and "subscribe NAME" for subscriptions.
+    std::vector<std::string> sent;
   };
 
   class Side final : public brisel::Transport {
@@ -53,6 +54,8 @@ class GatedLink {
       const auto zero = std::find(frame.payload.begin(), frame.payload.end(), 0);
       if (frame.is(brisel::FrameType::Msg) && zero != frame.payload.end()) {
         state_->sent.emplace_back(zero + 1, frame.payload.end());
+      } else if (frame.is(brisel::FrameType::Subscribe) && !frame.payload.empty()) {
+        state_->sent.push_back("subscribe " + std::string(frame.payload.begin() + 1, frame.payload.end()));
       }
       return {};
     }
@@ -183,6 +186,33 @@ TEST_F(SendThroughQueue, more_than_the_queue_holds_waits_in_the_outbox_and_keeps
     return f.app.outbox_size() == 0;
   }));
   EXPECT_EQ(link.sent(), typed);
+}
+
+// A subscription made through the queue reaches the relay before a message sent after it,
+// so the relay routes that message to the new channel.
+TEST_F(SendThroughQueue, a_subscription_through_the_queue_goes_ahead_of_later_messages) {
+  test::Fixture app_f{"127.0.0.1", false, TransportPolicy::SecureThenPlain, {}, queue};
+  AppServices services{.clipboard = nullptr,
+                       .subscriber = std::make_shared<QueueSubscriber>(queue),
+                       .clock = {},
+                       .send_queue = queue};
+  App app(app_f.cells, "127.0.0.1", services);
+  app_f.cells.identity_slot->set(identity_text(own));
+  app_f.cells.client_slot->set(link.client);
+  app_f.cells.link->hand_over(Handover{.generation = 1, .channels = {"kelvor"}});
+  app_f.cells.connected->store(true);
+  app.begin_frame();
+
+  link.close_gate();
+  ASSERT_TRUE(app.send_to("kelvor", "before"));
+  app.select_channel("news");
+  ASSERT_TRUE(app.send_to("news", "after"));
+  link.open_gate();
+  ASSERT_TRUE(velantra_testing::eventually([&] {
+    app.begin_frame();
+    return app.outbox_size() == 0 && queue->idle();
+  }));
+  EXPECT_EQ(link.sent(), (std::vector<std::string>{"before", "subscribe news", "after"}));
 }
 
 // What one failed write means for its message and for the ones behind it.
