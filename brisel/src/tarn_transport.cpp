@@ -273,9 +273,10 @@ Result<void> TarnTransport::send_frame(const Frame& frame) {
   // Refused here, as a fault of this one frame: handed on, the record layer would refuse it
   // too, and that would read as a broken connection.
   if (frame.payload.size() > kMaxDeliverablePayload) {
-    return io_error(IoErrorKind::InvalidInput, "frame too large for one Tarn record: " +
-                                                   std::to_string(frame.payload.size() + kFrameOverhead) +
-                                                   " bytes (limit " + std::to_string(kMaxRecordFrameLen) + ")");
+    return io_error(
+        IoErrorKind::InvalidInput,
+        "frame too large for one Tarn record: " + std::to_string(frame.payload.size() + kFrameOverhead) +
+            " bytes (limit " + std::to_string(kMaxRecordFrameLen) + ")");
   }
   auto [reply_sender, reply_receiver] = Channel<Reply>::make();
   if (commands_.send(Command{frame.encode(), std::move(reply_sender)})) {

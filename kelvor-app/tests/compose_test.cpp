@@ -37,7 +37,8 @@ TEST(Compose, the_longest_text_allowed_fills_one_tarn_record_exactly) {
   const std::string text(max_text_bytes(key), 'y');
   const auto sealed = seal_direct_payload(text, peer_keys.public_key.bytes);
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(brisel::dm_frame(identity_of(2), identity_of(1), *sealed).payload.size(), brisel::kMaxDeliverablePayload);
+  EXPECT_EQ(brisel::dm_frame(identity_of(2), identity_of(1), *sealed).payload.size(),
+            brisel::kMaxDeliverablePayload);
 }
 
 // The figures the user is told: a 16384-byte record less its 28-byte seal and the frame's 38
