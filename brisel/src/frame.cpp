@@ -157,6 +157,9 @@ Frame ping_frame() {
 Frame pong_frame() {
   return make(FrameType::Pong, {});
 }
+Frame notice_frame(std::string_view text) {
+  return make(FrameType::Notice, Bytes(text.begin(), text.end()));
+}
 
 Decoded<MsgPayload> decode_msg(ByteView payload) noexcept {
   const auto zero = std::find(payload.begin(), payload.end(), std::uint8_t{0});
@@ -192,7 +195,8 @@ Decoded<SubscribePayload> decode_subscribe(ByteView payload) noexcept {
   const auto kind = reader.read_fixed(1);
   if (kind && (*kind)[0] == kSubscribeChannel) return SubscribeChannelPayload{reader.read_rest()};
   if (kind && (*kind)[0] == kSubscribeInbox) {
-    if (reader.remaining() != kIdentityLen) return std::unexpected("inbox subscription without a 32-byte identity");
+    if (reader.remaining() != kIdentityLen)
+      return std::unexpected("inbox subscription without a 32-byte identity");
     return SubscribeInboxPayload{identity_from(reader)};
   }
   return std::unexpected("subscription of unknown kind");

@@ -270,6 +270,14 @@ std::unique_ptr<TarnTransport> TarnTransport::clone_transport() const {
 
 Result<void> TarnTransport::send_frame(const Frame& frame) {
   if (auto ok = check_frame_size(frame); !ok) return ok;
+  // Refused here, as a fault of this one frame: handed on, the record layer would refuse it
+  // too, and that would read as a broken connection.
+  if (frame.payload.size() > kMaxDeliverablePayload) {
+    return io_error(
+        IoErrorKind::InvalidInput,
+        "frame too large for one Tarn record: " + std::to_string(frame.payload.size() + kFrameOverhead) +
+            " bytes (limit " + std::to_string(kMaxRecordFrameLen) + ")");
+  }
   auto [reply_sender, reply_receiver] = Channel<Reply>::make();
   if (commands_.send(Command{frame.encode(), std::move(reply_sender)})) {
     return io_error(IoErrorKind::BrokenPipe, "TARN event loop gone");

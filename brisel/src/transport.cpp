@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ Result<int> connect_one(const addrinfo& ai) {
   while (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
+  // Each frame is a whole message the relay waits for: holding a small one back until the
+  // previous one is acknowledged only adds a round trip to every message.
+  const int on = 1;
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd.release();
 }
 

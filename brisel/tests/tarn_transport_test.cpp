@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brisel/client.hpp"
 #include "tarn/connection.hpp"
 #include "velantra_testing/net.hpp"
 #include "velantra_testing/wait.hpp"
@@ -456,6 +458,25 @@ TEST_F(BridgeOverTarn, binds_to_the_handshake_both_ends_agreed_on) {
   EXPECT_EQ(transport_->clone_transport()->channel_binding(), binding);
 }
 
+// The largest frame one record holds goes out; one byte more is a fault of that frame alone,
+// refused before it reaches the record layer, and the connection carries the next one.
+TEST_F(BridgeOverTarn, a_frame_larger_than_a_record_is_refused_alone) {
+  Frame largest = message_frame("kelvor", "");
+  largest.payload.resize(kMaxDeliverablePayload, 'a');
+  Frame too_large = largest;
+  too_large.payload.push_back('b');
+
+  const auto refused = transport_->send_frame(too_large);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().text(), "frame too large for one Tarn record: 16357 bytes (limit 16356)");
+
+  ASSERT_TRUE(transport_->send_frame(largest));
+  auto message = responder_.recv();
+  ASSERT_TRUE(message) << message.error().display();
+  EXPECT_EQ(*message, largest.encode()) << "nothing of the refused frame went out";
+}
+
 TEST_F(BridgeOverTarn, a_short_message_is_frame_too_short) {
   responder_.send(Bytes(37, 0x01));
   expect_error(transport_->recv_frame(), IoErrorKind::InvalidData, "frame too short");
@@ -466,6 +487,82 @@ TEST_F(BridgeOverTarn, the_relay_closing_is_reported_once_then_nothing_more_arri
   expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv: IO error: early eof");
   expect_error(transport_->recv_frame(), IoErrorKind::BrokenPipe, "TARN recv gone");
   expect_sends_fail_once_the_runtime_is_down(*transport_);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+std::size_t entries_in(const char* directory) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(directory)) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// The relay drops the link while several threads send through one client: every send
+// returns, the writer lock is free again, the loss reaches the reader, and once the client is
+// gone no thread or socket of the connection is left.
+TEST(BridgeLinkDropped, every_sender_returns_and_nothing_of_the_connection_is_left) {
+  TarnResponder responder;
+  const std::size_t threads_before = entries_in("/proc/self/task");
+  const std::size_t files_before = entries_in("/proc/self/fd");
+  responder.accept_in_background();
+  auto reader = TarnTransport::connect(responder.address());
+  ASSERT_TRUE(reader) << reader.error().text();
+  responder.wait_accepted();
+  std::unique_ptr<TarnTransport> writer = (*reader)->clone_transport();
+  auto client = std::make_shared<Client>(Identity{}, std::move(writer), std::move(*reader));
+
+  constexpr int kSenders = 4;
+  std::mutex mutex;
+  std::condition_variable finished;
+  int returned = 0;
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> senders;
+  const Bytes body(4000, 'x');
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      while (client->send_msg("kelvor", body)) ++delivered;
+      std::lock_guard lock(mutex);
+      ++returned;
+      finished.notify_all();
+    });
+  }
+  ASSERT_TRUE(velantra_testing::eventually([&] { return delivered.load() >= 8; }));
+  responder.close();  // with unread records waiting, the relay's end resets the connection
+
+  bool all_returned = false;
+  {
+    std::unique_lock lock(mutex);
+    all_returned = finished.wait_for(lock, velantra_testing::kPatience, [&] { return returned == kSenders; });
+  }
+  for (std::thread& sender : senders) {
+    if (all_returned) {
+      sender.join();
+    } else {
+      sender.detach();
+    }
+  }
+  ASSERT_TRUE(all_returned) << "a send waits on the dropped link";
+
+  // Nobody holds the writer lock: one more send returns, with an error.
+  EXPECT_FALSE(client->send_msg("kelvor", body));
+  auto lost = client->recv();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, IoErrorKind::BrokenPipe) << lost.error().text();
+
+  client.reset();
+  EXPECT_TRUE(velantra_testing::eventually([&] { return entries_in("/proc/self/task") <= threads_before; }))
+      << entries_in("/proc/self/task") << " threads, " << threads_before << " before";
+  EXPECT_TRUE(velantra_testing::eventually([&] { return entries_in("/proc/self/fd") <= files_before; }))
+      << entries_in("/proc/self/fd") << " descriptors, " << files_before << " before";
 }
 
 }  // namespace

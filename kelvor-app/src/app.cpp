@@ -19,6 +19,12 @@ void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::st
   if (!started) fatal_spawn_failure();
 }
 
+void QueueSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel) {
+  OutgoingSend send{
+      .ticket = 0, .client = client, .channel = channel, .recipient = {}, .body = {}, .subscription = true};
+  if (!queue_->submit(std::move(send))) fallback_.subscribe(std::move(client), std::move(channel));
+}
+
 App::App(SharedCells shared, std::string relay_host, AppServices services, TransportPolicy policy)
     : cells(std::move(shared)),
       relay_host_(std::move(relay_host)),
@@ -36,6 +42,8 @@ std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services,
   // A pinned relay is reached over Tarn or not at all, and a failure is explained as one of
   // the secure transport (the pin's own error included), not as an unreachable host.
   if (config.relay_pin) policy = TransportPolicy::SecureOnly;
+  // A front end's thread never writes to the relay itself.
+  if (!services.send_queue) services.send_queue = SendQueue::start();
   auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
   start_connection_worker(config, app->cells, policy, std::move(reconnect));
   return app;
@@ -52,6 +60,7 @@ std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   // The link state goes before the intake: the receive thread delivers every message before
   // it reports its end, so whatever it received is taken in this frame.
   notice_link_state();
+  collect_outcomes();
   std::vector<ChatMessage> filed = take_inbox(max_filed);
   watch_peer_keys();
   // After the intake: the keys the new connection was told about are in by now, if they came.
@@ -239,7 +248,14 @@ std::optional<brisel::Bytes> App::recipient_key(const brisel::Identity& recipien
   return announced;
 }
 
-brisel::Result<Delivery> App::send_direct(const std::string& key, const std::string& text) {
+brisel::Result<std::optional<OutgoingSend>> App::prepare(const std::string& key, const std::string& text) {
+  OutgoingSend send{
+      .ticket = 0, .client = client, .channel = {}, .recipient = {}, .body = {}, .subscription = false};
+  if (!is_dm_key(key)) {
+    send.channel = key;
+    send.body.assign(text.begin(), text.end());
+    return std::optional<OutgoingSend>(std::move(send));
+  }
   // The address is read before anything is sealed: the key to seal to is looked up by it.
   const auto recipient = dm_address(key);
   if (!recipient) return std::unexpected(recipient.error());
@@ -248,13 +264,13 @@ brisel::Result<Delivery> App::send_direct(const std::string& key, const std::str
   // A key other than the one the user accepted may be an attacker's: nothing is sealed to it
   // until the user has looked. What is sealed is always the accepted key, which recipient_key
   // has just compared with the announced one.
-  if (keys.change_pending(*recipient)) return Delivery::Held;
+  if (keys.change_pending(*recipient)) return std::optional<OutgoingSend>();
   const PeerKeyRecord* record = keys.find(*recipient);
-  const auto payload = seal_direct_payload(text, record != nullptr ? record->accepted : *public_key);
+  auto payload = seal_direct_payload(text, record != nullptr ? record->accepted : *public_key);
   if (!payload) return std::unexpected(payload.error());
-  const brisel::Result<void> sent = client->send_dm(*recipient, *payload);
-  if (!sent) return std::unexpected(sent.error());
-  return Delivery::Sent;
+  send.recipient = *recipient;
+  send.body = std::move(*payload);
+  return std::optional<OutgoingSend>(std::move(send));
 }
 
 void App::send() {
@@ -269,9 +285,10 @@ void App::send() {
 }
 
 brisel::Result<Delivery> App::transmit(const std::string& key, const std::string& text) {
-  if (is_dm_key(key)) return send_direct(key, text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const brisel::Result<void> sent = client->send_msg(key, std::span<const std::uint8_t>(bytes, text.size()));
+  auto prepared = prepare(key, text);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!*prepared) return Delivery::Held;
+  const brisel::Result<void> sent = write_now(**prepared);
   if (!sent) return std::unexpected(sent.error());
   return Delivery::Sent;
 }
@@ -290,7 +307,8 @@ ChatMessage* App::add_own_message(const std::string& key, std::string text, bool
 
 brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) {
   if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
-  if (auto refusal = too_long_text(key, text)) return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
+  if (auto refusal = too_long_text(key, text))
+    return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
   const bool dm = is_dm_key(key);
   brisel::Result<void> sent;
   if (dm) {
@@ -304,7 +322,7 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
   }
   if (sent) {
     // Behind messages that still wait, so that the conversation keeps its order.
-    if (reconnecting || !outbox_.empty()) {
+    if (reconnecting || !outbox_.empty() || !in_flight_.empty() || services_.send_queue) {
       brisel::Result<Delivery> queued = enqueue(key, std::move(text), dm);
       flush_outbox();
       return queued;
@@ -326,7 +344,7 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
 }
 
 std::optional<brisel::IoError> App::outbox_room(std::size_t cost) const {
-  const std::size_t waiting = outbox_.size() + held_.size();
+  const std::size_t waiting = outbox_.size() + in_flight_.size() + held_.size();
   if (waiting < kOutboxMaxMessages && outbox_bytes_ + cost <= kOutboxMaxBytes) return std::nullopt;
   const std::string why = waiting >= kOutboxMaxMessages
                               ? concat({std::to_string(kOutboxMaxMessages), " messages wait to be sent"})
@@ -375,46 +393,36 @@ void App::flush_outbox() {
       const auto recipient = dm_address(entry.key);
       if (recipient && !recipient_key(*recipient)) return;
     }
-    const brisel::Result<Delivery> delivered = transmit(entry.key, entry.text);
-    if (!delivered && is_broken_connection(delivered.error()) && cells.link->reconnects()) {
-      link_broken(delivered.error().text());
-      return;  // it stays first in the outbox
+    brisel::Result<Delivery> delivered;
+    if (services_.send_queue) {
+      auto prepared = prepare(entry.key, entry.text);
+      if (prepared && *prepared) {
+        (*prepared)->ticket = last_ticket_ + 1;
+        // A full queue: it waits, first in the outbox, for the next frame.
+        if (!services_.send_queue->submit(std::move(**prepared))) return;
+        entry.ticket = ++last_ticket_;
+        entry.generation = adopted_generation_;
+        in_flight_.push_back(std::move(entry));
+        outbox_.pop_front();
+        continue;
+      }
+      // Held, or a failure of its own (no key, the sealing): settled now.
+      if (prepared) {
+        delivered = Delivery::Held;
+      } else {
+        delivered = std::unexpected(std::move(prepared.error()));
+      }
+    } else {
+      delivered = transmit(entry.key, entry.text);
+      if (!delivered && is_broken_connection(delivered.error()) && cells.link->reconnects()) {
+        link_broken(delivered.error().text());
+        return;  // it stays first in the outbox
+      }
     }
     const bool held = delivered && *delivered == Delivery::Held;
     brisel::Result<void> sent;
     if (!delivered) sent = std::unexpected(delivered.error());
-
-    OutboxResult result;
-    result.held = held;
-    bool shown = false;
-    if (History::Messages* found = history.find(entry.key)) {
-      // A front end that forgets printed messages, or the history's bounds, may have let it
-      // go already.
-      for (auto it = found->rbegin(); it != found->rend() && !shown; ++it) {
-        if (it->outbox_id != entry.id) continue;
-        it->pending = false;
-        it->held = held;
-        it->not_sent = !sent.has_value();
-        result.message = *it;
-        shown = true;
-      }
-    }
-    if (!shown) {
-      result.message = ChatMessage{.sender = own_sender(),
-                                   .text = entry.text,
-                                   .time = local_time_text(),
-                                   .channel = entry.key,
-                                   .own = true,
-                                   .is_dm = is_dm_key(entry.key),
-                                   .not_sent = !sent.has_value(),
-                                   .sender_identity = own_key_text,
-                                   .held = held};
-    }
-    if (!sent) {
-      set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
-      result.error = sent.error();
-    }
-    outbox_news_.push_back(std::move(result));
+    settle(entry, held, sent);
     if (held) {
       // Still counted against the limits: it waits, only for the user now.
       held_.push_back(std::move(entry));
@@ -424,6 +432,66 @@ void App::flush_outbox() {
     outbox_bytes_ -= entry.key.size() + entry.text.size();
     outbox_.pop_front();
   }
+}
+
+void App::collect_outcomes() {
+  if (!services_.send_queue) return;
+  for (const SendOutcome& outcome : services_.send_queue->take_outcomes()) {
+    // Outcomes come in the order of the sends. One of a send already put back in the outbox
+    // after a broken connection is late: its fate is decided.
+    if (in_flight_.empty() || outcome.ticket != in_flight_.front().ticket) continue;
+    if (!outcome.result && is_broken_connection(outcome.result.error()) && cells.link->reconnects()) {
+      // Only the connection the send went out on is reported lost: a newer one may be up.
+      if (in_flight_.front().generation == adopted_generation_ && !reconnecting) {
+        link_broken(outcome.result.error().text());
+      }
+      // It and everything sent behind it go first in the outbox again, in order, for the
+      // next connection; they stay marked "sending…".
+      while (!in_flight_.empty()) {
+        outbox_.push_front(std::move(in_flight_.back()));
+        in_flight_.pop_back();
+      }
+      continue;
+    }
+    OutboxEntry entry = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    settle(entry, false, outcome.result);
+    outbox_bytes_ -= entry.key.size() + entry.text.size();
+  }
+}
+
+void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>& sent) {
+  OutboxResult result;
+  result.held = held;
+  bool shown = false;
+  if (History::Messages* found = history.find(entry.key)) {
+    // A front end that forgets printed messages, or the history's bounds, may have let it go
+    // already.
+    for (auto it = found->rbegin(); it != found->rend() && !shown; ++it) {
+      if (it->outbox_id != entry.id) continue;
+      it->pending = false;
+      it->held = held;
+      it->not_sent = !sent.has_value();
+      result.message = *it;
+      shown = true;
+    }
+  }
+  if (!shown) {
+    result.message = ChatMessage{.sender = own_sender(),
+                                 .text = entry.text,
+                                 .time = local_time_text(),
+                                 .channel = entry.key,
+                                 .own = true,
+                                 .is_dm = is_dm_key(entry.key),
+                                 .not_sent = !sent.has_value(),
+                                 .sender_identity = own_key_text,
+                                 .held = held};
+  }
+  if (!sent) {
+    set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+    result.error = sent.error();
+  }
+  outbox_news_.push_back(std::move(result));
 }
 
 brisel::Result<std::string> App::open_direct(std::string_view text) {

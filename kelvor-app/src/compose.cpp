@@ -19,7 +19,7 @@ constexpr std::size_t kDirectOverhead =
 
 std::size_t max_text_bytes(std::string_view conversation) {
   const std::size_t overhead = is_dm_key(conversation) ? kDirectOverhead : conversation.size() + 1;
-  return overhead >= brisel::kRelayMaxPayload ? 0 : brisel::kRelayMaxPayload - overhead;
+  return overhead >= brisel::kMaxDeliverablePayload ? 0 : brisel::kMaxDeliverablePayload - overhead;
 }
 
 std::optional<std::string> too_long_text(std::string_view conversation, std::string_view text) {

@@ -1,5 +1,5 @@
 // How long a message may be, checked against the frames actually built: the longest text
-// allowed fills the relay's limit exactly, one byte more is refused and kept.
+// allowed fills the largest deliverable frame exactly, one byte more is refused and kept.
 
 #include "kelvor/compose.hpp"
 
@@ -22,13 +22,13 @@ brisel::Identity identity_of(std::uint8_t fill) {
   return id;
 }
 
-TEST(Compose, the_longest_text_allowed_fills_the_relay_limit_exactly) {
+TEST(Compose, the_longest_text_allowed_fills_one_tarn_record_exactly) {
   for (const char* channel : {"kelvor", "a", "a-much-longer-channel-name"}) {
     SCOPED_TRACE(channel);
     const std::string text(max_text_bytes(channel), 'x');
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const brisel::Frame frame = brisel::msg_frame(channel, brisel::ByteView(bytes, text.size()), identity_of(1));
-    EXPECT_EQ(frame.payload.size(), brisel::kRelayMaxPayload);
+    EXPECT_EQ(frame.payload.size(), brisel::kMaxDeliverablePayload);
   }
 
   // A direct message is sealed first: the limit holds for what actually goes out.
@@ -37,12 +37,22 @@ TEST(Compose, the_longest_text_allowed_fills_the_relay_limit_exactly) {
   const std::string text(max_text_bytes(key), 'y');
   const auto sealed = seal_direct_payload(text, peer_keys.public_key.bytes);
   ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(brisel::dm_frame(identity_of(2), identity_of(1), *sealed).payload.size(), brisel::kRelayMaxPayload);
+  EXPECT_EQ(brisel::dm_frame(identity_of(2), identity_of(1), *sealed).payload.size(),
+            brisel::kMaxDeliverablePayload);
+}
+
+// The figures the user is told: a 16384-byte record less its 28-byte seal and the frame's 38
+// bytes; then the channel name and its zero byte, or both identities (64), the sealed
+// message's header (16), the ML-KEM-1024 ciphertext (1568) and the tag (16).
+TEST(Compose, limits_as_documented) {
+  EXPECT_EQ(brisel::kMaxRecordFrameLen, 16356u);
+  EXPECT_EQ(max_text_bytes("kelvor"), 16311u);
+  EXPECT_EQ(max_text_bytes(dm_key(identity_of(2))), 14654u);
 }
 
 TEST(Compose, refusal_and_counter_texts) {
   const std::size_t limit = max_text_bytes("kelvor");
-  EXPECT_EQ(limit, brisel::kRelayMaxPayload - 7);
+  EXPECT_EQ(limit, brisel::kMaxDeliverablePayload - 7);
   EXPECT_FALSE(too_long_text("kelvor", std::string(limit, 'a')));
   EXPECT_EQ(too_long_text("kelvor", std::string(limit + 1, 'a')),
             "Message too long: " + std::to_string(limit + 1) + " bytes, at most " + std::to_string(limit));
@@ -102,7 +112,7 @@ TEST_F(ComposeApp, a_message_over_the_limit_is_refused_whole_and_stays_in_the_in
   EXPECT_TRUE(f.app.input.empty());
   const auto sent = link.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].payload.size(), brisel::kRelayMaxPayload);
+  EXPECT_EQ(sent[0].payload.size(), brisel::kMaxDeliverablePayload);
   ASSERT_EQ(f.app.history.at("kelvor").size(), 1u);
   EXPECT_EQ(f.app.history.at("kelvor")[0].text.size(), limit);
 }

@@ -168,10 +168,13 @@ class ScriptedLink {
 struct Fixture {
   explicit Fixture(std::string relay_host = "127.0.0.1", bool forward_subscriptions = false,
                    TransportPolicy policy = TransportPolicy::SecureThenPlain,
-                   std::function<SteadyTime()> clock = {})
+                   std::function<SteadyTime()> clock = {}, std::shared_ptr<SendQueue> send_queue = {})
       : subscriber(std::make_shared<RecordingSubscriber>(forward_subscriptions)),
         app(cells, std::move(relay_host),
-            AppServices{.clipboard = clipboard, .subscriber = subscriber, .clock = std::move(clock)},
+            AppServices{.clipboard = clipboard,
+                        .subscriber = subscriber,
+                        .clock = std::move(clock),
+                        .send_queue = std::move(send_queue)},
             policy) {}
 
   SharedCells cells = SharedCells::make();

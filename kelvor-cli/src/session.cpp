@@ -89,32 +89,21 @@ class Console {
   LineEditor* editor_ = nullptr;
 };
 
-// Subscribes on the calling thread, so that a message sent after /join follows the
-// subscription on the wire, and the relay, which takes one connection's frames in order, has
-// the subscription before it routes the message. A subscription is one frame write and never
-// waits for the relay, so this holds up nothing.
-class InlineSubscriber final : public kelvor::ChannelSubscriber {
- public:
-  explicit InlineSubscriber(Console& console) noexcept : console_(console) {}
-
-  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override {
-    const auto subscribed = client->subscribe_channel(channel);
-    if (!subscribed) console_.report(kelvor::concat({"join failed: ", subscribed.error().text()}));
-  }
-
- private:
-  Console& console_;
-};
-
 class Session {
  public:
   explicit Session(const Options& options)
       : options_(options),
         console_(options.json),
+        send_queue_(kelvor::SendQueue::start()),
         app_(kelvor::App::start(
             options.relay,
+            // Subscriptions go through the send queue, so that a message sent after /join
+            // follows its subscription on the wire and the relay, which takes one connection's
+            // frames in order, has the subscription before it routes the message.
             kelvor::AppServices{.clipboard = nullptr,
-                                .subscriber = std::make_shared<InlineSubscriber>(console_)},
+                                .subscriber = std::make_shared<kelvor::QueueSubscriber>(send_queue_),
+                                .clock = {},
+                                .send_queue = send_queue_},
             options.policy,
             options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {}
 
@@ -164,8 +153,13 @@ class Session {
           }
           [[fallthrough]];
         case Input::Quit: {
-          // What already arrived is still printed; then the process ends with the input.
+          // What the network side is writing is given the time to go while the link is up;
+          // what already arrived is still printed; then the process ends with the input.
           if (const auto lost = next_frame()) return *lost;
+          while (app_->sending() != 0 && !app_->link_down) {
+            std::this_thread::sleep_for(kTick);
+            if (const auto lost = next_frame()) return *lost;
+          }
           if (const std::size_t held = app_->held_count(); held != 0) {
             // Held for a key the user never accepted: they end here, unsealed and unsent.
             console_.report(
@@ -239,8 +233,8 @@ class Session {
       } else if (console_.json()) {
         console_.message(result.message, app_->nicknames);
       } else {
-        console_.notice(kelvor::concat(
-            {"sent to ", destination(result.message.channel), " (it waited for the connection)"}));
+        // Written to the relay now: at once, or once the connection was back.
+        console_.notice(kelvor::concat({"sent to ", destination(result.message.channel)}));
       }
     }
     console_.flush();
@@ -475,7 +469,7 @@ class Session {
       console_.flush();
     } else if (*sent == kelvor::Delivery::Sent) {
       console_.notice(kelvor::concat({"sent to ", destination(key)}));
-    } else if (*sent == kelvor::Delivery::Queued) {
+    } else if (*sent == kelvor::Delivery::Queued && (app_->link_down || app_->reconnecting)) {
       console_.notice(
           kelvor::concat({"waiting to be sent to ", destination(key), ": the connection is down"}));
     }
@@ -507,6 +501,7 @@ class Session {
 
   const Options& options_;
   Console console_;
+  std::shared_ptr<kelvor::SendQueue> send_queue_;
   std::unique_ptr<kelvor::App> app_;
   std::vector<kelvor::ChatMessage> early_;
   KnownPeers peers_;

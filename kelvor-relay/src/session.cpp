@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -173,6 +174,19 @@ void Session::handle(const RawFrame& frame) {
   Registry& registry = host_.registry();
   ClusterNode* const cluster = host_.cluster();
   const Action action = classify_frame(frame.frame_type, frame.payload);
+  const bool for_others =
+      std::holds_alternative<PublishToChannel>(action) || std::holds_alternative<DeliverToInbox>(action);
+  if (for_others && frame.wire.size() > deliverable_frame()) {
+    // Some recipients could not be given it: delivered to the rest only, it would split the
+    // conversation without anyone knowing. The sender is told instead, and the frame goes
+    // nowhere.
+    const std::string why = "frame of " + std::to_string(frame.wire.size()) +
+                            " bytes refused: larger than a Tarn recipient can receive (" +
+                            std::to_string(brisel::kMaxRecordFrameLen) + " bytes at most)";
+    refuse_once(logged_oversize_refusal_, why);
+    deliver(make_shared_frame(brisel::notice_frame(why).encode()), Delivery::Live);
+    return;
+  }
   std::visit(
       [&](const auto& a) {
         using A = std::decay_t<decltype(a)>;
@@ -184,8 +198,8 @@ void Session::handle(const RawFrame& frame) {
           // Whether another connection proved the sender matters only to an unproven one.
           const bool elsewhere = !proven_ && registry.proven_elsewhere(sender, this);
           if (const auto refusal = dm_refusal(standing(), sender, elsewhere)) {
-            refuse(*refusal, "direct message in the name of " + short_hex(sender) + " dropped: " +
-                                 std::string(refusal_name(*refusal)));
+            refuse(*refusal, "direct message in the name of " + short_hex(sender) +
+                                 " dropped: " + std::string(refusal_name(*refusal)));
           } else {
             registry.deliver_dm(a.inbox, frame.wire);
             if (cluster != nullptr) cluster->publish_dm(a.inbox, frame.wire, proven_ == sender);
@@ -222,8 +236,8 @@ void Session::handle(const RawFrame& frame) {
             if constexpr (std::is_same_v<A, SubscribeChannel>) {
               const std::string_view name(reinterpret_cast<const char*>(a.name.data()), a.name.size());
               refuse_once(logged_subscription_refusal_,
-                          "subscription refused: " +
-                              std::string(brisel::channel_name_problem(name).value_or("channel name refused")));
+                          "subscription refused: " + std::string(brisel::channel_name_problem(name).value_or(
+                                                         "channel name refused")));
             }
           }
         } else if constexpr (std::is_same_v<A, Pong>) {
@@ -236,10 +250,17 @@ void Session::handle(const RawFrame& frame) {
       action);
 }
 
+std::size_t Session::deliverable_frame() const noexcept {
+  // Any recipient may be on Tarn while this relay, or another node of its cluster, serves it.
+  const bool tarn_served = host_.options().tarn_port.has_value() || host_.cluster() != nullptr;
+  return tarn_served ? brisel::kMaxRecordFrameLen : std::numeric_limits<std::size_t>::max();
+}
+
 void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   Registry& registry = host_.registry();
   brisel::Trailer trailer;
-  std::copy_n(frame.wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), trailer.size(), trailer.begin());
+  std::copy_n(frame.wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), trailer.size(),
+              trailer.begin());
   const bool named = trailer != brisel::Trailer{};
   const bool elsewhere = named && !proven_ && registry.proven_elsewhere(trailer, this);
   ClusterNode* const cluster = host_.cluster();
@@ -252,7 +273,8 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   // cannot vouch for, and the message itself harms nobody.
   brisel::Bytes wire(frame.wire.begin(), frame.wire.end());
   std::fill(wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), wire.end(), std::uint8_t{0});
-  refuse(Refusal::TrailerZeroed, "channel message naming " + short_hex(trailer) + " forwarded without its writer");
+  refuse(Refusal::TrailerZeroed,
+         "channel message naming " + short_hex(trailer) + " forwarded without its writer");
   registry.publish(this, action.channel, wire);
   if (cluster != nullptr) cluster->publish_channel(action.channel, wire);
 }
@@ -327,9 +349,10 @@ void Session::prove(ByteView payload) {
   proof_timer_.cancel();
   const ProofCheck check = check_proof(payload, nonce_, link_->channel_binding());
   if (check.refusal) {
-    refuse(*check.refusal, "identity proof refused: " + std::string(refusal_name(*check.refusal)) +
-                               (*check.refusal == Refusal::ProofMalformed ? std::string()
-                                                                          : " for " + short_hex(check.identity)));
+    refuse(*check.refusal,
+           "identity proof refused: " + std::string(refusal_name(*check.refusal)) +
+               (*check.refusal == Refusal::ProofMalformed ? std::string()
+                                                          : " for " + short_hex(check.identity)));
     if (host_.options().proofs.policy == ProofPolicy::Required) close("identity proof refused");
     return;
   }
@@ -371,8 +394,8 @@ void Session::refuse(Refusal kind, std::string_view what) {
   // A client may repeat a refused request endlessly; one line per kind keeps the log bounded
   // while the counter keeps every one.
   if (std::exchange(logged_refusals_, logged_refusals_ | bit) & bit) return;
-  host_.log().warn("#{} {} {}: {} (further refusals of this kind are not logged)", id_, link_->label(), remote_,
-                   what);
+  host_.log().warn("#{} {} {}: {} (further refusals of this kind are not logged)", id_, link_->label(),
+                   remote_, what);
 }
 
 void Session::refuse_once(bool& logged, std::string_view what) {

@@ -99,6 +99,9 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   // event-loop thread waits for it).
   void announce(const Identity& owner, ByteView wire);
   void finish_announce(const Identity& owner, ByteView wire, LeaseResult lease);
+  // deliverable_frame: the largest channel or direct message frame, in wire bytes, that
+  // every possible recipient can be given.
+  [[nodiscard]] std::size_t deliverable_frame() const noexcept;
   [[nodiscard]] Standing standing() const { return Standing{host_.options().proofs.policy, proven_}; }
 
   SessionHost& host_;
@@ -119,6 +122,7 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   // A key announcement waits for its lease: nothing after it is handled meanwhile, so the
   // connection's frames still take effect in the order it sent them.
   bool lease_pending_ = false;
+  bool logged_oversize_refusal_ = false;
   FloodGate flood_;
   // Identity proof: the challenge sent, whether its one answer is still awaited, and the
   // identity proven, if any.

@@ -787,24 +787,55 @@ TEST_P(RelayTest, bad_tarn_input_closes_only_the_offender) {
   EXPECT_EQ(relay_->stats().connections, 2u);
 }
 
-TEST_P(RelayTest, frame_too_large_for_a_record_skips_only_the_tarn_recipient) {
+// A frame some recipients could not be given goes to none of them: the sender hears why, in a
+// notice, and every connection goes on.
+TEST_P(RelayTest, frame_too_large_for_a_tarn_recipient_is_refused_with_a_notice) {
   start();
   auto t = join_tarn(id_of(0xA), {"big"});
   auto b = join(id_of(0xB), {"big"});
-  auto c = join(id_of(0xC));
   ASSERT_NE(t, nullptr);
+  // The sender on plain TCP, which carries frames up to the relay's --max-frame.
+  const int fd = velantra_testing::connect_loopback(port());
+  ASSERT_GE(fd, 0);
+  brisel::TcpTransport c_writer(fd);
+  brisel::TcpTransport c_reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  const auto next_notice = [&]() -> std::string {
+    for (;;) {
+      auto f = c_reader.recv_frame();
+      if (!f) return "recv failed: " + f.error().message;
+      if (f->is(brisel::FrameType::Notice)) return std::string(f->payload.begin(), f->payload.end());
+    }
+  };
 
-  const Bytes body(20'000, 'x');  // fits a frame, not a sealed record
-  ASSERT_TRUE(c->send_msg("big", body));
-  EXPECT_EQ(next_event(*b), (Event{Event::Message{"big", body, id_of(0xC)}}));
-  EXPECT_TRUE(log_->wait_for({"bytes skipped: larger than tarn Kyber768Falcon512Aes256 carries"}))
-      << log_->all();
+  const std::string refusal =
+      "frame of 16357 bytes refused: larger than a Tarn recipient can receive (16356 bytes at most)";
+  struct Row {
+    const char* name;
+    Frame frame;
+  };
+  Frame channel_message = brisel::msg_frame(std::string_view("big"), Bytes(1, 'x'), id_of(0xC));
+  channel_message.payload.resize(brisel::kMaxDeliverablePayload + 1, 'x');
+  const Row rows[] = {
+      {"channel message", channel_message},
+      {"direct message",
+       brisel::dm_frame(id_of(0xB), id_of(0xC),
+                        Bytes(brisel::kMaxDeliverablePayload + 1 - brisel::kDmHeaderLen, 'y'))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.frame.encode().size(), brisel::kMaxRecordFrameLen + 1);
+    ASSERT_TRUE(c_writer.send_frame(row.frame));
+    EXPECT_EQ(next_notice(), refusal);
+  }
+  EXPECT_TRUE(log_->wait_for({refusal})) << log_->all();
 
-  // The Tarn client stays connected and gets the next message that fits.
-  ASSERT_TRUE(c->send_msg("big", bytes_of("small")));
+  // Nothing of it reached anyone; the next message that fits reaches everyone.
+  const Bytes largest(brisel::kMaxDeliverablePayload - 4, 'z');  // "big" and its zero byte
+  ASSERT_TRUE(c_writer.send_frame(brisel::msg_frame(std::string_view("big"), largest, id_of(0xC))));
+  EXPECT_EQ(next_event(*b), (Event{Event::Message{"big", largest, id_of(0xC)}}));
   auto got = t->recv_frame();
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, brisel::msg_frame(std::string_view("big"), bytes_of("small"), id_of(0xC)));
+  EXPECT_EQ(*got, brisel::msg_frame(std::string_view("big"), largest, id_of(0xC)));
 }
 
 TEST_P(RelayTest, stopping_ends_tarn_sessions_and_handshakes) {

@@ -64,6 +64,10 @@ asio::awaitable<Result<tcp::socket>> open_stream(std::string address) {
     tcp::socket socket(executor);
     auto [connect_error] = co_await socket.async_connect(entry.endpoint(), kAsTuple);
     if (!connect_error) {
+      // Records are whole messages the peer waits for: holding a small one back until the
+      // previous one is acknowledged only adds a round trip to every message.
+      asio::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       co_return std::move(socket);
     }
     last_error = connect_error;

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <optional>
 #include <span>
 
 #include "asio_error.hpp"
@@ -68,6 +69,12 @@ struct TransportState {
   AsyncMutex read_lock;
   RecordSealer sealer;
   RecordOpener opener;
+  // The first write failure, returned by every later send. A socket whose write failed is
+  // dead, and Asio's reactor may never report it ready again: a write that waited for it
+  // would wait for ever, holding the write lock and every sender queued behind it.
+  std::optional<TarnError> write_failure;
+  // Likewise for reading: after an I/O failure the stream is out of step with the peer.
+  std::optional<TarnError> read_failure;
 };
 
 }  // namespace detail
@@ -93,11 +100,23 @@ asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<TransportState> sta
   if (!state->socket.is_open()) {
     co_return stream_closed();
   }
+  if (state->write_failure) {
+    co_return std::unexpected(*state->write_failure);
+  }
   auto wire = state->sealer.seal(record);
   if (!wire) {
     co_return std::unexpected(std::move(wire.error()));
   }
-  co_return co_await write_all(state->socket, *wire);
+  auto written = co_await write_all(state->socket, *wire);
+  if (!written) {
+    state->write_failure = written.error();
+    // The peer is gone or the stream is broken: ending both directions makes a receive that
+    // waits on the same socket finish too, so the connection is seen as lost rather than
+    // left half alive.
+    asio::error_code ignored;
+    state->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  co_return written;
 }
 
 asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportState> state) {
@@ -107,9 +126,13 @@ asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportStat
   if (!state->socket.is_open()) {
     co_return stream_closed();
   }
+  if (state->read_failure) {
+    co_return std::unexpected(*state->read_failure);
+  }
   RecordHeaderBytes head{};
   auto head_read = co_await read_exact(state->socket, head);
   if (!head_read) {
+    state->read_failure = head_read.error();
     co_return std::unexpected(std::move(head_read.error()));
   }
   auto header = parse_incoming_header(head);
@@ -119,6 +142,7 @@ asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportStat
   Bytes payload(header->length);
   auto payload_read = co_await read_exact(state->socket, payload);
   if (!payload_read) {
+    state->read_failure = payload_read.error();
     co_return std::unexpected(std::move(payload_read.error()));
   }
   co_return state->opener.open(*header, std::move(payload));

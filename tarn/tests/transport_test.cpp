@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+#include "velantra_testing/wait.hpp"
 
 namespace tarn {
 namespace {
@@ -311,6 +313,46 @@ TEST_F(TransportTest, write_to_a_reset_connection_reports_the_os_error) {
   ASSERT_NE(sent.error().io_error(), nullptr);
   EXPECT_NE(sent.error().io_error()->kind, IoErrorKind::Other) << sent.error().display();
   EXPECT_NE(sent.error().display().find("(os error "), std::string::npos) << sent.error().display();
+}
+
+// After a write has failed the socket is dead, and the reactor may never report it ready
+// again: a send that waited for it would wait for ever and hold up every send behind it.
+TEST_F(TransportTest, a_failed_write_fails_every_later_send_at_once_and_ends_the_receive) {
+  auto transport = ours();
+  auto receiving = asio::co_spawn(ctx_, transport->recv_record(), asio::use_future);
+  peer_.set_option(asio::socket_base::linger(true, 0));
+  peer_.close();  // a zero linger time resets the connection
+  struct Outcome {
+    std::optional<TarnError> first;
+    std::vector<TarnError> later;
+  };
+  auto sender = [&]() -> asio::awaitable<Outcome> {
+    Outcome outcome;
+    for (int i = 0; i < 50 && !outcome.first; ++i) {
+      auto sent = co_await transport->send_record(record(RecordType::ApplicationData, Bytes(1000, 1)));
+      if (!sent) outcome.first = sent.error();
+    }
+    for (int i = 0; outcome.first && i < 8; ++i) {
+      auto sent = co_await transport->send_record(record(RecordType::ApplicationData, Bytes(1000, 1)));
+      outcome.later.push_back(sent ? TarnError::internal("sent into a dead socket") : sent.error());
+    }
+    co_return outcome;
+  };
+  auto sending = asio::co_spawn(ctx_, sender(), asio::use_future);
+  ctx_.restart();
+  std::thread loop([this] { ctx_.run(); });
+  const bool sends_returned = sending.wait_for(velantra_testing::kPatience) == std::future_status::ready;
+  const bool receive_returned = receiving.wait_for(velantra_testing::kPatience) == std::future_status::ready;
+  if (!sends_returned || !receive_returned) ctx_.stop();
+  loop.join();
+  ASSERT_TRUE(sends_returned) << "a send waits on the dead socket";
+  ASSERT_TRUE(receive_returned) << "the receive did not see the end of the stream";
+
+  const Outcome outcome = sending.get();
+  ASSERT_TRUE(outcome.first.has_value()) << "writes into a reset connection kept succeeding";
+  ASSERT_NE(outcome.first->io_error(), nullptr) << outcome.first->display();
+  for (const TarnError& later : outcome.later) EXPECT_EQ(later, *outcome.first) << later.display();
+  EXPECT_FALSE(receiving.get().has_value());
 }
 
 TEST_F(TransportTest, one_send_and_one_receive_at_the_same_time) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "brisel/error.hpp"
+#include "tarn/record.hpp"
 
 namespace brisel {
 
@@ -50,8 +51,15 @@ inline constexpr std::size_t kFrameOverhead = kFrameHeaderLen + kFrameTrailerLen
 // The largest payload the 24-bit length field can describe.
 inline constexpr std::size_t kMaxFramePayload = 0xFFFFFF;
 // The largest payload a relay accepts from a client unless its operator sets another; a
-// larger frame ends the connection, so clients refuse such a message before it is sent.
+// larger frame ends the connection.
 inline constexpr std::size_t kRelayMaxPayload = 64 * 1024;
+// The largest frame one Tarn record carries: a record's payload less its nonce and tag. Over
+// Tarn each frame travels as one record, and any recipient may be on Tarn, so this bounds
+// what a client sends on every transport.
+inline constexpr std::size_t kMaxRecordFrameLen = tarn::kMaxRecordPayload - tarn::kSealOverhead;
+// The largest payload of a frame that every recipient can be given, whatever its transport.
+// Clients refuse a longer message before it is sent.
+inline constexpr std::size_t kMaxDeliverablePayload = kMaxRecordFrameLen - kFrameOverhead;
 // The longest channel name a client gives, in bytes; also the relay's default limit.
 inline constexpr std::size_t kMaxChannelName = 1024;
 // A direct message's payload starts with the recipient's and the sender's identities.
@@ -162,6 +170,8 @@ template <class ReadExact>
 [[nodiscard]] Frame subscribe_inbox_frame(const Identity& inbox);
 [[nodiscard]] Frame ping_frame();
 [[nodiscard]] Frame pong_frame();
+// notice_frame: the relay's word to one client, as text; clients hand it on unread.
+[[nodiscard]] Frame notice_frame(std::string_view text);
 
 // Decoders of the payloads that carry a layout, one per frame type; the relay and the client
 // both read frames through them. The views in a decoded payload point into the payload given.

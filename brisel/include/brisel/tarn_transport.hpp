@@ -171,7 +171,9 @@ class TarnTransport final : public Transport {
   // send_frame hands the encoded frame to the send pump and waits until the connection has
   // taken it. Errors (kind broken pipe): "TARN event loop gone" when the send pump has ended;
   // "TARN send: " and the Tarn error text; "TARN send reply closed" when the pump ended
-  // without answering. A payload above kMaxFramePayload is refused (kind invalid input).
+  // without answering. A frame larger than one record carries (kMaxRecordFrameLen) is refused
+  // before it is handed on (kind invalid input, "frame too large for one Tarn record: N bytes
+  // (limit M)"), and the connection goes on.
   [[nodiscard]] Result<void> send_frame(const Frame& frame) override;
   // recv_frame waits, without limit, for the next message and decodes the frame in it (bytes
   // after the frame are ignored). Errors: Frame::decode's (kind invalid data); kind broken

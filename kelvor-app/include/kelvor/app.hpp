@@ -27,6 +27,7 @@
 #include "kelvor/nicknames.hpp"
 #include "kelvor/relay_config.hpp"
 #include "kelvor/safety.hpp"
+#include "kelvor/send_queue.hpp"
 
 namespace kelvor {
 
@@ -91,11 +92,28 @@ class ThreadSubscriber final : public ChannelSubscriber {
   void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
 };
 
+// QueueSubscriber makes the subscription through the send queue, behind the messages handed
+// to it already and ahead of those typed later, so that the relay has it before it routes
+// them; its outcome is not looked at. When the queue is full it falls back to a thread of its
+// own, as ThreadSubscriber does.
+class QueueSubscriber final : public ChannelSubscriber {
+ public:
+  explicit QueueSubscriber(std::shared_ptr<SendQueue> queue) noexcept : queue_(std::move(queue)) {}
+  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
+
+ private:
+  std::shared_ptr<SendQueue> queue_;
+  ThreadSubscriber fallback_;
+};
+
 struct AppServices {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<ChannelSubscriber> subscriber;
   // The steady clock, for the reconnect countdown and the outbox; tests put their own.
   std::function<SteadyTime()> clock{};
+  // Where sends are written, off the front end's thread; App::start makes one. Without it
+  // every send is written on the calling thread (the model's tests, which script the link).
+  std::shared_ptr<SendQueue> send_queue{};
 };
 
 // What became of a send: it left the machine, it waits in the outbox for the link, or it is
@@ -187,8 +205,11 @@ struct App {
   // reconnect_now asks the worker for an attempt at once; true when the link is down and the
   // worker reconnects, false (nothing done) otherwise.
   bool reconnect_now();
-  // outbox_size: messages waiting for the link.
-  [[nodiscard]] std::size_t outbox_size() const noexcept { return outbox_.size(); }
+  // outbox_size: messages waiting for the link, or handed to the network side and not yet
+  // known to have gone.
+  [[nodiscard]] std::size_t outbox_size() const noexcept { return outbox_.size() + in_flight_.size(); }
+  // sending: messages handed to the network side whose outcome is not known yet.
+  [[nodiscard]] std::size_t sending() const noexcept { return in_flight_.size(); }
 
   // file_message adds one received message to its conversation, creating the conversation
   // when it is new and counting it as unread unless it is current.
@@ -212,6 +233,10 @@ struct App {
   // pubkey"), the recipient's key ("no key for recipient", kind not found), the sealing
   // (seal's error), the send. The address comes before the sealing because the key to seal
   // to is looked up by it.
+  //
+  // With a send queue every message goes through the outbox (Queued), marked pending
+  // ("sending…") until the network side has written it; a failure then marks it not sent,
+  // except that a broken connection puts it back in the outbox, in order, for the next one.
   //
   // While the worker reconnects, and while earlier messages still wait, the message goes to
   // the outbox instead (Queued), marked pending, and leaves in order once the link is back; a
@@ -285,6 +310,9 @@ struct App {
     std::uint64_t id = 0;
     std::string key;
     std::string text;
+    // While it is in flight: the send queue's ticket, and the connection it went out on.
+    std::uint64_t ticket = 0;
+    std::uint64_t generation = 0;
   };
 
   void set_detail(std::string text, bool warning);
@@ -298,6 +326,14 @@ struct App {
   // transmit sends one text now: a channel message, or a direct message sealed now; Held
   // (nothing sent) for a direct message whose recipient's new key is not accepted.
   [[nodiscard]] brisel::Result<Delivery> transmit(const std::string& key, const std::string& text);
+  // prepare builds the send of one text: the channel message, or the direct message sealed
+  // now; nothing (Held) for a direct message whose recipient's new key is not accepted.
+  [[nodiscard]] brisel::Result<std::optional<OutgoingSend>> prepare(const std::string& key,
+                                                                    const std::string& text);
+  // collect_outcomes applies what the send queue reports about the messages in flight.
+  void collect_outcomes();
+  // settle marks an outbox entry's message as gone, held or not sent, and reports it.
+  void settle(const OutboxEntry& entry, bool held, const brisel::Result<void>& sent);
   // hold keeps an own direct message back for an unaccepted key, shown marked held.
   [[nodiscard]] brisel::Result<Delivery> hold(const std::string& key, std::string text);
   // outbox_room: whether one more message of that cost fits beside what waits and is held;
@@ -319,7 +355,6 @@ struct App {
   // add_own_message adds an own message to its conversation and returns it as kept, or
   // nullptr when the history could not keep it (larger than its whole byte budget).
   ChatMessage* add_own_message(const std::string& key, std::string text, bool dm);
-  [[nodiscard]] brisel::Result<Delivery> send_direct(const std::string& key, const std::string& text);
   // recipient_key: the key the relay announces now for the recipient (the own key for a note
   // to oneself), taken into the key book.
   [[nodiscard]] std::optional<brisel::Bytes> recipient_key(const brisel::Identity& recipient);
@@ -340,6 +375,9 @@ struct App {
   // status_detail shows the countdown, to be brought up to date every frame.
   bool countdown_shown_ = false;
   std::deque<OutboxEntry> outbox_;
+  // Handed to the send queue, oldest first, until its outcome comes; counted with the outbox.
+  std::deque<OutboxEntry> in_flight_;
+  std::uint64_t last_ticket_ = 0;
   // Direct messages held for unaccepted keys; counted with the outbox against its limits.
   std::deque<OutboxEntry> held_;
   // The bytes of the outbox and of the held messages together.

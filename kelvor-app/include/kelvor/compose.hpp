@@ -1,8 +1,10 @@
 #pragma once
 
-// How long a message may be: what the relay accepts in one frame, less what the frame carries
-// besides the text. A longer message would end the connection at the relay, so it is refused
-// before it leaves, with the text kept for the user to shorten; nothing is ever cut.
+// How long a message may be: the largest frame every recipient can be given (one Tarn record
+// holds one frame, and any recipient may be on Tarn), less what the frame carries besides the
+// text. The same limit holds on every transport, so that a message typed over plain TCP
+// reaches readers on Tarn too. A longer message is refused before it leaves, with the text
+// kept for the user to shorten; nothing is ever cut.
 
 #include <cstddef>
 #include <optional>
@@ -17,7 +19,7 @@ inline constexpr std::string_view kMessageTooLong = "Message too long: ";
 inline constexpr std::size_t kCounterFromPercent = 80;
 
 // max_text_bytes: the largest text in bytes that a frame to the conversation with this key
-// can carry within the relay's limit: after the channel name and its separator for a relay
+// can carry within brisel::kMaxDeliverablePayload: after the channel name and its separator for a relay
 // channel; after both identities and the sealing for a direct message.
 [[nodiscard]] std::size_t max_text_bytes(std::string_view conversation);
 

@@ -58,7 +58,9 @@ class TarnTransport {
   // send_record writes one record (see RecordSealer::seal for what goes on the wire).
   // Errors: those of RecordSealer::seal; TarnError::Io "stream closed" (kind not connected)
   // when the stream is not open; TarnError::Io with the socket's error when a write fails.
-  // Nothing is written when sealing fails. The record is taken by value because the
+  // Nothing is written when sealing fails. A failed write ends the stream in both directions
+  // (a receive in progress finishes with an error) and every later send returns that first
+  // error at once, so nothing waits on a dead socket. The record is taken by value because the
   // operation may start after the caller's full-expression has ended.
   [[nodiscard]] asio::awaitable<Result<void>> send_record(TarnRecord record);
 
@@ -67,7 +69,8 @@ class TarnTransport {
   // an open stream, "early eof" (unexpected end of file) when the stream ends inside a
   // record, the socket's error otherwise; the errors of parse_incoming_header (the payload is
   // then left unread) and of RecordOpener::open. After any error the stream may be in the
-  // middle of a record; callers give the connection up.
+  // middle of a record; callers give the connection up. After a read failure every later
+  // receive returns that first error at once.
   [[nodiscard]] asio::awaitable<Result<TarnRecord>> recv_record();
 
  private:
