@@ -225,6 +225,9 @@ class Session {
   // went is printed as an own message is in JSON, and confirmed in plain mode.
   void report_outbox(const std::vector<kelvor::OutboxResult>& results) {
     for (const kelvor::OutboxResult& result : results) {
+      // Outcomes come in the order of sending, and what waited for the connection went first.
+      const bool waited = waiting_announced_ > 0;
+      if (waited) --waiting_announced_;
       if (result.held) {
         console_.report(
             kelvor::concat({"held: ", app_->key_warning(result.message.channel).value_or("new key")}));
@@ -234,7 +237,8 @@ class Session {
         console_.message(result.message, app_->nicknames);
       } else {
         // Written to the relay now: at once, or once the connection was back.
-        console_.notice(kelvor::concat({"sent to ", destination(result.message.channel)}));
+        console_.notice(kelvor::concat(
+            {"sent to ", destination(result.message.channel), waited ? " (it waited for the connection)" : ""}));
       }
     }
     console_.flush();
@@ -470,6 +474,7 @@ class Session {
     } else if (*sent == kelvor::Delivery::Sent) {
       console_.notice(kelvor::concat({"sent to ", destination(key)}));
     } else if (*sent == kelvor::Delivery::Queued && (app_->link_down || app_->reconnecting)) {
+      ++waiting_announced_;
       console_.notice(
           kelvor::concat({"waiting to be sent to ", destination(key), ": the connection is down"}));
     }
@@ -506,6 +511,8 @@ class Session {
   std::vector<kelvor::ChatMessage> early_;
   KnownPeers peers_;
   std::string last_sender_;  // of the last direct message received, for /reply
+  // Messages announced as waiting for the connection whose outcome has not come yet.
+  std::size_t waiting_announced_ = 0;
   std::unique_ptr<LineEditor> editor_;
   Input terminal_result_ = Input::Open;
 };

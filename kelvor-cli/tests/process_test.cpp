@@ -43,6 +43,21 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
 }
 
 // untimed: a message line without its "HH:MM " start, which is checked on the way.
+// sorted_lines: text's lines in sorted order. A sent message is confirmed once it has been
+// written to the relay, which the client's network thread does while the next line is read:
+// its line may come before or after the confirmation of what was typed next.
+std::vector<std::string> sorted_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 std::string untimed(const std::optional<std::string>& line) {
   if (!line) return "(no line)";
   EXPECT_TRUE(line->size() > 6 && is_clock_time(line->substr(0, 5)) && (*line)[5] == ' ') << *line;
@@ -183,9 +198,9 @@ TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
   a->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
   // Each join and each message is confirmed, naming where plain lines go.
-  EXPECT_EQ(a->rest_of_err(),
-            "sent to #kelvor\nsent to #kelvor\njoined #news: plain lines go there\nsent to #news\n"
-            "joined #kelvor: plain lines go there\nsent to #kelvor\n");
+  EXPECT_EQ(sorted_lines(a->rest_of_err()),
+            sorted_lines("sent to #kelvor\nsent to #kelvor\njoined #news: plain lines go there\nsent to #news\n"
+                         "joined #kelvor: plain lines go there\nsent to #kelvor\n"));
 }
 
 TEST_F(CliProcess, initial_channel_is_current_and_subscribed) {
@@ -841,8 +856,8 @@ TEST(CliOverTarn, two_clients_on_the_secure_transport_exchange_channel_and_direc
            ": plain lines go there, sealed end to end (/join NAME to leave)\nsent to dm:" +
            peer.id.substr(0, 8) + ", sealed\n";
   };
-  EXPECT_EQ(a.rest_of_err(), confirmed(b));
-  EXPECT_EQ(b.rest_of_err(), confirmed(a));
+  EXPECT_EQ(sorted_lines(a.rest_of_err()), sorted_lines(confirmed(b)));
+  EXPECT_EQ(sorted_lines(b.rest_of_err()), sorted_lines(confirmed(a)));
   EXPECT_TRUE(relay.stop());
   const std::string log = relay.rest_of_err();
   EXPECT_NE(log.find("(tarn Kyber768Falcon512Aes256, 2 open)"), std::string::npos) << log;
