@@ -183,26 +183,78 @@ template <class Source>
 // The sampler's functions are always inlined, so a caller compiled for a wider instruction set
 // (signing's leaf sampler has an AVX2 copy) gets them compiled the same way.
 
+// SamplerTarget holds what the attempts for one centre share: floor(mu), the fractional part
+// r, and the factors of the Bernoulli trial.
+struct SamplerTarget {
+  SamplerTarget(double mu, double isigma, double sigma_min) noexcept
+      : floor_mu(sampler_detail::floor_small(mu)),
+        r(mu - floor_mu),
+        ccs(sigma_min * isigma),
+        dss(0.5 * isigma * isigma) {}
+  double floor_mu, r, ccs, dss;
+};
+
+// SamplerAttempt is one candidate and its secret verdict.
+struct SamplerAttempt {
+  std::int64_t z;
+  bool accepted;
+};
+
+// sampler_attempt draws one candidate for t (18 bytes) and its verdict.
+template <class Source>
+[[gnu::always_inline]] inline SamplerAttempt sampler_attempt(Source& src, const SamplerTarget& t) noexcept {
+  const int z0 = base_sampler(src);
+  const int b = src.u8() & 1;
+  const int z = b + (2 * b - 1) * z0;
+  const double d = static_cast<double>(z) - t.r;
+  const double x = sampler_detail::max_zero(d * d * t.dss -
+                                            static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq);
+  return {static_cast<std::int64_t>(z) + static_cast<std::int64_t>(t.floor_mu), ber_exp(src, x, t.ccs)};
+}
+
+// The verdict of an attempt is public by design: the acceptance rate does not depend on the
+// key (the sampler is built for that), and a rejected z is thrown away.
+
 // sampler_z draws from D_{Z, mu, sigma'} where isigma = 1 / sigma' and sigma' lies in
 // [sigma_min, sigma_max]; |mu| must be below 2^51.
 template <class Source>
 [[gnu::always_inline]] inline std::int64_t sampler_z(Source& src, double mu, double isigma,
                                                      double sigma_min) noexcept {
-  const double floor_mu = sampler_detail::floor_small(mu);
-  const double r = mu - floor_mu;
-  const double ccs = sigma_min * isigma;
-  const double dss = 0.5 * isigma * isigma;
+  const SamplerTarget t(mu, isigma, sigma_min);
   for (;;) {
-    const int z0 = base_sampler(src);
-    const int b = src.u8() & 1;
-    const int z = b + (2 * b - 1) * z0;
-    const double d = static_cast<double>(z) - r;
-    double x = d * d * dss - static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq;
-    x = sampler_detail::max_zero(x);
-    // The attempt's verdict is public by design: the acceptance rate does not depend on the
-    // key (the sampler is built for that), and a rejected z is thrown away.
-    if (ct::public_value(ber_exp(src, x, ccs))) {
-      return static_cast<std::int64_t>(z) + static_cast<std::int64_t>(floor_mu);
+    const SamplerAttempt a = sampler_attempt(src, t);
+    if (ct::public_value(a.accepted)) return a.z;
+  }
+}
+
+// sampler_z_pair draws z0 and z1 for two centres of one deviation, as sampler_z would for each,
+// with their attempts side by side: each round draws an attempt for mu0, then one for mu1, until
+// one is accepted, and the other goes on alone. The two computations are independent, so the
+// processor overlaps them instead of waiting for each verdict in turn.
+template <class Source>
+[[gnu::always_inline]] inline void sampler_z_pair(Source& src, double mu0, double mu1, double isigma,
+                                                  double sigma_min, std::int64_t& z0,
+                                                  std::int64_t& z1) noexcept {
+  const SamplerTarget t0(mu0, isigma, sigma_min);
+  const SamplerTarget t1(mu1, isigma, sigma_min);
+  for (;;) {
+    const SamplerAttempt a0 = sampler_attempt(src, t0);
+    const SamplerAttempt a1 = sampler_attempt(src, t1);
+    const bool ok0 = ct::public_value(a0.accepted);
+    const bool ok1 = ct::public_value(a1.accepted);
+    if (ok0) z0 = a0.z;
+    if (ok1) z1 = a1.z;
+    if (ok0 && ok1) return;
+    if (ok0 || ok1) {
+      const SamplerTarget& rest = ok0 ? t1 : t0;
+      std::int64_t& out = ok0 ? z1 : z0;
+      for (;;) {
+        const SamplerAttempt a = sampler_attempt(src, rest);
+        if (ct::public_value(a.accepted)) {
+          out = a.z;
+          return;
+        }
+      }
     }
   }
 }

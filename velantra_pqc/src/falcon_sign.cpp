@@ -102,8 +102,11 @@ bool normalize_leaves(double* tree, unsigned logn, const Params& p) {
 // IEEE and integer operations, so they draw the same samples from the same bytes.
 [[gnu::always_inline]] inline void sample_leaf_body(double* z0, double* z1, double isigma, double t0,
                                                     double t1, SamplerPrng& rng, double sigma_min) noexcept {
-  z0[0] = static_cast<double>(sampler_z(rng, t0, isigma, sigma_min));
-  z1[0] = static_cast<double>(sampler_z(rng, t1, isigma, sigma_min));
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  sampler_z_pair(rng, t0, t1, isigma, sigma_min, a, b);
+  z0[0] = static_cast<double>(a);
+  z1[0] = static_cast<double>(b);
 }
 
 void sample_leaf_portable(double* z0, double* z1, double isigma, double t0, double t1, SamplerPrng& rng,

@@ -505,9 +505,9 @@ TEST(FalconKeygen, fixed_seeds_give_fixed_outputs) {
   };
   const Row rows[] = {
       {9, "8b17b3313254e2a4b0a118f04c49f7f45f778934113035a141e101714e7594ca",
-       "3ac0b9362318ce00b2dfb1fb3a3c0f194f7bcf664d98a540c865d27bfc567bc5"},
+       "476dd8884f2a52052d9c0781b480d75e2436db5e322d68fa58519e6b9113c569"},
       {10, "003d23b85f423bcde130b7461653ce3c199c57d8b40e1b3349cf5064e3efc720",
-       "b24c4c7ca2a8b148762bc1611a790598be9ed1d91b71222d6ff454e4553b9ddc"},
+       "6d27c38e12e5ab65b7fa43ad132a5143bf234e3d3c773c09df1816d63b313252"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.logn);
