@@ -85,13 +85,24 @@ inline constexpr double kInvTwoSigmaMaxSq = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
   // ccs 2^63 (ccs lies in [0.7, 1], so 2^63 - ccs 2^63 is exact) is taken as an offset from
   // 2^63.
   std::uint64_t z = static_cast<std::uint64_t>(static_cast<std::int64_t>(x * kTwo63));
-  // z < 2^63 ln 2, so 2z still fits, and (z y) >> 63 is the high word of 2z y: the chain of
-  // dependent steps takes one multiply each, without a double-word shift.
+  // z < 2^63 ln 2, so 2z still fits, and (z y) >> 63 is the high word of 2z y: each step takes
+  // one multiply, without a double-word shift. The polynomial alternates in sign; its even and
+  // odd halves, E(z^2) - z O(z^2), are evaluated side by side, which nearly halves the chain of
+  // dependent multiplies (every partial sum stays below 2^64). The result is that of plain
+  // Horner evaluation within 2 units of 2^-63.
+  const auto mulhi = [](std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>((static_cast<U128>(a) * b) >> 64);
+  };
   const std::uint64_t z2 = 2 * z;
-  std::uint64_t y = kExpPoly[0];
-  for (std::size_t u = 1; u < kExpPoly.size(); ++u) {
-    y = kExpPoly[u] - static_cast<std::uint64_t>((static_cast<U128>(z2) * y) >> 64);
+  const std::uint64_t w2 = 2 * mulhi(z2, z);  // 2 z^2 / 2^63
+  std::uint64_t even = kExpPoly[0];
+  std::uint64_t odd = kExpPoly[1];
+  for (std::size_t u = 2; u + 1 < kExpPoly.size(); u += 2) {
+    even = kExpPoly[u] + mulhi(w2, even);
+    odd = kExpPoly[u + 1] + mulhi(w2, odd);
   }
+  even = kExpPoly[kExpPoly.size() - 1] + mulhi(w2, even);
+  const std::uint64_t y = even - mulhi(z2, odd);
   z = (std::uint64_t{1} << 63) - static_cast<std::uint64_t>(static_cast<std::int64_t>(kTwo63 - ccs * kTwo63));
   return static_cast<std::uint64_t>((static_cast<U128>(z) * y) >> 63);
 }
