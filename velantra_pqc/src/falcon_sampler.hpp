@@ -149,12 +149,14 @@ inline constexpr double kInvTwoSigmaMaxSq = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
 
 }  // namespace sampler_detail
 
+// An attempt's bytes, read at once: the base sample, the sign, the Bernoulli trial.
+inline constexpr std::size_t kBaseBytes = 9;
+inline constexpr std::size_t kTrialBytes = 8;
+inline constexpr std::size_t kAttemptBytes = kBaseBytes + 1 + kTrialBytes;
+
 // base_sampler draws z0 >= 0 from the half-Gaussian of deviation sigma_max: a 72-bit uniform
-// value (9 bytes, big-endian) is compared against every table entry, in constant time.
-template <class Source>
-[[gnu::always_inline]] inline int base_sampler(Source& src) noexcept {
-  std::array<std::uint8_t, 9> b;
-  src.read(b.data(), b.size());
+// value (the 9 bytes at b, big-endian) is compared against every table entry, in constant time.
+[[gnu::always_inline]] inline int base_sampler(const std::uint8_t* b) noexcept {
   const std::uint32_t hi = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
   std::uint64_t lo = 0;
   for (std::size_t i = 3; i < 9; ++i) lo = (lo << 8) | b[i];
@@ -168,11 +170,10 @@ template <class Source>
 }
 
 // ber_exp returns true with probability about ccs exp(-x), for x >= 0 and ccs in [0, 1]: a
-// uniform 64-bit value (8 bytes, big-endian) is compared with 2^64 ccs exp(-x). The outcome
+// uniform 64-bit value (the 8 bytes at b, big-endian) is compared with 2^64 ccs exp(-x). The outcome
 // equals that of comparing byte by byte and stopping at the first difference, without the
 // reads that would tell how far the comparison went.
-template <class Source>
-[[gnu::always_inline]] inline bool ber_exp(Source& src, double x, double ccs) noexcept {
+[[gnu::always_inline]] inline bool ber_exp(const std::uint8_t* b, double x, double ccs) noexcept {
   // x = s ln 2 + r with r in [0, ln 2); exp(-x) = 2^-s exp(-r). x is at most a few hundred,
   // so truncation is floor here.
   const auto si = static_cast<std::int64_t>(x * sampler_detail::kInvLn2);
@@ -183,10 +184,8 @@ template <class Source>
       sampler_detail::min_with(sampler_detail::max_zero(x - sf * sampler_detail::kLn2), kBelowLn2);
   const auto s = static_cast<unsigned>(si ^ ((si ^ 63) & -static_cast<std::int64_t>(si > 63)));
   const std::uint64_t z = (2 * sampler_detail::approx_exp(r, ccs) - 1) >> s;
-  std::array<std::uint8_t, 8> b;
-  src.read(b.data(), b.size());
   std::uint64_t u = 0;
-  for (const std::uint8_t byte : b) u = (u << 8) | byte;
+  for (std::size_t i = 0; i < kTrialBytes; ++i) u = (u << 8) | b[i];
   // The borrow of u - z: 1 iff u < z.
   return static_cast<bool>(static_cast<std::uint64_t>((static_cast<sampler_detail::U128>(u) - z) >> 64) & 1);
 }
@@ -214,13 +213,16 @@ struct SamplerAttempt {
 // sampler_attempt draws one candidate for t (18 bytes) and its verdict.
 template <class Source>
 [[gnu::always_inline]] inline SamplerAttempt sampler_attempt(Source& src, const SamplerTarget& t) noexcept {
-  const int z0 = base_sampler(src);
-  const int b = src.u8() & 1;
+  std::array<std::uint8_t, kAttemptBytes> bytes;
+  src.read(bytes.data(), bytes.size());
+  const int z0 = base_sampler(bytes.data());
+  const int b = bytes[kBaseBytes] & 1;
   const int z = b + (2 * b - 1) * z0;
   const double d = static_cast<double>(z) - t.r;
   const double x = sampler_detail::max_zero(d * d * t.dss -
                                             static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq);
-  return {static_cast<std::int64_t>(z) + static_cast<std::int64_t>(t.floor_mu), ber_exp(src, x, t.ccs)};
+  return {static_cast<std::int64_t>(z) + static_cast<std::int64_t>(t.floor_mu),
+          ber_exp(bytes.data() + kBaseBytes + 1, x, t.ccs)};
 }
 
 // The verdict of an attempt is public by design: the acceptance rate does not depend on the
