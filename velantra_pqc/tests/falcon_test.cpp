@@ -420,6 +420,37 @@ TEST(FalconSampler, sampler_z_matches_known_answers) {
     EXPECT_EQ(sampler_z(src, row.mu, 1.0 / row.sigma, kFalcon512.sigma_min), row.z);
     EXPECT_EQ(src.pos, src.bytes.size()) << "18 bytes per attempt, and no more";
   }
+
+  // Signing draws the two samples of a leaf side by side: one attempt for each per round until
+  // one is accepted, then the other alone. Consecutive rows share a deviation, and between them
+  // they cover both finishing together and either finishing first.
+  constexpr std::size_t kAttempt = 18;
+  for (std::size_t i = 0; i + 1 < std::size(rows); i += 2) {
+    const Row& a = rows[i];
+    const Row& b = rows[i + 1];
+    SCOPED_TRACE(a.mu);
+    ASSERT_EQ(a.sigma, b.sigma);
+    const Bytes sa = fixed_width_attempts(from_hex(a.bytes), a.trial_bytes);
+    const Bytes sb = fixed_width_attempts(from_hex(b.bytes), b.trial_bytes);
+    const std::size_t na = sa.size() / kAttempt;
+    const std::size_t nb = sb.size() / kAttempt;
+    Bytes both;
+    const auto put = [&both](const Bytes& from, std::size_t attempt) {
+      both.insert(both.end(), from.begin() + static_cast<std::ptrdiff_t>(attempt * kAttempt),
+                  from.begin() + static_cast<std::ptrdiff_t>((attempt + 1) * kAttempt));
+    };
+    for (std::size_t r = 0; r < std::max(na, nb); ++r) {
+      if (r < na) put(sa, r);
+      if (r < nb) put(sb, r);
+    }
+    FixedBytes src{both};
+    std::int64_t za = 0;
+    std::int64_t zb = 0;
+    sampler_z_pair(src, a.mu, b.mu, 1.0 / a.sigma, kFalcon512.sigma_min, za, zb);
+    EXPECT_EQ(za, a.z);
+    EXPECT_EQ(zb, b.z);
+    EXPECT_EQ(src.pos, src.bytes.size());
+  }
 }
 
 // --- key generation ----------------------------------------------------------------------------
