@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -170,9 +169,9 @@ inline constexpr std::size_t kAttemptBytes = kBaseBytes + 1 + kTrialBytes;
 }
 
 // ber_exp returns true with probability about ccs exp(-x), for x >= 0 and ccs in [0, 1]: a
-// uniform 64-bit value (the 8 bytes at b, big-endian) is compared with 2^64 ccs exp(-x). The outcome
-// equals that of comparing byte by byte and stopping at the first difference, without the
-// reads that would tell how far the comparison went.
+// uniform 64-bit value (the 8 bytes at b, big-endian) is compared with 2^64 ccs exp(-x). The
+// outcome equals that of comparing byte by byte and stopping at the first difference, without
+// the reads that would tell how far the comparison went.
 [[gnu::always_inline]] inline bool ber_exp(const std::uint8_t* b, double x, double ccs) noexcept {
   // x = s ln 2 + r with r in [0, ln 2); exp(-x) = 2^-s exp(-r). x is at most a few hundred,
   // so truncation is floor here.

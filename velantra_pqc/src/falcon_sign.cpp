@@ -97,8 +97,8 @@ bool normalize_leaves(double* tree, unsigned logn, const Params& p) {
 }
 
 // sample_leaf draws the two integer samples of a leaf. It is compiled twice: plainly, and for
-// AVX2 with BMI2, where rounding down is one instruction instead of a library call and the
-// 128-bit products of the exponential take flagless multiplies. Both copies perform the same
+// AVX2 with BMI2, where the 128-bit products of the exponential take flagless multiplies and
+// the scalar double operations have three-operand forms. Both copies perform the same
 // IEEE and integer operations, so they draw the same samples from the same bytes.
 [[gnu::always_inline]] inline void sample_leaf_body(double* z0, double* z1, double isigma, double t0,
                                                     double t1, SamplerPrng& rng, double sigma_min) noexcept {
