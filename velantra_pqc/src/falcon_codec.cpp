@@ -6,6 +6,7 @@
 #include "falcon.hpp"
 #include "falcon_internal.hpp"
 #include "falcon_modq.hpp"
+#include "velantra_pqc/ct_check.hpp"
 
 namespace velantra_pqc::falcon {
 namespace {
@@ -73,15 +74,6 @@ class BitReader {
 
 // Signed fixed-width fields: two's complement over `bits` bits, with the minimum value
 // (-2^(bits-1)) refused so that every value has one encoding.
-bool get_signed(BitReader& r, unsigned bits, int& out) {
-  std::uint32_t v = 0;
-  if (!r.get(bits, v)) return false;
-  const std::uint32_t sign = std::uint32_t{1} << (bits - 1);
-  if (v == sign) return false;
-  out = static_cast<int>(v) - static_cast<int>((v & sign) << 1);
-  return true;
-}
-
 void put_signed(BitWriter& w, unsigned bits, int v) {
   w.put(static_cast<std::uint32_t>(v), bits);
 }
@@ -187,22 +179,32 @@ SecretBytes encode_private_key(unsigned logn, const std::int8_t* f, const std::i
 }
 
 bool decode_private_key(unsigned logn, ByteView encoded, PrivateKey& out) noexcept {
+  // The size and the header byte are public; every coefficient is secret, so a value without an
+  // encoding is noted in a flag and the key refused once, after the whole key is read.
   const Params* p = params_for(logn);
-  if (p == nullptr || encoded.size() != p->private_key_bytes || encoded[0] != kPrivateKeyHeader + logn) {
+  if (p == nullptr || encoded.size() != p->private_key_bytes ||
+      ct::public_value(encoded[0]) != kPrivateKeyHeader + logn) {
     return false;
   }
   out.logn = logn;
   BitReader r(encoded.subspan(1));
   std::array<std::int8_t, 1024>* parts[3] = {&out.f, &out.g, &out.big_f};
   const unsigned bits[3] = {p->fg_bits, p->fg_bits, 8};
+  std::uint32_t unencodable = 0;
   for (std::size_t part = 0; part < 3; ++part) {
+    const std::uint32_t sign = std::uint32_t{1} << (bits[part] - 1);
     for (std::size_t i = 0; i < p->n; ++i) {
-      int v = 0;
-      if (!get_signed(r, bits[part], v)) return false;
-      (*parts[part])[i] = static_cast<std::int8_t>(v);
+      // The reads cannot run out: the size was checked above.
+      std::uint32_t v = 0;
+      (void)r.get(bits[part], v);
+      // -2^(bits-1) has no encoding; v ^ sign is zero only for it.
+      unencodable |= ((v ^ sign) - 1) >> 31;
+      (*parts[part])[i] = static_cast<std::int8_t>(static_cast<int>(v) - static_cast<int>((v & sign) << 1));
     }
   }
-  return complete_private_key(out);
+  // Both checks are made before either verdict is read, so the time does not tell which failed.
+  const bool complete = complete_private_key(out);
+  return ct::public_value(unencodable) == 0 && complete;
 }
 
 bool encode_signature(unsigned logn, SignatureFormat format, Nonce nonce, std::span<const std::int16_t> s2,
@@ -241,7 +243,7 @@ bool decode_signature(unsigned logn, ByteView signature, DecodedSignature& out) 
   const ByteView data = signature.subspan(kSignatureOverhead);
   if (signature[0] == kFixedWidthHeader + logn) {
     if (signature.size() != p->signature_bytes) return false;
-    // Two 12-bit values fill three bytes exactly; -2048 is refused, as get_signed does.
+    // Two 12-bit values fill three bytes exactly; -2048 is refused, as in the private key.
     const std::uint8_t* in = data.data();
     std::uint32_t minimum = 0;
     for (std::size_t i = 0; i < p->n; i += 2, in += 3) {

@@ -140,4 +140,11 @@ void poly_div_real(double* a, const double* r, unsigned logn) noexcept {
   portable::poly_div_real(a, r, logn);
 }
 
+void poly_inv_real(double* a, const double* r, unsigned logn) noexcept {
+#if defined(__x86_64__)
+  if (use_avx2()) return avx2::poly_inv_real(a, r, logn);
+#endif
+  portable::poly_inv_real(a, r, logn);
+}
+
 }  // namespace velantra_pqc::falcon

@@ -12,9 +12,33 @@
 // compiled without contraction into fused multiply-add, so results are bit-identical on every
 // x86-64 build.
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 namespace velantra_pqc::falcon {
+
+// ct_recip returns 1 / x for a positive normal x, within a few units in the last place, from
+// multiplications and subtractions only: signing divides by values derived from the private key,
+// and the latency of a hardware division depends on its operands on common processors, while
+// that of a multiplication or an addition of normal values does not. The first guess comes
+// from the bits of x (relative error below 0.06); each Newton step squares the error, so four
+// reach full precision.
+[[gnu::always_inline]] inline double ct_recip(double x) noexcept {
+  double y = std::bit_cast<double>(std::uint64_t{0x7FDE623822FC16E6} - std::bit_cast<std::uint64_t>(x));
+  for (int i = 0; i < 4; ++i) y = y * (2.0 - x * y);
+  return y;
+}
+
+// ct_sqrt returns the square root of a positive normal x the same way: Newton steps towards
+// 1 / sqrt(x) from a guess read off the bits (relative error below 0.035), then x / sqrt(x).
+[[gnu::always_inline]] inline double ct_sqrt(double x) noexcept {
+  double y =
+      std::bit_cast<double>(std::uint64_t{0x5FE6EB50C7B537A9} - (std::bit_cast<std::uint64_t>(x) >> 1));
+  const double half = 0.5 * x;
+  for (int i = 0; i < 4; ++i) y = y * (1.5 - half * y * y);
+  return x * y;
+}
 
 // fft turns the n = 2^logn coefficients of f into FFT representation, in place.
 void fft(double* f, unsigned logn) noexcept;
@@ -40,6 +64,9 @@ void poly_mul_self_adj(double* a, unsigned logn) noexcept;
 void poly_mul_real(double* a, const double* r, unsigned logn) noexcept;
 // poly_div_real: a <- a / r where r is self-adjoint.
 void poly_div_real(double* a, const double* r, unsigned logn) noexcept;
+// poly_inv_real: a <- 1 / r where r is self-adjoint with positive real parts, by ct_recip; only
+// the n/2 real parts of a are written.
+void poly_inv_real(double* a, const double* r, unsigned logn) noexcept;
 
 // The two copies behind the operations above: the portable code, and the same source compiled
 // for AVX2 (call only where cpu::has_avx2()). Both give the same bits; tests hold them to that.
@@ -58,6 +85,7 @@ void poly_mul_const(double* a, double c, unsigned logn) noexcept;
 void poly_mul_self_adj(double* a, unsigned logn) noexcept;
 void poly_mul_real(double* a, const double* r, unsigned logn) noexcept;
 void poly_div_real(double* a, const double* r, unsigned logn) noexcept;
+void poly_inv_real(double* a, const double* r, unsigned logn) noexcept;
 }  // namespace portable
 
 #if defined(__x86_64__)
@@ -76,6 +104,7 @@ void poly_mul_const(double* a, double c, unsigned logn) noexcept;
 void poly_mul_self_adj(double* a, unsigned logn) noexcept;
 void poly_mul_real(double* a, const double* r, unsigned logn) noexcept;
 void poly_div_real(double* a, const double* r, unsigned logn) noexcept;
+void poly_inv_real(double* a, const double* r, unsigned logn) noexcept;
 }  // namespace avx2
 #endif
 

@@ -72,13 +72,16 @@ const std::array<std::uint32_t, 1024>& modq_inverse_zetas() noexcept {
 
 namespace {
 
+// The transforms also run on the private key, so the reductions add q back under a mask taken
+// from the borrow, never under a branch.
 inline std::uint32_t add_q(std::uint32_t a, std::uint32_t b) {
-  const std::uint32_t s = a + b;
-  return s >= kQ ? s - kQ : s;
+  const std::uint32_t s = a + b - kQ;
+  return s + (kQ & (std::uint32_t{0} - (s >> 31)));
 }
 
 inline std::uint32_t sub_q(std::uint32_t a, std::uint32_t b) {
-  return a >= b ? a - b : a + kQ - b;
+  const std::uint32_t d = a - b;
+  return d + (kQ & (std::uint32_t{0} - (d >> 31)));
 }
 
 }  // namespace

@@ -6,17 +6,25 @@
 // sampler_z(mu, sigma') draws z from D_{Z, mu, sigma'} for sigma' between sigma_min and
 // sigma_max = 1.8205: a base sample from the half-Gaussian of deviation sigma_max (a 72-bit
 // reverse cumulative table), a random sign, then a Bernoulli trial with probability
-// (sigma_min / sigma') exp(-x) evaluated in 64-bit fixed point. The run time does not depend on
-// sigma'. The byte consumption per attempt is fixed (9 bytes for the base sample, 1 for the
-// sign, 1 or more for the trial), so known-answer byte strings reproduce exact outputs.
+// (sigma_min / sigma') exp(-x) evaluated in 64-bit fixed point.
+//
+// The centres and deviations come from the private key and the draws are secret until the
+// signature is out, so nothing here branches on them or indexes memory with them: every
+// attempt reads exactly 18 bytes (9 for the base sample, 1 for the sign, 8 for the trial) and
+// runs the same instructions. Only the verdict of each attempt is public; its odds do not
+// depend on the key, and a rejected z is thrown away.
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include "velantra_pqc/ct_check.hpp"
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "velantra_pqc/keccak.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -71,27 +79,83 @@ inline constexpr double kInvTwoSigmaMaxSq = 1.0 / (2.0 * kSigmaMax * kSigmaMax);
 
 // approx_exp returns about 2^63 ccs exp(-x) for x in [0, ln 2] and ccs in [0, 1].
 [[gnu::always_inline]] inline std::uint64_t approx_exp(double x, double ccs) noexcept {
-  // x < ln 2 and ccs <= 1, so both products fit an unsigned 64-bit integer.
-  std::uint64_t z = static_cast<std::uint64_t>(x * kTwo63);
-  // z < 2^63 ln 2, so 2z still fits, and (z y) >> 63 is the high word of 2z y: the chain of
-  // dependent steps takes one multiply each, without a double-word shift.
+  // x < ln 2 and ccs <= 1, so both products fit an unsigned 64-bit integer. Both go through a
+  // signed conversion, a single instruction, where an unsigned one may branch on the value;
+  // ccs 2^63 (ccs lies in [0.7, 1], so 2^63 - ccs 2^63 is exact) is taken as an offset from
+  // 2^63.
+  std::uint64_t z = static_cast<std::uint64_t>(static_cast<std::int64_t>(x * kTwo63));
+  // z < 2^63 ln 2, so 2z still fits, and (z y) >> 63 is the high word of 2z y: each step takes
+  // one multiply, without a double-word shift. The polynomial alternates in sign; its even and
+  // odd halves, E(z^2) - z O(z^2), are evaluated side by side, which nearly halves the chain of
+  // dependent multiplies (every partial sum stays below 2^64). The result is that of plain
+  // Horner evaluation within 2 units of 2^-63.
+  const auto mulhi = [](std::uint64_t a, std::uint64_t b) {
+    return static_cast<std::uint64_t>((static_cast<U128>(a) * b) >> 64);
+  };
   const std::uint64_t z2 = 2 * z;
-  std::uint64_t y = kExpPoly[0];
-  for (std::size_t u = 1; u < kExpPoly.size(); ++u) {
-    y = kExpPoly[u] - static_cast<std::uint64_t>((static_cast<U128>(z2) * y) >> 64);
+  const std::uint64_t w2 = 2 * mulhi(z2, z);  // 2 z^2 / 2^63
+  std::uint64_t even = kExpPoly[0];
+  std::uint64_t odd = kExpPoly[1];
+  for (std::size_t u = 2; u + 1 < kExpPoly.size(); u += 2) {
+    even = kExpPoly[u] + mulhi(w2, even);
+    odd = kExpPoly[u + 1] + mulhi(w2, odd);
   }
-  z = static_cast<std::uint64_t>(ccs * kTwo63);
+  even = kExpPoly[kExpPoly.size() - 1] + mulhi(w2, even);
+  const std::uint64_t y = even - mulhi(z2, odd);
+  z = (std::uint64_t{1} << 63) - static_cast<std::uint64_t>(static_cast<std::int64_t>(kTwo63 - ccs * kTwo63));
   return static_cast<std::uint64_t>((static_cast<U128>(z) * y) >> 63);
+}
+
+// Comparisons of doubles turn into branches at the compiler's discretion, so the sampler
+// compares and selects with SSE2 instructions (minimum, maximum, and masks from comparisons),
+// part of every x86-64 processor, and elsewhere through sign bits and integer masks.
+
+// max_zero returns x, or +0 where x is negative or -0.
+[[gnu::always_inline]] inline double max_zero(double x) noexcept {
+#if defined(__x86_64__)
+  return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(x), _mm_setzero_pd()));
+#else
+  const std::uint64_t negative = std::uint64_t{0} - (std::bit_cast<std::uint64_t>(x) >> 63);
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & ~negative);
+#endif
+}
+
+// min_with returns the smaller of x and the positive c.
+[[gnu::always_inline]] inline double min_with(double x, double c) noexcept {
+#if defined(__x86_64__)
+  return _mm_cvtsd_f64(_mm_min_sd(_mm_set_sd(x), _mm_set_sd(c)));
+#else
+  const std::uint64_t above = std::uint64_t{0} - (std::bit_cast<std::uint64_t>(c - x) >> 63);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(c) & above) |
+                               (std::bit_cast<std::uint64_t>(x) & ~above));
+#endif
+}
+
+// floor_small returns floor(x) for |x| < 2^51: x rounded to the nearest integer by adding and
+// subtracting 1.5 2^52 (exact at that size), less one where that rounded up.
+[[gnu::always_inline]] inline double floor_small(double x) noexcept {
+  constexpr double kRound = 0x1.8p52;
+  const double t = (x + kRound) - kRound;
+#if defined(__x86_64__)
+  const __m128d up = _mm_cmplt_sd(_mm_set_sd(x), _mm_set_sd(t));
+  return t - _mm_cvtsd_f64(_mm_and_pd(up, _mm_set_sd(1.0)));
+#else
+  // x - t is exact; adding +0 turns a -0 into +0, so the sign bit is set exactly when x < t.
+  const std::uint64_t up = std::bit_cast<std::uint64_t>((x - t) + 0.0) >> 63;
+  return t - static_cast<double>(static_cast<std::int64_t>(up));
+#endif
 }
 
 }  // namespace sampler_detail
 
+// An attempt's bytes, read at once: the base sample, the sign, the Bernoulli trial.
+inline constexpr std::size_t kBaseBytes = 9;
+inline constexpr std::size_t kTrialBytes = 8;
+inline constexpr std::size_t kAttemptBytes = kBaseBytes + 1 + kTrialBytes;
+
 // base_sampler draws z0 >= 0 from the half-Gaussian of deviation sigma_max: a 72-bit uniform
-// value (9 bytes, big-endian) is compared against every table entry, in constant time.
-template <class Source>
-[[gnu::always_inline]] inline int base_sampler(Source& src) noexcept {
-  std::array<std::uint8_t, 9> b;
-  src.read(b.data(), b.size());
+// value (the 9 bytes at b, big-endian) is compared against every table entry, in constant time.
+[[gnu::always_inline]] inline int base_sampler(const std::uint8_t* b) noexcept {
   const std::uint32_t hi = (std::uint32_t{b[0]} << 16) | (std::uint32_t{b[1]} << 8) | b[2];
   std::uint64_t lo = 0;
   for (std::size_t i = 3; i < 9; ++i) lo = (lo << 8) | b[i];
@@ -104,50 +168,105 @@ template <class Source>
   return z0;
 }
 
-// ber_exp returns true with probability about ccs exp(-x), for x >= 0 and ccs in [0, 1].
-template <class Source>
-[[gnu::always_inline]] inline bool ber_exp(Source& src, double x, double ccs) noexcept {
-  // x = s ln 2 + r with r in [0, ln 2); exp(-x) = 2^-s exp(-r).
-  const double sf = std::floor(x * sampler_detail::kInvLn2);
-  double r = x - sf * sampler_detail::kLn2;
-  if (r < 0.0) r = 0.0;  // rounding may push r a hair below zero
-  if (r >= sampler_detail::kLn2) r = 0x1.62e42fefa39eep-1;
-  const unsigned s = sf >= 63.0 ? 63u : static_cast<unsigned>(sf);
+// ber_exp returns true with probability about ccs exp(-x), for x >= 0 and ccs in [0, 1]: a
+// uniform 64-bit value (the 8 bytes at b, big-endian) is compared with 2^64 ccs exp(-x). The
+// outcome equals that of comparing byte by byte and stopping at the first difference, without
+// the reads that would tell how far the comparison went.
+[[gnu::always_inline]] inline bool ber_exp(const std::uint8_t* b, double x, double ccs) noexcept {
+  // x = s ln 2 + r with r in [0, ln 2); exp(-x) = 2^-s exp(-r). x is at most a few hundred,
+  // so truncation is floor here.
+  const auto si = static_cast<std::int64_t>(x * sampler_detail::kInvLn2);
+  const double sf = static_cast<double>(si);
+  // Rounding may push r a hair outside [0, ln 2): it is clamped to [0, the double below ln 2].
+  constexpr double kBelowLn2 = 0x1.62e42fefa39eep-1;
+  const double r =
+      sampler_detail::min_with(sampler_detail::max_zero(x - sf * sampler_detail::kLn2), kBelowLn2);
+  const auto s = static_cast<unsigned>(si ^ ((si ^ 63) & -static_cast<std::int64_t>(si > 63)));
   const std::uint64_t z = (2 * sampler_detail::approx_exp(r, ccs) - 1) >> s;
-  // Compare a uniform 64-bit value with z one byte at a time, most significant first; the
-  // first differing byte decides, so usually one byte is drawn.
-  int i = 64;
-  int w;
-  do {
-    i -= 8;
-    w = static_cast<int>(src.u8()) - static_cast<int>((z >> i) & 0xFF);
-  } while (w == 0 && i > 0);
-  return w < 0;
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < kTrialBytes; ++i) u = (u << 8) | b[i];
+  // The borrow of u - z: 1 iff u < z.
+  return static_cast<bool>(static_cast<std::uint64_t>((static_cast<sampler_detail::U128>(u) - z) >> 64) & 1);
 }
 
 // The sampler's functions are always inlined, so a caller compiled for a wider instruction set
 // (signing's leaf sampler has an AVX2 copy) gets them compiled the same way.
 
+// SamplerTarget holds what the attempts for one centre share: floor(mu), the fractional part
+// r, and the factors of the Bernoulli trial.
+struct SamplerTarget {
+  SamplerTarget(double mu, double isigma, double sigma_min) noexcept
+      : floor_mu(sampler_detail::floor_small(mu)),
+        r(mu - floor_mu),
+        ccs(sigma_min * isigma),
+        dss(0.5 * isigma * isigma) {}
+  double floor_mu, r, ccs, dss;
+};
+
+// SamplerAttempt is one candidate and its secret verdict.
+struct SamplerAttempt {
+  std::int64_t z;
+  bool accepted;
+};
+
+// sampler_attempt draws one candidate for t (18 bytes) and its verdict.
+template <class Source>
+[[gnu::always_inline]] inline SamplerAttempt sampler_attempt(Source& src, const SamplerTarget& t) noexcept {
+  std::array<std::uint8_t, kAttemptBytes> bytes;
+  src.read(bytes.data(), bytes.size());
+  const int z0 = base_sampler(bytes.data());
+  const int b = bytes[kBaseBytes] & 1;
+  const int z = b + (2 * b - 1) * z0;
+  const double d = static_cast<double>(z) - t.r;
+  const double x = sampler_detail::max_zero(d * d * t.dss -
+                                            static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq);
+  return {static_cast<std::int64_t>(z) + static_cast<std::int64_t>(t.floor_mu),
+          ber_exp(bytes.data() + kBaseBytes + 1, x, t.ccs)};
+}
+
+// The verdict of an attempt is public by design: the acceptance rate does not depend on the
+// key (the sampler is built for that), and a rejected z is thrown away.
+
 // sampler_z draws from D_{Z, mu, sigma'} where isigma = 1 / sigma' and sigma' lies in
-// [sigma_min, sigma_max]; |mu| must be below 2^52.
+// [sigma_min, sigma_max]; |mu| must be below 2^51.
 template <class Source>
 [[gnu::always_inline]] inline std::int64_t sampler_z(Source& src, double mu, double isigma,
                                                      double sigma_min) noexcept {
-  const double floor_mu = std::floor(mu);
-  const double r = mu - floor_mu;
-  const double ccs = sigma_min * isigma;
-  const double dss = 0.5 * isigma * isigma;
+  const SamplerTarget t(mu, isigma, sigma_min);
   for (;;) {
-    const int z0 = base_sampler(src);
-    const int b = src.u8() & 1;
-    const int z = b + (2 * b - 1) * z0;
-    const double d = static_cast<double>(z) - r;
-    double x = d * d * dss - static_cast<double>(z0 * z0) * sampler_detail::kInvTwoSigmaMaxSq;
-    if (x < 0.0) x = 0.0;
-    // The attempt's verdict is public by design: the acceptance rate does not depend on the
-    // key (the sampler is built for that), and a rejected z is thrown away.
-    if (ct::public_value(ber_exp(src, x, ccs))) {
-      return static_cast<std::int64_t>(z) + static_cast<std::int64_t>(floor_mu);
+    const SamplerAttempt a = sampler_attempt(src, t);
+    if (ct::public_value(a.accepted)) return a.z;
+  }
+}
+
+// sampler_z_pair draws z0 and z1 for two centres of one deviation, as sampler_z would for each,
+// with their attempts side by side: each round draws an attempt for mu0, then one for mu1, until
+// one is accepted, and the other goes on alone. The two computations are independent, so the
+// processor overlaps them instead of waiting for each verdict in turn.
+template <class Source>
+[[gnu::always_inline]] inline void sampler_z_pair(Source& src, double mu0, double mu1, double isigma,
+                                                  double sigma_min, std::int64_t& z0,
+                                                  std::int64_t& z1) noexcept {
+  const SamplerTarget t0(mu0, isigma, sigma_min);
+  const SamplerTarget t1(mu1, isigma, sigma_min);
+  for (;;) {
+    const SamplerAttempt a0 = sampler_attempt(src, t0);
+    const SamplerAttempt a1 = sampler_attempt(src, t1);
+    const bool ok0 = ct::public_value(a0.accepted);
+    const bool ok1 = ct::public_value(a1.accepted);
+    if (ok0) z0 = a0.z;
+    if (ok1) z1 = a1.z;
+    if (ok0 && ok1) return;
+    if (ok0 || ok1) {
+      const SamplerTarget& rest = ok0 ? t1 : t0;
+      std::int64_t& out = ok0 ? z1 : z0;
+      for (;;) {
+        const SamplerAttempt a = sampler_attempt(src, rest);
+        if (ct::public_value(a.accepted)) {
+          out = a.z;
+          return;
+        }
+      }
     }
   }
 }

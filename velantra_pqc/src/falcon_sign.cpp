@@ -32,14 +32,15 @@ constexpr std::size_t tree_size(unsigned logn) {
 
 // ffldl stores the LDL tree of the self-adjoint Gram matrix [[g00, g01], [g01*, g11]] (FFT
 // representation, degree 2^logn, logn >= 1). Leaves hold the raw diagonal values D; tmp needs
-// 4 * 2^logn doubles.
+// 4 * 2^logn doubles. The Gram matrix comes from the private key, so it divides through
+// ct_recip, never a hardware division.
 void ffldl(double* tree, const double* g00, const double* g01, const double* g11, unsigned logn,
            double* tmp) {
   if (logn == 1) {
     // Degree 2, half of all calls, written out: every value is a single complex number and
     // both diagonal entries are real, the leaves. The operations are those of the general
     // case below (L10 = g01* (1 / g00), D11 = g11 - |g01|^2 (1 / g00)).
-    const double inv = 1.0 / g00[0];
+    const double inv = ct_recip(g00[0]);
     tree[0] = g01[0] * inv;
     tree[1] = -g01[1] * inv;
     tree[2] = g00[0];
@@ -48,17 +49,20 @@ void ffldl(double* tree, const double* g00, const double* g01, const double* g11
   }
   const std::size_t n = std::size_t{1} << logn;
   const std::size_t hn = n >> 1;
-  // L10 = G10 / G00 = g01* / g00, and D11 = g11 - |g01|^2 / g00.
+  // L10 = G10 / G00 = g01* / g00, and D11 = g11 - |g01|^2 / g00. 1 / g00 waits in the space of
+  // the subtrees, which are built only after it has served.
   double* l10 = tree;
+  double* inv = tree + n;
+  poly_inv_real(inv, g00, logn);
   std::copy_n(g01, n, l10);
   poly_adj(l10, logn);
-  poly_div_real(l10, g00, logn);
+  poly_mul_real(l10, inv, logn);
   double* d11 = tmp;
   double* t = tmp + n;
   std::copy_n(g11, n, d11);
   std::copy_n(g01, n, t);
   poly_mul_self_adj(t, logn);
-  poly_div_real(t, g00, logn);
+  poly_mul_real(t, inv, logn);
   poly_sub(d11, t, logn);
   // Each diagonal entry d splits into the 2x2 self-adjoint matrix [[d0, d1], [d1*, d0]].
   double* a0 = tmp + n;
@@ -69,31 +73,40 @@ void ffldl(double* tree, const double* g00, const double* g01, const double* g11
   ffldl(tree + n + tree_size(logn - 1), a0, a1, a0, logn - 1, tmp + 2 * n);
 }
 
-// normalize_leaves replaces every leaf D by 1 / sigma' = sqrt(D) / sigma and checks that
-// sigma' lies in [sigma_min, sigma_max], which holds for every genuine key and is what the
-// integer sampler requires.
-bool normalize_leaves(double* tree, unsigned logn, const Params& p) {
+// leaves_in_range replaces every leaf D by 1 / sigma' = sqrt(D) / sigma and returns 1 if
+// every sigma' lies in [sigma_min, sigma_max], else 0, without branching on the leaves: they
+// come from the private key, so the square root is ct_sqrt and the comparisons are combined as
+// bits (a NaN fails them all).
+unsigned leaves_in_range(double* tree, unsigned logn, const Params& p) {
   if (logn == 0) {
     const double d = tree[0];
-    if (!(d > 0.0)) return false;
-    const double isigma = std::sqrt(d) * (1.0 / p.sigma);
-    if (!(isigma >= 1.0 / kSigmaMax && isigma <= 1.0 / p.sigma_min)) return false;
+    const double isigma = ct_sqrt(d) * (1.0 / p.sigma);
     tree[0] = isigma;
-    return true;
+    return static_cast<unsigned>(d > 0.0) & static_cast<unsigned>(isigma >= 1.0 / kSigmaMax) &
+           static_cast<unsigned>(isigma <= 1.0 / p.sigma_min);
   }
   const std::size_t n = std::size_t{1} << logn;
-  return normalize_leaves(tree + n, logn - 1, p) &&
-         normalize_leaves(tree + n + tree_size(logn - 1), logn - 1, p);
+  return leaves_in_range(tree + n, logn - 1, p) &
+         leaves_in_range(tree + n + tree_size(logn - 1), logn - 1, p);
+}
+
+// normalize_leaves normalises the leaves for the sampler and tells whether all are in its
+// range, which holds for every genuine key; only that one verdict is made public.
+bool normalize_leaves(double* tree, unsigned logn, const Params& p) {
+  return ct::public_value(leaves_in_range(tree, logn, p)) != 0;
 }
 
 // sample_leaf draws the two integer samples of a leaf. It is compiled twice: plainly, and for
-// AVX2 with BMI2, where rounding down is one instruction instead of a library call and the
-// 128-bit products of the exponential take flagless multiplies. Both copies perform the same
+// AVX2 with BMI2, where the 128-bit products of the exponential take flagless multiplies and
+// the scalar double operations have three-operand forms. Both copies perform the same
 // IEEE and integer operations, so they draw the same samples from the same bytes.
 [[gnu::always_inline]] inline void sample_leaf_body(double* z0, double* z1, double isigma, double t0,
                                                     double t1, SamplerPrng& rng, double sigma_min) noexcept {
-  z0[0] = static_cast<double>(sampler_z(rng, t0, isigma, sigma_min));
-  z1[0] = static_cast<double>(sampler_z(rng, t1, isigma, sigma_min));
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  sampler_z_pair(rng, t0, t1, isigma, sigma_min, a, b);
+  z0[0] = static_cast<double>(a);
+  z1[0] = static_cast<double>(b);
 }
 
 void sample_leaf_portable(double* z0, double* z1, double isigma, double t0, double t1, SamplerPrng& rng,

@@ -6,6 +6,7 @@
 #include "falcon.hpp"
 #include "falcon_internal.hpp"
 #include "falcon_modq.hpp"
+#include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
 
 namespace velantra_pqc::falcon {
@@ -22,11 +23,13 @@ void load_small(std::uint32_t* out, const std::int8_t* in, std::size_t n) {
 }
 
 // invert_all replaces every residue by its inverse with one exponentiation in total
-// (prefix products, then back-substitution); false if any residue is zero.
+// (prefix products, then back-substitution); false if any residue is zero. The residues may be
+// secret (the private key's f): a zero is noted in a flag, and only the verdict is public.
 bool invert_all(std::uint32_t* a, std::size_t n, std::uint32_t* prefix) {
   std::uint32_t acc = 1;
+  std::uint32_t zero = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] == 0) return false;
+    zero |= (a[i] - 1) >> 31;
     prefix[i] = acc;
     acc = mq_mul(acc, a[i]);
   }
@@ -36,7 +39,7 @@ bool invert_all(std::uint32_t* a, std::size_t n, std::uint32_t* prefix) {
     a[i] = mq_mul(inv, prefix[i]);
     inv = mq_mul(inv, ai);
   }
-  return true;
+  return ct::public_value(zero) == 0;
 }
 
 }  // namespace
@@ -90,16 +93,20 @@ bool complete_private_key(PrivateKey& key) noexcept {
   ntt_modq(ft.v.data(), logn);
   ntt_modq(gt.v.data(), logn);
   ntt_modq(bft.v.data(), logn);
-  if (!invert_all(ft.v.data(), n, prefix.v.data())) return false;
+  // A non-invertible f leaves zeros behind and G out of range; the work goes on regardless, so
+  // the time does not tell which check refused a key.
+  const bool invertible = invert_all(ft.v.data(), n, prefix.v.data());
   mul_modq(gt.v.data(), bft.v.data(), n);
   mul_modq(gt.v.data(), ft.v.data(), n);
   intt_modq(gt.v.data(), logn);
+  // G is secret: an out-of-range coefficient is noted in a flag, the verdict made public once.
+  std::uint32_t out_of_range = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int32_t v = centered(gt.v[i]);
-    if (v < -127 || v > 127) return false;
+    out_of_range |= static_cast<std::uint32_t>(127 - (v < 0 ? -v : v)) >> 31;
     key.big_g[i] = static_cast<std::int8_t>(v);
   }
-  return true;
+  return ct::public_value(out_of_range) == 0 && invertible;
 }
 
 bool verify(unsigned logn, ByteView public_key, ByteView message, ByteView signature) noexcept {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "falcon.hpp"
 #include "mlkem.hpp"
 #include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/kem.hpp"
@@ -95,6 +96,40 @@ void check_signing(std::span<const SignAlgorithm> algorithms) {
   }
 }
 
+// check_falcon signs through the deterministic core, so that the sampler's seed, which the
+// wrapper draws inside, is marked secret along with the private key. Only the nonce is public.
+void check_falcon() {
+  const std::uint8_t message[] = {'c', 'o', 'n', 's', 't', 'a', 'n', 't'};
+  for (const SignAlgorithm algorithm : {SignAlgorithm::Falcon512, SignAlgorithm::Falcon1024}) {
+    const unsigned logn = algorithm == SignAlgorithm::Falcon512 ? 9 : 10;
+    for (int round = 0; round < kRounds; ++round) {
+      // Key generation works on big integers (GMP) and is known not to run in constant time
+      // (see the README); only signing is checked.
+      SecretArray<falcon::kSeedBytes> key_seed;
+      random_bytes(key_seed.span());
+      auto pair = falcon::keygen(logn, key_seed.view());
+      if (!pair) die("Falcon key generation failed");
+
+      SecretArray<falcon::kSeedBytes> rng_seed;
+      std::array<std::uint8_t, falcon::kNonceBytes> nonce{};
+      random_bytes(rng_seed.span());
+      random_bytes(nonce);
+      ct::classify(pair->private_key.view());
+      ct::classify(rng_seed.view());
+      for (const falcon::SignatureFormat format :
+           {falcon::SignatureFormat::FixedWidth, falcon::SignatureFormat::Compressed}) {
+        auto signature =
+            falcon::sign(logn, pair->private_key.view(), message, rng_seed.view(), nonce, format);
+        if (!signature) die("Falcon signing failed");
+        ct::declassify(std::span(*signature));
+        if (!falcon::verify(logn, pair->public_key, message, *signature)) {
+          die("a fresh Falcon signature does not verify");
+        }
+      }
+    }
+  }
+}
+
 // branch_on_a_secret is a deliberate leak: the check must catch it, or the build does not
 // check anything (valgrind missing its client requests, a hook compiled out).
 int branch_on_a_secret() {
@@ -113,7 +148,8 @@ int main(int argc, char** argv) {
   if (what == "mlkem") {
     check_mlkem();
   } else if (what == "mldsa") {
-    constexpr SignAlgorithm algorithms[] = {SignAlgorithm::MlDsa44, SignAlgorithm::MlDsa65, SignAlgorithm::MlDsa87};
+    constexpr SignAlgorithm algorithms[] = {SignAlgorithm::MlDsa44, SignAlgorithm::MlDsa65,
+                                            SignAlgorithm::MlDsa87};
     check_signing(algorithms);
   } else if (what == "slhdsa") {
     // The fast parameter set only: the small one takes minutes under memcheck and runs the
@@ -121,8 +157,10 @@ int main(int argc, char** argv) {
     constexpr SignAlgorithm algorithms[] = {SignAlgorithm::SlhDsaShake128f};
     check_signing(algorithms);
   } else if (what == "falcon") {
+    // Through the wrapper too, which draws its own seed (left public there).
     constexpr SignAlgorithm algorithms[] = {SignAlgorithm::Falcon512};
     check_signing(algorithms);
+    check_falcon();
   } else if (what == "canary") {
     (void)branch_on_a_secret();
   } else {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,29 @@ TEST(FalconFft, results_are_bit_exact) {
   EXPECT_EQ(sha3_hex(bits), "692b79deb8c378dfd50496fe54597d58e2d494445a975dc05f1a0cb55da0b22f");
 }
 
+// Signing divides and takes square roots without the hardware instructions, by Newton steps
+// from a guess read off the bits. A wrong constant or one step too few still gives numbers of
+// about the right size, so the results are held to a few units in the last place of the
+// hardware's correctly rounded ones, over the exponents signing meets and beyond.
+TEST(FalconFft, reciprocal_and_square_root_keep_full_precision) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  const auto ulps = [](double got, double want) { return std::abs(got - want) / (want * 0x1p-52); };
+  double worst_recip = 0.0;
+  double worst_sqrt = 0.0;
+  for (int e = -60; e <= 60; ++e) {
+    SCOPED_TRACE(e);
+    const double edges[] = {1.0, std::nextafter(2.0, 1.0), 1.5, std::sqrt(2.0)};
+    for (int i = 0; i < 200; ++i) {
+      const double x = std::ldexp(i < 4 ? edges[i] : mantissa(rng), e);
+      worst_recip = std::max(worst_recip, ulps(ct_recip(x), 1.0 / x));
+      worst_sqrt = std::max(worst_sqrt, ulps(ct_sqrt(x), std::sqrt(x)));
+    }
+  }
+  EXPECT_LE(worst_recip, 4.0);
+  EXPECT_LE(worst_sqrt, 4.0);
+}
+
 TEST(FalconModq, ntt_multiplies_negacyclically_modulo_q) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<std::uint32_t> coef(0, kQ - 1);
@@ -274,13 +298,14 @@ TEST(FalconFft, avx2_operations_give_the_portable_bits) {
        [](double* a, unsigned logn) noexcept { portable::poly_mul_const(a, 0.7071067811865476, logn); },
        [](double* a, unsigned logn) noexcept { avx2::poly_mul_const(a, 0.7071067811865476, logn); }},
   }};
-  const std::array<BinaryOp, 6> binary = {{
+  const std::array<BinaryOp, 7> binary = {{
       {"add", portable::poly_add, avx2::poly_add},
       {"sub", portable::poly_sub, avx2::poly_sub},
       {"mul", portable::poly_mul, avx2::poly_mul},
       {"mul_adj", portable::poly_mul_adj, avx2::poly_mul_adj},
       {"mul_real", portable::poly_mul_real, avx2::poly_mul_real},
       {"div_real", portable::poly_div_real, avx2::poly_div_real},
+      {"inv_real", portable::poly_inv_real, avx2::poly_inv_real},
   }};
   const auto same_bits = [](const std::vector<double>& got, const std::vector<double>& want) {
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -339,12 +364,33 @@ struct FixedBytes {
   }
 };
 
+// The answers below come from a sampler that reads the Bernoulli trial's bytes one at a time
+// and stops at the first byte that differs from the threshold. Ours reads all 8 of them every
+// time; the verdict is the same whatever the bytes after the deciding one are, so each trial is
+// padded to 8 bytes here with filler.
+Bytes fixed_width_attempts(const Bytes& lazy, std::span<const int> long_trials) {
+  constexpr std::size_t kBeforeTrial = 10;  // 9 bytes of base sample, 1 of sign
+  Bytes out;
+  std::size_t pos = 0;
+  for (std::size_t attempt = 0; pos < lazy.size(); ++attempt) {
+    const std::size_t trial =
+        attempt < long_trials.size() ? static_cast<std::size_t>(long_trials[attempt]) : 1;
+    out.insert(out.end(), lazy.begin() + static_cast<std::ptrdiff_t>(pos),
+               lazy.begin() + static_cast<std::ptrdiff_t>(pos + kBeforeTrial + trial));
+    out.insert(out.end(), 8 - trial, 0xA5);
+    pos += kBeforeTrial + trial;
+  }
+  return out;
+}
+
 TEST(FalconSampler, sampler_z_matches_known_answers) {
-  // Center, deviation, the random bytes consumed, and the output, for sigma_min of Falcon-512.
+  // Center, deviation, the random bytes a byte-at-a-time trial consumes, and the output, for
+  // sigma_min of Falcon-512; trials decided by their first byte unless listed per attempt.
   struct Row {
     double mu, sigma;
     const char* bytes;
     std::int64_t z;
+    std::vector<int> trial_bytes = {};
   };
   const Row rows[] = {
       {-91.90471153063714, 1.7037990414754918, "0fc5442ff043d66e91d1eacac64ea5450a22941edc6c", -92},
@@ -358,7 +404,7 @@ TEST(FalconSampler, sampler_z_matches_known_answers) {
       {-9.071257914091655, 1.6980782114808988, "a98ddd14bf0bf22061d632", -10},
       {-43.88754568839566, 1.6980782114808988, "3cbf6818a68f7ab9991514", -41},
       // The Bernoulli trial of the second attempt needs two bytes here.
-      {-58.17435547946095, 1.7010983419195522, "6f8633f5bfa5d26848668e3d5ddd46958e97630410587c", -61},
+      {-58.17435547946095, 1.7010983419195522, "6f8633f5bfa5d26848668e3d5ddd46958e97630410587c", -61, {1, 2}},
       {-43.58664906684732, 1.7010983419195522, "272bc6c25f5c5ee53f83c43a361fbc7cc91dc783e20a", -46},
       {-34.70565203313315, 1.7009387219711465, "45443c59574c2c3b07e2e1d9071e6d133dbe32754b0a", -34},
       {-44.36009577368896, 1.7009387219711465,
@@ -370,9 +416,40 @@ TEST(FalconSampler, sampler_z_matches_known_answers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mu);
-    FixedBytes src{from_hex(row.bytes)};
+    FixedBytes src{fixed_width_attempts(from_hex(row.bytes), row.trial_bytes)};
     EXPECT_EQ(sampler_z(src, row.mu, 1.0 / row.sigma, kFalcon512.sigma_min), row.z);
-    EXPECT_EQ(src.pos, src.bytes.size()) << "every given byte is used, and no more";
+    EXPECT_EQ(src.pos, src.bytes.size()) << "18 bytes per attempt, and no more";
+  }
+
+  // Signing draws the two samples of a leaf side by side: one attempt for each per round until
+  // one is accepted, then the other alone. Consecutive rows share a deviation, and between them
+  // they cover both finishing together and either finishing first.
+  constexpr std::size_t kAttempt = 18;
+  for (std::size_t i = 0; i + 1 < std::size(rows); i += 2) {
+    const Row& a = rows[i];
+    const Row& b = rows[i + 1];
+    SCOPED_TRACE(a.mu);
+    ASSERT_EQ(a.sigma, b.sigma);
+    const Bytes sa = fixed_width_attempts(from_hex(a.bytes), a.trial_bytes);
+    const Bytes sb = fixed_width_attempts(from_hex(b.bytes), b.trial_bytes);
+    const std::size_t na = sa.size() / kAttempt;
+    const std::size_t nb = sb.size() / kAttempt;
+    Bytes both;
+    const auto put = [&both](const Bytes& from, std::size_t attempt) {
+      both.insert(both.end(), from.begin() + static_cast<std::ptrdiff_t>(attempt * kAttempt),
+                  from.begin() + static_cast<std::ptrdiff_t>((attempt + 1) * kAttempt));
+    };
+    for (std::size_t r = 0; r < std::max(na, nb); ++r) {
+      if (r < na) put(sa, r);
+      if (r < nb) put(sb, r);
+    }
+    FixedBytes src{both};
+    std::int64_t za = 0;
+    std::int64_t zb = 0;
+    sampler_z_pair(src, a.mu, b.mu, 1.0 / a.sigma, kFalcon512.sigma_min, za, zb);
+    EXPECT_EQ(za, a.z);
+    EXPECT_EQ(zb, b.z);
+    EXPECT_EQ(src.pos, src.bytes.size());
   }
 }
 
@@ -459,9 +536,9 @@ TEST(FalconKeygen, fixed_seeds_give_fixed_outputs) {
   };
   const Row rows[] = {
       {9, "8b17b3313254e2a4b0a118f04c49f7f45f778934113035a141e101714e7594ca",
-       "749b815024fa8238539b393eaf5778840e7b97971b6b0c4d633ccedf48035d34"},
+       "476dd8884f2a52052d9c0781b480d75e2436db5e322d68fa58519e6b9113c569"},
       {10, "003d23b85f423bcde130b7461653ce3c199c57d8b40e1b3349cf5064e3efc720",
-       "c82d5d4a21e361aa574d0a052210f10c84e442999dcb4da6a31d1752bee8fa9e"},
+       "6d27c38e12e5ab65b7fa43ad132a5143bf234e3d3c773c09df1816d63b313252"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.logn);
@@ -788,6 +865,9 @@ TEST(FalconEncoding, malformed_private_keys_are_refused) {
   b.assign(good.begin(), good.end());
   b[1 + 768] ^= 0x55;  // a different F no longer matches f and g: G is not small
   rows.push_back({"F that breaks the NTRU equation", b});
+  b.assign(good.begin(), good.end());
+  std::fill_n(b.begin() + 1, 384, std::uint8_t{0});  // f = 0: G = 0 is small, but f has no inverse
+  rows.push_back({"f not invertible", b});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto sig = sign(9, row.key, Bytes{1}, seed_from(1), nonce_from(1));
