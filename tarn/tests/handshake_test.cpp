@@ -806,14 +806,37 @@ Scripted scripted_responder(Script script) {
   return run;
 }
 
-TEST(HandshakeScripted, initiator_takes_the_suite_the_responder_names) {
-  Scripted run = scripted_responder({CipherSuite::Kyber1024Falcon1024Aes256, true});
-  ASSERT_TRUE(run.result.has_value()) << failure_of(run.result);
-  ASSERT_NE(run.initiator.established(), nullptr);
-  EXPECT_EQ(run.initiator.established()->agreed.suite, CipherSuite::Kyber1024Falcon1024Aes256);
-  ASSERT_EQ(run.sent.size(), 3u);
-  EXPECT_EQ(run.sent[1].size(), 8u + 1568u + 1u + 1u) << "an ML-KEM-1024 public key";
-  EXPECT_EQ(run.sent[2].size(), 8u + 64u) << "a SHA-512 digest";
+TEST(HandshakeScripted, initiator_takes_only_a_suite_it_offered) {
+  const struct {
+    const char* name;
+    CipherSuite named;
+    std::size_t public_key_bytes;  // 0: refused
+    std::size_t digest_bytes;
+  } rows[] = {
+      {"its first choice", CipherSuite::Kyber768Falcon512Aes256, 1184, 48},
+      {"its second choice", CipherSuite::Kyber512Falcon512Aes128, 800, 32},
+      // A peer in the middle must not pick a suite the initiator never agreed to run.
+      {"a larger suite it did not offer", CipherSuite::Kyber1024Falcon1024Aes256, 0, 0},
+      {"the same KEM with another AEAD", CipherSuite::Kyber768Falcon512ChaCha20, 0, 0},
+      {"a signature-based KEM", CipherSuite::SphincsKemFalcon512Aes128, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scripted run = scripted_responder({row.named, true});
+    if (row.public_key_bytes == 0) {
+      ASSERT_FALSE(run.result.has_value());
+      EXPECT_EQ(run.result.error(), TarnError::unsupported_cipher_suite(crypto::suite_code(row.named)));
+      EXPECT_EQ(run.initiator.state(), HandshakeState::ClientHello);
+      EXPECT_EQ(run.sent.size(), 1u) << "nothing sent after the hello";
+      continue;
+    }
+    ASSERT_TRUE(run.result.has_value()) << failure_of(run.result);
+    ASSERT_NE(run.initiator.established(), nullptr);
+    EXPECT_EQ(run.initiator.established()->agreed.suite, row.named);
+    ASSERT_EQ(run.sent.size(), 3u);
+    EXPECT_EQ(run.sent[1].size(), 8u + row.public_key_bytes + 1u + 1u);
+    EXPECT_EQ(run.sent[2].size(), 8u + row.digest_bytes);
+  }
 }
 
 TEST(HandshakeScripted, key_exchange_without_ciphertext_fails_at_activation) {

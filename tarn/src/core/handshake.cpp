@@ -169,7 +169,11 @@ Result<Transition> on(initiator::Start&& stage, StartEvent, const StepInputs&, P
 Result<Transition> on(initiator::ExpectServerHello&& stage, const TarnRecord& record, const StepInputs&,
                       Phase phase) {
   TARN_TRY(hello, decode_handshake_message<ServerHello>(record));
-  // Taken as it comes: the rest of the handshake runs with that suite's algorithms.
+  // Only a suite from the own offer: a peer in the middle must not be able to pick one whose
+  // key exchange the initiator never agreed to run.
+  if (std::ranges::find(stage.offered, hello->cipher_suite) == stage.offered.end()) {
+    return std::unexpected(TarnError::unsupported_cipher_suite(crypto::suite_code(hello->cipher_suite)));
+  }
   Agreed agreed{std::move(stage.transcript), stage.client_random, hello->random, hello->cipher_suite};
   append(agreed.transcript, record.payload);
   TARN_TRY(moved, phase.to(HandshakeState::ServerHello));

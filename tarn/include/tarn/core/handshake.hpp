@@ -243,8 +243,9 @@ class Handshake {
   // refused with TarnError::Internal and leaves the handshake as it was. A stage's own error
   // ends the handshake: the stage becomes Failed, the phase stays at the last one reached, and
   // the error is returned unchanged (the texts are those of the checks above, of the KEM
-  // adapters, the key schedule and the certificate code). No failure produces anything to
-  // send.
+  // adapters, the key schedule and the certificate code, and, for a ServerHello naming a suite
+  // the ClientHello did not offer, TarnError::UnsupportedCipherSuite with its code). No
+  // failure produces anything to send.
   [[nodiscard]] Result<HandshakeOutput> step(HandshakeEvent event, StepInputs inputs = {});
 
   // start, receive and provide_identity are step with each kind of event.
