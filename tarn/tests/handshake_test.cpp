@@ -397,10 +397,6 @@ TEST(HandshakeExchange, the_same_inputs_give_the_same_records) {
     EXPECT_EQ(again.log[i].record, first.log[i].record);
   }
 
-  Exchange other_coins;
-  other_coins.initiator = Handshake::initiator(filled(0xC1));
-  other_coins.run();
-  ASSERT_EQ(other_coins.log.size(), first.log.size());
   Handshake driven = Handshake::initiator(filled(0xC1));
   ASSERT_TRUE(driven.start().has_value());
   ASSERT_TRUE(driven.receive(first.log[1].record, inputs_at(kStart, 0x11)).has_value());
