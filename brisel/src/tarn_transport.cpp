@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "brisel/thread_name.hpp"
 #include "tarn/init.hpp"
 
 namespace brisel {
@@ -104,7 +105,10 @@ Result<std::unique_ptr<TarnTransport>> establish(std::string address, const Link
     // that the runtime's teardown has to join; that can take as long as the lookup does. It
     // is torn down apart, so the caller hears of the time limit when it passes.
     try {
-      std::thread([abandoned = std::move(runtime)]() mutable { abandoned.reset(); }).detach();
+      std::thread([abandoned = std::move(runtime)]() mutable {
+        name_this_thread("drop");
+        abandoned.reset();
+      }).detach();
     } catch (const std::system_error&) {
       runtime.reset();
     }
@@ -117,6 +121,7 @@ Result<std::unique_ptr<TarnTransport>> establish(std::string address, const Link
 }
 
 void receive_pump(std::shared_ptr<SharedLink> shared, Channel<TarnTransport::Inbound>::Sender inbound) {
+  name_this_thread("recv");
   std::shared_ptr<BridgeRuntime> runtime = shared->runtime;
   for (;;) {
     std::optional<tarn::Result<Bytes>> received;
@@ -140,6 +145,7 @@ void receive_pump(std::shared_ptr<SharedLink> shared, Channel<TarnTransport::Inb
 }
 
 void send_pump(std::shared_ptr<SharedLink> shared, Channel<TarnTransport::Command>::Receiver commands) {
+  name_this_thread("send");
   std::shared_ptr<BridgeRuntime> runtime = shared->runtime;
   while (auto command = commands.recv()) {
     std::optional<tarn::Result<void>> sent;
@@ -171,7 +177,10 @@ Result<std::shared_ptr<BridgeRuntime>> BridgeRuntime::start() {
   runtime->work_.emplace(runtime->context_.get_executor());
   try {
     for (std::size_t i = 0; i < kBridgeWorkerThreads; ++i) {
-      runtime->workers_.emplace_back([context = &runtime->context_] { context->run(); });
+      runtime->workers_.emplace_back([context = &runtime->context_] {
+        name_this_thread("io");
+        context->run();
+      });
     }
   } catch (const std::system_error& error) {
     // The destructor stops and joins the workers that did start.

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <future>
-#include <thread>
+#include <string>
 
 #include "velantra_testing/net.hpp"
+#include "velantra_testing/wait.hpp"
 
 namespace brisel {
 namespace {
@@ -214,10 +217,28 @@ TEST_F(ClientOverTcp, sends_the_frames_the_relay_expects) {
   EXPECT_FALSE(client_->transport_info().secure);
 }
 
+// asleep tells whether thread `tid` of this process is asleep in the kernel.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the command name, which is in parentheses and may itself hold any byte.
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
 TEST_F(ClientOverTcp, send_completes_while_another_thread_waits_in_recv) {
-  auto receiver = std::async(std::launch::async, [this] { return client_->recv(); });
-  // The receiver is blocked on a silent connection; a send must not wait for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> receiver_tid{0};
+  auto receiver = std::async(std::launch::async, [this, &receiver_tid] {
+    receiver_tid = ::gettid();
+    return client_->recv();
+  });
+  // The receiver is blocked on a silent connection; a send must not wait for it. The thread
+  // notes its id just before recv, so once it sleeps it sleeps inside recv.
+  ASSERT_TRUE(velantra_testing::eventually([&] {
+    const pid_t tid = receiver_tid.load();
+    return tid != 0 && asleep(tid);
+  }));
   ASSERT_TRUE(client_->send_msg("kelvor", Bytes{'x'}));
   auto got = peer_.read();
   ASSERT_TRUE(got);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "brisel/thread_name.hpp"
 #include "brisel/utf8.hpp"
 #include "kelvor/chat.hpp"
 #include "kelvor/direct.hpp"
@@ -20,7 +21,10 @@ namespace kelvor {
 
 bool spawn_detached(std::move_only_function<void()> f) noexcept {
   try {
-    std::thread(std::move(f)).detach();
+    std::thread([f = std::move(f)]() mutable {
+      brisel::name_this_thread("task");
+      f();
+    }).detach();
     return true;
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());

@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <tarn/connection.hpp>
 #include <tarn/core/handshake.hpp>
 #include <tarn/transport.hpp>
 
@@ -197,8 +198,11 @@ asio::awaitable<void> Attack::flood_once() {
   watchdog->async_wait([transport](asio::error_code ec) {
     if (!ec) transport->close();
   });
-  tarn::core::HandshakeContext context(false, transport);
-  const auto done = co_await context.handshake();
+  tarn::crypto::HandshakeRandom random{};
+  velantra_pqc::random_bytes(random);
+  auto handshake = tarn::core::Handshake::initiator(random);
+  auto driving = tarn::drive_handshake(transport, handshake);
+  const auto done = co_await std::move(driving);
   watchdog->cancel();
   transport->close();
   if (done) {

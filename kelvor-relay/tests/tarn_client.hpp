@@ -224,11 +224,13 @@ inline std::expected<std::string, std::string> handshake_from(const std::string&
   auto done = asio::co_spawn(
       io,
       [transport]() -> asio::awaitable<std::expected<std::string, std::string>> {
-        tarn::core::HandshakeContext context(false, transport);
-        auto result = co_await context.handshake();
+        tarn::crypto::HandshakeRandom random{};
+        velantra_pqc::random_bytes(random);
+        auto handshake = tarn::core::Handshake::initiator(random);
+        auto driving = tarn::drive_handshake(transport, handshake);
+        auto result = co_await std::move(driving);
         if (!result) co_return std::unexpected(result.error().display());
-        const auto suite = context.cipher_suite();
-        co_return suite ? std::string(tarn::crypto::suite_name(*suite)) : std::string("none");
+        co_return std::string(tarn::crypto::suite_name(handshake.established()->agreed.suite));
       },
       asio::use_future);
   std::jthread runner([&io] { io.run_for(velantra_testing::kPatience); });

@@ -1,6 +1,6 @@
 // What a Tarn handshake costs on loopback, and what each side's identity work adds to it.
 //
-//   BM_InitiatorContext       making an initiator's context: no Falcon key pair any more
+//   BM_InitiatorContext       making an initiator's handshake: no Falcon key pair any more
 //   BM_FalconKeypair          the key generation the initiator no longer does
 //   BM_LoopbackHandshake/0    connect + accept, the responder generating its identity inline
 //   BM_LoopbackHandshake/1    the same with an identity made ahead of time (a server's pool)
@@ -23,14 +23,11 @@ namespace {
 using asio::ip::tcp;
 
 void BM_InitiatorContext(benchmark::State& state) {
-  asio::io_context ctx;
-  tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket socket(ctx);
-  socket.connect(acceptor.local_endpoint());
-  auto transport = tarn::TarnTransport::create(std::move(socket));
   for (auto _ : state) {
-    tarn::core::HandshakeContext context(false, transport);
-    benchmark::DoNotOptimize(context.client_random());
+    tarn::crypto::HandshakeRandom random{};
+    velantra_pqc::random_bytes(random);
+    auto handshake = tarn::core::Handshake::initiator(random);
+    benchmark::DoNotOptimize(handshake);
   }
 }
 BENCHMARK(BM_InitiatorContext);

@@ -1,11 +1,11 @@
 // Fuzzes the initiator's handshake: the fuzzer's bytes are everything the responder sends
 // (ServerHello, Certificate, KeyExchange and Finished records on the wire, headers included),
-// read by a client whose clock is fixed within the seed certificate's validity. Every input
-// must end the handshake with an error value; see handshake_driver.hpp.
+// read by a client whose clock is fixed within the seed certificate's validity. No input may
+// complete the handshake; see handshake_driver.hpp.
 
 #include "handshake_driver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  tarn::fuzz::run_against(false, {data, size}, tarn::fuzz::fuzz_options());
+  tarn::fuzz::run_against(tarn::core::Handshake::initiator(tarn::fuzz::fuzz_random()), {data, size});
   return 0;
 }

@@ -1,6 +1,6 @@
 // Fuzzes the responder's handshake: the fuzzer's bytes are everything the initiator sends
-// (ClientHello, KeyExchange and Finished records on the wire, headers included). Every input
-// must end the handshake with an error value; see handshake_driver.hpp.
+// (ClientHello, KeyExchange and Finished records on the wire, headers included). No input
+// may complete the handshake; see handshake_driver.hpp.
 
 #include <velantra_pqc/sign.hpp>
 
@@ -25,8 +25,8 @@ const tarn::core::SigningIdentity& prototype() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tarn::core::SigningIdentity& base = prototype();
-  tarn::core::HandshakeOptions options = tarn::fuzz::fuzz_options();
-  options.identity.emplace(velantra_pqc::SignKeypair(base.keypair()), base.certificate());
-  tarn::fuzz::run_against(true, {data, size}, std::move(options));
+  tarn::fuzz::run_against(
+      tarn::core::Handshake::responder(tarn::fuzz::fuzz_random()), {data, size},
+      tarn::core::SigningIdentity(velantra_pqc::SignKeypair(base.keypair()), base.certificate()));
   return 0;
 }

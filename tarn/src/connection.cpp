@@ -1,17 +1,15 @@
 #include "tarn/connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "asio_error.hpp"
 #include "tarn/core/handshake.hpp"
@@ -75,25 +73,46 @@ asio::awaitable<Result<tcp::socket>> open_stream(std::string address) {
   co_return std::unexpected(TarnError::io(detail::io_error_from(last_error)));
 }
 
-// The outcome of a responder handshake raced against its deadline; whichever side moves the
-// race from Running first decides it.
-enum class Race : int { Running, Finished, Expired };
+// expire closes the transport once `timer` fires, so that a handshake racing it fails at
+// once instead of waiting on a silent peer; cancelled, it just returns.
+asio::awaitable<void> expire(asio::steady_timer& timer, std::shared_ptr<TarnTransport> transport) {
+  auto [ec] = co_await timer.async_wait(kAsTuple);
+  if (!ec) {
+    transport->close();
+  }
+}
 
-// watch_deadline closes the transport when the deadline passes before the handshake finishes.
-// A plain function with value parameters: it outlives the call that spawned it.
-asio::awaitable<void> watch_deadline(std::shared_ptr<asio::steady_timer> timer,
-                                     std::weak_ptr<TarnTransport> transport,
-                                     std::shared_ptr<std::atomic<Race>> race) {
-  auto [ec] = co_await timer->async_wait(kAsTuple);
-  if (ec) {
-    co_return;  // cancelled: the handshake finished first
+// own_random draws the own hello random.
+crypto::HandshakeRandom own_random() {
+  crypto::HandshakeRandom random{};
+  velantra_pqc::random_bytes(random);
+  return random;
+}
+
+// send_all sends the records of one step in order.
+asio::awaitable<Result<void>> send_all(std::shared_ptr<TarnTransport> transport,
+                                       std::vector<TarnRecord> records) {
+  for (TarnRecord& record : records) {
+    auto send = transport->send_record(std::move(record));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return sent;
   }
-  Race expected = Race::Running;
-  if (race->compare_exchange_strong(expected, Race::Expired)) {
-    if (auto alive = transport.lock()) {
-      alive->close();
-    }
+  co_return Result<void>{};
+}
+
+// signing_identity gives a responder the identity it asks for, from the first of the supplies
+// that has one.
+asio::awaitable<Result<SigningIdentity>> signing_identity(HandshakeSupplies& supplies) {
+  if (supplies.identity) {
+    co_return std::move(*std::exchange(supplies.identity, std::nullopt));
   }
+  if (supplies.identity_source) {
+    auto fetching = supplies.identity_source();
+    co_return co_await std::move(fetching);
+  }
+  auto keypair = core::generate_signing_keypair();
+  if (!keypair) co_return std::unexpected(std::move(keypair.error()));
+  co_return SigningIdentity(std::move(*keypair));
 }
 
 }  // namespace
@@ -118,9 +137,46 @@ core::HandshakeState TarnConnection::state() const noexcept {
   return state_ ? state_->state.load(std::memory_order_acquire) : core::HandshakeState::Init;
 }
 
-asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string address, ConnectOptions options) {
+asio::awaitable<Result<void>> drive_handshake(std::shared_ptr<TarnTransport> transport,
+                                              core::Handshake& handshake, HandshakeSupplies supplies) {
   // Calls with arguments are named before they are awaited: GCC 12 destroys temporaries that
   // live across the suspension of a co_await expression twice.
+  // An initiator speaks first; a responder starts by waiting.
+  Result<core::HandshakeOutput> output =
+      handshake.awaiting() == core::Awaiting::Start ? handshake.start() : Result<core::HandshakeOutput>{};
+  while (true) {
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    auto sending = send_all(transport, std::move(output->records));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return sent;
+    if (output->keys) {
+      auto install =
+          transport->set_keys(std::move(output->keys->send_key), std::move(output->keys->recv_key));
+      co_await std::move(install);
+    }
+    switch (handshake.awaiting()) {
+      case core::Awaiting::Record: {
+        auto record = co_await transport->recv_record();
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        output = handshake.receive(*record, core::fresh_inputs(supplies.clock));
+        break;
+      }
+      case core::Awaiting::Identity: {
+        auto fetching = signing_identity(supplies);
+        auto identity = co_await std::move(fetching);
+        if (!identity) co_return std::unexpected(std::move(identity.error()));
+        output = handshake.provide_identity(std::move(*identity), core::fresh_inputs(supplies.clock));
+        break;
+      }
+      case core::Awaiting::Start:
+      case core::Awaiting::Nothing:
+        // Started above, and a handshake that ended in failure returned its error there.
+        co_return Result<void>{};
+    }
+  }
+}
+
+asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string address, ConnectOptions options) {
   auto open = open_stream(std::move(address));
   auto stream = co_await std::move(open);
   if (!stream) {
@@ -129,60 +185,50 @@ asio::awaitable<Result<TarnConnection>> TarnConnection::connect(std::string addr
   auto transport = TarnTransport::create(std::move(*stream));
   auto state = std::make_shared<SharedState>();
 
-  std::optional<crypto::CipherSuite> suite;
-  Bytes digest;
-  {
-    core::HandshakeOptions handshake_options;
-    handshake_options.relay_pin = options.relay_pin;
-    core::HandshakeContext context(false, transport, std::move(handshake_options));
-    auto done = co_await context.handshake();
-    if (!done) {
-      co_return std::unexpected(std::move(done.error()));
-    }
-    suite = context.cipher_suite();
-    digest = core::transcript_digest(*suite, context.transcript());
+  core::Handshake handshake = core::Handshake::initiator(own_random(), {options.relay_pin});
+  auto driving = drive_handshake(transport, handshake);
+  auto done = co_await std::move(driving);
+  if (!done) {
+    co_return std::unexpected(std::move(done.error()));
   }
+  const core::Established& established = *handshake.established();
+  const crypto::CipherSuite suite = established.agreed.suite;
+  Bytes digest = core::transcript_digest(suite, established.agreed.transcript);
   state->state.store(core::HandshakeState::Established, std::memory_order_release);
   co_await transport->split();
   co_return TarnConnection(std::move(transport), std::move(state), suite, std::move(digest));
 }
 
 asio::awaitable<Result<TarnConnection>> TarnConnection::accept(tcp::socket socket, AcceptOptions options) {
-  const auto executor = socket.get_executor();
+  using namespace asio::experimental::awaitable_operators;
   auto transport = TarnTransport::create(std::move(socket));
   auto state = std::make_shared<SharedState>();
 
-  // The timer lives on a strand of its own: the accepting task may resume on another thread.
-  const auto timer_strand = asio::make_strand(executor);
-  auto race = std::make_shared<std::atomic<Race>>(Race::Running);
-  auto timer = std::make_shared<asio::steady_timer>(timer_strand, options.handshake_timeout);
-  auto watchdog = watch_deadline(timer, transport, race);
-  asio::co_spawn(timer_strand, std::move(watchdog), asio::detached);
-
   std::optional<crypto::CipherSuite> suite;
   Bytes digest;
-  Result<void> done;
   {
-    core::HandshakeOptions handshake_options;
-    handshake_options.clock = std::move(options.clock);
-    handshake_options.identity = std::exchange(options.identity, std::nullopt);
-    handshake_options.identity_source = std::move(options.identity_source);
-    handshake_options.relay_key = options.relay_key;
-    core::HandshakeContext context(true, transport, std::move(handshake_options));
-    done = co_await context.handshake();
-    suite = context.cipher_suite();
-    if (done && suite) digest = core::transcript_digest(*suite, context.transcript());
-  }  // the context, and with it the signing identity, is wiped here
-
-  Race running = Race::Running;
-  const bool in_time = race->compare_exchange_strong(running, Race::Finished);
-  asio::post(timer_strand, [timer] { timer->cancel(); });
-  if (!in_time) {
-    co_return std::unexpected(TarnError::timeout());
-  }
-  if (!done) {
-    co_return std::unexpected(std::move(done.error()));
-  }
+    core::Handshake handshake = core::Handshake::responder(own_random(), {options.relay_key});
+    HandshakeSupplies supplies{std::move(options.clock), std::exchange(options.identity, std::nullopt),
+                               std::move(options.identity_source)};
+    // The whole handshake races its deadline; whichever finishes first decides, and the other
+    // is cancelled (the timer) or fails at once on the closed transport (the handshake).
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.handshake_timeout);
+    auto driving = drive_handshake(transport, handshake, std::move(supplies));
+    auto expiring = expire(deadline, transport);
+    auto racing = std::move(driving) || std::move(expiring);
+    auto winner = co_await std::move(racing);
+    if (winner.index() == 1) {
+      transport->close();
+      co_return std::unexpected(TarnError::timeout());
+    }
+    Result<void>& done = std::get<0>(winner);
+    if (!done) {
+      co_return std::unexpected(std::move(done.error()));
+    }
+    const core::Established& established = *handshake.established();
+    suite = established.agreed.suite;
+    digest = core::transcript_digest(*suite, established.agreed.transcript);
+  }  // the handshake, and with it everything secret it held, is wiped here
   state->state.store(core::HandshakeState::Established, std::memory_order_release);
   co_await transport->split();
   co_return TarnConnection(std::move(transport), std::move(state), suite, std::move(digest));

@@ -44,14 +44,15 @@ class ConnectionTest : public testing::Test {
     co_return co_await std::move(handshake);
   }
 
-  // accept_raw waits for one client and runs the responder's handshake through the context
+  // accept_raw waits for one client and runs the responder's handshake through the driver
   // directly, keeping the transport so the test can see and forge records afterwards.
   asio::awaitable<Result<std::shared_ptr<TarnTransport>>> accept_raw() {
     auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
     EXPECT_FALSE(ec) << ec.message();
     auto transport = TarnTransport::create(std::move(socket));
-    core::HandshakeContext context(true, transport);
-    auto done = co_await context.handshake();
+    auto handshake = core::Handshake::responder({});
+    auto driving = drive_handshake(transport, handshake);
+    auto done = co_await std::move(driving);
     if (!done) co_return std::unexpected(done.error());
     co_return transport;
   }
@@ -235,7 +236,7 @@ TEST_F(ConnectionTest, accept_gives_up_on_a_silent_peer) {
   AcceptOptions options;
   options.handshake_timeout = std::chrono::milliseconds(100);
   auto accepted = test::run_task(ctx_, accept_one(std::move(options)));
-  EXPECT_EQ(accepted, std::unexpected(TarnError::timeout()));
+  EXPECT_EQ(accepted, std::unexpected(TarnError::timeout())) << failure_of(accepted);
 
   // The responder closed its end: the silent peer reads the end of the stream.
   std::array<std::uint8_t, 1> byte{};

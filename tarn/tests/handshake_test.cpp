@@ -2,20 +2,19 @@
 
 #include <unistd.h>
 
-#include <asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "loopback.hpp"
 #include "tarn/crypto/kyber.hpp"
 #include "tarn/init.hpp"
 #include "tarn/log.hpp"
-#include "tarn/transport.hpp"
 #include "test_support.hpp"
 
 namespace tarn::core {
@@ -26,7 +25,6 @@ using crypto::certificate::TarnCertificate;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 using test::failure_of;
-using test::From;
 using test::text_bytes;
 
 constexpr std::uint64_t kStart = 1'700'000'000;  // a fixed "now" for certificates, in Unix seconds
@@ -53,14 +51,25 @@ TarnRecord record_of(RecordType type, Bytes payload) {
   return TarnRecord{{type, kRecordVersion, static_cast<std::uint16_t>(payload.size())}, std::move(payload)};
 }
 
-// One certificate made once for the pure checks below: Falcon key generation is slow.
-const TarnCertificate& server_certificate() {
-  static const TarnCertificate certificate = [] {
-    auto identity = make_signing_identity(fixed_clock(kStart));
-    EXPECT_TRUE(identity.has_value()) << failure_of(identity);
-    return *identity->certificate();
+// One identity, with its certificate made at kStart, for every test below: Falcon key
+// generation is slow. Each handshake gets its own copy, which it wipes.
+const SigningIdentity& prototype_identity() {
+  static const SigningIdentity identity = [] {
+    auto made = make_signing_identity(fixed_clock(kStart));
+    EXPECT_TRUE(made.has_value()) << failure_of(made);
+    return std::move(*made);
   }();
-  return certificate;
+  return identity;
+}
+
+SigningIdentity identity_copy(bool with_certificate = true) {
+  const SigningIdentity& p = prototype_identity();
+  return SigningIdentity(velantra_pqc::SignKeypair(p.keypair()),
+                         with_certificate ? p.certificate() : std::nullopt);
+}
+
+const TarnCertificate& server_certificate() {
+  return *prototype_identity().certificate();
 }
 
 Bytes encoded(const TarnCertificate& certificate) {
@@ -211,135 +220,213 @@ TEST(HandshakeChecks, only_the_key_exchange_may_arrive_in_any_record_type) {
             "Deserialization failed: ");
 }
 
-// ---- Both roles over loopback, through a relay that logs and may alter records ------------------
+// ---- Both roles in memory, from fixed inputs, through a wire that logs and may alter records ----
 
-// A record as the relay saw it: who sent it, its type and its payload length.
-struct Seen {
-  From from;
-  RecordType type;
-  std::size_t length;
-  friend bool operator==(const Seen&, const Seen&) = default;
+enum class Side { Initiator, Responder };
+
+// Rewrite may change the index-th record in transit (counted over both directions from 0).
+using Rewrite = std::function<void(std::size_t index, TarnRecord& record)>;
+
+struct Travelled {
+  Side from;
+  TarnRecord record;  // as delivered, after any rewrite
 };
 
-void PrintTo(const Seen& seen, std::ostream* os) {
-  *os << (seen.from == From::Initiator ? "initiator " : "responder ") << record_type_name(seen.type) << " "
-      << seen.length;
+StepInputs inputs_at(std::int64_t unix_seconds, std::uint8_t coin) {
+  StepInputs inputs;
+  inputs.now = at(unix_seconds);
+  std::ranges::fill(inputs.kem_coins.span(), coin);
+  return inputs;
 }
 
-struct Ending {
-  Result<void> result;
-  HandshakeState state;
-};
-
-// run_closing runs a handshake and, like a connection that gives up, closes its transport on
-// failure so the peer sees the end of the stream instead of waiting.
-asio::awaitable<Result<void>> run_closing(HandshakeContext& context,
-                                          std::shared_ptr<TarnTransport> transport) {
-  auto done = co_await context.handshake();
-  if (!done) transport->close();
-  co_return done;
+crypto::HandshakeRandom filled(std::uint8_t value) {
+  crypto::HandshakeRandom random{};
+  random.fill(value);
+  return random;
 }
 
-class HandshakeTest : public testing::Test {
- protected:
-  // start builds both peers around a relay; the options go to the initiator and responder.
-  void start(test::Rewrite rewrite = {}, HandshakeOptions initiator = {}, HandshakeOptions responder = {}) {
-    relay_ = std::make_unique<test::Relay>(ctx_, std::move(rewrite));
-    relay_->start(ctx_);
-    initiator_transport_ = TarnTransport::create(std::move(relay_->initiator_socket));
-    responder_transport_ = TarnTransport::create(std::move(relay_->responder_socket));
-    initiator_ = std::make_unique<HandshakeContext>(false, initiator_transport_, std::move(initiator));
-    responder_ = std::make_unique<HandshakeContext>(true, responder_transport_, std::move(responder));
+// Exchange runs an initiator and a responder against each other until neither has anything
+// more to say: the first record goes from the initiator's start, each record is handed to the
+// other side as soon as it is made, and the responder gets its identity when it asks.
+struct Exchange {
+  Handshake initiator = Handshake::initiator(filled(0xC1));
+  Handshake responder = Handshake::responder(filled(0x5E));
+  Rewrite rewrite;
+  std::optional<SigningIdentity> identity = identity_copy();
+  std::int64_t initiator_now = kStart;
+  std::int64_t responder_now = kStart;
+
+  std::vector<Travelled> log;
+  std::optional<TarnError> initiator_error, responder_error;
+  std::optional<TrafficSecrets> initiator_keys, responder_keys;
+  bool identity_asked = false;
+
+  void run() {
+    std::deque<Travelled> in_transit;
+    const auto take = [&](Side from, Result<HandshakeOutput> output) {
+      if (!output) {
+        (from == Side::Initiator ? initiator_error : responder_error) = output.error();
+        return;
+      }
+      for (TarnRecord& record : output->records) in_transit.push_back({from, std::move(record)});
+      if (output->keys) (from == Side::Initiator ? initiator_keys : responder_keys) = std::move(output->keys);
+    };
+    take(Side::Initiator, initiator.start());
+    while (true) {
+      if (responder.awaiting() == Awaiting::Identity && identity) {
+        identity_asked = true;
+        take(Side::Responder, responder.provide_identity(std::move(*std::exchange(identity, std::nullopt)),
+                                                         inputs_at(responder_now, 0x22)));
+        continue;
+      }
+      if (in_transit.empty()) break;
+      Travelled travelled = std::move(in_transit.front());
+      in_transit.pop_front();
+      if (rewrite) rewrite(log.size(), travelled.record);
+      log.push_back(travelled);
+      const bool to_responder = travelled.from == Side::Initiator;
+      Handshake& to = to_responder ? responder : initiator;
+      if (to.awaiting() != Awaiting::Record) continue;
+      take(to_responder ? Side::Responder : Side::Initiator,
+           to.receive(log.back().record,
+                      to_responder ? inputs_at(responder_now, 0x22) : inputs_at(initiator_now, 0x11)));
+    }
   }
 
-  std::pair<Result<void>, Result<void>> run_handshakes() {
-    return test::run_both(ctx_, run_closing(*initiator_, initiator_transport_),
-                          run_closing(*responder_, responder_transport_));
+  // outcome: "" when established, the text of a Protocol error (the display of any other), or
+  // "waiting" for a side whose peer stopped answering.
+  std::string outcome(Side side) const {
+    const Handshake& handshake = side == Side::Initiator ? initiator : responder;
+    const std::optional<TarnError>& error = side == Side::Initiator ? initiator_error : responder_error;
+    if (handshake.established() != nullptr) return "";
+    if (!error) return "waiting";
+    return error->kind() == TarnErrorKind::Protocol ? error->text() : error->display();
   }
 
-  std::vector<Seen> seen() const {
-    std::vector<Seen> out;
-    for (const auto& r : relay_->log())
-      out.push_back({r.from, r.record.header.record_type, r.record.payload.size()});
+  std::vector<std::size_t> lengths() const {
+    std::vector<std::size_t> out;
+    for (const Travelled& t : log) out.push_back(t.record.payload.size());
     return out;
   }
-
-  asio::io_context ctx_;
-  std::unique_ptr<test::Relay> relay_;
-  std::shared_ptr<TarnTransport> initiator_transport_;
-  std::shared_ptr<TarnTransport> responder_transport_;
-  std::unique_ptr<HandshakeContext> initiator_;
-  std::unique_ptr<HandshakeContext> responder_;
 };
 
-TEST_F(HandshakeTest, seven_plaintext_records_then_both_directions_sealed) {
-  start();
-  auto [initiator, responder] = run_handshakes();
-  ASSERT_TRUE(initiator.has_value()) << failure_of(initiator);
-  ASSERT_TRUE(responder.has_value()) << failure_of(responder);
-  EXPECT_EQ(initiator_->state(), HandshakeState::Established);
-  EXPECT_EQ(responder_->state(), HandshakeState::Established);
-  EXPECT_EQ(initiator_->cipher_suite(), CipherSuite::Kyber768Falcon512Aes256);
-  EXPECT_EQ(responder_->cipher_suite(), CipherSuite::Kyber768Falcon512Aes256);
+// seals_to checks that what `from` seals with its send key opens with `to`'s receive key.
+void expect_sealed_path(TrafficSecrets& from, TrafficSecrets& to, std::string_view text) {
+  RecordSealer sealer;
+  sealer.set_key(std::move(from.send_key));
+  RecordOpener opener;
+  opener.set_key(std::move(to.recv_key));
+  auto wire = sealer.seal(record_of(RecordType::ApplicationData, text_bytes(text)));
+  ASSERT_TRUE(wire.has_value()) << failure_of(wire);
+  auto header = RecordHeader::from_bytes(*wire);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(wire->size(), kRecordHeaderLen + text.size() + 28u) << "sealed: nonce and tag added";
+  auto opened = opener.open(*header, Bytes(wire->begin() + kRecordHeaderLen, wire->end()));
+  ASSERT_TRUE(opened.has_value()) << failure_of(opened);
+  EXPECT_EQ(opened->payload, text_bytes(text));
+}
 
-  constexpr auto H = RecordType::Handshake;
-  const std::vector<Seen> expected = {
-      {From::Initiator, H, 99},            // ClientHello
-      {From::Responder, H, 47},            // ServerHello
-      {From::Responder, H, 8 + 8 + 1848},  // one self-signed Falcon-512 certificate
-      {From::Initiator, H, 1194},          // ML-KEM-768 public key
-      {From::Responder, H, 1106},          // ML-KEM-768 ciphertext
-      {From::Initiator, H, 56},            // Finished: SHA-384 digest
-      {From::Responder, H, 56},
+TEST(HandshakeExchange, seven_plaintext_records_then_keys_that_match_across) {
+  Exchange exchange;
+  exchange.identity = identity_copy(false);  // the responder makes the certificate at its own time
+  exchange.run();
+  ASSERT_EQ(exchange.outcome(Side::Initiator), "");
+  ASSERT_EQ(exchange.outcome(Side::Responder), "");
+  EXPECT_EQ(exchange.initiator.state(), HandshakeState::Established);
+  EXPECT_EQ(exchange.responder.state(), HandshakeState::Established);
+
+  const std::vector<Side> senders = {Side::Initiator, Side::Responder, Side::Responder, Side::Initiator,
+                                     Side::Responder, Side::Initiator, Side::Responder};
+  const std::vector<std::size_t> lengths = {
+      99,            // ClientHello
+      47,            // ServerHello
+      8 + 8 + 1848,  // one self-signed Falcon-512 certificate
+      1194,          // ML-KEM-768 public key
+      1106,          // ML-KEM-768 ciphertext
+      56,            // Finished: SHA-384 digest
+      56,
   };
-  EXPECT_EQ(seen(), expected);
+  ASSERT_EQ(exchange.lengths(), lengths);
+  for (std::size_t i = 0; i < exchange.log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(exchange.log[i].from, senders[i]);
+    EXPECT_EQ(exchange.log[i].record.header.record_type, RecordType::Handshake);
+    EXPECT_EQ(exchange.log[i].record.header.length, lengths[i]);
+  }
 
   // The transcript is the first five payloads exactly as they travelled, the same on both sides.
   Bytes travelled;
   for (std::size_t i = 0; i < 5; ++i) {
-    const Bytes& p = relay_->log()[i].record.payload;
+    const Bytes& p = exchange.log[i].record.payload;
     travelled.insert(travelled.end(), p.begin(), p.end());
   }
-  EXPECT_TRUE(std::ranges::equal(initiator_->transcript(), travelled));
-  EXPECT_TRUE(std::ranges::equal(responder_->transcript(), travelled));
+  const Established& initiator = *exchange.initiator.established();
+  const Established& responder = *exchange.responder.established();
+  EXPECT_EQ(initiator.agreed.transcript, travelled);
+  EXPECT_EQ(responder.agreed.transcript, travelled);
+  EXPECT_EQ(initiator.agreed.suite, CipherSuite::Kyber768Falcon512Aes256);
+  EXPECT_EQ(responder.agreed.suite, CipherSuite::Kyber768Falcon512Aes256);
+  EXPECT_EQ(initiator.agreed.client_random, filled(0xC1));
+  EXPECT_EQ(responder.agreed.client_random, filled(0xC1));
+  EXPECT_EQ(initiator.agreed.server_random, filled(0x5E));
+  EXPECT_EQ(responder.agreed.server_random, filled(0x5E));
 
-  ASSERT_TRUE(initiator_->peer_certificate().has_value());
-  EXPECT_EQ(initiator_->peer_certificate(), responder_->certificate());
-  EXPECT_EQ(initiator_->peer_certificate()->subject, "CN=tarn.server,O=TARN,C=US");
-  EXPECT_FALSE(initiator_->has_signing_identity())
-      << "the initiator sends no certificate and needs no key pair";
-  EXPECT_TRUE(responder_->has_signing_identity());
+  ASSERT_TRUE(initiator.peer_certificate.has_value());
+  EXPECT_EQ(initiator.peer_certificate, responder.certificate);
+  EXPECT_EQ(initiator.peer_certificate->subject, "CN=tarn.server,O=TARN,C=US");
+  EXPECT_EQ(responder.certificate->not_before, kStart) << "dated from the responder's step inputs";
+  EXPECT_EQ(responder.certificate->subject_public_key.key, prototype_identity().keypair().public_key.bytes);
 
-  // Keys are installed: each side's next record is sealed and opens at the other.
-  auto [to_responder, at_responder] = test::run_both(
-      ctx_, initiator_transport_->send_record(record_of(RecordType::ApplicationData, text_bytes("ping"))),
-      responder_transport_->recv_record());
-  ASSERT_TRUE(at_responder.has_value()) << failure_of(at_responder);
-  EXPECT_EQ(at_responder->payload, text_bytes("ping"));
-  auto [to_initiator, at_initiator] = test::run_both(
-      ctx_, responder_transport_->send_record(record_of(RecordType::ApplicationData, text_bytes("pong"))),
-      initiator_transport_->recv_record());
-  ASSERT_TRUE(at_initiator.has_value()) << failure_of(at_initiator);
-  EXPECT_EQ(at_initiator->payload, text_bytes("pong"));
-  EXPECT_EQ(relay_->log()[7].record.payload.size(), 4u + 28u) << "sealed on the wire";
+  // Each side's send key is the other's receive key.
+  ASSERT_TRUE(exchange.initiator_keys && exchange.responder_keys);
+  expect_sealed_path(*exchange.initiator_keys, *exchange.responder_keys, "ping");
+  expect_sealed_path(*exchange.responder_keys, *exchange.initiator_keys, "pong");
 }
 
-// Each row changes one record in transit and says how each side ends: "" for success, or the
-// text of its Protocol error, or "any" for whatever failure the other side's giving up causes.
-TEST_F(HandshakeTest, records_altered_in_transit) {
-  const auto flip = [](std::size_t target, std::size_t offset) -> test::Rewrite {
+// Everything random is an input, so the same inputs give the same bytes on the wire; the KEM
+// coins alone change the key exchange and what follows it.
+TEST(HandshakeExchange, the_same_inputs_give_the_same_records) {
+  Exchange first;
+  first.run();
+  Exchange again;
+  again.run();
+  ASSERT_EQ(first.outcome(Side::Initiator), "");
+  ASSERT_EQ(again.log.size(), first.log.size());
+  for (std::size_t i = 0; i < first.log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(again.log[i].record, first.log[i].record);
+  }
+
+  Handshake driven = Handshake::initiator(filled(0xC1));
+  ASSERT_TRUE(driven.start().has_value());
+  ASSERT_TRUE(driven.receive(first.log[1].record, inputs_at(kStart, 0x11)).has_value());
+  auto offer = driven.receive(first.log[2].record, inputs_at(kStart, 0x12));
+  ASSERT_TRUE(offer.has_value()) << failure_of(offer);
+  ASSERT_EQ(offer->records.size(), 1u);
+  EXPECT_NE(offer->records[0], first.log[3].record) << "other coins, another KEM key pair";
+}
+
+// Each row changes one record in transit and says how each side ends: "" for success, the text
+// of its Protocol error, or "any" for a side left short of Established by the other's failure.
+TEST(HandshakeExchange, records_altered_in_transit) {
+  const auto flip = [](std::size_t target, std::size_t offset) -> Rewrite {
     return [=](std::size_t index, TarnRecord& record) {
       if (index == target) record.payload.at(offset) ^= 0x01;
     };
   };
-  const auto retype = [](std::size_t target, RecordType type) -> test::Rewrite {
+  const auto retype = [](std::size_t target, RecordType type) -> Rewrite {
     return [=](std::size_t index, TarnRecord& record) {
       if (index == target) record.header.record_type = type;
     };
   };
-  const auto replace = [](std::size_t target, Bytes payload) -> test::Rewrite {
+  const auto replace = [](std::size_t target, Bytes payload) -> Rewrite {
     return [=](std::size_t index, TarnRecord& record) {
       if (index == target) record.payload = payload;
+    };
+  };
+  const auto cut = [](std::size_t target) -> Rewrite {
+    return [=](std::size_t index, TarnRecord& record) {
+      if (index == target) record.payload.resize(record.payload.size() / 2);
     };
   };
   // Offset of the subject's first byte in the Certificate message: list count, byte-string
@@ -348,10 +435,11 @@ TEST_F(HandshakeTest, records_altered_in_transit) {
 
   const struct {
     const char* name;
-    test::Rewrite rewrite;
+    Rewrite rewrite;
     std::string initiator;
     std::string responder;
   } rows[] = {
+      {"nothing changed", {}, "", ""},
       // One changed byte in any of the five transcript messages: the responder, which checks
       // first, finds the initiator's Finished wrong.
       {"ClientHello random", flip(0, 2), "any", "Finished verification failed"},
@@ -375,26 +463,147 @@ TEST_F(HandshakeTest, records_altered_in_transit) {
        "Expected handshake message"},
       {"empty certificate chain", replace(2, CertificateMessage{}.encode()), "Empty certificate chain",
        "any"},
+      {"ServerHello cut short", cut(1), "Deserialization failed: ", "any"},
+      {"certificate cut short", cut(2), "Deserialization failed: ", "any"},
+      {"initiator's KeyExchange cut short", cut(3), "any", "Deserialization failed: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    start(row.rewrite);
-    auto [initiator, responder] = run_handshakes();
-    const auto check = [](const Result<void>& result, const std::string& expected,
-                          const HandshakeContext& context) {
-      if (expected.empty()) {
-        EXPECT_TRUE(result.has_value()) << failure_of(result);
-        EXPECT_EQ(context.state(), HandshakeState::Established);
-        return;
+    Exchange exchange;
+    exchange.rewrite = row.rewrite;
+    exchange.run();
+    for (const auto& [side, expected] :
+         {std::pair{Side::Initiator, row.initiator}, {Side::Responder, row.responder}}) {
+      SCOPED_TRACE(side == Side::Initiator ? "initiator" : "responder");
+      const std::string got = exchange.outcome(side);
+      if (expected == "any") {
+        EXPECT_NE(got, "");
+      } else {
+        EXPECT_EQ(got.substr(0, expected.size()), expected) << got;
+        if (expected.empty()) {
+          EXPECT_EQ(got, "");
+        }
       }
-      EXPECT_FALSE(result.has_value());
-      EXPECT_NE(context.state(), HandshakeState::Established);
-      if (expected != "any") {
-        EXPECT_EQ(protocol_text(result), expected);
+    }
+    // A failed side hands out no keys.
+    if (!row.initiator.empty()) {
+      EXPECT_FALSE(exchange.initiator_keys.has_value());
+    }
+    if (!row.responder.empty()) {
+      EXPECT_FALSE(exchange.responder_keys.has_value());
+    }
+  }
+}
+
+// Events the handshake must refuse: one stage takes exactly one kind of event, and a refused
+// event leaves it where it was, so the right event still works afterwards.
+TEST(HandshakeExchange, events_out_of_turn_are_refused_without_effect) {
+  Exchange reference;
+  reference.run();
+  ASSERT_EQ(reference.outcome(Side::Initiator), "");
+  const TarnRecord& server_hello = reference.log[1].record;
+
+  const struct {
+    const char* name;
+    bool is_server;
+    std::function<Result<HandshakeOutput>(Handshake&)> wrong;
+    HandshakeState phase;
+  } rows[] = {
+      {"initiator given a record before starting", false,
+       [&](Handshake& h) { return h.receive(server_hello, inputs_at(kStart, 1)); }, HandshakeState::Init},
+      {"initiator given an identity", false,
+       [](Handshake& h) { return h.provide_identity(identity_copy(), inputs_at(kStart, 1)); },
+       HandshakeState::Init},
+      {"responder told to start", true, [](Handshake& h) { return h.start(); }, HandshakeState::Init},
+      {"responder given an identity before any hello", true,
+       [](Handshake& h) { return h.provide_identity(identity_copy(), inputs_at(kStart, 1)); },
+       HandshakeState::Init},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handshake handshake =
+        row.is_server ? Handshake::responder(filled(0x5E)) : Handshake::initiator(filled(0xC1));
+    const Awaiting before = handshake.awaiting();
+    const auto refused = row.wrong(handshake);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TarnErrorKind::Internal) << refused.error().display();
+    EXPECT_EQ(handshake.state(), row.phase);
+    EXPECT_EQ(handshake.awaiting(), before);
+    // The right event still works.
+    if (row.is_server) {
+      EXPECT_TRUE(handshake.receive(reference.log[0].record, inputs_at(kStart, 1)).has_value());
+    } else {
+      EXPECT_TRUE(handshake.start().has_value());
+    }
+  }
+
+  // A started initiator is not started again, and one established or failed takes nothing more.
+  Handshake started = Handshake::initiator(filled(0xC1));
+  ASSERT_TRUE(started.start().has_value());
+  EXPECT_FALSE(started.start().has_value());
+  EXPECT_EQ(started.state(), HandshakeState::ClientHello);
+  EXPECT_EQ(reference.initiator.awaiting(), Awaiting::Nothing);
+  EXPECT_FALSE(reference.initiator.receive(reference.log[6].record, inputs_at(kStart, 1)).has_value());
+  EXPECT_EQ(reference.initiator.state(), HandshakeState::Established);
+  ASSERT_NE(reference.initiator.established(), nullptr) << "a refused event does not end the handshake";
+
+  Handshake failed = Handshake::initiator(filled(0xC1));
+  ASSERT_TRUE(failed.start().has_value());
+  ASSERT_FALSE(failed.receive(record_of(RecordType::Handshake, {1}), inputs_at(kStart, 1)).has_value());
+  EXPECT_EQ(failed.awaiting(), Awaiting::Nothing);
+  EXPECT_EQ(failed.state(), HandshakeState::ClientHello) << "the last phase reached";
+  EXPECT_FALSE(failed.receive(server_hello, inputs_at(kStart, 1)).has_value());
+}
+
+// A message in another's turn: each row feeds a side, after the real messages before it, a real
+// message of the exchange that belongs elsewhere. It must fail there, not be taken for the
+// awaited one, and leave the phase where it was.
+TEST(HandshakeExchange, messages_in_the_wrong_order_fail_where_they_arrive) {
+  Exchange reference;
+  reference.run();
+  ASSERT_EQ(reference.outcome(Side::Initiator), "");
+  const auto& log = reference.log;
+
+  const struct {
+    const char* name;
+    bool is_server;
+    std::size_t delivered;  // how many of the side's own incoming messages go first
+    std::size_t wrong;      // index in the reference log of the message given next
+  } rows[] = {
+      {"initiator: Certificate before ServerHello", false, 0, 2},
+      {"initiator: Finished before ServerHello", false, 0, 6},
+      {"initiator: ServerHello twice", false, 1, 1},
+      {"initiator: KeyExchange before Certificate", false, 1, 4},
+      {"initiator: Finished before Certificate", false, 1, 6},
+      {"initiator: ServerHello in place of KeyExchange", false, 2, 1},
+      {"initiator: Certificate in place of Finished", false, 3, 2},
+      {"responder: KeyExchange before ClientHello", true, 0, 3},
+      {"responder: Finished before ClientHello", true, 0, 5},
+      {"responder: ClientHello in place of KeyExchange", true, 1, 0},
+      {"responder: Finished in place of KeyExchange", true, 1, 5},
+      {"responder: KeyExchange twice", true, 2, 3},
+  };
+  const std::vector<std::size_t> to_initiator = {1, 2, 4, 6};
+  const std::vector<std::size_t> to_responder = {0, 3, 5};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handshake handshake =
+        row.is_server ? Handshake::responder(filled(0x5E)) : Handshake::initiator(filled(0xC1));
+    if (!row.is_server) {
+      ASSERT_TRUE(handshake.start().has_value());
+    }
+    const auto& incoming = row.is_server ? to_responder : to_initiator;
+    for (std::size_t i = 0; i < row.delivered; ++i) {
+      ASSERT_TRUE(handshake.receive(log[incoming[i]].record, inputs_at(kStart, 0x11)).has_value());
+      if (handshake.awaiting() == Awaiting::Identity) {
+        ASSERT_TRUE(handshake.provide_identity(identity_copy(), inputs_at(kStart, 0x22)).has_value());
       }
-    };
-    check(initiator, row.initiator, *initiator_);
-    check(responder, row.responder, *responder_);
+    }
+    const HandshakeState before = handshake.state();
+    const auto taken = handshake.receive(log[row.wrong].record, inputs_at(kStart, 0x11));
+    EXPECT_FALSE(taken.has_value()) << "taken for the awaited message";
+    EXPECT_EQ(handshake.state(), before);
+    EXPECT_EQ(handshake.established(), nullptr);
   }
 }
 
@@ -411,13 +620,12 @@ const std::shared_ptr<const velantra_pqc::SignKeypair>& relay_key() {
 // Each row pins the initiator (or not), keys the responder (or not) and may rewrite the
 // responder's KeyExchange in transit; a refused responder must leave the initiator failing
 // with the one relay text and sending nothing after the key exchange.
-TEST_F(HandshakeTest, a_pinned_initiator_accepts_only_the_pinned_relay_proving_this_handshake) {
+TEST(HandshakeExchange, a_pinned_initiator_accepts_only_the_pinned_relay_proving_this_handshake) {
   const RelayFingerprint right_pin = relay_fingerprint(relay_key()->public_key.bytes);
   RelayFingerprint wrong_pin = right_pin;
   wrong_pin[31] ^= 0x01;
   // rewrite_proof replaces the proof in the responder's KeyExchange (record 4).
-  const auto rewrite_proof =
-      [](std::function<std::optional<Bytes>(const KeyExchange&)> make) -> test::Rewrite {
+  const auto rewrite_proof = [](std::function<std::optional<Bytes>(const KeyExchange&)> make) -> Rewrite {
     return [make](std::size_t index, TarnRecord& record) {
       if (index != 4) return;
       auto answer = KeyExchange::decode(record.payload);
@@ -446,7 +654,7 @@ TEST_F(HandshakeTest, a_pinned_initiator_accepts_only_the_pinned_relay_proving_t
     const char* name;
     std::optional<RelayFingerprint> pin;
     bool keyed_responder;
-    test::Rewrite rewrite;
+    Rewrite rewrite;
     bool connects;
   } rows[] = {
       {"right pin", right_pin, true, {}, true},
@@ -460,33 +668,31 @@ TEST_F(HandshakeTest, a_pinned_initiator_accepts_only_the_pinned_relay_proving_t
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HandshakeOptions initiator;
-    initiator.relay_pin = row.pin;
-    HandshakeOptions responder;
-    if (row.keyed_responder) responder.relay_key = relay_key();
-    start(row.rewrite, std::move(initiator), std::move(responder));
-    auto [initiator_result, responder_result] = run_handshakes();
+    Exchange exchange;
+    exchange.initiator = Handshake::initiator(filled(0xC1), {row.pin});
+    if (row.keyed_responder) exchange.responder = Handshake::responder(filled(0x5E), {relay_key()});
+    exchange.rewrite = row.rewrite;
+    exchange.run();
     if (row.connects) {
-      ASSERT_TRUE(initiator_result.has_value()) << failure_of(initiator_result);
-      ASSERT_TRUE(responder_result.has_value()) << failure_of(responder_result);
-      EXPECT_EQ(seen().size(), 7u);
+      EXPECT_EQ(exchange.outcome(Side::Initiator), "");
+      EXPECT_EQ(exchange.outcome(Side::Responder), "");
+      EXPECT_EQ(exchange.log.size(), 7u);
       continue;
     }
-    EXPECT_EQ(protocol_text(initiator_result), "Relay authentication failed");
-    EXPECT_NE(initiator_->state(), HandshakeState::Established);
-    EXPECT_FALSE(responder_result.has_value());
+    EXPECT_EQ(exchange.outcome(Side::Initiator), "Relay authentication failed");
+    EXPECT_EQ(exchange.initiator.state(), HandshakeState::Certificate);
+    EXPECT_EQ(exchange.outcome(Side::Responder), "waiting");
     // Nothing after the key exchange: not even the initiator's Finished.
-    EXPECT_EQ(seen().size(), 5u);
+    EXPECT_EQ(exchange.log.size(), 5u);
   }
 }
 
-TEST_F(HandshakeTest, a_keyed_responder_signs_its_key_exchange_over_the_transcript) {
-  HandshakeOptions responder;
-  responder.relay_key = relay_key();
-  start({}, {}, std::move(responder));
-  auto [initiator, responder_result] = run_handshakes();
-  ASSERT_TRUE(initiator.has_value()) << failure_of(initiator);
-  const auto answer = KeyExchange::decode(relay_->log()[4].record.payload);
+TEST(HandshakeExchange, a_keyed_responder_signs_its_key_exchange_over_the_transcript) {
+  Exchange exchange;
+  exchange.responder = Handshake::responder(filled(0x5E), {relay_key()});
+  exchange.run();
+  ASSERT_EQ(exchange.outcome(Side::Initiator), "");
+  const auto answer = KeyExchange::decode(exchange.log[4].record.payload);
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->signature.has_value());
   const auto proof = RelayProof::decode(*answer->signature);
@@ -495,7 +701,7 @@ TEST_F(HandshakeTest, a_keyed_responder_signs_its_key_exchange_over_the_transcri
   // Signed bytes: the label, the first four messages as they travelled, the ciphertext.
   Bytes signed_bytes(kRelayAuthLabel.begin(), kRelayAuthLabel.end());
   for (std::size_t i = 0; i < 4; ++i) {
-    const Bytes& p = relay_->log()[i].record.payload;
+    const Bytes& p = exchange.log[i].record.payload;
     signed_bytes.insert(signed_bytes.end(), p.begin(), p.end());
   }
   signed_bytes.insert(signed_bytes.end(), answer->kem_ciphertext->begin(), answer->kem_ciphertext->end());
@@ -506,179 +712,146 @@ TEST_F(HandshakeTest, a_keyed_responder_signs_its_key_exchange_over_the_transcri
   EXPECT_TRUE(*verified);
 }
 
-TEST_F(HandshakeTest, certificate_validity_follows_the_initiators_clock) {
+TEST(HandshakeExchange, certificate_validity_follows_the_initiators_clock) {
   const struct {
     const char* name;
     std::int64_t initiator_now;
     bool accepted;
   } rows[] = {
+      {"the certificate's first second", static_cast<std::int64_t>(kStart), true},
       {"the certificate's last second", static_cast<std::int64_t>(kStart + kYear), true},
       {"a second before it was made", static_cast<std::int64_t>(kStart) - 1, false},
+      {"a second after it ran out", static_cast<std::int64_t>(kStart + kYear) + 1, false},
       {"a clock before the Unix epoch", -5, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    HandshakeOptions initiator;
-    initiator.clock = fixed_clock(row.initiator_now);
-    HandshakeOptions responder;
-    responder.clock = fixed_clock(static_cast<std::int64_t>(kStart));
-    start({}, std::move(initiator), std::move(responder));
-    auto [initiator_result, responder_result] = run_handshakes();
+    Exchange exchange;
+    exchange.identity = identity_copy(false);
+    exchange.initiator_now = row.initiator_now;
+    exchange.run();
     if (row.accepted) {
-      EXPECT_TRUE(initiator_result.has_value()) << failure_of(initiator_result);
-      EXPECT_EQ(responder_->certificate()->not_before, kStart);
+      EXPECT_EQ(exchange.outcome(Side::Initiator), "");
     } else {
-      EXPECT_EQ(protocol_text(initiator_result), "Certificate expired or not yet valid");
-      EXPECT_EQ(initiator_->state(), HandshakeState::ServerHello);
+      EXPECT_EQ(exchange.outcome(Side::Initiator), "Certificate expired or not yet valid");
+      EXPECT_EQ(exchange.initiator.state(), HandshakeState::ServerHello);
     }
   }
 }
 
-TEST_F(HandshakeTest, responder_presents_a_ready_made_identity) {
-  auto identity = make_signing_identity();
-  ASSERT_TRUE(identity.has_value()) << failure_of(identity);
-  const TarnCertificate ready = *identity->certificate();
-  HandshakeOptions responder;
-  responder.identity = std::move(*identity);
-  start({}, {}, std::move(responder));
-  auto [initiator, responder_result] = run_handshakes();
-  ASSERT_TRUE(initiator.has_value()) << failure_of(initiator);
-  EXPECT_EQ(initiator_->peer_certificate(), ready);
-}
-
-TEST_F(HandshakeTest, own_random_comes_from_the_injected_source) {
-  HandshakeOptions initiator;
-  initiator.random = [](std::span<std::uint8_t> out) { std::ranges::fill(out, 0xC1); };
-  HandshakeOptions responder;
-  responder.random = [](std::span<std::uint8_t> out) { std::ranges::fill(out, 0x5E); };
-  start({}, std::move(initiator), std::move(responder));
-  auto [a, b] = run_handshakes();
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  crypto::HandshakeRandom c1{}, s1{};
-  c1.fill(0xC1);
-  s1.fill(0x5E);
-  EXPECT_EQ(initiator_->client_random(), c1);
-  EXPECT_EQ(responder_->client_random(), c1);
-  EXPECT_EQ(initiator_->server_random(), s1);
-  EXPECT_EQ(responder_->server_random(), s1);
-}
-
-// ---- Scripted peers: what a peer may do that this library's own peers never do ----------------
-
-asio::awaitable<Result<void>> send_handshake(std::shared_ptr<TarnTransport> transport, Bytes payload) {
-  auto send = transport->send_record(record_of(RecordType::Handshake, std::move(payload)));
-  co_return co_await std::move(send);
-}
+// ---- Scripted responders: what a peer may do that this library's own responder never does ----
 
 struct Script {
   CipherSuite suite = CipherSuite::Kyber768Falcon512Aes256;
   bool send_ciphertext = true;
 };
 
-// The scripted peers name every call before awaiting it: GCC 12 destroys temporaries inside
-// a co_await expression twice.
+struct Scripted {
+  Handshake initiator = Handshake::initiator(filled(0xC1));
+  Result<void> result;
+  std::vector<Bytes> sent;  // the initiator's payloads
+};
 
-// scripted_responder plays the responder's part with a free hand: any suite, and a key
-// exchange without a ciphertext. Its Finished is honest: the digest of its own transcript.
-asio::awaitable<Result<void>> scripted_responder(std::shared_ptr<TarnTransport> transport, Script script) {
+// scripted_responder plays the responder's part against an initiator with a free hand: any
+// suite, and a key exchange without a ciphertext. Its Finished is honest: the digest of its own
+// transcript.
+Scripted scripted_responder(Script script) {
+  Scripted run;
   Bytes transcript;
   const auto append = [&transcript](const Bytes& b) {
     transcript.insert(transcript.end(), b.begin(), b.end());
   };
-  auto hello = co_await transport->recv_record();
-  if (!hello) co_return std::unexpected(hello.error());
-  append(hello->payload);
+  // feed gives the initiator one payload and keeps what it answers; false once it has failed.
+  const auto feed = [&](Bytes payload) {
+    auto output =
+        run.initiator.receive(record_of(RecordType::Handshake, std::move(payload)), inputs_at(kStart, 0x11));
+    if (!output) {
+      run.result = std::unexpected(output.error());
+      return false;
+    }
+    for (const TarnRecord& r : output->records) run.sent.push_back(r.payload);
+    return true;
+  };
+  auto hello = run.initiator.start();
+  if (!hello) return {std::move(run.initiator), std::unexpected(hello.error()), {}};
+  run.sent.push_back(hello->records.at(0).payload);
+  append(run.sent.back());
 
   const Bytes server_hello = ServerHello::answer({}, script.suite).encode();
   append(server_hello);
-  auto send_hello = send_handshake(transport, server_hello);
-  auto sent = co_await std::move(send_hello);
-  if (!sent) co_return sent;
-
-  auto identity = make_signing_identity();
-  if (!identity) co_return std::unexpected(identity.error());
-  const Bytes chain = CertificateMessage{{encoded(*identity->certificate())}}.encode();
+  if (!feed(server_hello)) return run;
+  const Bytes chain = CertificateMessage{{encoded(server_certificate())}}.encode();
   append(chain);
-  auto send_chain = send_handshake(transport, chain);
-  sent = co_await std::move(send_chain);
-  if (!sent) co_return sent;
-
-  auto offer_record = co_await transport->recv_record();
-  if (!offer_record) co_return std::unexpected(offer_record.error());
-  append(offer_record->payload);
-  auto offer = KeyExchange::decode(offer_record->payload);
-  if (!offer) co_return std::unexpected(TarnError::protocol(offer.error().description));
+  if (!feed(chain)) return run;
+  const Bytes offer = run.sent.back();
+  append(offer);
 
   KeyExchange answer;
   if (script.send_ciphertext) {
+    auto decoded = KeyExchange::decode(offer);
     auto encapsulation =
-        crypto::kyber::encapsulate({offer->kem_public_key, crypto::kem_algorithm(script.suite)});
-    if (!encapsulation) co_return std::unexpected(encapsulation.error());
-    answer.kem_ciphertext = encapsulation->ciphertext.bytes;
+        crypto::kyber::encapsulate({decoded.value().kem_public_key, crypto::kem_algorithm(script.suite)});
+    EXPECT_TRUE(encapsulation.has_value()) << failure_of(encapsulation);
+    answer.kem_ciphertext = encapsulation.value().ciphertext.bytes;
   }
   const Bytes answer_bytes = answer.encode();
   append(answer_bytes);
-  auto send_answer = send_handshake(transport, answer_bytes);
-  sent = co_await std::move(send_answer);
-  if (!sent) co_return sent;
-
-  auto finished = co_await transport->recv_record();
-  if (!finished) co_return std::unexpected(finished.error());
-  auto send_finished =
-      send_handshake(transport, Finished{transcript_digest(script.suite, transcript)}.encode());
-  co_return co_await std::move(send_finished);
+  if (!feed(answer_bytes)) return run;
+  if (!feed(Finished{transcript_digest(script.suite, transcript)}.encode())) return run;
+  run.result = {};
+  return run;
 }
 
-class ScriptedPeerTest : public HandshakeTest {};
-
-TEST_F(ScriptedPeerTest, initiator_takes_the_suite_the_responder_names) {
-  start();
-  auto [initiator, script] = test::run_both(
-      ctx_, run_closing(*initiator_, initiator_transport_),
-      scripted_responder(responder_transport_, {CipherSuite::Kyber1024Falcon1024Aes256, true}));
-  ASSERT_TRUE(initiator.has_value()) << failure_of(initiator);
-  ASSERT_TRUE(script.has_value()) << failure_of(script);
-  EXPECT_EQ(initiator_->state(), HandshakeState::Established);
-  EXPECT_EQ(initiator_->cipher_suite(), CipherSuite::Kyber1024Falcon1024Aes256);
-  ASSERT_EQ(relay_->log().size(), 7u);
-  EXPECT_EQ(relay_->log()[3].record.payload.size(), 8u + 1568u + 1u + 1u) << "an ML-KEM-1024 public key";
-  EXPECT_EQ(relay_->log()[5].record.payload.size(), 8u + 64u) << "a SHA-512 digest";
+TEST(HandshakeScripted, initiator_takes_only_a_suite_it_offered) {
+  const struct {
+    const char* name;
+    CipherSuite named;
+    std::size_t public_key_bytes;  // 0: refused
+    std::size_t digest_bytes;
+  } rows[] = {
+      {"its first choice", CipherSuite::Kyber768Falcon512Aes256, 1184, 48},
+      {"its second choice", CipherSuite::Kyber512Falcon512Aes128, 800, 32},
+      // A peer in the middle must not pick a suite the initiator never agreed to run.
+      {"a larger suite it did not offer", CipherSuite::Kyber1024Falcon1024Aes256, 0, 0},
+      {"the same KEM with another AEAD", CipherSuite::Kyber768Falcon512ChaCha20, 0, 0},
+      {"a signature-based KEM", CipherSuite::SphincsKemFalcon512Aes128, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scripted run = scripted_responder({row.named, true});
+    if (row.public_key_bytes == 0) {
+      ASSERT_FALSE(run.result.has_value());
+      EXPECT_EQ(run.result.error(), TarnError::unsupported_cipher_suite(crypto::suite_code(row.named)));
+      EXPECT_EQ(run.initiator.state(), HandshakeState::ClientHello);
+      EXPECT_EQ(run.sent.size(), 1u) << "nothing sent after the hello";
+      continue;
+    }
+    ASSERT_TRUE(run.result.has_value()) << failure_of(run.result);
+    ASSERT_NE(run.initiator.established(), nullptr);
+    EXPECT_EQ(run.initiator.established()->agreed.suite, row.named);
+    ASSERT_EQ(run.sent.size(), 3u);
+    EXPECT_EQ(run.sent[1].size(), 8u + row.public_key_bytes + 1u + 1u);
+    EXPECT_EQ(run.sent[2].size(), 8u + row.digest_bytes);
+  }
 }
 
-TEST_F(ScriptedPeerTest, key_exchange_without_ciphertext_fails_at_activation) {
-  start();
-  auto [initiator, script] =
-      test::run_both(ctx_, run_closing(*initiator_, initiator_transport_),
-                     scripted_responder(responder_transport_, {CipherSuite::Kyber768Falcon512Aes256, false}));
-  EXPECT_EQ(protocol_text(initiator), "No pending keys to activate");
-  EXPECT_EQ(initiator_->state(), HandshakeState::Finished) << "both Finished messages were exchanged";
-  EXPECT_TRUE(script.has_value()) << failure_of(script);
-  EXPECT_EQ(relay_->log().size(), 7u);
+TEST(HandshakeScripted, key_exchange_without_ciphertext_fails_at_activation) {
+  Scripted run = scripted_responder({CipherSuite::Kyber768Falcon512Aes256, false});
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), TarnError::protocol("No pending keys to activate"));
+  EXPECT_EQ(run.initiator.state(), HandshakeState::Finished) << "both Finished messages were exchanged";
+  EXPECT_EQ(run.sent.size(), 3u);
 }
 
-// scripted_initiator sends a hello offering only `suites` and waits for whatever comes back.
-asio::awaitable<Result<TarnRecord>> scripted_initiator(std::shared_ptr<TarnTransport> transport,
-                                                       std::vector<CipherSuite> suites) {
+TEST(HandshakeScripted, responder_refuses_an_offer_without_its_suite_before_answering) {
   ClientHello hello = ClientHello::offer({});
-  hello.cipher_suites = std::move(suites);
-  auto send = send_handshake(transport, hello.encode());
-  auto sent = co_await std::move(send);
-  if (!sent) co_return std::unexpected(sent.error());
-  co_return co_await transport->recv_record();
-}
-
-TEST_F(ScriptedPeerTest, responder_refuses_an_offer_without_its_suite_before_sending_anything) {
-  start();
-  auto [reply, responder] =
-      test::run_both(ctx_, scripted_initiator(initiator_transport_, {CipherSuite::Kyber512Falcon512Aes128}),
-                     run_closing(*responder_, responder_transport_));
-  EXPECT_EQ(protocol_text(responder), "No supported cipher suite");
-  EXPECT_EQ(responder_->state(), HandshakeState::Init);
-  EXPECT_FALSE(responder_->has_signing_identity()) << "no key pair made for a refused peer";
-  ASSERT_FALSE(reply.has_value()) << "the responder answered";
-  ASSERT_NE(reply.error().io_error(), nullptr);
-  EXPECT_EQ(reply.error().io_error()->message, "early eof");
-  EXPECT_EQ(relay_->log().size(), 1u);
+  hello.cipher_suites = {CipherSuite::Kyber512Falcon512Aes128};
+  Handshake responder = Handshake::responder(filled(0x5E));
+  const auto answered =
+      responder.receive(record_of(RecordType::Handshake, hello.encode()), inputs_at(kStart, 1));
+  EXPECT_EQ(protocol_text(answered), "No supported cipher suite");
+  EXPECT_EQ(responder.state(), HandshakeState::Init);
+  EXPECT_EQ(responder.awaiting(), Awaiting::Nothing) << "no identity asked for a refused peer";
 }
 
 // ---- Debug lines -------------------------------------------------------------------------------
@@ -687,15 +860,10 @@ TEST_F(ScriptedPeerTest, responder_refuses_an_offer_without_its_suite_before_sen
   dup2(STDERR_FILENO, STDOUT_FILENO);
   setenv(log::kFilterVariable, "tarn::core::handshake=debug,tarn::core::state_machine=debug", 1);
   if (!init().has_value()) std::_Exit(2);
-  asio::io_context ctx;
-  test::SocketPair sockets = test::socket_pair(ctx);
-  auto a = TarnTransport::create(std::move(sockets.first));
-  auto b = TarnTransport::create(std::move(sockets.second));
-  HandshakeContext initiator(false, a);
-  HandshakeContext responder(true, b);
-  auto [x, y] = test::run_both(ctx, initiator.handshake(), responder.handshake());
+  Exchange exchange;
+  exchange.run();
   std::fflush(stdout);
-  std::_Exit(x.has_value() && y.has_value() ? 0 : 3);
+  std::_Exit(exchange.initiator.established() && exchange.responder.established() ? 0 : 3);
 }
 
 TEST(HandshakeLog, milestones_and_state_changes_are_debug_lines) {

@@ -22,14 +22,22 @@ Result<KemKeypair> keypair_from_seed(KemLevel level, ByteView seed) {
 }
 
 Result<KemEncapsulation> encapsulate(const KemPublicKey& public_key) {
+  SecretArray<mlkem::kMessageBytes> m;
+  random_bytes(m.span());
+  return encapsulate_with_message(public_key, m.view());
+}
+
+Result<KemEncapsulation> encapsulate_with_message(const KemPublicKey& public_key, ByteView m) {
   // Checked before any use: a key whose coefficients are not reduced would be encapsulated to
   // as a different key than the one its owner holds.
   if (!mlkem::check_encapsulation_key(public_key.level, public_key.bytes)) {
     return std::unexpected(PqcError::encapsulate("invalid key"));
   }
-  SecretArray<mlkem::kMessageBytes> m;
-  random_bytes(m.span());
-  mlkem::Encapsulation e = mlkem::encapsulate(public_key.level, public_key.bytes, m.view());
+  if (m.size() != mlkem::kMessageBytes) {
+    return std::unexpected(PqcError::encapsulate("invalid message size"));
+  }
+  mlkem::Encapsulation e =
+      mlkem::encapsulate(public_key.level, public_key.bytes, m.first<mlkem::kMessageBytes>());
   return KemEncapsulation{
       .ciphertext = {std::move(e.ciphertext), public_key.level},
       .shared_secret = KemSharedSecret(e.shared_secret.view()),

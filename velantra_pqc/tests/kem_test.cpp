@@ -72,6 +72,33 @@ TEST_P(KemLevels, fresh_keys_and_encapsulations_differ) {
   EXPECT_NE(first->shared_secret, second->shared_secret);
 }
 
+// The message is the whole of an encapsulation's randomness: the same message to the same key
+// gives the same ciphertext and secret, which decapsulation recovers; another message gives
+// another ciphertext, and a message of the wrong size is refused rather than cut or padded.
+TEST_P(KemLevels, a_given_message_fixes_the_encapsulation) {
+  const KemKeypair pair = make_keypair(GetParam());
+  Bytes m(32, 0x5C);
+  const auto first = kem::encapsulate_with_message(pair.public_key, m);
+  const auto again = kem::encapsulate_with_message(pair.public_key, m);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->ciphertext, again->ciphertext);
+  EXPECT_EQ(first->shared_secret, again->shared_secret);
+  const auto received = kem::decapsulate(pair.secret_key, first->ciphertext);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received, first->shared_secret);
+
+  m[31] ^= 0x01;
+  const auto other = kem::encapsulate_with_message(pair.public_key, m);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->ciphertext, first->ciphertext);
+
+  for (const std::size_t size : {0u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(kem::encapsulate_with_message(pair.public_key, Bytes(size, 0x5C)),
+              std::unexpected(PqcError::encapsulate("invalid message size")));
+  }
+}
+
 TEST_P(KemLevels, seed_regenerates_the_public_key) {
   const KemKeypair pair = make_keypair(GetParam());
   const auto again = kem::keypair_from_seed(GetParam(), pair.secret_key.bytes());

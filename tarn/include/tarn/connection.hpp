@@ -17,10 +17,12 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tarn/core/handshake.hpp"
 #include "tarn/core/handshake_state.hpp"
 #include "tarn/core/relay_auth.hpp"
 #include "tarn/core/signing_identity.hpp"
@@ -31,6 +33,31 @@
 namespace tarn {
 
 class TarnTransport;
+
+// IdentitySource hands a responder its signing identity when its handshake first needs one.
+using IdentitySource = std::function<asio::awaitable<Result<SigningIdentity>>()>;
+
+// HandshakeSupplies: what the shell hands a handshake besides the peer's records.
+struct HandshakeSupplies {
+  // clock: the certificate validity check (initiator) and the certificate's dates (responder);
+  // empty means the system clock.
+  core::WallClock clock;
+  // identity: the responder's key pair, made ahead of time. Absent: `identity_source` is asked,
+  // or without one a key pair is generated inline, only once the peer's hello has been
+  // answered, so that a peer that never sends a valid hello costs no key generation.
+  std::optional<SigningIdentity> identity;
+  IdentitySource identity_source;
+};
+
+// drive_handshake runs `handshake` over `transport` (still in plaintext) to its end: it sends
+// the records each step gives, installs the keys a step hands over once its records are out,
+// and feeds the handshake every record received and, when it asks, the signing identity. It
+// returns success once the handshake is established, or the first error of the handshake, the
+// transport or the identity source, unchanged. No time limit: a caller that needs one races it
+// (as `accept` does) and closes the transport. The handshake must outlive the call.
+[[nodiscard]] asio::awaitable<Result<void>> drive_handshake(std::shared_ptr<TarnTransport> transport,
+                                                            core::Handshake& handshake,
+                                                            HandshakeSupplies supplies = {});
 
 // kDefaultHandshakeTimeout bounds a responder's handshake unless the caller chooses otherwise.
 inline constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
@@ -44,7 +71,7 @@ struct AcceptOptions {
   std::optional<SigningIdentity> identity;
   // identity_source: when `identity` is absent, asked for one only once the peer's hello has
   // been read and checked; a connection that never sends a valid hello costs no key pair.
-  core::IdentitySource identity_source;
+  IdentitySource identity_source;
   // clock dates the responder's certificate; empty means the system clock.
   core::WallClock clock;
   // relay_key: the long-lived identity key the responder proves itself with in its key

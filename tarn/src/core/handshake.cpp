@@ -1,22 +1,12 @@
 #include "tarn/core/handshake.hpp"
 
+#include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "tarn/core/state_machine.hpp"
 #include "tarn/crypto/hash.hpp"
-#include "tarn/crypto/kyber.hpp"
 #include "tarn/log.hpp"
-#include "tarn/transport.hpp"
-
-// Coroutine calls that take arguments are made into a named awaitable first and then awaited:
-// GCC 12 destroys temporaries that live across the suspension of a co_await expression twice.
-
-// TARN_CO_TRY is TARN_TRY for coroutines.
-#define TARN_CO_TRY(var, expr)                         \
-  auto var = (expr);                                   \
-  if (!var) {                                          \
-    co_return std::unexpected(std::move(var.error())); \
-  }
 
 namespace tarn::core {
 namespace {
@@ -113,258 +103,290 @@ Result<void> check_finished(const Finished& finished, CipherSuite suite, ByteVie
   return {};
 }
 
-// ---- The context ------------------------------------------------------------------------------
+// ---- The stages --------------------------------------------------------------------------------
 
-HandshakeContext::HandshakeContext(bool is_server, std::shared_ptr<TarnTransport> transport,
-                                   HandshakeOptions options)
-    : transport_(std::move(transport)), options_(std::move(options)), is_server_(is_server) {
-  identity_ = std::exchange(options_.identity, std::nullopt);
-  crypto::HandshakeRandom& own = is_server_ ? server_random_ : client_random_;
-  if (options_.random) {
-    options_.random(own);
-  } else {
-    velantra_pqc::random_bytes(own);
-  }
+StepInputs fresh_inputs(const WallClock& clock) {
+  StepInputs inputs;
+  inputs.now = now_from(clock);
+  velantra_pqc::random_bytes(inputs.kem_coins.span());
+  return inputs;
 }
 
-HandshakeContext::~HandshakeContext() = default;
+namespace {
 
-asio::awaitable<Result<void>> HandshakeContext::handshake() {
-  if (is_server_) {
-    co_return co_await server_handshake();
-  }
-  co_return co_await client_handshake();
+// Transition is a stage's answer: the next stage and what the shell is to do.
+struct Transition {
+  HandshakeStage next;
+  HandshakeOutput output;
+};
+
+// Phase moves the handshake's phase along the checked transitions as a stage completes its
+// steps; a stage that fails part-way leaves it at the last step it completed.
+struct Phase {
+  HandshakeState& state;
+  Result<void> to(HandshakeState next) { return transition_to(state, next); }
+};
+
+Result<TrafficSecrets> derive_keys(const Agreed& agreed, crypto::Role role, ByteView shared_secret) {
+  // The master secret is only an intermediate of the schedule: it goes out of scope, wiped,
+  // once the two record keys exist.
+  TARN_TRY(keys, crypto::run_key_schedule(agreed.suite, role, shared_secret, agreed.client_random,
+                                          agreed.server_random, agreed.transcript));
+  return TrafficSecrets{std::move(keys->send_key), std::move(keys->recv_key)};
 }
 
-asio::awaitable<Result<void>> HandshakeContext::client_handshake() {
-  TARN_CO_TRY(hello_sent, co_await send_client_hello());
-  TARN_CO_TRY(to_client_hello, transition(HandshakeState::ClientHello));
-
-  TARN_CO_TRY(hello_received, co_await recv_server_hello());
-  TARN_CO_TRY(to_server_hello, transition(HandshakeState::ServerHello));
-
-  TARN_CO_TRY(certificate_accepted, co_await recv_certificate());
-  TARN_CO_TRY(to_certificate, transition(HandshakeState::Certificate));
-
-  TARN_CO_TRY(keys_exchanged, co_await client_key_exchange());
-  TARN_CO_TRY(to_key_exchange, transition(HandshakeState::KeyExchange));
-  TARN_CO_TRY(to_certificate_verify, transition(HandshakeState::CertificateVerify));
-
-  // The initiator speaks first, so the responder never answers a peer that has not proved it
-  // saw the same transcript.
-  TARN_CO_TRY(finished_sent, co_await send_finished());
-  TARN_CO_TRY(finished_checked, co_await recv_finished());
-  TARN_CO_TRY(to_finished, transition(HandshakeState::Finished));
-
-  TARN_CO_TRY(activated, co_await activate_encryption());
-  co_return transition(HandshakeState::Established);
-}
-
-asio::awaitable<Result<void>> HandshakeContext::server_handshake() {
-  TARN_CO_TRY(hello_received, co_await recv_client_hello());
-  TARN_CO_TRY(to_client_hello, transition(HandshakeState::ClientHello));
-
-  TARN_CO_TRY(hello_sent, co_await send_server_hello());
-  TARN_CO_TRY(to_server_hello, transition(HandshakeState::ServerHello));
-
-  TARN_CO_TRY(certificate_sent, co_await send_certificate());
-  TARN_CO_TRY(to_certificate, transition(HandshakeState::Certificate));
-
-  TARN_CO_TRY(keys_exchanged, co_await server_key_exchange());
-  TARN_CO_TRY(to_key_exchange, transition(HandshakeState::KeyExchange));
-  TARN_CO_TRY(to_certificate_verify, transition(HandshakeState::CertificateVerify));
-
-  TARN_CO_TRY(finished_checked, co_await recv_finished());
-  TARN_CO_TRY(finished_sent, co_await send_finished());
-  TARN_CO_TRY(to_finished, transition(HandshakeState::Finished));
-
-  TARN_CO_TRY(activated, co_await activate_encryption());
-  co_return transition(HandshakeState::Established);
-}
-
-// ---- Initiator steps --------------------------------------------------------------------------
-
-asio::awaitable<Result<void>> HandshakeContext::send_client_hello() {
-  auto send = send_message(ClientHello::offer(client_random_).encode(), true);
-  co_return co_await std::move(send);
-}
-
-asio::awaitable<Result<void>> HandshakeContext::recv_server_hello() {
-  TARN_CO_TRY(hello, co_await recv_message<ServerHello>(true));
-  server_random_ = hello->random;
-  // Taken as it comes, even a suite that was not offered: the rest of the handshake simply
-  // runs with that suite's algorithms.
-  cipher_suite_ = hello->cipher_suite;
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> HandshakeContext::recv_certificate() {
-  TARN_CO_TRY(message, co_await recv_message<CertificateMessage>(true));
-  const auto now = crypto::certificate::unix_seconds(now_from(options_.clock));
-  TARN_CO_TRY(certificate, check_server_certificate(*message, now));
-  peer_certificate_ = std::move(*certificate);
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> HandshakeContext::client_key_exchange() {
-  const crypto::KemAlgorithm kem = crypto::kem_algorithm(*cipher_suite_);
-  TARN_CO_TRY(keypair, crypto::kyber::generate_keypair(kem));
-
-  KeyExchange offer{keypair->public_key.bytes, std::nullopt, std::nullopt};
-  auto send = send_message(offer.encode(), true);
-  TARN_CO_TRY(offer_sent, co_await std::move(send));
-
-  TARN_CO_TRY(record, co_await transport_->recv_record());
-  TARN_CO_TRY(answer, decode_key_exchange(*record));
-  if (options_.relay_pin) {
-    // Checked against the transcript before the answer joins it: the proof covers everything
-    // up to the own KeyExchange, and the answer's ciphertext separately.
-    TARN_CO_TRY(authenticated, check_relay_proof(*options_.relay_pin, transcript_, *answer));
-  }
-  append(transcript_, record->payload);
-
-  // Without a ciphertext nothing is derived; the handshake then fails at activation, after
-  // both Finished messages.
-  if (answer->kem_ciphertext) {
-    const crypto::kyber::KyberCiphertext ciphertext{std::move(*answer->kem_ciphertext), kem};
-    TARN_CO_TRY(shared_secret, crypto::kyber::decapsulate(ciphertext, keypair->secret_key));
-    TARN_CO_TRY(derived, derive_master_secret(shared_secret->bytes()));
-  }
-  co_return Result<void>{};
-}
-
-// ---- Responder steps --------------------------------------------------------------------------
-
-asio::awaitable<Result<void>> HandshakeContext::recv_client_hello() {
-  TARN_CO_TRY(hello, co_await recv_message<ClientHello>(true));
-  client_random_ = hello->random;
-  TARN_CO_TRY(suite, choose_cipher_suite(*hello));
-  cipher_suite_ = *suite;
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> HandshakeContext::send_server_hello() {
-  auto send = send_message(ServerHello::answer(server_random_, *cipher_suite_).encode(), true);
-  co_return co_await std::move(send);
-}
-
-asio::awaitable<Result<void>> HandshakeContext::send_certificate() {
-  if (!identity_ && options_.identity_source) {
-    auto fetching = options_.identity_source();
-    Result<SigningIdentity> fetched = co_await std::move(fetching);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    identity_.emplace(std::move(*fetched));
-  }
-  TARN_CO_TRY(identity, signing_identity());
-  std::optional<TarnCertificate> certificate = identity_->take_certificate();
-  if (!certificate) {
-    TARN_CO_TRY(made, make_server_certificate((*identity)->keypair(), now_from(options_.clock)));
-    certificate = std::move(*made);
-  }
-  certificate_ = std::move(*certificate);
-  auto encoded = certificate_->encode();
-  if (!encoded) {
-    co_return protocol_error("Certificate serialization failed: " + encoded.error().description);
-  }
-  CertificateMessage message;
-  message.certificates.push_back(std::move(*encoded));
-  auto send = send_message(message.encode(), true);
-  co_return co_await std::move(send);
-}
-
-asio::awaitable<Result<void>> HandshakeContext::server_key_exchange() {
-  TARN_CO_TRY(record, co_await transport_->recv_record());
-  TARN_CO_TRY(offer, decode_key_exchange(*record));
-  append(transcript_, record->payload);
-
-  const crypto::kyber::KyberPublicKey public_key{std::move(offer->kem_public_key),
-                                                 crypto::kem_algorithm(*cipher_suite_)};
-  TARN_CO_TRY(encapsulation, crypto::kyber::encapsulate(public_key));
-
-  KeyExchange answer{{}, std::move(encapsulation->ciphertext.bytes), std::nullopt};
-  if (options_.relay_key) {
-    TARN_CO_TRY(proof, make_relay_proof(*options_.relay_key, transcript_, *answer.kem_ciphertext));
-    answer.signature = std::move(*proof);
-  }
-  auto send = send_message(answer.encode(), true);
-  TARN_CO_TRY(answer_sent, co_await std::move(send));
-
-  // After the send: the key schedule covers both key-exchange messages.
-  co_return derive_master_secret(encapsulation->shared_secret.bytes());
-}
-
-// ---- Shared steps -----------------------------------------------------------------------------
-
-Result<void> HandshakeContext::derive_master_secret(ByteView shared_secret) {
-  const crypto::Role role = is_server_ ? crypto::Role::Responder : crypto::Role::Initiator;
-  TARN_TRY(keys, crypto::run_key_schedule(*cipher_suite_, role, shared_secret, client_random_, server_random_,
-                                          transcript_));
-  master_secret_ = std::move(keys->master_secret);
-  pending_send_key_ = std::move(keys->send_key);
-  pending_recv_key_ = std::move(keys->recv_key);
-  return {};
-}
-
-asio::awaitable<Result<void>> HandshakeContext::send_finished() {
-  Bytes encoded = Finished{transcript_digest(*cipher_suite_, transcript_)}.encode();
+TarnRecord finished_record(const Agreed& agreed) {
+  Bytes encoded = Finished{transcript_digest(agreed.suite, agreed.transcript)}.encode();
   if (auto* logger = log::debug_logger(log::Target::Handshake)) {
     logger->debug("Sending Finished message ({} bytes)", encoded.size());
   }
-  auto send = send_message(std::move(encoded), false);
-  co_return co_await std::move(send);
+  return handshake_record(std::move(encoded));
 }
 
-asio::awaitable<Result<void>> HandshakeContext::recv_finished() {
-  TARN_CO_TRY(finished, co_await recv_message<Finished>(false));
-  co_return check_finished(*finished, *cipher_suite_, transcript_);
-}
-
-asio::awaitable<Result<void>> HandshakeContext::activate_encryption() {
-  std::optional<crypto::SymmetricKey> send_key = std::exchange(pending_send_key_, std::nullopt);
-  std::optional<crypto::SymmetricKey> recv_key = std::exchange(pending_recv_key_, std::nullopt);
-  if (!send_key || !recv_key) {
-    co_return protocol_error("No pending keys to activate");
+// activate hands the keys over for installation: the handshake's last step.
+Result<TrafficSecrets> activate(std::optional<TrafficSecrets> keys) {
+  if (!keys) {
+    return protocol_error("No pending keys to activate");
   }
-  auto install = transport_->set_keys(std::move(*send_key), std::move(*recv_key));
-  co_await std::move(install);
   if (auto* logger = log::debug_logger(log::Target::Handshake)) {
     logger->debug("Encryption activated for application data");
   }
-  co_return Result<void>{};
+  return std::move(*keys);
 }
 
-// ---- Plumbing ---------------------------------------------------------------------------------
+// ---- Initiator ----
 
-asio::awaitable<Result<void>> HandshakeContext::send_message(Bytes encoded, bool add_to_transcript) {
-  if (add_to_transcript) {
-    append(transcript_, encoded);
+Result<Transition> on(initiator::Start&& stage, StartEvent, const StepInputs&, Phase phase) {
+  ClientHello hello = ClientHello::offer(stage.client_random);
+  initiator::ExpectServerHello next{hello.encode(), stage.client_random, hello.cipher_suites,
+                                    std::move(stage.config)};
+  TARN_TRY(sent, phase.to(HandshakeState::ClientHello));
+  HandshakeOutput output;
+  output.records.push_back(handshake_record(next.transcript));
+  return Transition{std::move(next), std::move(output)};
+}
+
+Result<Transition> on(initiator::ExpectServerHello&& stage, const TarnRecord& record, const StepInputs&,
+                      Phase phase) {
+  TARN_TRY(hello, decode_handshake_message<ServerHello>(record));
+  // Only a suite from the own offer: a peer in the middle must not be able to pick one whose
+  // key exchange the initiator never agreed to run.
+  if (std::ranges::find(stage.offered, hello->cipher_suite) == stage.offered.end()) {
+    return std::unexpected(TarnError::unsupported_cipher_suite(crypto::suite_code(hello->cipher_suite)));
   }
-  auto send = transport_->send_record(handshake_record(std::move(encoded)));
-  co_return co_await std::move(send);
+  Agreed agreed{std::move(stage.transcript), stage.client_random, hello->random, hello->cipher_suite};
+  append(agreed.transcript, record.payload);
+  TARN_TRY(moved, phase.to(HandshakeState::ServerHello));
+  return Transition{initiator::ExpectCertificate{std::move(agreed), std::move(stage.config)}, {}};
 }
 
-template <class T>
-asio::awaitable<Result<T>> HandshakeContext::recv_message(bool add_to_transcript) {
-  TARN_CO_TRY(record, co_await transport_->recv_record());
-  TARN_CO_TRY(message, decode_handshake_message<T>(*record));
-  if (add_to_transcript) {
-    append(transcript_, record->payload);
+Result<Transition> on(initiator::ExpectCertificate&& stage, const TarnRecord& record,
+                      const StepInputs& inputs, Phase phase) {
+  TARN_TRY(message, decode_handshake_message<CertificateMessage>(record));
+  TARN_TRY(certificate, check_server_certificate(*message, crypto::certificate::unix_seconds(inputs.now)));
+  append(stage.agreed.transcript, record.payload);
+  TARN_TRY(moved, phase.to(HandshakeState::Certificate));
+
+  const crypto::KemAlgorithm kem = crypto::kem_algorithm(stage.agreed.suite);
+  TARN_TRY(keypair, crypto::kyber::generate_keypair_from_seed(kem, inputs.kem_coins.view()));
+  Bytes offer = KeyExchange{keypair->public_key.bytes, std::nullopt, std::nullopt}.encode();
+  append(stage.agreed.transcript, offer);
+  HandshakeOutput output;
+  output.records.push_back(handshake_record(std::move(offer)));
+  return Transition{initiator::ExpectKeyExchange{std::move(stage.agreed), std::move(stage.config),
+                                                 std::move(*certificate), std::move(*keypair)},
+                    std::move(output)};
+}
+
+Result<Transition> on(initiator::ExpectKeyExchange&& stage, const TarnRecord& record, const StepInputs&,
+                      Phase phase) {
+  TARN_TRY(answer, decode_key_exchange(record));
+  if (stage.config.relay_pin) {
+    // Checked against the transcript before the answer joins it: the proof covers everything
+    // up to the own KeyExchange, and the answer's ciphertext separately.
+    TARN_TRY(authenticated, check_relay_proof(*stage.config.relay_pin, stage.agreed.transcript, *answer));
   }
-  co_return std::move(*message);
-}
+  append(stage.agreed.transcript, record.payload);
 
-Result<void> HandshakeContext::transition(HandshakeState next) {
-  return transition_to(state_, next);
-}
-
-Result<const SigningIdentity*> HandshakeContext::signing_identity() {
-  // Made only when a certificate is to be sent: Falcon key generation is the costliest part of
-  // a handshake, and the initiator never needs it.
-  if (!identity_) {
-    TARN_TRY(keypair, generate_signing_keypair());
-    identity_.emplace(std::move(*keypair));
+  // Without a ciphertext nothing is derived; the handshake then fails at activation, after
+  // both Finished messages.
+  std::optional<TrafficSecrets> keys;
+  if (answer->kem_ciphertext) {
+    const crypto::kyber::KyberCiphertext ciphertext{std::move(*answer->kem_ciphertext),
+                                                    stage.kem.public_key.algorithm};
+    TARN_TRY(shared_secret, crypto::kyber::decapsulate(ciphertext, stage.kem.secret_key));
+    TARN_TRY(derived, derive_keys(stage.agreed, crypto::Role::Initiator, shared_secret->bytes()));
+    keys = std::move(*derived);
   }
-  return &*identity_;
+  TARN_TRY(exchanged, phase.to(HandshakeState::KeyExchange));
+  TARN_TRY(verified, phase.to(HandshakeState::CertificateVerify));
+
+  // The initiator speaks first, so the responder never answers a peer that has not proved it
+  // saw the same transcript.
+  HandshakeOutput output;
+  output.records.push_back(finished_record(stage.agreed));
+  return Transition{
+      initiator::ExpectFinished{std::move(stage.agreed), std::move(stage.peer_certificate), std::move(keys)},
+      std::move(output)};
+}
+
+Result<Transition> on(initiator::ExpectFinished&& stage, const TarnRecord& record, const StepInputs&,
+                      Phase phase) {
+  TARN_TRY(finished, decode_handshake_message<Finished>(record));
+  TARN_TRY(checked, check_finished(*finished, stage.agreed.suite, stage.agreed.transcript));
+  TARN_TRY(moved, phase.to(HandshakeState::Finished));
+  TARN_TRY(keys, activate(std::move(stage.keys)));
+  TARN_TRY(established, phase.to(HandshakeState::Established));
+  HandshakeOutput output;
+  output.keys = std::move(*keys);
+  return Transition{Established{std::move(stage.agreed), std::nullopt, std::move(stage.peer_certificate)},
+                    std::move(output)};
+}
+
+// ---- Responder ----
+
+Result<Transition> on(responder::ExpectClientHello&& stage, const TarnRecord& record, const StepInputs&,
+                      Phase phase) {
+  TARN_TRY(hello, decode_handshake_message<ClientHello>(record));
+  TARN_TRY(suite, choose_cipher_suite(*hello));
+  Agreed agreed{record.payload, hello->random, stage.server_random, *suite};
+  TARN_TRY(received, phase.to(HandshakeState::ClientHello));
+
+  Bytes answer = ServerHello::answer(agreed.server_random, agreed.suite).encode();
+  append(agreed.transcript, answer);
+  TARN_TRY(answered, phase.to(HandshakeState::ServerHello));
+  HandshakeOutput output;
+  output.records.push_back(handshake_record(std::move(answer)));
+  return Transition{responder::ExpectIdentity{std::move(agreed), std::move(stage.config)}, std::move(output)};
+}
+
+Result<Transition> on(responder::ExpectIdentity&& stage, SigningIdentity&& identity, const StepInputs& inputs,
+                      Phase phase) {
+  std::optional<TarnCertificate> certificate = identity.take_certificate();
+  if (!certificate) {
+    TARN_TRY(made, make_server_certificate(identity.keypair(), inputs.now));
+    certificate = std::move(*made);
+  }
+  auto encoded = certificate->encode();
+  if (!encoded) {
+    return protocol_error("Certificate serialization failed: " + encoded.error().description);
+  }
+  CertificateMessage message;
+  message.certificates.push_back(std::move(*encoded));
+  Bytes chain = message.encode();
+  append(stage.agreed.transcript, chain);
+  TARN_TRY(sent, phase.to(HandshakeState::Certificate));
+  HandshakeOutput output;
+  output.records.push_back(handshake_record(std::move(chain)));
+  // The identity's secret key is wiped as this step ends: the certificate is all that is left
+  // to show for it.
+  return Transition{
+      responder::ExpectKeyExchange{std::move(stage.agreed), std::move(stage.config), std::move(*certificate)},
+      std::move(output)};
+}
+
+Result<Transition> on(responder::ExpectKeyExchange&& stage, const TarnRecord& record,
+                      const StepInputs& inputs, Phase phase) {
+  TARN_TRY(offer, decode_key_exchange(record));
+  append(stage.agreed.transcript, record.payload);
+
+  const crypto::kyber::KyberPublicKey public_key{std::move(offer->kem_public_key),
+                                                 crypto::kem_algorithm(stage.agreed.suite)};
+  TARN_TRY(encapsulation, crypto::kyber::encapsulate_with_message(
+                              public_key, inputs.kem_coins.view().first<crypto::kyber::kMessageLen>()));
+
+  KeyExchange answer{{}, std::move(encapsulation->ciphertext.bytes), std::nullopt};
+  if (stage.config.relay_key) {
+    TARN_TRY(proof,
+             make_relay_proof(*stage.config.relay_key, stage.agreed.transcript, *answer.kem_ciphertext));
+    answer.signature = std::move(*proof);
+  }
+  Bytes encoded = answer.encode();
+  append(stage.agreed.transcript, encoded);
+  // After the answer joins the transcript: the key schedule covers both key-exchange messages.
+  TARN_TRY(keys, derive_keys(stage.agreed, crypto::Role::Responder, encapsulation->shared_secret.bytes()));
+  TARN_TRY(exchanged, phase.to(HandshakeState::KeyExchange));
+  TARN_TRY(verified, phase.to(HandshakeState::CertificateVerify));
+  HandshakeOutput output;
+  output.records.push_back(handshake_record(std::move(encoded)));
+  return Transition{
+      responder::ExpectFinished{std::move(stage.agreed), std::move(stage.certificate), std::move(*keys)},
+      std::move(output)};
+}
+
+Result<Transition> on(responder::ExpectFinished&& stage, const TarnRecord& record, const StepInputs&,
+                      Phase phase) {
+  TARN_TRY(finished, decode_handshake_message<Finished>(record));
+  TARN_TRY(checked, check_finished(*finished, stage.agreed.suite, stage.agreed.transcript));
+  // The answer goes out in plaintext before the keys are installed: the shell sends the
+  // records of an output before it installs its keys.
+  HandshakeOutput output;
+  output.records.push_back(finished_record(stage.agreed));
+  TARN_TRY(moved, phase.to(HandshakeState::Finished));
+  TARN_TRY(keys, activate(std::move(stage.keys)));
+  TARN_TRY(established, phase.to(HandshakeState::Established));
+  output.keys = std::move(*keys);
+  return Transition{Established{std::move(stage.agreed), std::move(stage.certificate), std::nullopt},
+                    std::move(output)};
+}
+
+// Any pair of stage and event without a function above: a shell that feeds the handshake out of
+// order, or after it ended. Refused without touching the stage.
+template <class Stage, class Event>
+constexpr bool kHandled = requires(Stage&& stage, Event&& event, const StepInputs& inputs, Phase phase) {
+  on(std::move(stage), std::forward<Event>(event), inputs, phase);
+};
+
+}  // namespace
+
+Handshake Handshake::initiator(const crypto::HandshakeRandom& client_random, InitiatorConfig config) {
+  return Handshake(false, initiator::Start{client_random, std::move(config)});
+}
+
+Handshake Handshake::responder(const crypto::HandshakeRandom& server_random, ResponderConfig config) {
+  return Handshake(true, responder::ExpectClientHello{server_random, std::move(config)});
+}
+
+Result<HandshakeOutput> Handshake::step(HandshakeEvent event, StepInputs inputs) {
+  // The one dispatch: every (stage, event) pair with a stage function runs it, every other pair
+  // is refused.
+  const auto dispatch = [&]<class Stage, class Event>(Stage& stage,
+                                                      Event& given) -> std::optional<Result<Transition>> {
+    using Arg = std::conditional_t<std::is_same_v<Event, std::reference_wrapper<const TarnRecord>>,
+                                   const TarnRecord&, Event&&>;
+    if constexpr (kHandled<Stage, Arg>) {
+      return on(std::move(stage), static_cast<Arg>(given), inputs, Phase{phase_});
+    } else {
+      return std::nullopt;
+    }
+  };
+  std::optional<Result<Transition>> done = std::visit(dispatch, stage_, event);
+  if (!done) {
+    return std::unexpected(TarnError::internal("Handshake event out of order in phase " +
+                                               std::string(handshake_state_name(phase_))));
+  }
+  if (!*done) {
+    stage_ = Failed{};
+    return std::unexpected(std::move(done->error()));
+  }
+  stage_ = std::move((*done)->next);
+  return std::move((*done)->output);
+}
+
+Awaiting Handshake::awaiting() const noexcept {
+  return std::visit(
+      []<class Stage>(const Stage&) {
+        if constexpr (std::is_same_v<Stage, initiator::Start>) {
+          return Awaiting::Start;
+        } else if constexpr (std::is_same_v<Stage, responder::ExpectIdentity>) {
+          return Awaiting::Identity;
+        } else if constexpr (std::is_same_v<Stage, Established> || std::is_same_v<Stage, Failed>) {
+          return Awaiting::Nothing;
+        } else {
+          return Awaiting::Record;
+        }
+      },
+      stage_);
 }
 
 }  // namespace tarn::core

@@ -67,6 +67,12 @@ void require_known(KemAlgorithm algorithm) noexcept {
 }  // namespace
 
 Result<KyberKeypair> generate_keypair(KemAlgorithm algorithm) {
+  velantra_pqc::SecretArray<kKeySeedLen> seed;
+  velantra_pqc::random_bytes(seed.span());
+  return generate_keypair_from_seed(algorithm, seed.view());
+}
+
+Result<KyberKeypair> generate_keypair_from_seed(KemAlgorithm algorithm, ByteView seed) {
   require_known(algorithm);
   if (algorithm == KemAlgorithm::SphincsKem) {
     // The Falcon keys of this SphincsKem go with it: the adapters carry only the SLH-DSA pair.
@@ -74,7 +80,7 @@ Result<KyberKeypair> generate_keypair(KemAlgorithm algorithm) {
     return KyberKeypair{KyberPublicKey{kem->sphincs_public_key().bytes, algorithm},
                         KyberSecretKey(kem->sphincs_secret_key().bytes(), algorithm)};
   }
-  auto pair = velantra_pqc::kem::keypair(kem_level(algorithm));
+  auto pair = velantra_pqc::kem::keypair_from_seed(kem_level(algorithm), seed);
   if (!pair) {
     return crypto_error("Keygen failed: " + pair.error().display());
   }
@@ -83,6 +89,12 @@ Result<KyberKeypair> generate_keypair(KemAlgorithm algorithm) {
 }
 
 Result<KyberEncapsulation> encapsulate(const KyberPublicKey& public_key) {
+  velantra_pqc::SecretArray<kMessageLen> message;
+  velantra_pqc::random_bytes(message.span());
+  return encapsulate_with_message(public_key, message.view());
+}
+
+Result<KyberEncapsulation> encapsulate_with_message(const KyberPublicKey& public_key, ByteView message) {
   require_known(public_key.algorithm);
   if (public_key.algorithm == KemAlgorithm::SphincsKem) {
     TARN_TRY(kem, SphincsKem::create());
@@ -91,7 +103,7 @@ Result<KyberEncapsulation> encapsulate(const KyberPublicKey& public_key) {
                               KyberSharedSecret(sealed->shared_secret.view())};
   }
   const velantra_pqc::KemPublicKey key{public_key.bytes, kem_level(public_key.algorithm)};
-  auto sealed = velantra_pqc::kem::encapsulate(key);
+  auto sealed = velantra_pqc::kem::encapsulate_with_message(key, message);
   if (!sealed) {
     return crypto_error("Encapsulate failed: " + sealed.error().display());
   }

@@ -126,6 +126,12 @@ namespace kem {
 // Encapsulate "invalid key"; the cases are not told apart.
 [[nodiscard]] Result<KemEncapsulation> encapsulate(const KemPublicKey& public_key);
 
+// encapsulate_with_message is encapsulate with the 32-byte message given instead of drawn:
+// the deterministic core, for known answers and for callers that take their randomness as an
+// argument. m must be fresh secret randomness, never reused. Errors: those of encapsulate, and
+// Encapsulate "invalid message size" for a message that is not 32 bytes.
+[[nodiscard]] Result<KemEncapsulation> encapsulate_with_message(const KemPublicKey& public_key, ByteView m);
+
 // decapsulate returns the shared secret of ciphertext under secret_key, at the secret key's
 // level (the ciphertext's level tag is not consulted). A secret key that is not 64 bytes fails
 // with Decapsulate "invalid secret key size", checked before the ciphertext; a ciphertext of

@@ -18,19 +18,22 @@
 // record is sealed. The initiator installs after checking the responder's Finished; the
 // responder right after sending its own.
 //
-// The checks on received messages are pure functions below, testable without a socket;
-// HandshakeContext is the thin shell that moves the messages through a TarnTransport. No
-// failure is announced to the peer: the handshake just ends with its error.
-
-#include <asio/awaitable.hpp>
+// Nothing here does I/O. The checks on received messages are pure functions; Handshake is a
+// state machine with one stage per awaited message, fed one record at a time, that answers
+// with the records to send and the keys to install. Time and randomness are arguments, so the
+// same inputs always give the same bytes. The shell that moves records through a socket is
+// drive_handshake (tarn/connection.hpp). No failure is announced to the peer: the handshake
+// just ends with its error.
 
 #include <velantra_pqc/secure.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
+#include <variant>
+#include <vector>
 
 #include "tarn/core/handshake_state.hpp"
 #include "tarn/core/messages.hpp"
@@ -38,14 +41,11 @@
 #include "tarn/core/signing_identity.hpp"
 #include "tarn/crypto/certificate.hpp"
 #include "tarn/crypto/key_schedule.hpp"
+#include "tarn/crypto/kyber.hpp"
 #include "tarn/crypto/suites.hpp"
 #include "tarn/crypto/symmetric.hpp"
 #include "tarn/error.hpp"
 #include "tarn/record.hpp"
-
-namespace tarn {
-class TarnTransport;
-}  // namespace tarn
 
 namespace tarn::core {
 
@@ -88,110 +88,188 @@ template <class T>
 [[nodiscard]] Result<void> check_finished(const Finished& finished, crypto::CipherSuite suite,
                                           ByteView transcript);
 
-// ---- The context: one handshake on one transport ----------------------------------------------
+// ---- The handshake as a state machine without I/O ----------------------------------------------
 
-// RandomSource fills its argument with cryptographically secure random bytes; an empty one
-// means the operating system's generator.
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
-
-struct HandshakeOptions {
-  // clock: the certificate validity check (initiator) and the certificate's dates (responder).
-  WallClock clock;
-  // random: the own hello random.
-  RandomSource random;
-  // identity: the responder's key pair, made ahead of time; generated when first needed if
-  // absent. The initiator sends no certificate and never needs one.
-  std::optional<SigningIdentity> identity;
-  // identity_source: asked once, only when the certificate is about to be sent and `identity`
-  // is absent, so that a responder pays for a key pair only for a peer that sent a valid
-  // hello, and can make or fetch it away from its event loop. Empty: generated inline.
-  IdentitySource identity_source;
-  // relay_key: the responder's long-lived Falcon-512 identity key. With it the responder puts
-  // its proof (relay_auth.hpp) in its KeyExchange; without it the field stays absent.
-  std::shared_ptr<const velantra_pqc::SignKeypair> relay_key;
-  // relay_pin: the initiator completes only with a responder whose proof carries the key with
-  // this fingerprint and verifies over this handshake; any other answer fails with
+// InitiatorConfig: what an initiator knows before it starts.
+struct InitiatorConfig {
+  // relay_pin: complete only with a responder whose proof carries the key with this
+  // fingerprint and verifies over this handshake; any other answer fails with
   // TarnError::Protocol "Relay authentication failed" before the initiator sends anything more.
   std::optional<RelayFingerprint> relay_pin;
 };
 
-class HandshakeContext {
+// ResponderConfig: what a responder knows before it starts.
+struct ResponderConfig {
+  // relay_key: the responder's long-lived Falcon-512 identity key. With it the responder puts
+  // its proof (relay_auth.hpp) in its KeyExchange; without it the field stays absent.
+  std::shared_ptr<const velantra_pqc::SignKeypair> relay_key;
+};
+
+// kKemCoinsLen: the randomness a step may spend on the KEM: the initiator's key-pair seed, or
+// (its first kMessageLen bytes) the responder's encapsulated message.
+inline constexpr std::size_t kKemCoinsLen = crypto::kyber::kKeySeedLen;
+static_assert(crypto::kyber::kMessageLen <= kKemCoinsLen);
+using KemCoins = velantra_pqc::SecretArray<kKemCoinsLen>;
+
+// StepInputs: what a step takes from outside its state, so that the same inputs always give
+// the same output: the time (certificate validity and dates) and fresh coins for the KEM.
+struct StepInputs {
+  std::chrono::system_clock::time_point now{};
+  KemCoins kem_coins;
+};
+
+// fresh_inputs reads `clock` (the system clock when empty) and draws the KEM coins from the
+// operating system's generator: what a shell passes to every step.
+[[nodiscard]] StepInputs fresh_inputs(const WallClock& clock);
+
+// TrafficSecrets: the two record keys, derived but not yet installed.
+struct TrafficSecrets {
+  crypto::SymmetricKey send_key;
+  crypto::SymmetricKey recv_key;
+};
+
+// HandshakeOutput: what a step asks of the shell, in this order: send `records` (plaintext
+// Handshake records), then install `keys` on the transport when present.
+struct HandshakeOutput {
+  std::vector<TarnRecord> records;
+  std::optional<TrafficSecrets> keys;
+};
+
+// Agreed: what both sides hold once the hellos have crossed. The transcript is the payloads of
+// the messages so far exactly as they travelled.
+struct Agreed {
+  Bytes transcript;
+  crypto::HandshakeRandom client_random{};
+  crypto::HandshakeRandom server_random{};
+  crypto::CipherSuite suite = kResponderSuite;
+};
+
+// One type per state, named for what it waits for, holding only what the rest of the
+// handshake needs. The phase each one stands at (handshake_state.hpp) is in the comment.
+namespace initiator {
+// Init: nothing sent yet; starting sends the ClientHello.
+struct Start {
+  crypto::HandshakeRandom client_random{};
+  InitiatorConfig config;
+};
+// ClientHello.
+struct ExpectServerHello {
+  Bytes transcript;
+  crypto::HandshakeRandom client_random{};
+  std::vector<crypto::CipherSuite> offered;
+  InitiatorConfig config;
+};
+// ServerHello.
+struct ExpectCertificate {
+  Agreed agreed;
+  InitiatorConfig config;
+};
+// Certificate: the own KeyExchange has gone out with this key pair's public half.
+struct ExpectKeyExchange {
+  Agreed agreed;
+  InitiatorConfig config;
+  crypto::certificate::TarnCertificate peer_certificate;
+  crypto::kyber::KyberKeypair kem;
+};
+// CertificateVerify: the own Finished has gone out. No keys when the responder sent no
+// ciphertext: the handshake then fails at activation, after both Finished messages.
+struct ExpectFinished {
+  Agreed agreed;
+  crypto::certificate::TarnCertificate peer_certificate;
+  std::optional<TrafficSecrets> keys;
+};
+}  // namespace initiator
+
+namespace responder {
+// Init.
+struct ExpectClientHello {
+  crypto::HandshakeRandom server_random{};
+  ResponderConfig config;
+};
+// ServerHello: the hello is answered; the certificate waits for the signing identity, which
+// the shell fetches only now, for a peer whose hello was valid.
+struct ExpectIdentity {
+  Agreed agreed;
+  ResponderConfig config;
+};
+// Certificate.
+struct ExpectKeyExchange {
+  Agreed agreed;
+  ResponderConfig config;
+  crypto::certificate::TarnCertificate certificate;
+};
+// CertificateVerify.
+struct ExpectFinished {
+  Agreed agreed;
+  crypto::certificate::TarnCertificate certificate;
+  TrafficSecrets keys;
+};
+}  // namespace responder
+
+// Established: both Finished messages checked and the keys handed to the shell.
+struct Established {
+  Agreed agreed;
+  std::optional<crypto::certificate::TarnCertificate> certificate;       // the responder's own
+  std::optional<crypto::certificate::TarnCertificate> peer_certificate;  // what the initiator accepted
+};
+
+// Failed: a step gave an error; nothing of the handshake is kept.
+struct Failed {};
+
+using HandshakeStage =
+    std::variant<initiator::Start, initiator::ExpectServerHello, initiator::ExpectCertificate,
+                 initiator::ExpectKeyExchange, initiator::ExpectFinished, responder::ExpectClientHello,
+                 responder::ExpectIdentity, responder::ExpectKeyExchange, responder::ExpectFinished,
+                 Established, Failed>;
+
+// The events a stage may be given: the start, one received record, the signing identity.
+struct StartEvent {};
+using HandshakeEvent = std::variant<StartEvent, std::reference_wrapper<const TarnRecord>, SigningIdentity>;
+
+// What the shell is to give the handshake next.
+enum class Awaiting { Start, Record, Identity, Nothing };
+
+class Handshake {
  public:
-  // HandshakeContext prepares a handshake in the role `is_server` on `transport`, which must
-  // still be in plaintext. It draws the own random; the peer's stays zero until its hello.
-  HandshakeContext(bool is_server, std::shared_ptr<TarnTransport> transport, HandshakeOptions options = {});
+  // initiator and responder prepare a handshake in one role with the own hello random, drawn by
+  // the caller. The phase is Init.
+  [[nodiscard]] static Handshake initiator(const crypto::HandshakeRandom& client_random,
+                                           InitiatorConfig config = {});
+  [[nodiscard]] static Handshake responder(const crypto::HandshakeRandom& server_random,
+                                           ResponderConfig config = {});
 
-  HandshakeContext(const HandshakeContext&) = delete;
-  HandshakeContext& operator=(const HandshakeContext&) = delete;
-  ~HandshakeContext();
+  // step hands one event to the current stage and returns what to send and install. Each
+  // stage accepts exactly one kind of event (awaiting() says which); any other event is
+  // refused with TarnError::Internal and leaves the handshake as it was. A stage's own error
+  // ends the handshake: the stage becomes Failed, the phase stays at the last one reached, and
+  // the error is returned unchanged (the texts are those of the checks above, of the KEM
+  // adapters, the key schedule and the certificate code, and, for a ServerHello naming a suite
+  // the ClientHello did not offer, TarnError::UnsupportedCipherSuite with its code). No
+  // failure produces anything to send.
+  [[nodiscard]] Result<HandshakeOutput> step(HandshakeEvent event, StepInputs inputs = {});
 
-  // handshake runs client_handshake or server_handshake by role and returns the first error.
-  // On success the state is Established and the transport seals every later record. On
-  // failure the state stays at the last phase reached and no keys are installed; the caller
-  // discards the context and the transport. A context runs one handshake.
-  [[nodiscard]] asio::awaitable<Result<void>> handshake();
+  // start, receive and provide_identity are step with each kind of event.
+  [[nodiscard]] Result<HandshakeOutput> start() { return step(StartEvent{}); }
+  [[nodiscard]] Result<HandshakeOutput> receive(const TarnRecord& record, StepInputs inputs) {
+    return step(std::cref(record), std::move(inputs));
+  }
+  [[nodiscard]] Result<HandshakeOutput> provide_identity(SigningIdentity identity, StepInputs inputs) {
+    return step(std::move(identity), std::move(inputs));
+  }
 
-  // The two flows, step by step.
-  [[nodiscard]] asio::awaitable<Result<void>> client_handshake();
-  [[nodiscard]] asio::awaitable<Result<void>> server_handshake();
-
-  [[nodiscard]] HandshakeState state() const noexcept { return state_; }
+  [[nodiscard]] Awaiting awaiting() const noexcept;
   [[nodiscard]] bool is_server() const noexcept { return is_server_; }
-  [[nodiscard]] std::optional<crypto::CipherSuite> cipher_suite() const noexcept { return cipher_suite_; }
-  [[nodiscard]] ByteView transcript() const noexcept { return transcript_; }
-  [[nodiscard]] const crypto::HandshakeRandom& client_random() const noexcept { return client_random_; }
-  [[nodiscard]] const crypto::HandshakeRandom& server_random() const noexcept { return server_random_; }
-  [[nodiscard]] const std::optional<crypto::certificate::TarnCertificate>& certificate() const noexcept {
-    return certificate_;
-  }
-  [[nodiscard]] const std::optional<crypto::certificate::TarnCertificate>& peer_certificate() const noexcept {
-    return peer_certificate_;
-  }
-  // has_signing_identity tells whether a signing key pair exists (given, or generated for the
-  // certificate); an initiator never has one.
-  [[nodiscard]] bool has_signing_identity() const noexcept { return identity_.has_value(); }
+  // state is the phase reached, moved along the checked transitions of state_machine.hpp.
+  [[nodiscard]] HandshakeState state() const noexcept { return phase_; }
+  // established is the outcome once the state is Established, null before and after a failure.
+  [[nodiscard]] const Established* established() const noexcept { return std::get_if<Established>(&stage_); }
 
  private:
-  // Initiator steps.
-  asio::awaitable<Result<void>> send_client_hello();
-  asio::awaitable<Result<void>> recv_server_hello();
-  asio::awaitable<Result<void>> recv_certificate();
-  asio::awaitable<Result<void>> client_key_exchange();
-  // Responder steps.
-  asio::awaitable<Result<void>> recv_client_hello();
-  asio::awaitable<Result<void>> send_server_hello();
-  asio::awaitable<Result<void>> send_certificate();
-  asio::awaitable<Result<void>> server_key_exchange();
-  // Shared steps.
-  Result<void> derive_master_secret(ByteView shared_secret);
-  asio::awaitable<Result<void>> send_finished();
-  asio::awaitable<Result<void>> recv_finished();
-  asio::awaitable<Result<void>> activate_encryption();
+  Handshake(bool is_server, HandshakeStage stage) : is_server_(is_server), stage_(std::move(stage)) {}
 
-  // send_message sends one encoded message in a Handshake record, adding it to the transcript
-  // when asked (every message but Finished).
-  asio::awaitable<Result<void>> send_message(Bytes encoded, bool add_to_transcript);
-  // recv_message receives the next message of type T in a Handshake record, adding its
-  // payload to the transcript when asked.
-  template <class T>
-  asio::awaitable<Result<T>> recv_message(bool add_to_transcript);
-  Result<void> transition(HandshakeState next);
-  Result<const SigningIdentity*> signing_identity();
-
-  std::shared_ptr<TarnTransport> transport_;
-  HandshakeOptions options_;
   bool is_server_;
-  HandshakeState state_ = HandshakeState::Init;
-  Bytes transcript_;
-  crypto::HandshakeRandom client_random_{};
-  crypto::HandshakeRandom server_random_{};
-  std::optional<crypto::CipherSuite> cipher_suite_;
-  std::optional<SigningIdentity> identity_;
-  std::optional<crypto::certificate::TarnCertificate> certificate_;
-  std::optional<crypto::certificate::TarnCertificate> peer_certificate_;
-  std::optional<velantra_pqc::SecretBytes> master_secret_;
-  std::optional<crypto::SymmetricKey> pending_send_key_;
-  std::optional<crypto::SymmetricKey> pending_recv_key_;
+  HandshakeState phase_ = HandshakeState::Init;
+  HandshakeStage stage_;
 };
 
 }  // namespace tarn::core

@@ -10,12 +10,11 @@
 
 #include <velantra_pqc/sign.hpp>
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "tarn/crypto/certificate.hpp"
 #include "tarn/error.hpp"
@@ -75,13 +74,9 @@ class SigningIdentity {
 // make_server_certificate.
 [[nodiscard]] Result<SigningIdentity> make_signing_identity(const WallClock& clock = {});
 
-// IdentitySource hands a responder its signing identity when its handshake first needs one.
-using IdentitySource = std::function<asio::awaitable<Result<SigningIdentity>>()>;
-
 }  // namespace tarn::core
 
 namespace tarn {
-using core::IdentitySource;
 using core::make_signing_identity;
 using core::SigningIdentity;
 }  // namespace tarn

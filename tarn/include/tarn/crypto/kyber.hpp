@@ -29,6 +29,10 @@ using velantra_pqc::Bytes;
 using velantra_pqc::ByteView;
 
 inline constexpr std::size_t kSharedSecretLen = 32;
+// The randomness of one ML-KEM operation when the caller supplies it: a key pair is made from
+// a 64-byte seed (d ‖ z, kept as the secret key), an encapsulation from a 32-byte message.
+inline constexpr std::size_t kKeySeedLen = 64;
+inline constexpr std::size_t kMessageLen = 32;
 
 namespace detail {
 
@@ -129,6 +133,16 @@ struct KyberEncapsulation {
 // followed by the wrapper's text, e.g. "encapsulation failed: invalid key" for a key whose
 // length does not suit its algorithm; for SphincsKem, the errors of SphincsKem.
 [[nodiscard]] Result<KyberEncapsulation> encapsulate(const KyberPublicKey& public_key);
+
+// generate_keypair_from_seed and encapsulate_with_message are the two operations above with
+// their randomness given (kKeySeedLen and kMessageLen bytes), so a caller that takes its
+// randomness as an argument stays deterministic. SphincsKem takes no such input: it draws
+// from the system's generator whatever is given. Errors: those of the operations above;
+// "Keygen failed: " or "Encapsulate failed: " followed by the wrapper's text for randomness
+// of the wrong size.
+[[nodiscard]] Result<KyberKeypair> generate_keypair_from_seed(KemAlgorithm algorithm, ByteView seed);
+[[nodiscard]] Result<KyberEncapsulation> encapsulate_with_message(const KyberPublicKey& public_key,
+                                                                  ByteView message);
 
 // decapsulate returns the shared secret of `ciphertext` under `secret_key`. Errors, in the order
 // checked: "Algorithm mismatch" when the two carry different algorithms, before any length or
