@@ -31,12 +31,18 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
                              .is_dm = false});
 }
 
+std::string tried_addresses(const RelayConfig& config, TransportPolicy policy) {
+  if (policy == TransportPolicy::SecureOnly || config.relay_pin) return config.tarn_address();
+  return concat({config.tarn_address(), " or ", config.tcp_address()});
+}
+
 std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy,
                                 ReconnectSettings reconnect) {
   // A pinned relay is reached over Tarn or not at all, and a failure is explained as one of
   // the secure transport (the pin's own error included), not as an unreachable host.
   if (config.relay_pin) policy = TransportPolicy::SecureOnly;
-  auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
+  auto app = std::make_unique<App>(SharedCells::make(), tried_addresses(config, policy), std::move(services),
+                                   policy);
   start_connection_worker(config, app->cells, policy, std::move(reconnect));
   return app;
 }
@@ -61,13 +67,18 @@ std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
 }
 
 void App::adopt_connection() {
+  // The identity is made before the first attempt, so that it can be shown and copied while
+  // no relay answers yet.
+  if (own_key_text.empty()) own_key_text = cells.identity_slot->get();
   // Acquire pairs with the worker's release: the client is in its slot once this reads true.
   if (!cells.connected->load(std::memory_order_acquire)) return;
   // The handover is read before the slot: the worker fills the slot first, so the client
   // read here is at least as new as the generation.
   const Handover handover = cells.link->handover();
   if (connection_seen && handover.generation == adopted_generation_) return;
-  const bool reconnected = connection_seen;
+  // A first connection that came after failed attempts ends a wait just as a reconnection
+  // does.
+  const bool reconnected = connection_seen || reconnecting;
   adopted_generation_ = handover.generation;
   client = cells.client_slot->get();
   own_key_text = cells.identity_slot->get();
@@ -143,7 +154,7 @@ void App::apply_link_event(const LinkEvent& event) {
     reconnecting = true;
     link_error = lost->reason;
     retry_at = lost->retry_at;
-    status = kStatusReconnecting;
+    status = connection_seen ? kStatusReconnecting : kStatusOffline;
     show_countdown();
   } else if (const auto* failed = std::get_if<LinkEvent::AttemptFailed>(&event.value)) {
     if (!reconnecting) return;
@@ -172,7 +183,13 @@ void App::show_countdown() {
       retry_at && *retry_at > at
           ? concat({kDetailRetryingIn, std::to_string(seconds_until(at, *retry_at)), " s"})
           : std::string(kDetailReconnecting);
-  set_detail(concat({kDetailConnectionLost, link_error, when}), true);
+  if (connection_seen) {
+    set_detail(concat({kDetailConnectionLost, link_error, when}), true);
+  } else if (policy_ == TransportPolicy::SecureOnly) {
+    set_detail(concat({kDetailNoSecureConnection, link_error, when}), true);
+  } else {
+    set_detail(concat({kDetailNoRelay, relay_host_, when}), true);
+  }
   countdown_shown_ = true;
 }
 
@@ -257,7 +274,7 @@ brisel::Result<Delivery> App::send_direct(const std::string& key, const std::str
 }
 
 void App::send() {
-  if (input.empty() || !client) return;
+  if (input.empty() || (!client && !reconnecting)) return;
   // Refused whole and left in the input, for the user to shorten or split.
   if (auto refusal = too_long_text(current_channel, input)) {
     set_detail(std::move(*refusal), true);
@@ -288,8 +305,12 @@ ChatMessage* App::add_own_message(const std::string& key, std::string text, bool
 }
 
 brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) {
-  if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
-  if (auto refusal = too_long_text(key, text)) return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
+  // Before the first connection a worker that retries it keeps what is typed for it.
+  if (!client && !reconnecting) {
+    return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
+  }
+  if (auto refusal = too_long_text(key, text))
+    return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
   const bool dm = is_dm_key(key);
   brisel::Result<void> sent;
   if (dm) {

@@ -171,30 +171,62 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   const brisel::ProofSigner signer = proof_signer(identity_key);
   cells.identity_slot->set(identity_text(identity));
 
+  ReconnectSchedule schedule(reconnect.backoff);
+  Jitter jitter(reconnect.jitter);
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  // retry: attempts on the backoff's schedule (sooner on retry_now) until one connects, each
+  // failure told to the front end; nothing once the link is stopped.
+  std::uint32_t attempt = 0;
+  const auto retry = [&]() -> std::shared_ptr<brisel::Client> {
+    attempt = 0;
+    for (;;) {
+      if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return nullptr;
+      ++attempt;
+      auto next = connect_once(config, identity, policy, signer);
+      if (next) return std::move(*next);
+      schedule.attempt_failed(now(), jitter());
+      cells.link->push_event(
+          LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
+    }
+  };
+
+  cells.link->set_reconnects(reconnect.enabled);
   auto connected = connect_once(config, identity, policy, signer);
-  if (!connected) {
+  std::shared_ptr<brisel::Client> client;
+  if (connected) {
+    client = std::move(*connected);
+  } else if (reconnect.enabled && reconnect.from_start) {
+    // A relay that is not up yet is a link lost before it began: generation 0, retried on
+    // the same schedule, so the user sees the countdown and can ask for an attempt at once.
+    cells.link->report_lost(0, connected.error());
+    schedule.link_lost(now(), jitter());
+    cells.link->push_event(
+        LinkEvent{LinkEvent::Lost{0, std::move(connected.error()), *schedule.next_attempt()}});
+    client = retry();
+    if (!client) return;
+    schedule.connected();
+  } else {
     cells.connect_failure->set(std::move(connected.error()));
     // Release: whoever reads relay_unreachable == true with acquire also sees the reason.
     cells.relay_unreachable->store(true, std::memory_order_release);
     return;
   }
-  std::shared_ptr<brisel::Client> client = std::move(*connected);
 
   // One copy of the secret key, shared by the worker (for the connections to come) and the
   // receive thread of the current one; wiped when the last of them lets go.
   const SharedSecretKey secret_key =
       std::make_shared<const velantra_pqc::KemSecretKey>(std::move(keypair->secret_key));
   const brisel::Bytes& public_key = keypair->public_key.bytes;
-  cells.link->set_reconnects(reconnect.enabled);
   std::uint64_t generation = 1;
   if (!go_live(client, generation, cells, public_key, secret_key, reconnect.enabled)) return;
   // Release: whoever reads connected == true with acquire also sees the filled client_slot.
   cells.connected->store(true, std::memory_order_release);
   if (!reconnect.enabled) return;
+  if (attempt != 0) {
+    cells.link->push_event(
+        LinkEvent{LinkEvent::Reconnected{generation, attempt, client->transport_info(), false}});
+  }
 
-  ReconnectSchedule schedule(reconnect.backoff);
-  Jitter jitter(reconnect.jitter);
-  const auto now = [] { return std::chrono::steady_clock::now(); };
   for (;;) {
     const std::optional<std::string> reason = cells.link->wait_lost();
     if (!reason) return;
@@ -202,20 +234,8 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     client.reset();  // the receive thread lets go of its share as it ends
     schedule.link_lost(now(), jitter());
     cells.link->push_event(LinkEvent{LinkEvent::Lost{generation, *reason, *schedule.next_attempt()}});
-
-    std::uint32_t attempt = 0;
-    while (!client) {
-      if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return;
-      ++attempt;
-      auto next = connect_once(config, identity, policy, signer);
-      if (next) {
-        client = std::move(*next);
-        break;
-      }
-      schedule.attempt_failed(now(), jitter());
-      cells.link->push_event(
-          LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
-    }
+    client = retry();
+    if (!client) return;
     schedule.connected();
     ++generation;
     if (!go_live(client, generation, cells, public_key, secret_key, true)) return;

@@ -66,8 +66,8 @@ int main() {
   if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, std::string(kelvor::kWindowTitle).c_str(),
-                                        nullptr, nullptr);
+  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight,
+                                        std::string(kelvor::kWindowTitle).c_str(), nullptr, nullptr);
   if (window == nullptr) {
     const std::string diagnostic = g_glfw_error;
     glfwTerminate();
@@ -103,7 +103,7 @@ int main() {
       kelvor::App::start(*config,
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
                                              .subscriber = std::make_shared<kelvor::ThreadSubscriber>()},
-                         *policy);
+                         *policy, kelvor::ReconnectSettings::on_from_start());
   app->history.set_limits(*history_limits);
 
   const std::unique_ptr<kelvor::Notifier> notifier = kelvor::desktop_notifier();
@@ -131,7 +131,8 @@ int main() {
     if (!view.filed().empty()) {
       std::vector<std::string> own_names;
       if (app->own_sender() != "me") own_names.push_back(app->own_sender());
-      if (auto own_nickname = app->nicknames.find(app->own_key_text)) own_names.push_back(std::move(*own_nickname));
+      if (auto own_nickname = app->nicknames.find(app->own_key_text))
+        own_names.push_back(std::move(*own_nickname));
       const auto now = std::chrono::steady_clock::now();
       for (const kelvor::ChatMessage& message : view.filed()) {
         if (auto shown = notification_policy.decide(message, focused, own_names, app->nicknames, now)) {

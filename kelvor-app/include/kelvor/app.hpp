@@ -119,6 +119,10 @@ struct SafetyView {
   std::optional<std::string> warning;
 };
 
+// tried_addresses: the relay's addresses a worker with this policy tries, ports and all, as
+// the user is told them when none answers ("host:tarnport or host:tcpport").
+[[nodiscard]] std::string tried_addresses(const RelayConfig& config, TransportPolicy policy);
+
 struct App {
   // App over existing cells; starts nothing. relay_host is named when no relay answers; the
   // policy is the one the worker connects with, and decides how a failure is explained.
