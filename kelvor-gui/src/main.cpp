@@ -150,8 +150,8 @@ int main() {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
     // A burst is filed a slice per frame; the rest follows in the next frames without waiting
-    // for the repaint interval.
-    if (app->intake_pending()) glfwPostEmptyEvent();
+    // for the repaint interval. So do the frames that bring the keyboard focus to the input.
+    if (app->intake_pending() || view.settling()) glfwPostEmptyEvent();
     // Between frames, where ImGui leaves the atlas unlocked: characters drawn for the first
     // time get their glyphs, and the next frame comes at once to show them.
     if (fonts.refresh()) {

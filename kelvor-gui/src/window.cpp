@@ -9,11 +9,14 @@
 #include "kelvor/compose.hpp"
 #include "kelvor/search.hpp"
 #include "kelvor/shortcuts.hpp"
+#include "kelvor/wide_text.hpp"
 
 namespace kelvor {
 namespace {
 
 constexpr float kSideDefaultWidth = 220.0f;
+// How many times the message input asks for the focus before it gives up.
+constexpr int kFocusAttempts = 3;
 constexpr float kSideMinWidth = 180.0f;
 constexpr float kSideMaxWidth = 300.0f;
 // Width of the grip on the side panel's right edge that resizes it.
@@ -91,7 +94,10 @@ void apply_theme(ImGuiStyle& style) {
 }
 
 ChatWindow::ChatWindow(FontSet fonts, float ui_scale)
-    : fonts_(fonts), scale_(ui_scale), side_width_(kSideDefaultWidth * ui_scale) {
+    : fonts_(fonts),
+      scale_(ui_scale),
+      side_width_(kSideDefaultWidth * ui_scale),
+      focus_wanted_(kFocusAttempts) {
   apply_theme(ImGui::GetStyle());
   ImGui::GetStyle().ScaleAllSizes(ui_scale);
 }
@@ -115,6 +121,7 @@ void to_baseline(ImFont* font, float baseline) {
 void ChatWindow::update(App& app) {
   filed_ = app.begin_frame(kIntakePerFrame);
   apply_shortcuts(app);
+  take_stray_typing(app);
   layout_.title = window_title(unread_total(app.channels));
   layout_.length_counter.clear();
   layout_.search_count.clear();
@@ -191,6 +198,44 @@ void ChatWindow::update(App& app) {
     focus_input_ = true;
   }
   draw_nickname_dialog(app);
+  // After a click that left nothing in use (a row, a button, the messages, the panel), the
+  // message input takes the keyboard focus back.
+  bool released = false;
+  for (int button = 0; button < IM_ARRAYSIZE(ImGui::GetIO().MouseDown); ++button) {
+    released = released || ImGui::IsMouseReleased(button);
+  }
+  if (released && input_may_take_focus()) focus_wanted_ = kFocusAttempts;
+  // A request can miss (a window's first frame lays nothing out), so it is made again a few
+  // times until the input has the focus or something else has taken it.
+  if (layout_.input_active || !input_may_take_focus()) focus_wanted_ = 0;
+  if (focus_wanted_ > 0 && !focus_input_ && settling_frames_ == 0) {
+    --focus_wanted_;
+    focus_input_ = true;
+  }
+}
+
+bool ChatWindow::input_may_take_focus() const {
+  // Another text field being edited, a button held down, a drag, an open menu or dialog, or a
+  // field about to take the focus keep it: taking it from them would lose what they do.
+  const bool other_focus_asked =
+      focus_search_ || focus_switcher_ || focus_identity_ || open_nickname_ || focus_nickname_;
+  return !other_focus_asked && !ImGui::IsAnyItemActive() &&
+         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+}
+
+void ChatWindow::take_stray_typing(App& app) {
+  // Characters typed while no field has the focus would reach nothing; they belong to the
+  // message, whose input takes the focus for the keys that follow. The input becomes active
+  // only in a later frame, so these are added here rather than left to it.
+  ImGuiIO& io = ImGui::GetIO();
+  if (io.InputQueueCharacters.empty() || !input_may_take_focus()) return;
+  std::string typed;
+  for (const ImWchar c : io.InputQueueCharacters) {
+    if (c >= 0x20 && c != 0x7F) append_utf8(typed, c);
+  }
+  app.input += stand_ins_.to_text(typed);
+  io.InputQueueCharacters.resize(0);
+  focus_input_ = true;
 }
 
 void ChatWindow::open_search(bool all_conversations) {
@@ -233,16 +278,21 @@ int key_index(ShortcutKey key) {
 void ChatWindow::apply_shortcuts(App& app) {
   const ImGuiIO& io = ImGui::GetIO();
   const Modifiers modifiers{.ctrl = io.KeyCtrl, .alt = io.KeyAlt, .shift = io.KeyShift};
-  for (const ShortcutKey key : {ShortcutKey::Up, ShortcutKey::Down, ShortcutKey::PageUp, ShortcutKey::PageDown,
-                                ShortcutKey::Escape, ShortcutKey::K, ShortcutKey::F, ShortcutKey::R}) {
+  for (const ShortcutKey key :
+       {ShortcutKey::Up, ShortcutKey::Down, ShortcutKey::PageUp, ShortcutKey::PageDown, ShortcutKey::Escape,
+        ShortcutKey::K, ShortcutKey::F, ShortcutKey::R}) {
     const int index = key_index(key);
     const bool repeats = key == ShortcutKey::PageUp || key == ShortcutKey::PageDown;
     if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown) || !ImGui::IsKeyPressed(index, repeats)) continue;
     std::optional<std::string> go;
     switch (shortcut_action(key, modifiers)) {
       case ShortcutAction::None: break;
-      case ShortcutAction::PreviousConversation: go = step_conversation(app.channels, app.current_channel, -1); break;
-      case ShortcutAction::NextConversation: go = step_conversation(app.channels, app.current_channel, 1); break;
+      case ShortcutAction::PreviousConversation:
+        go = step_conversation(app.channels, app.current_channel, -1);
+        break;
+      case ShortcutAction::NextConversation:
+        go = step_conversation(app.channels, app.current_channel, 1);
+        break;
       case ShortcutAction::PreviousUnread: go = step_unread(app.channels, app.current_channel, true); break;
       case ShortcutAction::NextUnread: go = step_unread(app.channels, app.current_channel, false); break;
       case ShortcutAction::QuickSwitcher: open_switcher(); break;
@@ -369,6 +419,8 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
 
 bool ChatWindow::draw_input_row(App& app, float top, float width, float height) {
   bool send = false;
+  // A focus request goes to the focused window; at start there is none yet.
+  if (focus_input_) ImGui::SetNextWindowFocus();
   if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     ImGui::PushFont(fonts_.at(kBodySize));
     // The frame padding makes the input exactly kInputHeight tall.
@@ -381,11 +433,16 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
         counter ? counter_font->CalcTextSizeA(counter_font->FontSize, FLT_MAX, 0, counter->c_str()).x +
                       ImGui::GetStyle().ItemSpacing.x
                 : 0.0f;
-    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width));
+    ImGui::SetNextItemWidth(
+        std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width));
     if (focus_input_) {
       ImGui::SetKeyboardFocusHere();
       focus_input_ = false;
       caret_to_end_ = true;
+      // The focus arrives with the frame after next; until then a click would be taken by it.
+      settling_frames_ = 2;
+    } else if (settling_frames_ > 0) {
+      --settling_frames_;
     }
     // Escape makes an active input put back the text it had when it took the focus, which is
     // the text of the last send: what was typed since would be lost. It is kept instead, and
@@ -455,7 +512,8 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     // The edge follows the pointer, keeping the distance at which it was grabbed.
     const float pointer = ImGui::GetIO().MousePos.x - panel_min.x;
     if (ImGui::IsItemActivated()) grab_offset_ = side_width_ - pointer;
-    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, px(kSideMinWidth), px(kSideMaxWidth));
+    if (ImGui::IsItemActive())
+      side_width_ = std::clamp(pointer + grab_offset_, px(kSideMinWidth), px(kSideMaxWidth));
     ImGui::PopClipRect();
     ImGui::SetCursorPos(content_start);
 
@@ -481,14 +539,16 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     ImGui::Dummy(ImVec2(0, 4));
     label("CHANNELS", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-    if (auto clicked = draw_conversation_list(app, false, layout_.channel_rows)) intents.selected = std::move(clicked);
+    if (auto clicked = draw_conversation_list(app, false, layout_.channel_rows))
+      intents.selected = std::move(clicked);
 
     // Direct conversations, started here or by a message that arrived, are listed apart:
     // selecting one subscribes to nothing, its inbox being the own one.
     ImGui::Dummy(ImVec2(0, 12));
     label("DIRECT", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-    if (auto clicked = draw_conversation_list(app, true, layout_.direct_rows)) intents.selected = std::move(clicked);
+    if (auto clicked = draw_conversation_list(app, true, layout_.direct_rows))
+      intents.selected = std::move(clicked);
     ImGui::Dummy(ImVec2(0, 4));
     intents.open_direct = draw_identity_row(app);
     layout_.side_width = side_width_;
@@ -678,8 +738,8 @@ void ChatWindow::draw_search_bar(const App& app) {
     ImGui::SetKeyboardFocusHere();
     focus_search_ = false;
   }
-  ImGui::InputTextWithHint("##search", search_all_ ? "Search all conversations..." : "Search this conversation...",
-                           &search_text_);
+  ImGui::InputTextWithHint(
+      "##search", search_all_ ? "Search all conversations..." : "Search this conversation...", &search_text_);
   fonts_.note(search_text_);
   layout_.search_input_min = ImGui::GetItemRectMin();
   layout_.search_input_max = ImGui::GetItemRectMax();
@@ -758,13 +818,13 @@ std::optional<std::string> ChatWindow::draw_switcher(const App& app) {
       ImGui::SetKeyboardFocusHere();
       focus_switcher_ = false;
     }
-    const bool entered = ImGui::InputTextWithHint("##switch", "Type a conversation's name...", &switcher_text_,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool entered = ImGui::InputTextWithHint("##switch", "Type a conversation's name...",
+                                                  &switcher_text_, ImGuiInputTextFlags_EnterReturnsTrue);
     fonts_.note(switcher_text_);
     int id = 0;
     for (const std::string& key : list_order(app.channels)) {
-      const auto channel =
-          std::find_if(app.channels.begin(), app.channels.end(), [&](const Channel& c) { return c.name == key; });
+      const auto channel = std::find_if(app.channels.begin(), app.channels.end(),
+                                        [&](const Channel& c) { return c.name == key; });
       const std::string text = app.label_of(*channel);
       if (!contains_text(text, switcher_text_) && !contains_text(key, switcher_text_)) continue;
       fonts_.note(text);
@@ -792,19 +852,20 @@ void ChatWindow::draw_nickname_dialog(App& app) {
     open_nickname_ = false;
     focus_nickname_ = true;
   }
-  if (!ImGui::BeginPopupModal(kDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (!ImGui::BeginPopupModal(kDialog, nullptr,
+                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     return;
   }
   ImGui::PushFont(fonts_.at(11));
   label(concat({"Your own name for ", nickname_for_.substr(0, 16), kEllipsis}), 11, colours::kGrey);
-  label("Kept on this machine for this session; shown with the identity's first 8 digits.", 10, colours::kGrey);
+  label("Kept on this machine for this session; shown with the identity's first 8 digits.", 10,
+        colours::kGrey);
   ImGui::SetNextItemWidth(280);
   if (focus_nickname_) {
     ImGui::SetKeyboardFocusHere();
     focus_nickname_ = false;
   }
-  const bool entered =
-      ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool entered = ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
   fonts_.note(nickname_text_);
   layout_.nickname_dialog = true;
   layout_.nickname_input_min = ImGui::GetItemRectMin();

@@ -48,7 +48,8 @@ class EverydayWindow : public ::testing::Test {
 
 TEST_F(EverydayWindow, the_title_counts_unread_messages) {
   EXPECT_EQ(window.layout().title, "Velantra Secure Comms");
-  f.cells.inbox->set({test::message_on("news", "a"), test::message_on("news", "b"), test::message_on("kelvor", "c")});
+  f.cells.inbox->set(
+      {test::message_on("news", "a"), test::message_on("news", "b"), test::message_on("kelvor", "c")});
   ui.frame(window, f.app);
   EXPECT_EQ(window.layout().title, "(2) Velantra Secure Comms");  // the current one is read
   f.app.select_channel("news");
@@ -68,8 +69,8 @@ TEST_F(EverydayWindow, a_message_too_long_is_counted_refused_and_kept) {
   ASSERT_EQ(f.app.input.size(), limit + 1);
   ui.press_enter(window, f.app);
   EXPECT_EQ(f.app.input.size(), limit + 1);  // kept whole, nothing cut
-  EXPECT_EQ(f.app.status_detail, "Message too long: " + std::to_string(limit + 1) + " bytes, at most " +
-                                     std::to_string(limit));
+  EXPECT_EQ(f.app.status_detail,
+            "Message too long: " + std::to_string(limit + 1) + " bytes, at most " + std::to_string(limit));
   EXPECT_TRUE(link.sent().empty());
   EXPECT_TRUE(window.layout().input_active);
   // The focus came back with the caret at the end: the next key adds, it does not replace.
@@ -78,7 +79,8 @@ TEST_F(EverydayWindow, a_message_too_long_is_counted_refused_and_kept) {
 }
 
 TEST_F(EverydayWindow, keys_step_between_conversations_and_the_input_keeps_focus) {
-  f.cells.inbox->set({test::message_on("ops", "o"), from_writer("dm:" + kWriter, "hi"), test::message_on("news", "n")});
+  f.cells.inbox->set(
+      {test::message_on("ops", "o"), from_writer("dm:" + kWriter, "hi"), test::message_on("news", "n")});
   ui.frame(window, f.app);
   ui.type(window, f.app, "draft");
 
@@ -171,7 +173,8 @@ TEST_F(EverydayWindow, page_keys_scroll_the_messages_a_page_at_a_time) {
 
   for (int i = 0; i < 4; ++i) ui.press(window, f.app, HeadlessUi::kPageDownKey);
   ui.frame(window, f.app);
-  EXPECT_EQ(window.layout().first_message_row + window.layout().message_rows, f.app.history.at("kelvor").size());
+  EXPECT_EQ(window.layout().first_message_row + window.layout().message_rows,
+            f.app.history.at("kelvor").size());
   EXPECT_TRUE(window.layout().input_active);
 }
 
@@ -194,8 +197,9 @@ TEST_F(EverydayWindow, right_click_copies_and_names_the_sender) {
 
   ui.right_click(window, f.app, HeadlessUi::centre(sender.min, sender.max));
   ASSERT_NE(menu_item("Copy sender identity"), nullptr);
-  ui.click(window, f.app,
-           HeadlessUi::centre(menu_item("Copy sender identity")->min, menu_item("Copy sender identity")->max));
+  ui.click(
+      window, f.app,
+      HeadlessUi::centre(menu_item("Copy sender identity")->min, menu_item("Copy sender identity")->max));
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), kWriter);  // whole, not the short form
 
   ui.right_click(window, f.app, HeadlessUi::centre(sender.min, sender.max));
@@ -224,6 +228,78 @@ TEST_F(EverydayWindow, right_click_copies_and_names_the_sender) {
   ui.frame(window, f.app);
   EXPECT_EQ(window.layout().list_labels.back(), "DM Alice (01234567)");
   EXPECT_EQ(f.app.current_label(), "DM Alice (01234567)");
+}
+
+}  // namespace
+}  // namespace kelvor
+
+namespace kelvor {
+namespace {
+
+TEST(WindowFocus, the_message_input_has_the_keys_at_start_and_after_every_click) {
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  f.cells.inbox->set({test::message_on("kelvor", "a message"), test::message_on("news", "n")});
+  ui.frame(window, f.app);
+  ui.settle(window, f.app);
+  // Typed without a click: the input has had the focus from the start.
+  ui.type(window, f.app, "a");
+  EXPECT_EQ(f.app.input, "a");
+  EXPECT_TRUE(window.layout().input_active);
+
+  struct Target {
+    const char* name;
+    ImVec2 (*at)(const WindowLayout&);
+  };
+  const Target targets[] = {
+      {"a conversation row",
+       [](const WindowLayout& l) {
+         return HeadlessUi::centre(l.channel_rows[1].min, l.channel_rows[1].max);
+       }},
+      {"the first row again",
+       [](const WindowLayout& l) {
+         return HeadlessUi::centre(l.channel_rows[0].min, l.channel_rows[0].max);
+       }},
+      {"the message area", [](const WindowLayout& l) { return ImVec2(l.side_width + 300, 300); }},
+      {"the side panel's blank part", [](const WindowLayout& l) { return ImVec2(l.side_width / 2, 600); }},
+      {"the send button", [](const WindowLayout& l) { return HeadlessUi::centre(l.send_min, l.send_max); }},
+      {"the copy button", [](const WindowLayout& l) { return HeadlessUi::centre(l.copy_min, l.copy_max); }},
+      {"the header", [](const WindowLayout& l) { return ImVec2(l.side_width + 400, 5); }},
+  };
+  std::string expected = "a";
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.name);
+    ui.click(window, f.app, target.at(window.layout()));
+    ui.type(window, f.app, "b");
+    expected += "b";
+    EXPECT_EQ(f.app.input, expected);
+    EXPECT_TRUE(window.layout().input_active);
+  }
+  // Every click landed where it was aimed: the rows switched the conversation.
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  EXPECT_EQ(f.app.channels[1].unread, 0u);
+
+  // Another field being edited keeps the keys until it is left.
+  ui.click(window, f.app,
+           HeadlessUi::centre(window.layout().identity_input_min, window.layout().identity_input_max));
+  ui.type(window, f.app, "ab");
+  EXPECT_EQ(f.app.identity_input, "ab");
+  EXPECT_TRUE(window.layout().identity_input_active);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().identity_input_active);
+  EXPECT_EQ(f.app.input, expected);
+}
+
+TEST(WindowFocus, keys_typed_before_the_focus_arrives_reach_the_message) {
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  // The very first frame: no field has the focus yet, and the keys are not lost.
+  ImGui::GetIO().AddInputCharactersUTF8("hi \u00e9");
+  ui.frame(window, f.app);
+  ui.type(window, f.app, "!");
+  EXPECT_EQ(f.app.input, "hi \u00e9!");
 }
 
 }  // namespace

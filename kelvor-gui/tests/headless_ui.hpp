@@ -58,8 +58,10 @@ class HeadlessUi {
     fonts_.refresh();
   }
 
-  // click presses and releases the left button over a point, hovering it first.
+  // click presses and releases the left button over a point, hovering it first; before and
+  // after, it runs the frames the program runs at once while the keyboard focus moves.
   void click(ChatWindow& window, App& app, ImVec2 at) {
+    settle(window, app);
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = at;
     frame(window, app);
@@ -67,6 +69,12 @@ class HeadlessUi {
     frame(window, app);
     io.MouseDown[0] = false;
     frame(window, app);
+    settle(window, app);
+  }
+
+  // settle runs frames while the window says the focus is on its way (a few at most).
+  void settle(ChatWindow& window, App& app) {
+    for (int i = 0; i < 4 && window.settling(); ++i) frame(window, app);
   }
 
   void type(ChatWindow& window, App& app, std::string_view text) {
@@ -98,6 +106,7 @@ class HeadlessUi {
 
   // right_click presses and releases the right button over a point, hovering it first.
   void right_click(ChatWindow& window, App& app, ImVec2 at) {
+    settle(window, app);
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = at;
     frame(window, app);

@@ -19,7 +19,10 @@ using test::HeadlessUi;
 
 class Window : public ::testing::Test {
  protected:
-  Window() : window(ui.fonts()) { ui.frame(window, f.app); }
+  Window() : window(ui.fonts()) {
+    ui.frame(window, f.app);
+    ui.settle(window, f.app);
+  }
 
   void focus_input() {
     ui.click(window, f.app, HeadlessUi::centre(window.layout().input_min, window.layout().input_max));
@@ -356,7 +359,8 @@ TEST(WindowSender, hover_shows_the_identity_and_a_click_opens_the_direct_convers
     if (!c.opens) {
       EXPECT_EQ(f.app.current_channel, c.message.channel);
       EXPECT_TRUE(window.layout().direct_rows.empty());
-      EXPECT_FALSE(window.layout().input_active);
+      // Nothing opened; the click leaves nothing in use, so the input has the focus again.
+      EXPECT_TRUE(window.layout().input_active);
       continue;
     }
     EXPECT_EQ(f.app.current_channel, *c.opens);

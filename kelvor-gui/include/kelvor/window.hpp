@@ -17,6 +17,7 @@
 
 #include "kelvor/app.hpp"
 #include "kelvor/fonts.hpp"
+#include "kelvor/wide_text.hpp"
 
 namespace kelvor {
 
@@ -132,6 +133,12 @@ class ChatWindow {
   void update(App& app);
 
   [[nodiscard]] const WindowLayout& layout() const noexcept { return layout_; }
+  // settling: the keyboard focus is on its way to the message input, which takes it a frame
+  // or two later; the front end should run those frames at once, so that a click that comes
+  // next is not taken by the arriving focus.
+  [[nodiscard]] bool settling() const noexcept {
+    return focus_input_ || settling_frames_ > 0 || focus_wanted_ > 0;
+  }
   // filed: the messages the model filed at the start of the last frame, for notifications.
   [[nodiscard]] const std::vector<ChatMessage>& filed() const noexcept { return filed_; }
 
@@ -172,6 +179,11 @@ class ChatWindow {
   // clicked, if any.
   [[nodiscard]] std::optional<std::string> draw_conversation_list(const App& app, bool direct,
                                                                   std::vector<WindowLayout::Row>& rows);
+  // input_may_take_focus: nothing else holds the keyboard or the mouse, or is about to.
+  [[nodiscard]] bool input_may_take_focus() const;
+  // take_stray_typing adds characters typed while no field had the focus to the message,
+  // and gives the message input the focus.
+  void take_stray_typing(App& app);
   // apply_shortcuts reads this frame's keys and does what the shortcut table says.
   void apply_shortcuts(App& app);
   // draw_search_bar: the search line at the top of the central panel.
@@ -234,6 +246,11 @@ class ChatWindow {
 
   FontSet fonts_;
   float scale_;
+  // The message input's characters beyond what the toolkit holds, and its buffer as the
+  // toolkit holds it, with the model's text it was made from.
+  StandIns stand_ins_;
+  std::string input_buffer_;
+  std::string buffer_source_;
   // px: a length of the layout in points, in pixels at the UI scale.
   [[nodiscard]] float px(float points) const noexcept { return points * scale_; }
   std::vector<ChatMessage> filed_;
@@ -255,7 +272,11 @@ class ChatWindow {
   int scroll_pages_ = 0;
   float side_width_;
   float grab_offset_ = 0;
+  // The message input takes the keyboard focus with the next frame.
   bool focus_input_ = false;
+  // Frames until a focus request has arrived, and requests left until the input has it.
+  int settling_frames_ = 0;
+  int focus_wanted_ = 0;
   // The message input's caret goes to the end of its text when it next runs active.
   bool caret_to_end_ = false;
   bool focus_identity_ = false;
