@@ -31,6 +31,8 @@ constexpr int kMinHeight = 600;
 constexpr std::chrono::milliseconds kRepaintInterval{200};
 
 std::string g_glfw_error = "unknown GLFW error";
+// The window that typed characters go to; GLFW's callbacks carry no pointer of ours.
+kelvor::ChatWindow* g_view = nullptr;
 
 void remember_glfw_error(int code, const char* description) {
   g_glfw_error = kelvor::concat(
@@ -99,6 +101,13 @@ int main() {
   const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts, kelvor::kFontPath, kelvor::kFallbackFonts,
                                                       kelvor::kMaxExtraGlyphs, ui_scale.scale);
   kelvor::ChatWindow view(fonts, ui_scale.scale);
+  // Typed characters and the clipboard pass through the window, which keeps what the
+  // toolkit's 16-bit characters cannot hold.
+  view.wrap_clipboard();
+  g_view = &view;
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) {
+    if (g_view != nullptr) g_view->type_character(static_cast<char32_t>(c));
+  });
   std::unique_ptr<kelvor::App> app =
       kelvor::App::start(*config,
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kelvor/attention.hpp"
+#include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
 #include "kelvor/search.hpp"
 #include "kelvor/shortcuts.hpp"
@@ -24,6 +26,8 @@ constexpr float kResizeGripWidth = 6.0f;
 constexpr float kPanelMinHeight = 20.0f;
 constexpr float kBarPaddingY = 4.0f;
 constexpr float kInputHeight = 30.0f;
+// The most lines the message input grows to; a longer draft scrolls inside it.
+constexpr int kMaxInputLines = 6;
 constexpr float kSendWidth = 70.0f;
 constexpr float kSendReserve = 80.0f;
 constexpr float kRowPaddingY = 3.0f;
@@ -47,6 +51,12 @@ constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// input_lines: the lines the message input shows for a draft, from 1 to kMaxInputLines.
+int input_lines(std::string_view draft) {
+  const auto breaks = std::count(draft.begin(), draft.end(), '\n');
+  return static_cast<int>(std::min<std::ptrdiff_t>(breaks + 1, kMaxInputLines));
+}
 
 // Begins one fixed panel: an undecorated ImGui window at an exact place and size.
 bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding) {
@@ -120,6 +130,7 @@ void to_baseline(ImFont* font, float baseline) {
 
 void ChatWindow::update(App& app) {
   filed_ = app.begin_frame(kIntakePerFrame);
+  pasting_ = false;
   apply_shortcuts(app);
   take_stray_typing(app);
   layout_.title = window_title(unread_total(app.channels));
@@ -155,7 +166,11 @@ void ChatWindow::update(App& app) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float header_height = std::max(px(kPanelMinHeight), fonts_.at(15)->FontSize + 2 * px(kBarPaddingY));
   const float status_height = std::max(px(kPanelMinHeight), fonts_.at(10)->FontSize + 2 * px(kBarPaddingY));
-  const float input_height = std::max(px(kPanelMinHeight), px(kInputHeight) + 2 * px(kBarPaddingY));
+  // The input grows with the lines of the draft, up to a few.
+  const float input_height =
+      std::max(px(kPanelMinHeight),
+               px(kInputHeight) + 2 * px(kBarPaddingY) +
+                   static_cast<float>(input_lines(app.input) - 1) * fonts_.at(kBodySize)->FontSize);
   const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
 
   const HeaderIntents header = draw_header(app, display.x, header_height);
@@ -166,7 +181,7 @@ void ChatWindow::update(App& app) {
   const bool reconnect_clicked = draw_status_bar(app, display.y - status_height, display.x, status_height);
   if (reconnect_clicked) app.reconnect_now();
   if (draw_input_row(app, display.y - status_height - input_height, display.x, input_height)) {
-    app.send();
+    submit_input(app);
   }
   const SideIntents side = draw_side_panel(app, header_height, middle_height);
   if (side.copy) app.copy_key();
@@ -228,14 +243,121 @@ void ChatWindow::take_stray_typing(App& app) {
   // message, whose input takes the focus for the keys that follow. The input becomes active
   // only in a later frame, so these are added here rather than left to it.
   ImGuiIO& io = ImGui::GetIO();
-  if (io.InputQueueCharacters.empty() || !input_may_take_focus()) return;
+  if ((io.InputQueueCharacters.empty() && typed_ahead_.empty()) || !input_may_take_focus()) return;
   std::string typed;
   for (const ImWchar c : io.InputQueueCharacters) {
     if (c >= 0x20 && c != 0x7F) append_utf8(typed, c);
   }
+  typed += std::exchange(typed_ahead_, std::string());
   app.input += stand_ins_.to_text(typed);
   io.InputQueueCharacters.resize(0);
   focus_input_ = true;
+}
+
+void ChatWindow::type_character(char32_t c) {
+  const char32_t held = stand_ins_.stand_in(c);
+  // The toolkit drops typed private-use characters, stand-ins included, so those go into
+  // the message input from its callback; what follows them in the same frame goes that way
+  // too, to keep the order. Another field being edited gets the character as the toolkit
+  // takes it.
+  const bool other_field = !layout_.input_active && ImGui::IsAnyItemActive();
+  if (!other_field && (held != c || !typed_ahead_.empty())) {
+    append_utf8(typed_ahead_, held);
+    return;
+  }
+  ImGui::GetIO().AddInputCharacter(static_cast<unsigned int>(c));
+}
+
+void ChatWindow::wrap_clipboard() {
+  ImGuiIO& io = ImGui::GetIO();
+  platform_get_clipboard_ = io.GetClipboardTextFn;
+  platform_set_clipboard_ = io.SetClipboardTextFn;
+  platform_clipboard_data_ = io.ClipboardUserData;
+  io.ClipboardUserData = this;
+  io.GetClipboardTextFn = [](void* data) -> const char* {
+    ChatWindow& self = *static_cast<ChatWindow*>(data);
+    const char* raw = self.platform_get_clipboard_ != nullptr
+                          ? self.platform_get_clipboard_(self.platform_clipboard_data_)
+                          : nullptr;
+    // Line breaks of every platform become one; the input keeps them.
+    std::string text;
+    for (const char* c = raw != nullptr ? raw : ""; *c != '\0'; ++c) {
+      if (*c == '\r') {
+        text += '\n';
+        if (c[1] == '\n') ++c;
+      } else {
+        text += *c;
+      }
+    }
+    self.pasted_ = self.stand_ins_.to_buffer(text);
+    self.pasting_ = true;
+    return self.pasted_.c_str();
+  };
+  io.SetClipboardTextFn = [](void* data, const char* text) {
+    ChatWindow& self = *static_cast<ChatWindow*>(data);
+    if (self.platform_set_clipboard_ == nullptr) return;
+    self.platform_set_clipboard_(self.platform_clipboard_data_, self.stand_ins_.to_text(text).c_str());
+  };
+}
+
+void ChatWindow::submit_input(App& app) {
+  if (app.input.empty()) return;
+  const ChatCommand command = parse_chat_command(app.input);
+  switch (command.kind) {
+    case ChatCommand::Kind::Post: {
+      // A refused send keeps the line as typed, doubled slash and all.
+      const std::string typed = app.input;
+      app.input = command.text;
+      app.send();
+      if (!app.input.empty()) app.input = typed;
+      break;
+    }
+    case ChatCommand::Kind::Join:
+      app.join_channel(command.text);
+      app.show_notice(concat({"Joined #", command.text}), false);
+      app.input.clear();
+      break;
+    case ChatCommand::Kind::Leave: {
+      const std::string label = app.current_label();
+      if (app.leave_conversation(app.current_channel)) {
+        app.show_notice(concat({"Left ", label}), false);
+      } else {
+        app.show_notice(concat({label, " is the default channel and stays"}), true);
+      }
+      app.input.clear();
+      break;
+    }
+    case ChatCommand::Kind::Dm: {
+      const brisel::Result<std::string> opened = app.open_direct(command.identity);
+      if (!opened) {
+        app.show_notice(concat({"Cannot open a direct conversation: ", opened.error().text()}), true);
+        break;
+      }
+      app.input.clear();
+      if (command.text.empty()) break;
+      const brisel::Result<Delivery> sent = app.send_to(*opened, command.text);
+      if (!sent) app.show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
+      break;
+    }
+    case ChatCommand::Kind::Nick: {
+      const brisel::Result<void> set = app.nicknames.set(command.identity, command.text);
+      if (!set) {
+        app.show_notice(concat({"Nickname not set: ", set.error().text()}), true);
+        break;
+      }
+      app.show_notice(concat({"Nickname set: ", app.nicknames.display(command.identity)}), false);
+      app.input.clear();
+      break;
+    }
+    case ChatCommand::Kind::Help:
+      app.show_notice(std::string(kCommandHelp), false);
+      app.input.clear();
+      break;
+    case ChatCommand::Kind::Refused:
+      // Kept for the user to correct; nothing is posted.
+      app.show_notice(command.text, true);
+      break;
+  }
 }
 
 void ChatWindow::open_search(bool all_conversations) {
@@ -433,8 +555,6 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
         counter ? counter_font->CalcTextSizeA(counter_font->FontSize, FLT_MAX, 0, counter->c_str()).x +
                       ImGui::GetStyle().ItemSpacing.x
                 : 0.0f;
-    ImGui::SetNextItemWidth(
-        std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width));
     if (focus_input_) {
       ImGui::SetKeyboardFocusHere();
       focus_input_ = false;
@@ -444,31 +564,96 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     } else if (settling_frames_ > 0) {
       --settling_frames_;
     }
+    // The toolkit edits a copy in which characters it cannot hold are stand-ins; a text the
+    // model changed (a send cleared it, a command kept it) is put into that copy, also while
+    // the input is being edited, which otherwise keeps its own.
+    if (app.input != buffer_source_) {
+      input_buffer_ = stand_ins_.to_buffer(app.input);
+      buffer_source_ = app.input;
+      // An input that is not being edited reads its text afresh when it becomes active.
+      if (layout_.input_active) {
+        replacement_ = input_buffer_;
+        replace_buffer_ = true;
+      }
+    }
     // Escape makes an active input put back the text it had when it took the focus, which is
     // the text of the last send: what was typed since would be lost. It is kept instead, and
     // the input takes the focus again.
     const std::string before = app.input;
     const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
     const bool escaped = escape >= 0 && ImGui::IsKeyPressed(escape, false);
-    // Enter makes the input give up the keyboard focus and return true. The focus is asked
-    // back at once, so that it returns with the next frame and no typed key falls between.
+    // Enter sends and Shift+Enter breaks the line: the input has several lines, so Enter
+    // reaches the filter below as a line break, which sends unless Shift is held or the break
+    // came with pasted text. The line is carried out within the input's own run, so that
+    // what is left of it (nothing, or a refused text) is in the input before another key is
+    // read, and the input keeps the focus throughout.
     // An input focused from code selects all its text, so that the next key typed would
     // replace the draft; the caret goes to the end instead.
-    const ImGuiInputTextCallback caret_to_end = [](ImGuiInputTextCallbackData* data) {
-      bool& pending = *static_cast<bool*>(data->UserData);
-      if (pending) data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
-      pending = false;
+    const ImGuiInputTextCallback callback = [](ImGuiInputTextCallbackData* data) {
+      ChatWindow& self = *static_cast<ChatWindow*>(data->UserData);
+      if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
+        if (data->EventChar != '\n' || self.pasting_ || ImGui::GetIO().KeyShift) return 0;
+        self.send_asked_ = true;
+        return 1;
+      }
+      if (self.send_asked_ && self.frame_app_ != nullptr) {
+        self.send_asked_ = false;
+        App& app = *self.frame_app_;
+        app.input =
+            self.stand_ins_.to_text(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
+        self.submit_input(app);
+        self.replacement_ = self.stand_ins_.to_buffer(app.input);
+        self.replace_buffer_ = true;
+        self.caret_to_end_ = true;
+      }
+      if (self.replace_buffer_) {
+        data->DeleteChars(0, data->BufTextLen);
+        data->InsertChars(0, self.replacement_.c_str());
+        self.replace_buffer_ = false;
+      }
+      if (!self.typed_ahead_.empty()) {
+        // Typed over a selection, as a key would be.
+        const int from = std::min(data->SelectionStart, data->SelectionEnd);
+        const int to = std::max(data->SelectionStart, data->SelectionEnd);
+        if (to > from) {
+          data->DeleteChars(from, to - from);
+          data->CursorPos = from;
+        }
+        data->InsertChars(data->CursorPos, self.typed_ahead_.c_str());
+        self.typed_ahead_.clear();
+      }
+      if (self.caret_to_end_) data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+      self.caret_to_end_ = false;
       return 0;
     };
-    const bool entered = ImGui::InputTextWithHint(
-        "##message", "Type a message...", &app.input,
-        ImGuiInputTextFlags_EnterReturnsTrue | (caret_to_end_ ? ImGuiInputTextFlags_CallbackAlways : 0),
-        caret_to_end, &caret_to_end_);
+    send_asked_ = false;
+    frame_app_ = &app;
+    const float input_width =
+        std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width);
+    const float input_height =
+        px(kInputHeight) + static_cast<float>(input_lines(app.input) - 1) * ImGui::GetFontSize();
+    const ImVec2 input_at = ImGui::GetCursorScreenPos();
+    const bool ctrl_entered =
+        ImGui::InputTextMultiline("##message", &input_buffer_, ImVec2(input_width, input_height),
+                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways |
+                                      ImGuiInputTextFlags_CallbackCharFilter,
+                                  callback, this);
+    pasting_ = false;
+    frame_app_ = nullptr;
+    const bool entered = ctrl_entered;
+    app.input = stand_ins_.to_text(input_buffer_);
+    buffer_source_ = app.input;
+    if (app.input.empty()) {
+      const ImVec2 pad = ImGui::GetStyle().FramePadding;
+      ImGui::GetWindowDrawList()->AddText(ImVec2(input_at.x + pad.x, input_at.y + pad.y), colours::kGrey,
+                                          "Type a message...");
+    }
     if (escaped && app.input != before) {
       app.input = before;
       focus_input_ = true;
     }
-    if (entered) {
+    if (ctrl_entered) {
+      // Ctrl+Enter leaves the input; the focus comes back with the next frame.
       ImGui::SetKeyboardFocusHere(-1);
       caret_to_end_ = true;
     }

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "brisel/frame.hpp"
 #include "headless_ui.hpp"
+#include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
 #include "kelvor/identity.hpp"
 #include "kelvor/window.hpp"
@@ -45,6 +47,99 @@ class EverydayWindow : public ::testing::Test {
   test::ScriptedLink link{brisel::Identity{0x10}};
   ChatWindow window;
 };
+
+// posted: the channel messages the window sent, as "channel: body" with the body's bytes.
+std::vector<std::string> posted(const test::ScriptedLink& link) {
+  std::vector<std::string> texts;
+  for (const brisel::Frame& frame : link.sent()) {
+    if (!frame.is(brisel::FrameType::Msg)) continue;
+    const auto msg = brisel::decode_msg(frame.payload);
+    if (!msg) continue;
+    texts.push_back(std::string(msg->channel.begin(), msg->channel.end()) + ": " +
+                    std::string(msg->body.begin(), msg->body.end()));
+  }
+  return texts;
+}
+
+TEST_F(EverydayWindow, slash_commands_are_carried_out_and_never_posted) {
+  const auto enter = [&](std::string_view line) {
+    ui.type(window, f.app, line);
+    ui.press_enter(window, f.app);
+  };
+  enter("/join #dev");
+  EXPECT_EQ(f.app.current_channel, "dev");
+  EXPECT_EQ(f.app.current_label(), "#dev");
+  EXPECT_EQ(f.subscriber->names(), (std::vector<std::string>{"dev"}));
+  EXPECT_EQ(f.app.status_detail, "Joined #dev");
+  EXPECT_EQ(f.app.input, "");
+  enter("in dev");
+  enter("//join is how you join");
+  EXPECT_EQ(posted(link), (std::vector<std::string>{"dev: in dev", "dev: /join is how you join"}));
+
+  // A mistyped command stays for fixing, says why in red, and reaches nobody.
+  enter("/jion ops");
+  EXPECT_EQ(f.app.input, "/jion ops");
+  EXPECT_EQ(f.app.status_detail, "Unknown command /jion - type /help for the list, or // to send a slash");
+  EXPECT_TRUE(f.app.detail_is_warning);
+  EXPECT_EQ(posted(link).size(), 2u);
+  f.app.input.clear();
+  ui.frame(window, f.app);  // the input takes the text back before the next key
+
+  enter("/help");
+  EXPECT_EQ(f.app.status_detail, kCommandHelp);
+  enter("/nick " + kWriter + " Alice");
+  EXPECT_EQ(f.app.nicknames.find(kWriter), "Alice");
+  enter("/nick zz Bob");
+  EXPECT_EQ(f.app.input, "/nick zz Bob");
+  EXPECT_TRUE(f.app.status_detail.starts_with("Nickname not set: ")) << f.app.status_detail;
+  f.app.input.clear();
+  ui.frame(window, f.app);  // the input takes the text back before the next key
+  enter("/dm " + kWriter);
+  EXPECT_EQ(f.app.current_channel, "dm:" + kWriter);
+  EXPECT_TRUE(window.layout().input_active);
+
+  // Leaving: off the list, back on the default channel, and not joined on the next connection.
+  f.app.select_channel("dev");
+  enter("/leave");
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  EXPECT_EQ(f.app.status_detail, "Left #dev");
+  for (const Channel& channel : f.app.channels) EXPECT_NE(channel.name, "dev");
+  EXPECT_TRUE(f.cells.joined->get().empty());
+  // What the relay still sends there is not filed.
+  f.cells.inbox->set({test::message_on("dev", "late")});
+  ui.frame(window, f.app);
+  for (const Channel& channel : f.app.channels) EXPECT_NE(channel.name, "dev");
+  enter("/leave");
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  EXPECT_EQ(f.app.status_detail, "#kelvor is the default channel and stays");
+  EXPECT_EQ(posted(link).size(), 2u);
+}
+
+TEST_F(EverydayWindow, text_of_every_plane_leaves_with_the_bytes_typed_or_pasted) {
+  window.wrap_clipboard();
+  const std::string emoji = "\U0001F600 \U0001F389 \U0001F44D\U0001F3FD";
+  ui.type_characters(window, f.app, U"hi \U0001F600 \U0001F389 \U0001F44D\U0001F3FD \uE000");
+  EXPECT_EQ(f.app.input, "hi " + emoji + " \uE000");
+  ui.press_enter(window, f.app);
+
+  // Pasted, with line breaks of any platform: they stay, and so do the characters.
+  ImGui::SetClipboardText(("first " + emoji + "\r\nsecond\rthird\n\U00020BB7").c_str());
+  ui.press(window, f.app, 'V', true);
+  EXPECT_EQ(f.app.input, "first " + emoji + "\nsecond\nthird\n\U00020BB7");
+  ui.press_enter(window, f.app);
+
+  // Shift+Enter breaks the line; Enter sends the whole.
+  ui.type(window, f.app, "one");
+  ui.press(window, f.app, HeadlessUi::kEnterKey, false, false, true);
+  ui.type_characters(window, f.app, U"two \U0001F600");
+  EXPECT_EQ(f.app.input, "one\ntwo \U0001F600");
+  ui.press_enter(window, f.app);
+  EXPECT_EQ(f.app.input, "");
+
+  EXPECT_EQ(posted(link), (std::vector<std::string>{"kelvor: hi " + emoji + " \uE000",
+                                                    "kelvor: first " + emoji + "\nsecond\nthird\n\U00020BB7",
+                                                    "kelvor: one\ntwo \U0001F600"}));
+}
 
 TEST_F(EverydayWindow, the_title_counts_unread_messages) {
   EXPECT_EQ(window.layout().title, "Velantra Secure Comms");

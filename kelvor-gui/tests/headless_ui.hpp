@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 #include "kelvor/window.hpp"
@@ -37,6 +38,7 @@ class HeadlessUi {
     io.KeyMap[ImGuiKey_PageDown] = kPageDownKey;
     io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
     io.KeyMap[ImGuiKey_Backspace] = kBackspaceKey;
+    io.KeyMap[ImGuiKey_V] = 'V';
     fonts_ = FontSet::load(*io.Fonts);
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -79,6 +81,13 @@ class HeadlessUi {
 
   void type(ChatWindow& window, App& app, std::string_view text) {
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame(window, app);
+  }
+
+  // type_characters hands characters to the window one by one, as the platform's character
+  // callback does (any plane, which the toolkit's own UTF-8 entry would not keep).
+  void type_characters(ChatWindow& window, App& app, std::u32string_view text) {
+    for (const char32_t c : text) window.type_character(c);
     frame(window, app);
   }
 

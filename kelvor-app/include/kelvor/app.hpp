@@ -267,6 +267,17 @@ struct App {
   // select_channel makes the conversation current, clears its unread count and, for a relay
   // channel with a connection, subscribes to it again.
   void select_channel(const std::string& name);
+  // join_channel creates the relay channel's conversation when new, makes it current and
+  // subscribes to it (as select_channel); a channel left before is taken back.
+  void join_channel(const std::string& name);
+  // leave_conversation takes the conversation off the list and makes the default channel
+  // current. A relay channel is no longer subscribed on new connections, and what the relay
+  // still delivers for it this connection is dropped. The default channel stays. False when
+  // nothing was left.
+  bool leave_conversation(const std::string& key);
+  // show_notice puts a text for the user in status_detail, a warning or news.
+  void show_notice(std::string text, bool warning) { set_detail(std::move(text), warning); }
+
   // forget_messages empties every conversation's message list and keeps the conversations,
   // for a front end that prints each message once and has no use for the history.
   void forget_messages();
@@ -330,6 +341,8 @@ struct App {
 
   std::string relay_host_;
   AppServices services_;
+  // Relay channels the user left during this connection; their messages are not filed.
+  std::vector<std::string> left_;
   TransportPolicy policy_;
   // Taken from the inbox and not filed yet. Beyond the history's total message limit the
   // oldest are filed at once, whatever the slice: they would be dropped from the history

@@ -142,6 +142,15 @@ class ChatWindow {
   // filed: the messages the model filed at the start of the last frame, for notifications.
   [[nodiscard]] const std::vector<ChatMessage>& filed() const noexcept { return filed_; }
 
+  // type_character hands one typed character to the toolkit, as a stand-in when it cannot
+  // hold it; the platform's character callback calls it in place of the toolkit's own.
+  void type_character(char32_t c);
+  // wrap_clipboard routes the toolkit's clipboard through the window: pasted text keeps its
+  // characters beyond U+FFFF (as stand-ins) and its line breaks, and text copied out of an
+  // input gets those characters back. Call once, after the platform set up the clipboard;
+  // the window must outlive the context's use of it.
+  void wrap_clipboard();
+
   // The parts opened by the keyboard, also for tests and tools.
   void open_search(bool all_conversations = false);
   void set_search_text(std::string text) { search_text_ = std::move(text); }
@@ -179,6 +188,9 @@ class ChatWindow {
   // clicked, if any.
   [[nodiscard]] std::optional<std::string> draw_conversation_list(const App& app, bool direct,
                                                                   std::vector<WindowLayout::Row>& rows);
+  // submit_input carries out the input line: a message to post, or a command (see
+  // chat_command.hpp); a refused command stays in the input with the reason in the status.
+  void submit_input(App& app);
   // input_may_take_focus: nothing else holds the keyboard or the mouse, or is about to.
   [[nodiscard]] bool input_may_take_focus() const;
   // take_stray_typing adds characters typed while no field had the focus to the message,
@@ -251,6 +263,24 @@ class ChatWindow {
   StandIns stand_ins_;
   std::string input_buffer_;
   std::string buffer_source_;
+  // Characters typed for the message input that its callback inserts (as the toolkit holds
+  // them), since the toolkit would drop them.
+  std::string typed_ahead_;
+  // A text the model put in the input while it was being edited, for its callback to apply.
+  std::string replacement_;
+  bool replace_buffer_ = false;
+  // The clipboard was read for a paste since the input last ran: its line breaks are text.
+  bool pasting_ = false;
+  // Enter without Shift reached the input this frame: send.
+  bool send_asked_ = false;
+  // The model, while the message input runs (its callback carries out a sent line).
+  App* frame_app_ = nullptr;
+  // The clipboard as the platform set it up, and the last text pasted (the toolkit reads it
+  // until the next paste).
+  const char* (*platform_get_clipboard_)(void*) = nullptr;
+  void (*platform_set_clipboard_)(void*, const char*) = nullptr;
+  void* platform_clipboard_data_ = nullptr;
+  std::string pasted_;
   // px: a length of the layout in points, in pixels at the UI scale.
   [[nodiscard]] float px(float points) const noexcept { return points * scale_; }
   std::vector<ChatMessage> filed_;
