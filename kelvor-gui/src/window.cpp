@@ -131,6 +131,7 @@ void to_baseline(ImFont* font, float baseline) {
 void ChatWindow::update(App& app) {
   filed_ = app.begin_frame(kIntakePerFrame);
   pasting_ = false;
+  if (settling_frames_ > 0) --settling_frames_;
   apply_shortcuts(app);
   take_stray_typing(app);
   layout_.title = window_title(unread_total(app.channels));
@@ -185,6 +186,26 @@ void ChatWindow::update(App& app) {
   }
   const SideIntents side = draw_side_panel(app, header_height, middle_height);
   if (side.copy) app.copy_key();
+  if (side.join && !join_text_.empty()) {
+    // Read as the command is, so that both refuse the same names the same way.
+    const ChatCommand command = parse_chat_command(concat({"/join ", join_text_}));
+    if (command.kind == ChatCommand::Kind::Join) {
+      app.join_channel(command.text);
+      app.show_notice(concat({"Joined #", command.text}), false);
+      join_text_.clear();
+      focus_input_ = true;
+    } else {
+      app.show_notice(command.text, true);
+      focus_join_ = true;
+    }
+  }
+  if (!leave_asked_.empty()) {
+    const std::string key = std::exchange(leave_asked_, std::string());
+    const auto channel = std::find_if(app.channels.begin(), app.channels.end(),
+                                      [&](const Channel& c) { return c.name == key; });
+    const std::string label = channel != app.channels.end() ? app.label_of(*channel) : key;
+    if (app.leave_conversation(key)) app.show_notice(concat({"Left ", label}), false);
+  }
   if (side.open_direct) {
     // Opened: the next thing to type is the message. Refused: the identity stays for fixing.
     if (app.open_direct_input()) {
@@ -229,11 +250,17 @@ void ChatWindow::update(App& app) {
   }
 }
 
+void ChatWindow::focus_here(int offset) {
+  ImGui::SetKeyboardFocusHere(offset);
+  // The focus arrives with the next frame; until it has, a click would be taken by it.
+  settling_frames_ = 2;
+}
+
 bool ChatWindow::input_may_take_focus() const {
   // Another text field being edited, a button held down, a drag, an open menu or dialog, or a
   // field about to take the focus keep it: taking it from them would lose what they do.
   const bool other_focus_asked =
-      focus_search_ || focus_switcher_ || focus_identity_ || open_nickname_ || focus_nickname_;
+      focus_search_ || focus_switcher_ || focus_identity_ || focus_join_ || open_nickname_ || focus_nickname_;
   return !other_focus_asked && !ImGui::IsAnyItemActive() &&
          !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
 }
@@ -556,13 +583,9 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
                       ImGui::GetStyle().ItemSpacing.x
                 : 0.0f;
     if (focus_input_) {
-      ImGui::SetKeyboardFocusHere();
+      focus_here();
       focus_input_ = false;
       caret_to_end_ = true;
-      // The focus arrives with the frame after next; until then a click would be taken by it.
-      settling_frames_ = 2;
-    } else if (settling_frames_ > 0) {
-      --settling_frames_;
     }
     // The toolkit edits a copy in which characters it cannot hold are stand-ins; a text the
     // model changed (a send cleared it, a command kept it) is put into that copy, also while
@@ -654,7 +677,7 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     }
     if (ctrl_entered) {
       // Ctrl+Enter leaves the input; the focus comes back with the next frame.
-      ImGui::SetKeyboardFocusHere(-1);
+      focus_here(-1);
       caret_to_end_ = true;
     }
     // What is being typed gets its glyphs too, whatever the script.
@@ -726,6 +749,14 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     ImGui::Dummy(ImVec2(0, 4));
     if (auto clicked = draw_conversation_list(app, false, layout_.channel_rows))
       intents.selected = std::move(clicked);
+    ImGui::Dummy(ImVec2(0, 4));
+    const FieldRow join = draw_field_row("##join", "Join a channel...", join_text_, "JOIN", focus_join_);
+    layout_.join_input_min = join.input_min;
+    layout_.join_input_max = join.input_max;
+    layout_.join_input_active = join.active;
+    layout_.join_min = join.button_min;
+    layout_.join_max = join.button_max;
+    intents.join = join.submitted;
 
     // Direct conversations, started here or by a message that arrived, are listed apart:
     // selecting one subscribes to nothing, its inbox being the own one.
@@ -751,12 +782,19 @@ std::optional<std::string> ChatWindow::draw_conversation_list(const App& app, bo
     if (draw_conversation_row(app, channel, static_cast<int>(i), channel.name == app.current_channel, rows)) {
       clicked = channel.name;
     }
-    // A direct conversation's peer can be given a nickname from here.
-    if (direct) {
+    // A direct conversation's peer can be given a nickname from here; every conversation but
+    // the default channel can be left or closed.
+    const bool can_leave = channel.name != kDefaultChannel;
+    if (direct || can_leave) {
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::BeginPopupContextItem("##conversation_menu")) {
-        if (ImGui::MenuItem("Set nickname")) ask_nickname(channel.name.substr(kDmPrefix.size()));
-        layout_.menu_items.push_back({"Set nickname", ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+        const auto item = [&](const char* text) {
+          const bool chosen = ImGui::MenuItem(text);
+          layout_.menu_items.push_back({text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+          return chosen;
+        };
+        if (direct && item("Set nickname")) ask_nickname(channel.name.substr(kDmPrefix.size()));
+        if (can_leave && item(direct ? "Close conversation" : "Leave channel")) leave_asked_ = channel.name;
         ImGui::EndPopup();
       }
       ImGui::PopID();
@@ -805,34 +843,47 @@ bool ChatWindow::draw_conversation_row(const App& app, const Channel& channel, i
   return clicked;
 }
 
-bool ChatWindow::draw_identity_row(App& app) {
+ChatWindow::FieldRow ChatWindow::draw_field_row(const char* id, const char* hint, std::string& text,
+                                                const char* button, bool& focus) {
+  FieldRow row;
   ImFont* input_font = fonts_.at(11);
   ImFont* button_font = fonts_.at(10);
-  const float button_width = small_button_width(button_font, "DM");
+  const float button_width = small_button_width(button_font, button);
   ImGui::PushFont(input_font);
   // The frame padding makes the line as tall as the button beside it.
   const float pad_y = std::max(0.0f, (px(kSmallRowHeight) - input_font->FontSize) / 2);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, pad_y));
   ImGui::SetNextItemWidth(
       std::max(1.0f, ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x));
-  if (focus_identity_) {
-    ImGui::SetKeyboardFocusHere();
-    focus_identity_ = false;
+  if (focus) {
+    focus_here();
+    focus = false;
   }
-  const bool entered = ImGui::InputTextWithHint("##identity", "Paste an identity...", &app.identity_input,
-                                                ImGuiInputTextFlags_EnterReturnsTrue);
-  fonts_.note(app.identity_input);
-  layout_.identity_input_min = ImGui::GetItemRectMin();
-  layout_.identity_input_max = ImGui::GetItemRectMax();
-  layout_.identity_input_active = ImGui::IsItemActive();
+  const bool entered = ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_EnterReturnsTrue);
+  fonts_.note(text);
+  row.input_min = ImGui::GetItemRectMin();
+  row.input_max = ImGui::GetItemRectMax();
+  row.active = ImGui::IsItemActive();
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::SameLine();
   const bool clicked =
-      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, px(kSmallRowHeight)));
-  layout_.dm_min = ImGui::GetItemRectMin();
-  layout_.dm_max = ImGui::GetItemRectMax();
-  return entered || clicked;
+      filled_button(button, button_font, colours::kGold, ImVec2(button_width, px(kSmallRowHeight)));
+  row.button_min = ImGui::GetItemRectMin();
+  row.button_max = ImGui::GetItemRectMax();
+  row.submitted = entered || clicked;
+  return row;
+}
+
+bool ChatWindow::draw_identity_row(App& app) {
+  const FieldRow row =
+      draw_field_row("##identity", "Paste an identity...", app.identity_input, "DM", focus_identity_);
+  layout_.identity_input_min = row.input_min;
+  layout_.identity_input_max = row.input_max;
+  layout_.identity_input_active = row.active;
+  layout_.dm_min = row.button_min;
+  layout_.dm_max = row.button_max;
+  return row.submitted;
 }
 
 ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float left, float top, float width,
@@ -920,7 +971,7 @@ void ChatWindow::draw_search_bar(const App& app) {
   ImGui::PushFont(fonts_.at(11));
   ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x * 0.4f));
   if (focus_search_) {
-    ImGui::SetKeyboardFocusHere();
+    focus_here();
     focus_search_ = false;
   }
   ImGui::InputTextWithHint(
@@ -1000,7 +1051,7 @@ std::optional<std::string> ChatWindow::draw_switcher(const App& app) {
     ImGui::PushFont(fonts_.at(kBodySize));
     ImGui::SetNextItemWidth(-1);
     if (focus_switcher_) {
-      ImGui::SetKeyboardFocusHere();
+      focus_here();
       focus_switcher_ = false;
     }
     const bool entered = ImGui::InputTextWithHint("##switch", "Type a conversation's name...",
@@ -1047,7 +1098,7 @@ void ChatWindow::draw_nickname_dialog(App& app) {
         colours::kGrey);
   ImGui::SetNextItemWidth(280);
   if (focus_nickname_) {
-    ImGui::SetKeyboardFocusHere();
+    focus_here();
     focus_nickname_ = false;
   }
   const bool entered = ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
@@ -1056,7 +1107,7 @@ void ChatWindow::draw_nickname_dialog(App& app) {
   layout_.nickname_input_min = ImGui::GetItemRectMin();
   layout_.nickname_input_max = ImGui::GetItemRectMax();
   // Enter leaves the line; it takes the focus back for a corrected name.
-  if (entered) ImGui::SetKeyboardFocusHere(-1);
+  if (entered) focus_here(-1);
   if (!nickname_error_.empty()) label(nickname_error_, 10, colours::kRed);
   layout_.nickname_error = nickname_error_;
   const bool ok = ImGui::Button("OK") || entered;

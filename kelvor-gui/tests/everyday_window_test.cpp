@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "brisel/frame.hpp"
@@ -113,6 +114,38 @@ TEST_F(EverydayWindow, slash_commands_are_carried_out_and_never_posted) {
   EXPECT_EQ(f.app.current_channel, "kelvor");
   EXPECT_EQ(f.app.status_detail, "#kelvor is the default channel and stays");
   EXPECT_EQ(posted(link).size(), 2u);
+}
+
+TEST_F(EverydayWindow, the_side_panel_joins_a_channel_by_name_and_its_menu_leaves_it) {
+  const WindowLayout& layout = window.layout();
+  ui.click(window, f.app, HeadlessUi::centre(layout.join_input_min, layout.join_input_max));
+  ui.type(window, f.app, "two words");
+  ui.click(window, f.app, HeadlessUi::centre(layout.join_min, layout.join_max));
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  EXPECT_TRUE(f.app.status_detail.starts_with("Cannot join \"two words\": ")) << f.app.status_detail;
+  EXPECT_TRUE(window.layout().join_input_active);  // back for fixing
+
+  for (int i = 0; i < 9; ++i) ui.press(window, f.app, HeadlessUi::kBackspaceKey);
+  ui.type(window, f.app, "#ops");
+  ui.press_enter(window, f.app);
+  ui.settle(window, f.app);
+  EXPECT_EQ(f.app.current_channel, "ops");
+  EXPECT_EQ(f.app.status_detail, "Joined #ops");
+  EXPECT_TRUE(window.layout().input_active);  // the next thing typed is the message
+  ASSERT_EQ(layout.channel_rows.size(), 2u);
+
+  const WindowLayout::Row ops = layout.channel_rows[1];
+  ui.right_click(window, f.app, HeadlessUi::centre(ops.min, ops.max));
+  const auto leave = std::find_if(layout.menu_items.begin(), layout.menu_items.end(),
+                                  [](const WindowLayout::Row& item) { return item.name == "Leave channel"; });
+  ASSERT_NE(leave, layout.menu_items.end());
+  ui.click(window, f.app, HeadlessUi::centre(leave->min, leave->max));
+  EXPECT_EQ(f.app.current_channel, "kelvor");
+  EXPECT_EQ(layout.channel_rows.size(), 1u);
+  EXPECT_EQ(f.app.status_detail, "Left #ops");
+  // The default channel has no menu to leave it by.
+  ui.right_click(window, f.app, HeadlessUi::centre(layout.channel_rows[0].min, layout.channel_rows[0].max));
+  EXPECT_TRUE(layout.menu_items.empty());
 }
 
 TEST_F(EverydayWindow, text_of_every_plane_leaves_with_the_bytes_typed_or_pasted) {

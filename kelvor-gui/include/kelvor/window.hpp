@@ -65,6 +65,10 @@ struct WindowLayout {
   std::vector<Row> channel_rows;  // relay channels, under CHANNELS
   std::vector<Row> direct_rows;   // direct conversations, under DIRECT
   ImVec2 identity_input_min, identity_input_max;
+  // The line and button that join a channel by name, under the channels.
+  ImVec2 join_input_min, join_input_max;
+  ImVec2 join_min, join_max;
+  bool join_input_active = false;
   ImVec2 dm_min, dm_max;
   // Where the last "not sent" marker was drawn (zero size when none was).
   ImVec2 not_sent_min, not_sent_max;
@@ -137,7 +141,8 @@ class ChatWindow {
   // or two later; the front end should run those frames at once, so that a click that comes
   // next is not taken by the arriving focus.
   [[nodiscard]] bool settling() const noexcept {
-    return focus_input_ || settling_frames_ > 0 || focus_wanted_ > 0;
+    return focus_input_ || focus_identity_ || focus_join_ || focus_search_ || focus_switcher_ ||
+           focus_nickname_ || open_nickname_ || settling_frames_ > 0 || focus_wanted_ > 0;
   }
   // filed: the messages the model filed at the start of the last frame, for notifications.
   [[nodiscard]] const std::vector<ChatMessage>& filed() const noexcept { return filed_; }
@@ -164,6 +169,7 @@ class ChatWindow {
   struct SideIntents {
     bool copy = false;
     bool open_direct = false;
+    bool join = false;
     std::optional<std::string> selected;
   };
 
@@ -191,6 +197,8 @@ class ChatWindow {
   // submit_input carries out the input line: a message to post, or a command (see
   // chat_command.hpp); a refused command stays in the input with the reason in the status.
   void submit_input(App& app);
+  // focus_here asks the keyboard focus for the next item (offset as SetKeyboardFocusHere).
+  void focus_here(int offset = 0);
   // input_may_take_focus: nothing else holds the keyboard or the mouse, or is about to.
   [[nodiscard]] bool input_may_take_focus() const;
   // take_stray_typing adds characters typed while no field had the focus to the message,
@@ -210,6 +218,14 @@ class ChatWindow {
   void draw_nickname_dialog(App& app);
   // message_menu: the right-click menu of a message row.
   void message_menu(const ChatMessage& message, bool can_nickname);
+  // One line of the side panel: a text field with a button beside it.
+  struct FieldRow {
+    bool submitted = false;  // Enter in the field, or the button
+    bool active = false;
+    ImVec2 input_min, input_max, button_min, button_max;
+  };
+  [[nodiscard]] FieldRow draw_field_row(const char* id, const char* hint, std::string& text,
+                                        const char* button, bool& focus);
   [[nodiscard]] bool draw_identity_row(App& app);
   // What the user asked for in the central panel this frame: a click on the sender of a
   // message written by another user.
@@ -310,6 +326,11 @@ class ChatWindow {
   // The message input's caret goes to the end of its text when it next runs active.
   bool caret_to_end_ = false;
   bool focus_identity_ = false;
+  // The channel name typed to join, and a request to focus its line.
+  std::string join_text_;
+  bool focus_join_ = false;
+  // The conversation a context menu asked to leave or close.
+  std::string leave_asked_;
   // The direct conversation whose safety code is shown; empty when none is.
   std::string safety_shown_;
   WindowLayout layout_;
