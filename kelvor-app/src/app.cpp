@@ -243,7 +243,7 @@ void App::file_message(ChatMessage message) {
   // The relay keeps sending a left channel until the connection ends.
   if (std::find(left_.begin(), left_.end(), message.channel) != left_.end()) return;
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
-  if (message.channel != current_channel) ++channel.unread;
+  if (message.channel != current_channel || !seen_) ++channel.unread;
   const std::string key = message.channel;
   history.append(key, std::move(message));
 }

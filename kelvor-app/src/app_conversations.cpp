@@ -12,6 +12,13 @@ void App::join_channel(const std::string& name) {
   select_channel(name);
 }
 
+void App::set_seen(bool seen) {
+  if (seen && !seen_) {
+    if (Channel* channel = find_channel(current_channel)) channel->unread = 0;
+  }
+  seen_ = seen;
+}
+
 bool App::leave_conversation(const std::string& key) {
   if (key == kDefaultChannel) return false;
   const auto found =

@@ -126,8 +126,10 @@ int main() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    view.update(*app);
+    // What arrives in the conversation on screen is unread while the window is away.
     const bool focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+    app->set_seen(focused);
+    view.update(*app);
     // The unread count in the title, set only when it changes; X11 has no count on a taskbar
     // entry, so more unread messages while the window is away ask for attention there.
     if (view.layout().title != shown_title) {

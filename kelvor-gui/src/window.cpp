@@ -163,6 +163,8 @@ void ChatWindow::update(App& app) {
   layout_.message_rows = 0;
   layout_.first_message_row = 0;
   layout_.dropped_notice = false;
+  layout_.new_below.clear();
+  layout_.new_below_min = layout_.new_below_max = ImVec2(0, 0);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float header_height = std::max(px(kPanelMinHeight), fonts_.at(15)->FontSize + 2 * px(kBarPaddingY));
@@ -894,6 +896,12 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
     ImGui::BeginChild("##messages", ImVec2(0, 0), false);
     const History::Messages* messages = app.history.find(app.current_channel);
     const std::uint64_t dropped = app.history.dropped(app.current_channel);
+    if (below_key_ != app.current_channel) {
+      // Another conversation: what arrived below the last one says nothing about this one.
+      below_key_ = app.current_channel;
+      below_arrived_ = dropped + (messages != nullptr ? messages->size() : 0);
+      unseen_below_ = 0;
+    }
     if (search_open_ && !search_text_.empty()) {
       // The matches are few and drawn whole; the conversation's measured rows start afresh
       // once the search closes.
@@ -944,7 +952,17 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
       ImGui::Dummy(ImVec2(0, 0));
       // Stick to the bottom while the view was at the end in the last frame; once the user
       // scrolls up, leave the view where it is.
-      if (at_end) ImGui::SetScrollHereY(1.0f);
+      if (at_end || jump_to_end_) ImGui::SetScrollHereY(1.0f);
+      // Messages that arrived below a view scrolled up are counted until the view is back
+      // at the end, and a bar over the bottom of the messages says so.
+      const std::uint64_t arrived = dropped + messages->size();
+      if (at_end || jump_to_end_) {
+        unseen_below_ = 0;
+      } else if (arrived > below_arrived_) {
+        unseen_below_ += arrived - below_arrived_;
+      }
+      below_arrived_ = arrived;
+      jump_to_end_ = false;
     } else {
       message_rows_ = MessageRows{};
       const char* empty = "No messages yet. Type below to start.";
@@ -962,9 +980,37 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
       scroll_pages_ = 0;
     }
     ImGui::EndChild();
+    if (unseen_below_ != 0 && !(search_open_ && !search_text_.empty()))
+      draw_new_below(left, top, width, height);
   }
   ImGui::End();
   return intents;
+}
+
+void ChatWindow::draw_new_below(float left, float top, float width, float height) {
+  const std::string text =
+      concat({std::to_string(unseen_below_),
+              unseen_below_ == 1 ? " new message below \u2193" : " new messages below \u2193"});
+  fonts_.note(text);
+  ImFont* font = fonts_.at(11);
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.c_str());
+  // A window of its own, over the messages, so that it takes the click.
+  ImGui::SetNextWindowPos(ImVec2(left + width / 2, top + height - size.y - px(20)), ImGuiCond_Always,
+                          ImVec2(0.5f, 0));
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoFocusOnAppearing;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  if (ImGui::Begin("##new_below", nullptr, kFlags)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(8), px(3)));
+    if (filled_button(text.c_str(), font, colours::kGold, ImVec2(0, 0))) jump_to_end_ = true;
+    ImGui::PopStyleVar();
+    layout_.new_below = text;
+    layout_.new_below_min = ImGui::GetItemRectMin();
+    layout_.new_below_max = ImGui::GetItemRectMax();
+  }
+  ImGui::End();
+  ImGui::PopStyleVar();
 }
 
 void ChatWindow::draw_search_bar(const App& app) {

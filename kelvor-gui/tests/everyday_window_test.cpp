@@ -276,6 +276,58 @@ TEST_F(EverydayWindow, search_filters_the_conversation_and_escape_keeps_the_draf
   EXPECT_TRUE(window.layout().input_active);
 }
 
+TEST_F(EverydayWindow, messages_in_the_conversation_on_screen_count_while_the_window_is_away) {
+  f.app.set_seen(false);
+  f.cells.inbox->set(
+      {test::message_on("kelvor", "a"), test::message_on("kelvor", "b"), test::message_on("news", "c")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().title, "(3) Velantra Secure Comms");
+  EXPECT_EQ(f.app.channels[0].unread, 2u);
+  f.app.set_seen(true);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().title, "(1) Velantra Secure Comms");  // the other channel's stays
+  f.cells.inbox->set({test::message_on("kelvor", "seen at once")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(f.app.channels[0].unread, 0u);
+}
+
+TEST_F(EverydayWindow, a_view_scrolled_up_says_how_many_messages_arrived_below) {
+  std::vector<ChatMessage> lines;
+  for (int i = 0; i < 200; ++i) lines.push_back(test::message_on("kelvor", "line " + std::to_string(i)));
+  f.cells.inbox->set(lines);
+  for (int i = 0; i < 3; ++i) ui.frame(window, f.app);
+  f.cells.inbox->set({test::message_on("kelvor", "at the end")});
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().new_below.empty());  // seen as it came
+
+  ui.press(window, f.app, HeadlessUi::kPageUpKey);
+  ui.frame(window, f.app);
+  f.cells.inbox->set({test::message_on("kelvor", "one")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().new_below, "1 new message below \u2193");
+  f.cells.inbox->set({test::message_on("kelvor", "two"), test::message_on("kelvor", "three")});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().new_below, "3 new messages below \u2193");
+  // Elsewhere nothing arrived below.
+  f.app.select_channel("news");
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().new_below.empty());
+  f.app.select_channel("kelvor");
+  ui.frame(window, f.app);
+
+  ui.press(window, f.app, HeadlessUi::kPageUpKey);
+  ui.frame(window, f.app);
+  f.cells.inbox->set({test::message_on("kelvor", "four")});
+  ui.frame(window, f.app);
+  ASSERT_FALSE(window.layout().new_below.empty());
+  ui.click(window, f.app, HeadlessUi::centre(window.layout().new_below_min, window.layout().new_below_max));
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().new_below.empty());
+  EXPECT_EQ(window.layout().first_message_row + window.layout().message_rows,
+            f.app.history.at("kelvor").size());
+  EXPECT_TRUE(window.layout().input_active);
+}
+
 TEST_F(EverydayWindow, page_keys_scroll_the_messages_a_page_at_a_time) {
   std::vector<ChatMessage> lines;
   for (int i = 0; i < 300; ++i) lines.push_back(test::message_on("kelvor", "line " + std::to_string(i)));

@@ -313,7 +313,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   // machine draws slowly, so the test watches the screen rather than waiting a fixed time.
   const auto direct_row_fill = [&] {
     const auto shot = kOutputDir / "kelvor-gui-smoke-row.png";
-    if (run({import->string(), "-window", "root", "-crop", "20x20+0+190", "+repage", shot.string()}, x_env) !=
+    if (run({import->string(), "-window", "root", "-crop", "20x20+0+222", "+repage", shot.string()}, x_env) !=
         0) {
       return std::string();
     }
@@ -321,7 +321,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   };
   ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(14,14,20)"; }, 30000ms))
       << "the direct conversation was not listed";
-  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "1"}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "236", "click", "1"}, x_env), 0);
   // A row takes the click when the button comes up over it: the pointer stays until the
   // window has drawn the frames that see the release.
   ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(30,28,22)"; }, 30000ms))
@@ -366,9 +366,9 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
       << "the title did not count the unread message";
 
   // A nickname for the peer, from the right-click menu of its row; then a search.
-  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "3"}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "236", "click", "3"}, x_env), 0);
   std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(run({xdotool->string(), "mousemove", "140", "218", "click", "1"}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "140", "250", "click", "1"}, x_env), 0);
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", "Alice"}, x_env), 0);
   // Keys are held: a press and release within one frame would go unseen.

@@ -192,7 +192,7 @@ struct App {
   [[nodiscard]] std::size_t outbox_size() const noexcept { return outbox_.size(); }
 
   // file_message adds one received message to its conversation, creating the conversation
-  // when it is new and counting it as unread unless it is current.
+  // when it is new and counting it as unread unless it is current and seen.
   void file_message(ChatMessage message);
 
   // send: the input line goes to the current conversation. Nothing happens while the input
@@ -275,6 +275,11 @@ struct App {
   // still delivers for it this connection is dropped. The default channel stays. False when
   // nothing was left.
   bool leave_conversation(const std::string& key);
+  // set_seen tells whether the user can see the conversation on screen (the window has the
+  // focus). While not, its new messages count as unread like any other's; once seen again,
+  // its count is cleared.
+  void set_seen(bool seen);
+  [[nodiscard]] bool seen() const noexcept { return seen_; }
   // show_notice puts a text for the user in status_detail, a warning or news.
   void show_notice(std::string text, bool warning) { set_detail(std::move(text), warning); }
 
@@ -341,6 +346,7 @@ struct App {
 
   std::string relay_host_;
   AppServices services_;
+  bool seen_ = true;
   // Relay channels the user left during this connection; their messages are not filed.
   std::vector<std::string> left_;
   TransportPolicy policy_;

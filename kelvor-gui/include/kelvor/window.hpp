@@ -97,6 +97,10 @@ struct WindowLayout {
   std::size_t first_message_row = 0;
   // The last frame showed the line saying that earlier messages were dropped.
   bool dropped_notice = false;
+  // The bar saying that messages arrived below a view scrolled up ("3 new messages below"),
+  // empty when not drawn; a click on it goes to the end.
+  std::string new_below;
+  ImVec2 new_below_min, new_below_max;
   float side_width = 0;
   bool input_active = false;
   bool identity_input_active = false;
@@ -206,6 +210,9 @@ class ChatWindow {
   void take_stray_typing(App& app);
   // apply_shortcuts reads this frame's keys and does what the shortcut table says.
   void apply_shortcuts(App& app);
+  // draw_new_below: the bar over the bottom of the messages that counts what arrived below;
+  // a click on it goes to the end.
+  void draw_new_below(float left, float top, float width, float height);
   // draw_search_bar: the search line at the top of the central panel.
   void draw_search_bar(const App& app);
   // draw_search_results draws the matches (in place of the conversation); the conversation a
@@ -316,6 +323,12 @@ class ChatWindow {
   bool focus_nickname_ = false;
   // PageUp/PageDown: pages to scroll the messages by in this frame (negative: up).
   int scroll_pages_ = 0;
+  // Messages that arrived in the conversation below_key_ while the view was scrolled up, the
+  // count of its messages seen last frame, and a request to go to the end.
+  std::uint64_t unseen_below_ = 0;
+  std::string below_key_;
+  std::uint64_t below_arrived_ = 0;
+  bool jump_to_end_ = false;
   float side_width_;
   float grab_offset_ = 0;
   // The message input takes the keyboard focus with the next frame.
