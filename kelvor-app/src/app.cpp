@@ -54,6 +54,7 @@ SteadyTime App::now() const {
 std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   link_news_.clear();
   outbox_news_.clear();
+  expire_notice();
   adopt_connection();
   // The link state goes before the intake: the receive thread delivers every message before
   // it reports its end, so whatever it received is taken in this frame.
@@ -62,7 +63,7 @@ std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   watch_peer_keys();
   // After the intake: the keys the new connection was told about are in by now, if they came.
   flush_outbox();
-  if (reconnecting && countdown_shown_) show_countdown();
+  if (reconnecting && countdown_shown_) show_countdown(true);
   return filed;
 }
 
@@ -177,18 +178,21 @@ void App::link_broken(std::string reason) {
   show_countdown();
 }
 
-void App::show_countdown() {
+void App::show_countdown(bool refresh) {
   const SteadyTime at = now();
   const std::string when =
       retry_at && *retry_at > at
           ? concat({kDetailRetryingIn, std::to_string(seconds_until(at, *retry_at)), " s"})
           : std::string(kDetailReconnecting);
-  if (connection_seen) {
-    set_detail(concat({kDetailConnectionLost, link_error, when}), true);
-  } else if (policy_ == TransportPolicy::SecureOnly) {
-    set_detail(concat({kDetailNoSecureConnection, link_error, when}), true);
+  std::string text = connection_seen ? concat({kDetailConnectionLost, link_error, when})
+                     : policy_ == TransportPolicy::SecureOnly
+                         ? concat({kDetailNoSecureConnection, link_error, when})
+                         : concat({kDetailNoRelay, relay_host_, when});
+  if (refresh && notice_until_) {
+    lasting_detail_ = std::move(text);
+    lasting_warning_ = true;
   } else {
-    set_detail(concat({kDetailNoRelay, relay_host_, when}), true);
+    set_detail(std::move(text), true);
   }
   countdown_shown_ = true;
 }
@@ -279,11 +283,11 @@ void App::send() {
   if (input.empty() || (!client && !reconnecting)) return;
   // Refused whole and left in the input, for the user to shorten or split.
   if (auto refusal = too_long_text(current_channel, input)) {
-    set_detail(std::move(*refusal), true);
+    show_notice(std::move(*refusal), true);
     return;
   }
   const brisel::Result<Delivery> sent = send_to(current_channel, std::exchange(input, std::string{}));
-  if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+  if (!sent) show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
 }
 
 brisel::Result<Delivery> App::transmit(const std::string& key, const std::string& text) {
@@ -433,7 +437,7 @@ void App::flush_outbox() {
                                    .held = held};
     }
     if (!sent) {
-      set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+      show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
       result.error = sent.error();
     }
     outbox_news_.push_back(std::move(result));
@@ -465,7 +469,7 @@ bool App::open_writer(const ChatMessage& message) {
   if (!writer_is_another_user(message)) return false;
   const auto opened = open_direct(message.sender_identity);
   if (!opened) {
-    set_detail(opened.error().text(), false);
+    show_notice(opened.error().text(), true);
     return false;
   }
   return true;
@@ -478,7 +482,7 @@ bool App::writer_is_another_user(const ChatMessage& message) const {
 bool App::open_direct_input() {
   const auto opened = open_direct(identity_input);
   if (!opened) {
-    set_detail(opened.error().text(), false);
+    show_notice(opened.error().text(), true);
     return false;
   }
   identity_input.clear();
@@ -596,7 +600,7 @@ bool App::is_verified(std::string_view conversation) const {
 
 void App::copy_key() {
   if (services_.clipboard) services_.clipboard->set_text(own_key_text);
-  set_detail(std::string(kDetailKeyCopied), false);
+  show_notice(std::string(kDetailKeyCopied), false);
 }
 
 void App::select_channel(const std::string& name) {
@@ -633,9 +637,25 @@ std::string App::own_sender() const {
 }
 
 void App::set_detail(std::string text, bool warning) {
+  lasting_detail_ = text;
+  lasting_warning_ = warning;
   status_detail = std::move(text);
   detail_is_warning = warning;
   countdown_shown_ = false;
+  notice_until_.reset();
+}
+
+void App::show_notice(std::string text, bool warning) {
+  status_detail = std::move(text);
+  detail_is_warning = warning;
+  notice_until_ = now() + kNoticeShownFor;
+}
+
+void App::expire_notice() {
+  if (!notice_until_ || now() < *notice_until_) return;
+  notice_until_.reset();
+  status_detail = lasting_detail_;
+  detail_is_warning = lasting_warning_;
 }
 
 }  // namespace kelvor

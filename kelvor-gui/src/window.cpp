@@ -9,6 +9,7 @@
 #include "kelvor/attention.hpp"
 #include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
+#include "kelvor/plain_words.hpp"
 #include "kelvor/search.hpp"
 #include "kelvor/shortcuts.hpp"
 #include "kelvor/wide_text.hpp"
@@ -546,8 +547,10 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
   if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     label("BRISEL", 10, colours::kGreen);
     ImGui::SameLine();
-    label(concat({"  ", app.status_detail, "  "}), 10,
-          app.detail_is_warning ? colours::kRed : colours::kGrey);
+    // Warnings and errors in red, news in the text colour; both in plain words.
+    layout_.status_text = plain_words(app.status_detail);
+    label(concat({"  ", layout_.status_text, "  "}), 10,
+          app.detail_is_warning ? colours::kRed : colours::kLight);
     ImGui::SameLine();
     if (app.reconnecting) {
       // As tall as the bar's text, so the bar keeps its height.

@@ -484,3 +484,76 @@ TEST(WindowFocus, keys_typed_before_the_focus_arrives_reach_the_message) {
 
 }  // namespace
 }  // namespace kelvor
+
+namespace kelvor {
+namespace {
+
+TEST(WindowStatus, a_notice_fades_and_the_connection_text_returns) {
+  HeadlessUi ui;
+  SteadyTime now{};
+  test::Fixture f("127.0.0.1", false, TransportPolicy::SecureThenPlain, [&] { return now; });
+  test::ScriptedLink link{brisel::Identity{0x10}};
+  f.cells.client_slot->set(link.client);
+  f.cells.identity_slot->set(identity_text(link.client->identity()));
+  f.cells.connected->store(true);
+  ChatWindow window(ui.fonts());
+  ui.frame(window, f.app);
+  const std::string connection = f.app.status_detail;
+  ASSERT_EQ(connection, "Plain TCP - not encrypted");
+
+  struct Row {
+    const char* name;
+    void (*act)(App&);
+    const char* shown;
+    bool warning;
+  };
+  const Row rows[] = {
+      {"copied", [](App& app) { app.copy_key(); }, "Key copied to clipboard", false},
+      {"refused identity",
+       [](App& app) {
+         app.identity_input = "a97c3f39";
+         (void)app.open_direct_input();
+       },
+       "that is not an identity (64 hexadecimal digits)", true},
+      {"unknown command", [](App& app) { app.show_notice("Unknown command /x", true); }, "Unknown command /x",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.act(f.app);
+    ui.frame(window, f.app);
+    EXPECT_EQ(window.layout().status_text, row.shown);
+    EXPECT_EQ(f.app.detail_is_warning, row.warning);
+    now += kNoticeShownFor - std::chrono::seconds(1);
+    ui.frame(window, f.app);
+    EXPECT_EQ(window.layout().status_text, row.shown);
+    now += std::chrono::seconds(1);
+    ui.frame(window, f.app);
+    EXPECT_EQ(window.layout().status_text, connection);
+    EXPECT_TRUE(f.app.detail_is_warning);  // plain TCP is a warning of its own
+  }
+}
+
+TEST(WindowStatus, a_notice_over_the_reconnect_countdown_gives_way_to_its_current_seconds) {
+  HeadlessUi ui;
+  SteadyTime now{};
+  test::Fixture f("127.0.0.1", false, TransportPolicy::SecureThenPlain, [&] { return now; });
+  ChatWindow window(ui.fonts());
+  f.cells.link->set_reconnects(true);
+  f.cells.link->push_event(
+      LinkEvent{LinkEvent::Lost{0, "IO error: early eof", now + std::chrono::seconds(20)}});
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().status_text, "No relay reachable at 127.0.0.1 - retrying in 20 s");
+  f.app.copy_key();
+  now += std::chrono::seconds(2);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().status_text, "Key copied to clipboard");
+  now += kNoticeShownFor;
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().status_text, "No relay reachable at 127.0.0.1 - retrying in 13 s");
+  EXPECT_TRUE(f.app.reconnecting);
+  EXPECT_GT(window.layout().reconnect_max.x, window.layout().reconnect_min.x);  // "Reconnect now" is offered
+}
+
+}  // namespace
+}  // namespace kelvor

@@ -53,6 +53,9 @@ inline constexpr std::string_view kDetailRetryingIn = " - retrying in ";
 inline constexpr std::string_view kDetailReconnecting = " - reconnecting...";
 // A connection that ran over Tarn came back over plain TCP only.
 inline constexpr std::string_view kDetailDowngraded = "Reconnected over plain TCP - NOT ENCRYPTED (was Tarn)";
+// How long a notice (a refusal, a failed send, "Key copied to clipboard") stays in the
+// status detail before the connection's own text returns.
+inline constexpr std::chrono::seconds kNoticeShownFor{5};
 // The send error when the outbox holds as much as it may.
 inline constexpr std::string_view kOutboxFull = "outbox full: ";
 
@@ -280,8 +283,10 @@ struct App {
   // its count is cleared.
   void set_seen(bool seen);
   [[nodiscard]] bool seen() const noexcept { return seen_; }
-  // show_notice puts a text for the user in status_detail, a warning or news.
-  void show_notice(std::string text, bool warning) { set_detail(std::move(text), warning); }
+  // show_notice puts a text for the user in status_detail, a warning or news, for
+  // kNoticeShownFor; then the connection's own text returns. A change of the link's state
+  // replaces it at once.
+  void show_notice(std::string text, bool warning);
 
   // forget_messages empties every conversation's message list and keeps the conversations,
   // for a front end that prints each message once and has no use for the history.
@@ -304,14 +309,18 @@ struct App {
     std::string text;
   };
 
+  // set_detail: the connection's own text, shown at once (ending a notice) and kept.
   void set_detail(std::string text, bool warning);
+  // expire_notice brings the connection's text back once a notice's time is up.
+  void expire_notice();
   [[nodiscard]] SteadyTime now() const;
   // apply_link_event changes the link state as one of the worker's events says.
   void apply_link_event(const LinkEvent& event);
   // link_broken: a send found the adopted connection broken; the worker is told.
   void link_broken(std::string reason);
-  // show_countdown puts the reconnect state in status_detail.
-  void show_countdown();
+  // show_countdown puts the reconnect state in status_detail; a refresh of the seconds
+  // leaves a notice in place and updates the text that returns after it.
+  void show_countdown(bool refresh = false);
   // transmit sends one text now: a channel message, or a direct message sealed now; Held
   // (nothing sent) for a direct message whose recipient's new key is not accepted.
   [[nodiscard]] brisel::Result<Delivery> transmit(const std::string& key, const std::string& text);
@@ -347,6 +356,10 @@ struct App {
   std::string relay_host_;
   AppServices services_;
   bool seen_ = true;
+  // The connection's text under a notice, and when the notice ends (nothing: none shown).
+  std::string lasting_detail_{kDetailConnecting};
+  bool lasting_warning_ = false;
+  std::optional<SteadyTime> notice_until_;
   // Relay channels the user left during this connection; their messages are not filed.
   std::vector<std::string> left_;
   TransportPolicy policy_;

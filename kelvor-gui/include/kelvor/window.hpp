@@ -104,6 +104,8 @@ struct WindowLayout {
   float side_width = 0;
   bool input_active = false;
   bool identity_input_active = false;
+  // The status detail as drawn, in plain words.
+  std::string status_text;
   // The window's title for this frame, with the unread count.
   std::string title;
   // The input's length counter ("N / M"), empty while the text is far from the limit.
