@@ -47,6 +47,9 @@ constexpr const char* kAcceptNewKey = "Accept new key";
 // Beside the name of a conversation whose safety code the user has checked.
 constexpr std::string_view kVerifiedMark = " \u2713";
 constexpr std::string_view kClaimedWriter = "as the writer claims; not verified";
+// In the header: who can read the conversation on show.
+constexpr std::string_view kSealedText = "sealed end to end";
+constexpr std::string_view kRelayVisibleText = "visible to the relay";
 
 constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
@@ -135,6 +138,17 @@ void ChatWindow::update(App& app) {
   if (settling_frames_ > 0) --settling_frames_;
   apply_shortcuts(app);
   take_stray_typing(app);
+  // A click anywhere but on the safety code or its button puts the code away.
+  if (!safety_shown_.empty() && ImGui::IsMouseClicked(0)) {
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    const auto inside = [&](ImVec2 min, ImVec2 max) {
+      return at.x >= min.x && at.x < max.x && at.y >= min.y && at.y < max.y;
+    };
+    if (!inside(layout_.safety_panel_min, layout_.safety_panel_max) &&
+        !inside(layout_.safety_min, layout_.safety_max)) {
+      safety_shown_.clear();
+    }
+  }
   layout_.title = window_title(unread_total(app.channels));
   layout_.length_counter.clear();
   layout_.search_count.clear();
@@ -157,12 +171,15 @@ void ChatWindow::update(App& app) {
   layout_.accept_key_min = layout_.accept_key_max = ImVec2(0, 0);
   layout_.mark_verified_min = layout_.mark_verified_max = ImVec2(0, 0);
   layout_.safety_code.clear();
+  layout_.safety_panel_min = layout_.safety_panel_max = ImVec2(0, 0);
+  layout_.sealing.clear();
   layout_.key_warning.clear();
   layout_.verified_mark = false;
   layout_.senders.clear();
   layout_.tooltip.clear();
   layout_.message_rows = 0;
   layout_.first_message_row = 0;
+  layout_.message_top = 0;
   layout_.dropped_notice = false;
   layout_.new_below.clear();
   layout_.new_below_min = layout_.new_below_max = ImVec2(0, 0);
@@ -219,8 +236,16 @@ void ChatWindow::update(App& app) {
   }
   // Selected before the central panel is drawn, so the new conversation shows at once.
   if (side.selected) app.select_channel(*side.selected);
-  const CentralIntents central =
-      draw_central_panel(app, side_width_, header_height, display.x - side_width_, middle_height);
+  // The safety code takes a strip above the messages rather than covering them.
+  if (safety_shown_ != app.current_channel) safety_shown_.clear();
+  const float safety_height =
+      safety_shown_.empty() ? 0.0f : std::min(safety_strip_height(), middle_height / 2);
+  if (!safety_shown_.empty() &&
+      draw_safety_panel(app, header_height, side_width_, display.x - side_width_, safety_height)) {
+    (void)app.trust(safety_shown_);
+  }
+  const CentralIntents central = draw_central_panel(app, side_width_, header_height + safety_height,
+                                                    display.x - side_width_, middle_height - safety_height);
   // Opened as by the DM button: the next thing to type is the message. The conversation
   // shows from the next frame on.
   if (central.open_writer && app.open_writer(*central.open_writer)) focus_input_ = true;
@@ -229,9 +254,6 @@ void ChatWindow::update(App& app) {
     app.select_channel(*central.jump);
     search_all_ = false;
   }
-  // Last, so that it lies over the messages.
-  if (safety_shown_ != app.current_channel) safety_shown_.clear();
-  if (!safety_shown_.empty() && draw_safety_panel(app, header_height)) (void)app.trust(safety_shown_);
   if (const std::optional<std::string> chosen = draw_switcher(app)) {
     app.select_channel(*chosen);
     focus_input_ = true;
@@ -452,6 +474,8 @@ void ChatWindow::apply_shortcuts(App& app) {
       case ShortcutAction::CloseSearch:
         if (switcher_open_) {
           switcher_open_ = false;
+        } else if (!safety_shown_.empty()) {
+          safety_shown_.clear();
         } else {
           search_open_ = false;
         }
@@ -465,19 +489,22 @@ void ChatWindow::apply_shortcuts(App& app) {
   }
 }
 
-bool ChatWindow::draw_safety_panel(App& app, float top) {
+float ChatWindow::safety_strip_height() const {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // A line of 11 points, two of 15 and a button of 11: as draw_safety_panel lays them out.
+  return 2 * px(6) + 2 * fonts_.at(11)->FontSize + 2 * fonts_.at(15)->FontSize + 2 * style.FramePadding.y +
+         4 * style.ItemSpacing.y + 1;
+}
+
+bool ChatWindow::draw_safety_panel(App& app, float top, float left, float width, float height) {
   const brisel::Result<SafetyView> view = app.safety(safety_shown_);
   bool mark = false;
-  ImGui::SetNextWindowPos(ImVec2(side_width_ + 8, top + 4));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, colours::kWindowFill);
-  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
-  if (ImGui::Begin("##safety", nullptr, kFlags)) {
+  if (begin_panel("##safety", ImVec2(left, top), ImVec2(width, height), ImVec2(px(8), px(6)))) {
     if (!view) {
-      label(concat({"No safety code: ", view.error().text()}), 11, colours::kRed);
+      label(concat({"No safety code: ", plain_words(view.error().text())}), 11, colours::kRed);
     } else {
-      label("Compare this code with the other user's, out of band:", 11, colours::kGrey);
+      label("Compare this code with the other user's, out of band (Esc closes):", 11, colours::kGrey);
       // Two lines of six groups, as easy to read aloud as to compare.
       const std::string& code = view->code;
       const std::size_t half = code.size() / 2;
@@ -492,10 +519,66 @@ bool ChatWindow::draw_safety_panel(App& app, float top) {
         layout_.mark_verified_max = ImGui::GetItemRectMax();
       }
     }
+    layout_.safety_panel_min = ImGui::GetWindowPos();
+    layout_.safety_panel_max = ImVec2(left + width, top + height);
   }
   ImGui::End();
   ImGui::PopStyleColor();
   return mark;
+}
+
+void ChatWindow::show_tooltip(std::string text) {
+  layout_.tooltip = std::move(text);
+  fonts_.note(layout_.tooltip);
+  ImGui::PushFont(fonts_.at(11));
+  ImGui::SetTooltip("%s", layout_.tooltip.c_str());
+  ImGui::PopFont();
+}
+
+std::string ChatWindow::transport_explanation(const App& app) {
+  if (app.link_down || !app.connection_seen) {
+    return "No link to the relay now. What you send waits and goes out once it is back.";
+  }
+  if (!app.link_secure) {
+    return "Plain TCP: the link to the relay is NOT encrypted; anyone on the network can read\n"
+           "channel messages. Direct messages stay sealed end to end.";
+  }
+  std::string text =
+      "Tarn: the link to the relay is encrypted, with post-quantum key exchange and signatures.\n"
+      "The relay itself still reads channel messages; direct messages are sealed end to end.";
+  if (app.status == kStatusTarnAuthenticated) text += "\nThe relay proved the key pinned for it.";
+  return text;
+}
+
+void ChatWindow::draw_sealing(const App& app) {
+  const bool direct = is_dm_key(app.current_channel);
+  ImFont* font = fonts_.at(11);
+  const ImU32 colour = direct ? colours::kGreen : colours::kGold;
+  ImGui::BeginGroup();
+  if (direct) {
+    // A padlock drawn, not a glyph: the fonts hold no emoji.
+    const float size = font->FontSize;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const float body_top = at.y + size * 0.45f;
+    draw->AddRectFilled(ImVec2(at.x + size * 0.1f, body_top), ImVec2(at.x + size * 0.9f, at.y + size), colour,
+                        1.5f);
+    draw->PathArcTo(ImVec2(at.x + size * 0.5f, body_top), size * 0.28f, 3.14159265f, 2 * 3.14159265f);
+    draw->PathStroke(colour, 0, std::max(1.0f, size * 0.12f));
+    ImGui::Dummy(ImVec2(size, size));
+    ImGui::SameLine(0, 4);
+  }
+  const std::string_view text = direct ? kSealedText : kRelayVisibleText;
+  label(text, 11, colour);
+  ImGui::EndGroup();
+  layout_.sealing = std::string(text);
+  if (ImGui::IsItemHovered()) {
+    show_tooltip(direct
+                     ? "Direct messages are sealed to the recipient's key (ML-KEM-1024): the relay passes\n"
+                       "them on but cannot read them. Compare the safety code to be sure of the key."
+                     : "Channel messages are readable by the relay and by everyone in the channel.\n"
+                       "For a private word, open a direct conversation: those are sealed end to end.");
+  }
 }
 
 ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, float height) {
@@ -515,7 +598,13 @@ ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, f
     }
     ImGui::SameLine(0, 10);
     to_baseline(fonts_.at(11), baseline);
+    draw_sealing(app);
+    ImGui::SameLine(0, 10);
+    to_baseline(fonts_.at(11), baseline);
     label(concat({"[", app.status, "]"}), 11, app.status_is_good() ? colours::kGreen : colours::kRed);
+    layout_.badge_min = ImGui::GetItemRectMin();
+    layout_.badge_max = ImGui::GetItemRectMax();
+    if (ImGui::IsItemHovered()) show_tooltip(transport_explanation(app));
     if (is_dm_key(app.current_channel)) {
       // As tall as the header's text, so the header keeps its height.
       ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 0));
@@ -551,6 +640,11 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
     layout_.status_text = plain_words(app.status_detail);
     label(concat({"  ", layout_.status_text, "  "}), 10,
           app.detail_is_warning ? colours::kRed : colours::kLight);
+    if (ImGui::IsItemHovered() && app.link_secure && !app.link_down) {
+      show_tooltip(
+          "The cipher suite agreed with the relay for this link:\n"
+          "key exchange + signature + cipher (Kyber is ML-KEM, Falcon a post-quantum signature).");
+    }
     ImGui::SameLine();
     if (app.reconnecting) {
       // As tall as the bar's text, so the bar keeps its height.
@@ -943,6 +1037,7 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
       for (; index < rows.rows.size() && top_of(index) < view_bottom; ++index) {
         const float row_top = origin + static_cast<float>(top_of(index));
         ImGui::SetCursorPosY(row_top);
+        if (layout_.message_rows == 0) layout_.message_top = ImGui::GetCursorScreenPos().y;
         const ChatMessage& message = (*messages)[index];
         if (draw_message(app, message, static_cast<int>(rows.first + index))) intents.open_writer = message;
         set_row_height(index, ImGui::GetCursorPosY() - row_top);

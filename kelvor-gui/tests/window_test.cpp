@@ -200,10 +200,34 @@ TEST_F(ConnectedOfflineWindow, safety_code_verified_mark_and_a_key_change_in_a_d
     ui.click(window, f.app, HeadlessUi::centre(min, max));
   };
 
-  // The code shows on demand, and "Mark as verified" puts the mark beside the name.
+  EXPECT_EQ(window.layout().sealing, "sealed end to end");
+  // The code shows on demand, above the messages rather than over them, and goes away with
+  // Escape or a click elsewhere.
   EXPECT_TRUE(window.layout().safety_code.empty());
+  for (const char* way : {"escape", "click elsewhere"}) {
+    SCOPED_TRACE(way);
+    click(window.layout().safety_min, window.layout().safety_max);
+    ui.frame(window, f.app);
+    ASSERT_FALSE(window.layout().safety_code.empty());
+    if (std::string_view(way) == "escape") {
+      ui.press(window, f.app, HeadlessUi::kEscapeKey);
+    } else {
+      ui.click(window, f.app, ImVec2(700, 500));
+    }
+    ui.frame(window, f.app);
+    EXPECT_TRUE(window.layout().safety_code.empty());
+  }
+  f.cells.inbox->set({ChatMessage{.sender = "abababab",
+                                  .text = "first",
+                                  .time = "12:00",
+                                  .channel = conversation,
+                                  .own = false,
+                                  .is_dm = true}});
   click(window.layout().safety_min, window.layout().safety_max);
   ui.frame(window, f.app);
+  ASSERT_EQ(window.layout().senders.size(), 0u);
+  ASSERT_EQ(window.layout().message_rows, 1u);
+  EXPECT_GE(window.layout().message_top, window.layout().safety_panel_max.y);
   const std::string first_code =
       safety_code(link.client->identity(), own_keys->public_key.bytes, peer, first->public_key.bytes);
   EXPECT_EQ(window.layout().safety_code, first_code);
@@ -239,9 +263,14 @@ TEST_F(ConnectedOfflineWindow, safety_code_verified_mark_and_a_key_change_in_a_d
   EXPECT_FALSE(window.layout().verified_mark);
   EXPECT_FALSE(f.app.history.at(conversation).back().held);
 
-  // A relay channel has no safety code.
+  // A relay channel has no safety code, and says who reads it.
   f.app.select_channel("kelvor");
   ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().sealing, "visible to the relay");
+  ImGui::GetIO().MousePos = HeadlessUi::centre(window.layout().badge_min, window.layout().badge_max);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().tooltip.starts_with("Plain TCP: the link to the relay is NOT encrypted"))
+      << window.layout().tooltip;
   EXPECT_FLOAT_EQ(window.layout().safety_max.x - window.layout().safety_min.x, 0.0f);
   EXPECT_TRUE(window.layout().safety_code.empty());
 }

@@ -83,6 +83,13 @@ struct WindowLayout {
   ImVec2 mark_verified_min, mark_verified_max;
   // The safety code shown (empty when none is), and the key warning shown in the header.
   std::string safety_code;
+  // The header's transport badge ("[TARN]").
+  ImVec2 badge_min, badge_max;
+  // Where the safety code's strip was drawn (zero size when it was not).
+  ImVec2 safety_panel_min, safety_panel_max;
+  // The header's note of who can read the conversation: "sealed end to end" in a direct
+  // conversation, "visible to the relay" in a channel.
+  std::string sealing;
   std::string key_warning;
   // The current conversation's name was drawn with the verified mark.
   bool verified_mark = false;
@@ -93,8 +100,10 @@ struct WindowLayout {
   // How many message rows the last frame laid out: those in view, whatever the length of the
   // conversation.
   std::size_t message_rows = 0;
-  // The index in the conversation of the first row laid out (when message_rows is not 0).
+  // The index in the conversation of the first row laid out (when message_rows is not 0),
+  // and the top of that row on the screen.
   std::size_t first_message_row = 0;
+  float message_top = 0;
   // The last frame showed the line saying that earlier messages were dropped.
   bool dropped_notice = false;
   // The bar saying that messages arrived below a view scrolled up ("3 new messages below"),
@@ -188,7 +197,15 @@ class ChatWindow {
   [[nodiscard]] HeaderIntents draw_header(const App& app, float width, float height);
   // draw_safety_panel shows the safety code of the current direct conversation below the
   // header; true when "Mark as verified" was clicked.
-  [[nodiscard]] bool draw_safety_panel(App& app, float top);
+  [[nodiscard]] bool draw_safety_panel(App& app, float top, float left, float width, float height);
+  // safety_strip_height: the height of the safety code's strip above the messages.
+  [[nodiscard]] float safety_strip_height() const;
+  // draw_sealing: the header's note of who can read the conversation, with its tooltip.
+  void draw_sealing(const App& app);
+  // show_tooltip shows text as the tooltip of the last item and records it in the layout.
+  void show_tooltip(std::string text);
+  // transport_explanation: what the transport badge's tooltip says about the link.
+  [[nodiscard]] static std::string transport_explanation(const App& app);
   // draw_status_bar: true when "Reconnect now" was clicked.
   [[nodiscard]] bool draw_status_bar(const App& app, float top, float width, float height);
   [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
