@@ -185,6 +185,8 @@ void ChatWindow::update(App& app) {
   layout_.new_below_min = layout_.new_below_max = ImVec2(0, 0);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // A small window keeps room for the messages, whatever the scale.
+  side_width_ = std::clamp(side_width_, side_min_width(), side_max_width());
   const float header_height = std::max(px(kPanelMinHeight), fonts_.at(15)->FontSize + 2 * px(kBarPaddingY));
   const float status_height = std::max(px(kPanelMinHeight), fonts_.at(10)->FontSize + 2 * px(kBarPaddingY));
   // The input grows with the lines of the draft, up to a few.
@@ -273,6 +275,14 @@ void ChatWindow::update(App& app) {
     --focus_wanted_;
     focus_input_ = true;
   }
+}
+
+float ChatWindow::side_min_width() const {
+  return std::min(px(kSideMinWidth), ImGui::GetIO().DisplaySize.x * 0.2f);
+}
+
+float ChatWindow::side_max_width() const {
+  return std::max(side_min_width(), std::min(px(kSideMaxWidth), ImGui::GetIO().DisplaySize.x * 0.35f));
 }
 
 void ChatWindow::focus_here(int offset) {
@@ -444,6 +454,7 @@ int key_index(ShortcutKey key) {
     case ShortcutKey::K: return 'K';
     case ShortcutKey::F: return 'F';
     case ShortcutKey::R: return kReconnectKey;
+    case ShortcutKey::Tab: return ImGui::GetKeyIndex(ImGuiKey_Tab);
   }
   return -1;
 }
@@ -454,7 +465,7 @@ void ChatWindow::apply_shortcuts(App& app) {
   const Modifiers modifiers{.ctrl = io.KeyCtrl, .alt = io.KeyAlt, .shift = io.KeyShift};
   for (const ShortcutKey key :
        {ShortcutKey::Up, ShortcutKey::Down, ShortcutKey::PageUp, ShortcutKey::PageDown, ShortcutKey::Escape,
-        ShortcutKey::K, ShortcutKey::F, ShortcutKey::R}) {
+        ShortcutKey::K, ShortcutKey::F, ShortcutKey::R, ShortcutKey::Tab}) {
     const int index = key_index(key);
     const bool repeats = key == ShortcutKey::PageUp || key == ShortcutKey::PageDown;
     if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown) || !ImGui::IsKeyPressed(index, repeats)) continue;
@@ -485,7 +496,11 @@ void ChatWindow::apply_shortcuts(App& app) {
       case ShortcutAction::ScrollUp: --scroll_pages_; break;
       case ShortcutAction::ScrollDown: ++scroll_pages_; break;
     }
-    if (go && *go != app.current_channel) app.select_channel(*go);
+    if (go && *go != app.current_channel) {
+      app.select_channel(*go);
+      // After a switch the next key typed is for the message (Ctrl+Tab may have moved it).
+      focus_input_ = true;
+    }
   }
 }
 
@@ -820,7 +835,7 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     const float pointer = ImGui::GetIO().MousePos.x - panel_min.x;
     if (ImGui::IsItemActivated()) grab_offset_ = side_width_ - pointer;
     if (ImGui::IsItemActive())
-      side_width_ = std::clamp(pointer + grab_offset_, px(kSideMinWidth), px(kSideMaxWidth));
+      side_width_ = std::clamp(pointer + grab_offset_, side_min_width(), side_max_width());
     ImGui::PopClipRect();
     ImGui::SetCursorPos(content_start);
 

@@ -224,6 +224,14 @@ TEST_F(EverydayWindow, keys_step_between_conversations_and_the_input_keeps_focus
   EXPECT_EQ(f.app.input, "draft");
   EXPECT_TRUE(window.layout().input_active);
 
+  // Ctrl+Tab and Ctrl+Shift+Tab step too, and the draft stays where it was.
+  ui.press(window, f.app, HeadlessUi::kTabKey, true);
+  EXPECT_EQ(f.app.current_channel, "kelvor");  // from the last, round to the first
+  ui.press(window, f.app, HeadlessUi::kTabKey, true, false, true);
+  EXPECT_EQ(f.app.current_channel, "dm:" + kWriter);
+  EXPECT_EQ(f.app.input, "draft");
+  EXPECT_TRUE(window.layout().input_active);
+
   // Ctrl+K, a few letters, Enter: the quick switcher opens the first match.
   ui.press(window, f.app, 'K', true);
   ASSERT_TRUE(window.layout().switcher_open);

@@ -576,9 +576,11 @@ TEST(GuiSmoke, without_a_display_it_fails_with_an_error) {
   EXPECT_TRUE(gui->output().starts_with("Error: ")) << gui->output();
 }
 
+// Without a display the setting's error is all there is; with one the window shows it too.
 TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
-  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_RELAY=host:99999"},
-                            kOutputDir / "kelvor-gui-badrelay.log");
+  auto gui =
+      Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_RELAY=host:99999", "DISPLAY=", "WAYLAND_DISPLAY="},
+                     kOutputDir / "kelvor-gui-badrelay.log");
   ASSERT_TRUE(gui.has_value());
   EXPECT_EQ(gui->wait_exit(20000ms), 1);
   EXPECT_EQ(gui->output(),
@@ -587,11 +589,31 @@ TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
 
 TEST(GuiSmoke, a_secure_only_setting_other_than_1_or_0_fails_before_any_window) {
   // Read as "plain TCP allowed" it would quietly undo what the user asked for.
-  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_SECURE_ONLY=yes"},
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_SECURE_ONLY=yes", "DISPLAY=", "WAYLAND_DISPLAY="},
                             kOutputDir / "kelvor-gui-badsecure.log");
   ASSERT_TRUE(gui.has_value());
   EXPECT_EQ(gui->wait_exit(20000ms), 1);
   EXPECT_EQ(gui->output(), "Error: VELANTRA_SECURE_ONLY=\"yes\": expected 1 or 0\n");
+}
+
+TEST(GuiSmoke, help_and_version_answer_without_a_window) {
+  struct Row {
+    const char* arg;
+    int code;
+    const char* starts;
+  };
+  const Row rows[] = {{"--help", 0, "Usage: kelvor-gui"},
+                      {"--version", 0, "kelvor-gui "},
+                      {"--frob", 2, "kelvor-gui: unknown"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arg);
+    // No display: a window that opened anyway would fail instead.
+    auto gui = Process::start({KELVOR_GUI_BINARY, row.arg}, {"DISPLAY=", "WAYLAND_DISPLAY="},
+                              kOutputDir / "kelvor-gui-args.log");
+    ASSERT_TRUE(gui.has_value());
+    EXPECT_EQ(gui->wait_exit(20000ms), row.code);
+    EXPECT_TRUE(gui->output().starts_with(row.starts)) << gui->output();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class HeadlessUi {
   static constexpr int kPageDownKey = 267;
   static constexpr int kEscapeKey = 256;
   static constexpr int kBackspaceKey = 259;
+  static constexpr int kTabKey = 258;
 
   HeadlessUi() : context_(ImGui::CreateContext()) {
     ImGuiIO& io = ImGui::GetIO();
@@ -39,6 +40,7 @@ class HeadlessUi {
     io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
     io.KeyMap[ImGuiKey_Backspace] = kBackspaceKey;
     io.KeyMap[ImGuiKey_V] = 'V';
+    io.KeyMap[ImGuiKey_Tab] = kTabKey;
     fonts_ = FontSet::load(*io.Fonts);
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -100,7 +102,8 @@ class HeadlessUi {
     frame(window, app);
   }
 
-  // press holds a key with the modifiers for one frame, and runs the frame after its release.
+  // press holds a key with the modifiers for one frame, and runs the frame after its release
+  // and those that bring the focus where it goes.
   void press(ChatWindow& window, App& app, int key, bool ctrl = false, bool alt = false, bool shift = false) {
     ImGuiIO& io = ImGui::GetIO();
     io.KeyCtrl = ctrl;
@@ -111,6 +114,7 @@ class HeadlessUi {
     io.KeysDown[key] = false;
     io.KeyCtrl = io.KeyAlt = io.KeyShift = false;
     frame(window, app);
+    settle(window, app);
   }
 
   // right_click presses and releases the right button over a point, hovering it first.

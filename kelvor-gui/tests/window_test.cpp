@@ -75,6 +75,27 @@ TEST_F(Window, panels_have_their_places_and_sizes) {
   EXPECT_EQ(layout.channel_rows[0].name, "kelvor");
 }
 
+TEST(WindowSidePanel, at_scale_two_in_the_smallest_window_it_leaves_room_and_narrows) {
+  HeadlessUi ui;
+  ImGui::GetIO().DisplaySize = ImVec2(800, 600);
+  test::Fixture f;
+  ChatWindow window(ui.fonts(), 2.0f);
+  ui.frame(window, f.app);
+  ui.settle(window, f.app);
+  // 440 pixels at scale 2 would leave the messages less than half the window.
+  EXPECT_FLOAT_EQ(window.layout().side_width, 280.0f);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(window.layout().side_width - 3, 300);
+  ui.frame(window, f.app);
+  io.MouseDown[0] = true;
+  ui.frame(window, f.app);
+  io.MousePos = ImVec2(10, 300);
+  ui.frame(window, f.app);
+  io.MouseDown[0] = false;
+  ui.frame(window, f.app);
+  EXPECT_FLOAT_EQ(window.layout().side_width, 160.0f);
+}
+
 TEST_F(Window, side_panel_width_drags_between_its_limits) {
   ImGuiIO& io = ImGui::GetIO();
   const float y = 400;

@@ -220,6 +220,10 @@ class ChatWindow {
   // submit_input carries out the input line: a message to post, or a command (see
   // chat_command.hpp); a refused command stays in the input with the reason in the status.
   void submit_input(App& app);
+  // side_min_width, side_max_width: the side panel's limits, in pixels, for this display:
+  // the scaled limits, narrower in a window too small for them.
+  [[nodiscard]] float side_min_width() const;
+  [[nodiscard]] float side_max_width() const;
   // focus_here asks the keyboard focus for the next item (offset as SetKeyboardFocusHere).
   void focus_here(int offset = 0);
   // input_may_take_focus: nothing else holds the keyboard or the mouse, or is about to.
