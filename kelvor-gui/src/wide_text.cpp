@@ -76,6 +76,13 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::u32string utf32_from_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) out += next_code_point(text, at);
+  return out;
+}
+
 char32_t StandIns::stand_in(char32_t c) {
   if (!needs_stand_in(c)) return c;
   if (const auto found = index_.find(c); found != index_.end()) return found->second;

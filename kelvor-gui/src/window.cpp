@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelvor/attention.hpp"
+#include "kelvor/bidi.hpp"
 #include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
 #include "kelvor/plain_words.hpp"
@@ -1331,7 +1332,8 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
                                                : 0.0f;
   ImGui::PushTextWrapPos(
       marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
-  label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
+  // Right-to-left lines in visual order with Arabic joined: the toolkit draws left to right.
+  label(visual_text(message.text), 13, message.is_dm ? colours::kCyan : colours::kLight);
   ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
   ImGui::PopTextWrapPos();
   message_menu(message, app.writer_is_another_user(message));

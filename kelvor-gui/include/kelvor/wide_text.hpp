@@ -17,6 +17,9 @@ namespace kelvor {
 // U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
+// utf32_from_utf8: the code points of text; an invalid sequence gives U+FFFD.
+[[nodiscard]] std::u32string utf32_from_utf8(std::string_view text);
+
 // The private-use block the stand-ins are taken from.
 inline constexpr char32_t kFirstStandIn = 0xE000;
 inline constexpr char32_t kLastStandIn = 0xF8FF;
