@@ -342,6 +342,8 @@ void ChatWindow::wrap_clipboard() {
     const char* raw = self.platform_get_clipboard_ != nullptr
                           ? self.platform_get_clipboard_(self.platform_clipboard_data_)
                           : nullptr;
+    // Stand-ins belong to the message input; the other fields take the text as it is.
+    if (self.frame_app_ == nullptr) return raw;
     // Line breaks of every platform become one; the input keeps them.
     std::string text;
     for (const char* c = raw != nullptr ? raw : ""; *c != '\0'; ++c) {
@@ -359,6 +361,12 @@ void ChatWindow::wrap_clipboard() {
   io.SetClipboardTextFn = [](void* data, const char* text) {
     ChatWindow& self = *static_cast<ChatWindow*>(data);
     if (self.platform_set_clipboard_ == nullptr) return;
+    // Only a copy out of the message input holds stand-ins; any other text (a message copied
+    // from its menu) may hold private-use characters of its own, which must stay.
+    if (self.frame_app_ == nullptr) {
+      self.platform_set_clipboard_(self.platform_clipboard_data_, text);
+      return;
+    }
     self.platform_set_clipboard_(self.platform_clipboard_data_, self.stand_ins_.to_text(text).c_str());
   };
 }

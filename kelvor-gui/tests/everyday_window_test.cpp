@@ -149,6 +149,11 @@ TEST_F(EverydayWindow, the_side_panel_joins_a_channel_by_name_and_its_menu_leave
 }
 
 TEST_F(EverydayWindow, text_of_every_plane_leaves_with_the_bytes_typed_or_pasted) {
+  // The platform's clipboard, as a string the test reads.
+  static std::string platform;
+  ImGuiIO& io = ImGui::GetIO();
+  io.GetClipboardTextFn = [](void*) { return platform.c_str(); };
+  io.SetClipboardTextFn = [](void*, const char* text) { platform = text; };
   window.wrap_clipboard();
   const std::string emoji = "\U0001F600 \U0001F389 \U0001F44D\U0001F3FD";
   ui.type_characters(window, f.app, U"hi \U0001F600 \U0001F389 \U0001F44D\U0001F3FD \uE000");
@@ -168,6 +173,12 @@ TEST_F(EverydayWindow, text_of_every_plane_leaves_with_the_bytes_typed_or_pasted
   EXPECT_EQ(f.app.input, "one\ntwo \U0001F600");
   ui.press_enter(window, f.app);
   EXPECT_EQ(f.app.input, "");
+
+  // Copied from a message's menu, a private-use character stays itself, whatever stand-in
+  // the input bound to that code.
+  ImGui::SetClipboardText("\uE000\uE001\uE002");
+  EXPECT_EQ(platform, "\uE000\uE001\uE002");
+  EXPECT_STREQ(ImGui::GetClipboardText(), "\uE000\uE001\uE002");
 
   EXPECT_EQ(posted(link), (std::vector<std::string>{"kelvor: hi " + emoji + " \uE000",
                                                     "kelvor: first " + emoji + "\nsecond\nthird\n\U00020BB7",

@@ -319,7 +319,8 @@ class ChatWindow {
   bool pasting_ = false;
   // Enter without Shift reached the input this frame: send.
   bool send_asked_ = false;
-  // The model, while the message input runs (its callback carries out a sent line).
+  // The model, while the message input runs (its callback carries out a sent line, and the
+  // clipboard maps stand-ins only then).
   App* frame_app_ = nullptr;
   // The clipboard as the platform set it up, and the last text pasted (the toolkit reads it
   // until the next paste).
