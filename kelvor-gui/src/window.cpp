@@ -404,10 +404,19 @@ void ChatWindow::submit_input(App& app) {
         app.show_notice(concat({"Cannot open a direct conversation: ", opened.error().text()}), true);
         break;
       }
+      const std::string typed = app.input;
       app.input.clear();
       if (command.text.empty()) break;
       const brisel::Result<Delivery> sent = app.send_to(*opened, command.text);
-      if (!sent) app.show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
+      if (!sent) {
+        app.show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
+        // Refused before it was kept anywhere (no connection yet, too long): the line comes
+        // back for the user rather than being lost.
+        const auto kind = sent.error().kind;
+        if (kind == brisel::IoErrorKind::NotConnected || kind == brisel::IoErrorKind::InvalidInput) {
+          app.input = typed;
+        }
+      }
       break;
     }
     case ChatCommand::Kind::Nick: {

@@ -490,6 +490,20 @@ TEST(WindowFocus, the_message_input_has_the_keys_at_start_and_after_every_click)
   EXPECT_EQ(f.app.input, expected);
 }
 
+TEST(WindowCommands, a_direct_message_before_any_connection_stays_in_the_input) {
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  ui.frame(window, f.app);
+  ui.settle(window, f.app);
+  const std::string line = "/dm " + std::string(64, 'c') + " not lost";
+  ui.type(window, f.app, line);
+  ui.press_enter(window, f.app);
+  ui.frame(window, f.app);
+  EXPECT_EQ(f.app.input, line);
+  EXPECT_TRUE(f.app.detail_is_warning);
+}
+
 TEST(WindowFocus, keys_typed_before_the_focus_arrives_reach_the_message) {
   HeadlessUi ui;
   test::Fixture f;
