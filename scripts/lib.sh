@@ -9,7 +9,7 @@ VELANTRA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VELANTRA_BUILD_PACKAGES=(
   g++ cmake ninja-build pkg-config make
   libssl-dev libsecp256k1-dev libasio-dev libspdlog-dev
-  libimgui-dev libglfw3-dev libnotify-dev libgl-dev libgl1-mesa-dri
+  libimgui-dev libglfw3-dev libnotify-dev libgl-dev libgl1-mesa-dri libfribidi-dev
   fonts-dejavu-core fonts-noto-cjk fonts-symbola
   libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev libgmp-dev libreadline-dev
   ccache

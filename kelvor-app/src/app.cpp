@@ -37,6 +37,11 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
                              .is_dm = false});
 }
 
+std::string tried_addresses(const RelayConfig& config, TransportPolicy policy) {
+  if (policy == TransportPolicy::SecureOnly || config.relay_pin) return config.tarn_address();
+  return concat({config.tarn_address(), " or ", config.tcp_address()});
+}
+
 std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services, TransportPolicy policy,
                                 ReconnectSettings reconnect) {
   // A pinned relay is reached over Tarn or not at all, and a failure is explained as one of
@@ -44,7 +49,8 @@ std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services,
   if (config.relay_pin) policy = TransportPolicy::SecureOnly;
   // A front end's thread never writes to the relay itself.
   if (!services.send_queue) services.send_queue = SendQueue::start();
-  auto app = std::make_unique<App>(SharedCells::make(), config.host, std::move(services), policy);
+  auto app = std::make_unique<App>(SharedCells::make(), tried_addresses(config, policy), std::move(services),
+                                   policy);
   start_connection_worker(config, app->cells, policy, std::move(reconnect));
   return app;
 }
@@ -56,6 +62,7 @@ SteadyTime App::now() const {
 std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   link_news_.clear();
   outbox_news_.clear();
+  expire_notice();
   adopt_connection();
   // The link state goes before the intake: the receive thread delivers every message before
   // it reports its end, so whatever it received is taken in this frame.
@@ -65,18 +72,23 @@ std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   watch_peer_keys();
   // After the intake: the keys the new connection was told about are in by now, if they came.
   flush_outbox();
-  if (reconnecting && countdown_shown_) show_countdown();
+  if (reconnecting && countdown_shown_) show_countdown(true);
   return filed;
 }
 
 void App::adopt_connection() {
+  // The identity is made before the first attempt, so that it can be shown and copied while
+  // no relay answers yet.
+  if (own_key_text.empty()) own_key_text = cells.identity_slot->get();
   // Acquire pairs with the worker's release: the client is in its slot once this reads true.
   if (!cells.connected->load(std::memory_order_acquire)) return;
   // The handover is read before the slot: the worker fills the slot first, so the client
   // read here is at least as new as the generation.
   const Handover handover = cells.link->handover();
   if (connection_seen && handover.generation == adopted_generation_) return;
-  const bool reconnected = connection_seen;
+  // A first connection that came after failed attempts ends a wait just as a reconnection
+  // does.
+  const bool reconnected = connection_seen || reconnecting;
   adopted_generation_ = handover.generation;
   client = cells.client_slot->get();
   relay_node = handover.node;
@@ -153,7 +165,7 @@ void App::apply_link_event(const LinkEvent& event) {
     reconnecting = true;
     link_error = lost->reason;
     retry_at = lost->retry_at;
-    status = kStatusReconnecting;
+    status = connection_seen ? kStatusReconnecting : kStatusOffline;
     show_countdown();
   } else if (const auto* failed = std::get_if<LinkEvent::AttemptFailed>(&event.value)) {
     if (!reconnecting) return;
@@ -176,13 +188,22 @@ void App::link_broken(std::string reason) {
   show_countdown();
 }
 
-void App::show_countdown() {
+void App::show_countdown(bool refresh) {
   const SteadyTime at = now();
   const std::string when =
       retry_at && *retry_at > at
           ? concat({kDetailRetryingIn, std::to_string(seconds_until(at, *retry_at)), " s"})
           : std::string(kDetailReconnecting);
-  set_detail(concat({kDetailConnectionLost, link_error, when}), true);
+  std::string text = connection_seen ? concat({kDetailConnectionLost, link_error, when})
+                     : policy_ == TransportPolicy::SecureOnly
+                         ? concat({kDetailNoSecureConnection, link_error, when})
+                         : concat({kDetailNoRelay, relay_host_, when});
+  if (refresh && notice_until_) {
+    lasting_detail_ = std::move(text);
+    lasting_warning_ = true;
+  } else {
+    set_detail(std::move(text), true);
+  }
   countdown_shown_ = true;
 }
 
@@ -233,8 +254,10 @@ Channel& App::ensure_conversation(const std::string& key, bool is_dm) {
 }
 
 void App::file_message(ChatMessage message) {
+  // The relay keeps sending a left channel until the connection ends.
+  if (std::find(left_.begin(), left_.end(), message.channel) != left_.end()) return;
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
-  if (message.channel != current_channel) ++channel.unread;
+  if (message.channel != current_channel || !seen_) ++channel.unread;
   const std::string key = message.channel;
   history.append(key, std::move(message));
 }
@@ -274,14 +297,14 @@ brisel::Result<std::optional<OutgoingSend>> App::prepare(const std::string& key,
 }
 
 void App::send() {
-  if (input.empty() || !client) return;
+  if (input.empty() || (!client && !reconnecting)) return;
   // Refused whole and left in the input, for the user to shorten or split.
   if (auto refusal = too_long_text(current_channel, input)) {
-    set_detail(std::move(*refusal), true);
+    show_notice(std::move(*refusal), true);
     return;
   }
   const brisel::Result<Delivery> sent = send_to(current_channel, std::exchange(input, std::string{}));
-  if (!sent) set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+  if (!sent) show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
 }
 
 brisel::Result<Delivery> App::transmit(const std::string& key, const std::string& text) {
@@ -306,7 +329,10 @@ ChatMessage* App::add_own_message(const std::string& key, std::string text, bool
 }
 
 brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) {
-  if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
+  // Before the first connection a worker that retries it keeps what is typed for it.
+  if (!client && !reconnecting) {
+    return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");
+  }
   if (auto refusal = too_long_text(key, text))
     return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
   const bool dm = is_dm_key(key);
@@ -488,7 +514,7 @@ void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>
                                  .held = held};
   }
   if (!sent) {
-    set_detail(concat({kDetailSendFailed, sent.error().text()}), false);
+    show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
     result.error = sent.error();
   }
   outbox_news_.push_back(std::move(result));
@@ -511,7 +537,7 @@ bool App::open_writer(const ChatMessage& message) {
   if (!writer_is_another_user(message)) return false;
   const auto opened = open_direct(message.sender_identity);
   if (!opened) {
-    set_detail(opened.error().text(), false);
+    show_notice(opened.error().text(), true);
     return false;
   }
   return true;
@@ -524,7 +550,7 @@ bool App::writer_is_another_user(const ChatMessage& message) const {
 bool App::open_direct_input() {
   const auto opened = open_direct(identity_input);
   if (!opened) {
-    set_detail(opened.error().text(), false);
+    show_notice(opened.error().text(), true);
     return false;
   }
   identity_input.clear();
@@ -642,7 +668,7 @@ bool App::is_verified(std::string_view conversation) const {
 
 void App::copy_key() {
   if (services_.clipboard) services_.clipboard->set_text(own_key_text);
-  set_detail(std::string(kDetailKeyCopied), false);
+  show_notice(std::string(kDetailKeyCopied), false);
 }
 
 void App::select_channel(const std::string& name) {
@@ -679,9 +705,25 @@ std::string App::own_sender() const {
 }
 
 void App::set_detail(std::string text, bool warning) {
+  lasting_detail_ = text;
+  lasting_warning_ = warning;
   status_detail = std::move(text);
   detail_is_warning = warning;
   countdown_shown_ = false;
+  notice_until_.reset();
+}
+
+void App::show_notice(std::string text, bool warning) {
+  status_detail = std::move(text);
+  detail_is_warning = warning;
+  notice_until_ = now() + kNoticeShownFor;
+}
+
+void App::expire_notice() {
+  if (!notice_until_ || now() < *notice_until_) return;
+  notice_until_.reset();
+  status_detail = lasting_detail_;
+  detail_is_warning = lasting_warning_;
 }
 
 }  // namespace kelvor

@@ -184,9 +184,33 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   const brisel::ProofSigner signer = proof_signer(identity_key);
   cells.identity_slot->set(identity_text(identity));
 
+  ReconnectSchedule schedule(reconnect.backoff);
+  Jitter jitter(reconnect.jitter);
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  // The node the client is on, or was on last.
+  std::size_t node = 0;
+  // retry: attempts on the backoff's schedule (sooner on retry_now) until one connects, each
+  // failure told to the front end; nothing once the link is stopped.
+  std::uint32_t attempt = 0;
+  const auto retry = [&]() -> std::shared_ptr<brisel::Client> {
+    attempt = 0;
+    for (;;) {
+      if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return nullptr;
+      ++attempt;
+      // Each attempt goes to the next node: the one that was lost is likely still down, and a
+      // cluster's other nodes serve the same channels, inboxes and keys.
+      node = (node + 1) % config.node_count();
+      auto next = connect_once(config.node(node), identity, policy, signer);
+      if (next) return std::move(*next);
+      schedule.attempt_failed(now(), jitter());
+      cells.link->push_event(
+          LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
+    }
+  };
+
+  cells.link->set_reconnects(reconnect.enabled);
   // The first connection tries each node once, in the order given; the node that answers is
   // the one the client stays on until that connection is lost.
-  std::size_t node = 0;
   auto connected = connect_once(config.node(node), identity, policy, signer);
   for (std::size_t tried = 1; !connected && tried < config.node_count(); ++tried) {
     auto next = connect_once(config.node(tried), identity, policy, signer);
@@ -197,20 +221,31 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
       connected = std::unexpected(concat({connected.error(), "; ", next.error()}));
     }
   }
-  if (!connected) {
+  std::shared_ptr<brisel::Client> client;
+  if (connected) {
+    client = std::move(*connected);
+  } else if (reconnect.enabled && reconnect.from_start) {
+    // A relay that is not up yet is a link lost before it began: generation 0, retried on
+    // the same schedule, so the user sees the countdown and can ask for an attempt at once.
+    cells.link->report_lost(0, connected.error());
+    schedule.link_lost(now(), jitter());
+    cells.link->push_event(
+        LinkEvent{LinkEvent::Lost{0, std::move(connected.error()), *schedule.next_attempt()}});
+    client = retry();
+    if (!client) return;
+    schedule.connected();
+  } else {
     cells.connect_failure->set(std::move(connected.error()));
     // Release: whoever reads relay_unreachable == true with acquire also sees the reason.
     cells.relay_unreachable->store(true, std::memory_order_release);
     return;
   }
-  std::shared_ptr<brisel::Client> client = std::move(*connected);
 
   // One copy of the secret key, shared by the worker (for the connections to come) and the
   // receive thread of the current one; wiped when the last of them lets go.
   const SharedSecretKey secret_key =
       std::make_shared<const velantra_pqc::KemSecretKey>(std::move(keypair->secret_key));
   const brisel::Bytes& public_key = keypair->public_key.bytes;
-  cells.link->set_reconnects(reconnect.enabled);
   std::uint64_t generation = 1;
   if (!go_live(client, generation, cells, public_key, secret_key, reconnect.enabled,
                node_address(config, node, *client))) {
@@ -219,10 +254,11 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   // Release: whoever reads connected == true with acquire also sees the filled client_slot.
   cells.connected->store(true, std::memory_order_release);
   if (!reconnect.enabled) return;
+  if (attempt != 0) {
+    cells.link->push_event(LinkEvent{LinkEvent::Reconnected{generation, attempt, client->transport_info(), false,
+                                                            node_address(config, node, *client)}});
+  }
 
-  ReconnectSchedule schedule(reconnect.backoff);
-  Jitter jitter(reconnect.jitter);
-  const auto now = [] { return std::chrono::steady_clock::now(); };
   for (;;) {
     const std::optional<std::string> reason = cells.link->wait_lost();
     if (!reason) return;
@@ -230,23 +266,8 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     client.reset();  // the receive thread lets go of its share as it ends
     schedule.link_lost(now(), jitter());
     cells.link->push_event(LinkEvent{LinkEvent::Lost{generation, *reason, *schedule.next_attempt()}});
-
-    std::uint32_t attempt = 0;
-    while (!client) {
-      if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return;
-      ++attempt;
-      // Each attempt goes to the next node: the one that was lost is likely still down, and a
-      // cluster's other nodes serve the same channels, inboxes and keys.
-      node = (node + 1) % config.node_count();
-      auto next = connect_once(config.node(node), identity, policy, signer);
-      if (next) {
-        client = std::move(*next);
-        break;
-      }
-      schedule.attempt_failed(now(), jitter());
-      cells.link->push_event(
-          LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
-    }
+    client = retry();
+    if (!client) return;
     schedule.connected();
     ++generation;
     std::string reached = node_address(config, node, *client);

@@ -197,6 +197,16 @@ TEST(App, the_header_tells_an_authenticated_relay_from_an_unauthenticated_one) {
   }
 }
 
+TEST(App, the_addresses_named_when_no_relay_answers_carry_their_ports) {
+  const RelayConfig config{.host = "10.0.0.5", .tcp_port = 7780, .tarn_port = 4433};
+  RelayConfig pinned = config;
+  pinned.relay_pin = tarn::core::RelayFingerprint{};
+  EXPECT_EQ(tried_addresses(config, TransportPolicy::SecureThenPlain), "10.0.0.5:4433 or 10.0.0.5:7780");
+  // Plain TCP is never tried there, so it is not named.
+  EXPECT_EQ(tried_addresses(config, TransportPolicy::SecureOnly), "10.0.0.5:4433");
+  EXPECT_EQ(tried_addresses(pinned, TransportPolicy::SecureThenPlain), "10.0.0.5:4433");
+}
+
 TEST(App, worker_that_gave_up_shows_offline_with_the_host) {
   test::Fixture f("relay.example.net");
   f.cells.connect_failure->set("relay.example.net:4433 over Tarn: refused");

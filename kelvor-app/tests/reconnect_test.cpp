@@ -210,6 +210,43 @@ TEST(Failover, starts_on_the_first_node_that_answers_and_moves_to_the_next_when_
   }));
 }
 
+TEST_F(Reconnect, a_relay_that_comes_up_late_is_retried_from_the_start) {
+  relay.stop();
+  ReconnectSettings settings = test::quick_reconnect(std::chrono::hours(1));
+  settings.from_start = true;
+  worker.emplace(relay.config(), f.cells, std::move(settings));
+  ASSERT_TRUE(frames_until([&] { return f.app.reconnecting && f.app.retry_at.has_value(); }));
+  EXPECT_EQ(f.app.status, "OFFLINE");
+  EXPECT_EQ(f.app.status_detail, "No relay reachable at 127.0.0.1 - retrying in 3600 s");
+  EXPECT_FALSE(f.app.connection_seen);
+  // The identity is there before any relay: it can be copied and given out.
+  ASSERT_EQ(f.app.own_key_text.size(), 64u);
+  f.app.copy_key();
+  EXPECT_EQ(f.clipboard->texts().back(), f.app.own_key_text);
+
+  // What is typed meanwhile waits, as while reconnecting.
+  f.app.input = "typed early";
+  f.app.send();
+  EXPECT_EQ(f.app.input, "");
+  EXPECT_EQ(f.app.outbox_size(), 1u);
+  ASSERT_EQ(f.app.history["kelvor"].size(), 1u);
+  EXPECT_TRUE(f.app.history["kelvor"][0].pending);
+
+  relay.start_again();
+  Peer b(relay.config(), identity_of(0x44));
+  ASSERT_TRUE(f.app.reconnect_now());
+  ASSERT_TRUE(frames_until([&] { return f.app.connection_seen && f.app.outbox_size() == 0; }));
+  EXPECT_FALSE(f.app.reconnecting);
+  EXPECT_FALSE(f.app.link_down);
+  EXPECT_FALSE(f.app.retry_at.has_value());
+  EXPECT_EQ(f.app.status, "TCP");
+  const auto received = b.user.next_message();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(test::text_of(received->body), "typed early");
+  EXPECT_FALSE(f.app.history["kelvor"][0].pending);
+  EXPECT_EQ(identity_text(f.app.client->identity()), f.app.own_key_text);
+}
+
 TEST_F(Reconnect, takes_its_identity_back_from_a_squatter_that_came_first) {
   connect(test::quick_reconnect(std::chrono::hours(1)));
   const brisel::Identity own = f.app.client->identity();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop_notifier.hpp"
@@ -31,6 +32,8 @@ constexpr int kMinHeight = 600;
 constexpr std::chrono::milliseconds kRepaintInterval{200};
 
 std::string g_glfw_error = "unknown GLFW error";
+// The window that typed characters go to; GLFW's callbacks carry no pointer of ours.
+kelvor::ChatWindow* g_view = nullptr;
 
 void remember_glfw_error(int code, const char* description) {
   g_glfw_error = kelvor::concat(
@@ -51,27 +54,96 @@ class GlfwClipboard final : public kelvor::Clipboard {
   GLFWwindow* window_;
 };
 
+// show_setting_error keeps the window open on the reason the chat cannot start, until the user
+// closes it.
+void show_setting_error(GLFWwindow* window, const std::string& error) {
+  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    glfwWaitEventsTimeout(1.0);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##setting_error", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::PushStyleColor(ImGuiCol_Text, kelvor::colours::kRed);
+    ImGui::TextUnformatted("Velantra Secure Comms cannot start:");
+    ImGui::PopStyleColor();
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(error.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::Spacing();
+    ImGui::TextUnformatted("Correct the setting in the environment and start the program again.");
+    ImGui::TextUnformatted("kelvor-gui --help lists the settings.");
+    ImGui::Spacing();
+    if (ImGui::Button("Close")) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    ImGui::End();
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+  }
+}
+
+constexpr const char* kUsage =
+    "Usage: kelvor-gui [--help | --version]\n"
+    "\n"
+    "The Velantra Secure Comms chat window. It connects to the relay named by the\n"
+    "environment and keeps trying while none answers.\n"
+    "\n"
+    "Environment:\n"
+    "  VELANTRA_RELAY       host, host:tcpport or host:tcpport:tarnport (default 127.0.0.1)\n"
+    "  VELANTRA_RELAY_PIN   the relay key's fingerprint (64 hex digits): Tarn only, that relay only\n"
+    "  VELANTRA_SECURE_ONLY 1: the Tarn secure transport or nothing\n"
+    "  VELANTRA_HISTORY     messages kept per conversation\n"
+    "  VELANTRA_UI_SCALE    size of the interface, e.g. 1.5\n"
+    "\n"
+    "In the message input: Enter sends, Shift+Enter breaks the line, /help lists the commands.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return EXIT_SUCCESS;
+    }
+    if (arg == "--version") {
+      std::printf("kelvor-gui %s\n", KELVOR_VERSION);
+      return EXIT_SUCCESS;
+    }
+    std::fprintf(stderr, "kelvor-gui: unknown argument \"%s\"\n%s", argv[i], kUsage);
+    return 2;
+  }
+  // A bad setting is told on standard error and, when a window can open, in the window too:
+  // started from a launcher, standard error goes nowhere anyone looks.
+  std::string setting_error;
   auto config = kelvor::relay_config_from_environment();
-  if (!config) return start_failure(config.error().text());
+  if (!config) setting_error = config.error().text();
   // VELANTRA_SECURE_ONLY=1: the Tarn secure transport or nothing, as kelvor-cli --secure-only.
   const auto policy = kelvor::transport_policy_from_environment();
-  if (!policy) return start_failure(policy.error().text());
+  if (!policy && setting_error.empty()) setting_error = policy.error().text();
   const auto history_limits = kelvor::history_limits_from_environment();
-  if (!history_limits) return start_failure(history_limits.error().text());
+  if (!history_limits && setting_error.empty()) setting_error = history_limits.error().text();
+  if (!setting_error.empty()) (void)start_failure(setting_error);
 
   glfwSetErrorCallback(remember_glfw_error);
-  if (glfwInit() != GLFW_TRUE) return start_failure(g_glfw_error);
+  if (glfwInit() != GLFW_TRUE) return setting_error.empty() ? start_failure(g_glfw_error) : EXIT_FAILURE;
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight, std::string(kelvor::kWindowTitle).c_str(),
-                                        nullptr, nullptr);
+  GLFWwindow* window = glfwCreateWindow(kInitialWidth, kInitialHeight,
+                                        std::string(kelvor::kWindowTitle).c_str(), nullptr, nullptr);
   if (window == nullptr) {
     const std::string diagnostic = g_glfw_error;
     glfwTerminate();
-    return start_failure(diagnostic);
+    return setting_error.empty() ? start_failure(diagnostic) : EXIT_FAILURE;
   }
   glfwSetWindowSizeLimits(window, kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
   glfwMakeContextCurrent(window);
@@ -98,12 +170,28 @@ int main() {
   if (ui_scale.log) std::fprintf(stderr, "%s\n", ui_scale.log->c_str());
   const kelvor::FontSet fonts = kelvor::FontSet::load(*io.Fonts, kelvor::kFontPath, kelvor::kFallbackFonts,
                                                       kelvor::kMaxExtraGlyphs, ui_scale.scale);
+  if (!setting_error.empty()) {
+    show_setting_error(window, setting_error);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return EXIT_FAILURE;
+  }
   kelvor::ChatWindow view(fonts, ui_scale.scale);
+  // Typed characters and the clipboard pass through the window, which keeps what the
+  // toolkit's 16-bit characters cannot hold.
+  view.wrap_clipboard();
+  g_view = &view;
+  glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) {
+    if (g_view != nullptr) g_view->type_character(static_cast<char32_t>(c));
+  });
   std::unique_ptr<kelvor::App> app =
       kelvor::App::start(*config,
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
                                              .subscriber = std::make_shared<kelvor::ThreadSubscriber>()},
-                         *policy);
+                         *policy, kelvor::ReconnectSettings::on_from_start());
   app->history.set_limits(*history_limits);
 
   const std::unique_ptr<kelvor::Notifier> notifier = kelvor::desktop_notifier();
@@ -117,8 +205,10 @@ int main() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    view.update(*app);
+    // What arrives in the conversation on screen is unread while the window is away.
     const bool focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) == GLFW_TRUE;
+    app->set_seen(focused);
+    view.update(*app);
     // The unread count in the title, set only when it changes; X11 has no count on a taskbar
     // entry, so more unread messages while the window is away ask for attention there.
     if (view.layout().title != shown_title) {
@@ -131,7 +221,8 @@ int main() {
     if (!view.filed().empty()) {
       std::vector<std::string> own_names;
       if (app->own_sender() != "me") own_names.push_back(app->own_sender());
-      if (auto own_nickname = app->nicknames.find(app->own_key_text)) own_names.push_back(std::move(*own_nickname));
+      if (auto own_nickname = app->nicknames.find(app->own_key_text))
+        own_names.push_back(std::move(*own_nickname));
       const auto now = std::chrono::steady_clock::now();
       for (const kelvor::ChatMessage& message : view.filed()) {
         if (auto shown = notification_policy.decide(message, focused, own_names, app->nicknames, now)) {
@@ -149,8 +240,8 @@ int main() {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
     // A burst is filed a slice per frame; the rest follows in the next frames without waiting
-    // for the repaint interval.
-    if (app->intake_pending()) glfwPostEmptyEvent();
+    // for the repaint interval. So do the frames that bring the keyboard focus to the input.
+    if (app->intake_pending() || view.settling()) glfwPostEmptyEvent();
     // Between frames, where ImGui leaves the atlas unlocked: characters drawn for the first
     // time get their glyphs, and the next frame comes at once to show them.
     if (fonts.refresh()) {

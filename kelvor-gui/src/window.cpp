@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kelvor/attention.hpp"
+#include "kelvor/bidi.hpp"
+#include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
+#include "kelvor/plain_words.hpp"
 #include "kelvor/search.hpp"
 #include "kelvor/shortcuts.hpp"
+#include "kelvor/wide_text.hpp"
 
 namespace kelvor {
 namespace {
 
 constexpr float kSideDefaultWidth = 220.0f;
+// How many times the message input asks for the focus before it gives up.
+constexpr int kFocusAttempts = 3;
 constexpr float kSideMinWidth = 180.0f;
 constexpr float kSideMaxWidth = 300.0f;
 // Width of the grip on the side panel's right edge that resizes it.
@@ -21,6 +28,8 @@ constexpr float kResizeGripWidth = 6.0f;
 constexpr float kPanelMinHeight = 20.0f;
 constexpr float kBarPaddingY = 4.0f;
 constexpr float kInputHeight = 30.0f;
+// The most lines the message input grows to; a longer draft scrolls inside it.
+constexpr int kMaxInputLines = 6;
 constexpr float kSendWidth = 70.0f;
 constexpr float kSendReserve = 80.0f;
 constexpr float kRowPaddingY = 3.0f;
@@ -39,11 +48,20 @@ constexpr const char* kAcceptNewKey = "Accept new key";
 // Beside the name of a conversation whose safety code the user has checked.
 constexpr std::string_view kVerifiedMark = " \u2713";
 constexpr std::string_view kClaimedWriter = "as the writer claims; not verified";
+// In the header: who can read the conversation on show.
+constexpr std::string_view kSealedText = "sealed end to end";
+constexpr std::string_view kRelayVisibleText = "visible to the relay";
 
 constexpr ImGuiWindowFlags kPanelFlags =
     ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// input_lines: the lines the message input shows for a draft, from 1 to kMaxInputLines.
+int input_lines(std::string_view draft) {
+  const auto breaks = std::count(draft.begin(), draft.end(), '\n');
+  return static_cast<int>(std::min<std::ptrdiff_t>(breaks + 1, kMaxInputLines));
+}
 
 // Begins one fixed panel: an undecorated ImGui window at an exact place and size.
 bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding) {
@@ -91,7 +109,10 @@ void apply_theme(ImGuiStyle& style) {
 }
 
 ChatWindow::ChatWindow(FontSet fonts, float ui_scale)
-    : fonts_(fonts), scale_(ui_scale), side_width_(kSideDefaultWidth * ui_scale) {
+    : fonts_(fonts),
+      scale_(ui_scale),
+      side_width_(kSideDefaultWidth * ui_scale),
+      focus_wanted_(kFocusAttempts) {
   apply_theme(ImGui::GetStyle());
   ImGui::GetStyle().ScaleAllSizes(ui_scale);
 }
@@ -114,7 +135,21 @@ void to_baseline(ImFont* font, float baseline) {
 
 void ChatWindow::update(App& app) {
   filed_ = app.begin_frame(kIntakePerFrame);
+  pasting_ = false;
+  if (settling_frames_ > 0) --settling_frames_;
   apply_shortcuts(app);
+  take_stray_typing(app);
+  // A click anywhere but on the safety code or its button puts the code away.
+  if (!safety_shown_.empty() && ImGui::IsMouseClicked(0)) {
+    const ImVec2 at = ImGui::GetIO().MousePos;
+    const auto inside = [&](ImVec2 min, ImVec2 max) {
+      return at.x >= min.x && at.x < max.x && at.y >= min.y && at.y < max.y;
+    };
+    if (!inside(layout_.safety_panel_min, layout_.safety_panel_max) &&
+        !inside(layout_.safety_min, layout_.safety_max)) {
+      safety_shown_.clear();
+    }
+  }
   layout_.title = window_title(unread_total(app.channels));
   layout_.length_counter.clear();
   layout_.search_count.clear();
@@ -137,18 +172,29 @@ void ChatWindow::update(App& app) {
   layout_.accept_key_min = layout_.accept_key_max = ImVec2(0, 0);
   layout_.mark_verified_min = layout_.mark_verified_max = ImVec2(0, 0);
   layout_.safety_code.clear();
+  layout_.safety_panel_min = layout_.safety_panel_max = ImVec2(0, 0);
+  layout_.sealing.clear();
   layout_.key_warning.clear();
   layout_.verified_mark = false;
   layout_.senders.clear();
   layout_.tooltip.clear();
   layout_.message_rows = 0;
   layout_.first_message_row = 0;
+  layout_.message_top = 0;
   layout_.dropped_notice = false;
+  layout_.new_below.clear();
+  layout_.new_below_min = layout_.new_below_max = ImVec2(0, 0);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
+  // A small window keeps room for the messages, whatever the scale.
+  side_width_ = std::clamp(side_width_, side_min_width(), side_max_width());
   const float header_height = std::max(px(kPanelMinHeight), fonts_.at(15)->FontSize + 2 * px(kBarPaddingY));
   const float status_height = std::max(px(kPanelMinHeight), fonts_.at(10)->FontSize + 2 * px(kBarPaddingY));
-  const float input_height = std::max(px(kPanelMinHeight), px(kInputHeight) + 2 * px(kBarPaddingY));
+  // The input grows with the lines of the draft, up to a few.
+  const float input_height =
+      std::max(px(kPanelMinHeight),
+               px(kInputHeight) + 2 * px(kBarPaddingY) +
+                   static_cast<float>(input_lines(app.input) - 1) * fonts_.at(kBodySize)->FontSize);
   const float middle_height = std::max(0.0f, display.y - header_height - status_height - input_height);
 
   const HeaderIntents header = draw_header(app, display.x, header_height);
@@ -159,10 +205,30 @@ void ChatWindow::update(App& app) {
   const bool reconnect_clicked = draw_status_bar(app, display.y - status_height, display.x, status_height);
   if (reconnect_clicked) app.reconnect_now();
   if (draw_input_row(app, display.y - status_height - input_height, display.x, input_height)) {
-    app.send();
+    submit_input(app);
   }
   const SideIntents side = draw_side_panel(app, header_height, middle_height);
   if (side.copy) app.copy_key();
+  if (side.join && !join_text_.empty()) {
+    // Read as the command is, so that both refuse the same names the same way.
+    const ChatCommand command = parse_chat_command(concat({"/join ", join_text_}));
+    if (command.kind == ChatCommand::Kind::Join) {
+      app.join_channel(command.text);
+      app.show_notice(concat({"Joined #", command.text}), false);
+      join_text_.clear();
+      focus_input_ = true;
+    } else {
+      app.show_notice(command.text, true);
+      focus_join_ = true;
+    }
+  }
+  if (!leave_asked_.empty()) {
+    const std::string key = std::exchange(leave_asked_, std::string());
+    const auto channel = std::find_if(app.channels.begin(), app.channels.end(),
+                                      [&](const Channel& c) { return c.name == key; });
+    const std::string label = channel != app.channels.end() ? app.label_of(*channel) : key;
+    if (app.leave_conversation(key)) app.show_notice(concat({"Left ", label}), false);
+  }
   if (side.open_direct) {
     // Opened: the next thing to type is the message. Refused: the identity stays for fixing.
     if (app.open_direct_input()) {
@@ -173,8 +239,16 @@ void ChatWindow::update(App& app) {
   }
   // Selected before the central panel is drawn, so the new conversation shows at once.
   if (side.selected) app.select_channel(*side.selected);
-  const CentralIntents central =
-      draw_central_panel(app, side_width_, header_height, display.x - side_width_, middle_height);
+  // The safety code takes a strip above the messages rather than covering them.
+  if (safety_shown_ != app.current_channel) safety_shown_.clear();
+  const float safety_height =
+      safety_shown_.empty() ? 0.0f : std::min(safety_strip_height(), middle_height / 2);
+  if (!safety_shown_.empty() &&
+      draw_safety_panel(app, header_height, side_width_, display.x - side_width_, safety_height)) {
+    (void)app.trust(safety_shown_);
+  }
+  const CentralIntents central = draw_central_panel(app, side_width_, header_height + safety_height,
+                                                    display.x - side_width_, middle_height - safety_height);
   // Opened as by the DM button: the next thing to type is the message. The conversation
   // shows from the next frame on.
   if (central.open_writer && app.open_writer(*central.open_writer)) focus_input_ = true;
@@ -183,14 +257,187 @@ void ChatWindow::update(App& app) {
     app.select_channel(*central.jump);
     search_all_ = false;
   }
-  // Last, so that it lies over the messages.
-  if (safety_shown_ != app.current_channel) safety_shown_.clear();
-  if (!safety_shown_.empty() && draw_safety_panel(app, header_height)) (void)app.trust(safety_shown_);
   if (const std::optional<std::string> chosen = draw_switcher(app)) {
     app.select_channel(*chosen);
     focus_input_ = true;
   }
   draw_nickname_dialog(app);
+  // After a click that left nothing in use (a row, a button, the messages, the panel), the
+  // message input takes the keyboard focus back.
+  bool released = false;
+  for (int button = 0; button < IM_ARRAYSIZE(ImGui::GetIO().MouseDown); ++button) {
+    released = released || ImGui::IsMouseReleased(button);
+  }
+  if (released && input_may_take_focus()) focus_wanted_ = kFocusAttempts;
+  // A request can miss (a window's first frame lays nothing out), so it is made again a few
+  // times until the input has the focus or something else has taken it.
+  if (layout_.input_active || !input_may_take_focus()) focus_wanted_ = 0;
+  if (focus_wanted_ > 0 && !focus_input_ && settling_frames_ == 0) {
+    --focus_wanted_;
+    focus_input_ = true;
+  }
+}
+
+float ChatWindow::side_min_width() const {
+  return std::min(px(kSideMinWidth), ImGui::GetIO().DisplaySize.x * 0.2f);
+}
+
+float ChatWindow::side_max_width() const {
+  return std::max(side_min_width(), std::min(px(kSideMaxWidth), ImGui::GetIO().DisplaySize.x * 0.35f));
+}
+
+void ChatWindow::focus_here(int offset) {
+  ImGui::SetKeyboardFocusHere(offset);
+  // The focus arrives with the next frame; until it has, a click would be taken by it.
+  settling_frames_ = 2;
+}
+
+bool ChatWindow::input_may_take_focus() const {
+  // Another text field being edited, a button held down, a drag, an open menu or dialog, or a
+  // field about to take the focus keep it: taking it from them would lose what they do.
+  const bool other_focus_asked =
+      focus_search_ || focus_switcher_ || focus_identity_ || focus_join_ || open_nickname_ || focus_nickname_;
+  return !other_focus_asked && !ImGui::IsAnyItemActive() &&
+         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+}
+
+void ChatWindow::take_stray_typing(App& app) {
+  // Characters typed while no field has the focus would reach nothing; they belong to the
+  // message, whose input takes the focus for the keys that follow. The input becomes active
+  // only in a later frame, so these are added here rather than left to it.
+  ImGuiIO& io = ImGui::GetIO();
+  if ((io.InputQueueCharacters.empty() && typed_ahead_.empty()) || !input_may_take_focus()) return;
+  std::string typed;
+  for (const ImWchar c : io.InputQueueCharacters) {
+    if (c >= 0x20 && c != 0x7F) append_utf8(typed, c);
+  }
+  typed += std::exchange(typed_ahead_, std::string());
+  app.input += stand_ins_.to_text(typed);
+  io.InputQueueCharacters.resize(0);
+  focus_input_ = true;
+}
+
+void ChatWindow::type_character(char32_t c) {
+  const char32_t held = stand_ins_.stand_in(c);
+  // The toolkit drops typed private-use characters, stand-ins included, so those go into
+  // the message input from its callback; what follows them in the same frame goes that way
+  // too, to keep the order. Another field being edited gets the character as the toolkit
+  // takes it.
+  const bool other_field = !layout_.input_active && ImGui::IsAnyItemActive();
+  if (!other_field && (held != c || !typed_ahead_.empty())) {
+    append_utf8(typed_ahead_, held);
+    return;
+  }
+  ImGui::GetIO().AddInputCharacter(static_cast<unsigned int>(c));
+}
+
+void ChatWindow::wrap_clipboard() {
+  ImGuiIO& io = ImGui::GetIO();
+  platform_get_clipboard_ = io.GetClipboardTextFn;
+  platform_set_clipboard_ = io.SetClipboardTextFn;
+  platform_clipboard_data_ = io.ClipboardUserData;
+  io.ClipboardUserData = this;
+  io.GetClipboardTextFn = [](void* data) -> const char* {
+    ChatWindow& self = *static_cast<ChatWindow*>(data);
+    const char* raw = self.platform_get_clipboard_ != nullptr
+                          ? self.platform_get_clipboard_(self.platform_clipboard_data_)
+                          : nullptr;
+    // Stand-ins belong to the message input; the other fields take the text as it is.
+    if (self.frame_app_ == nullptr) return raw;
+    // Line breaks of every platform become one; the input keeps them.
+    std::string text;
+    for (const char* c = raw != nullptr ? raw : ""; *c != '\0'; ++c) {
+      if (*c == '\r') {
+        text += '\n';
+        if (c[1] == '\n') ++c;
+      } else {
+        text += *c;
+      }
+    }
+    self.pasted_ = self.stand_ins_.to_buffer(text);
+    self.pasting_ = true;
+    return self.pasted_.c_str();
+  };
+  io.SetClipboardTextFn = [](void* data, const char* text) {
+    ChatWindow& self = *static_cast<ChatWindow*>(data);
+    if (self.platform_set_clipboard_ == nullptr) return;
+    // Only a copy out of the message input holds stand-ins; any other text (a message copied
+    // from its menu) may hold private-use characters of its own, which must stay.
+    if (self.frame_app_ == nullptr) {
+      self.platform_set_clipboard_(self.platform_clipboard_data_, text);
+      return;
+    }
+    self.platform_set_clipboard_(self.platform_clipboard_data_, self.stand_ins_.to_text(text).c_str());
+  };
+}
+
+void ChatWindow::submit_input(App& app) {
+  if (app.input.empty()) return;
+  const ChatCommand command = parse_chat_command(app.input);
+  switch (command.kind) {
+    case ChatCommand::Kind::Post: {
+      // A refused send keeps the line as typed, doubled slash and all.
+      const std::string typed = app.input;
+      app.input = command.text;
+      app.send();
+      if (!app.input.empty()) app.input = typed;
+      break;
+    }
+    case ChatCommand::Kind::Join:
+      app.join_channel(command.text);
+      app.show_notice(concat({"Joined #", command.text}), false);
+      app.input.clear();
+      break;
+    case ChatCommand::Kind::Leave: {
+      const std::string label = app.current_label();
+      if (app.leave_conversation(app.current_channel)) {
+        app.show_notice(concat({"Left ", label}), false);
+      } else {
+        app.show_notice(concat({label, " is the default channel and stays"}), true);
+      }
+      app.input.clear();
+      break;
+    }
+    case ChatCommand::Kind::Dm: {
+      const brisel::Result<std::string> opened = app.open_direct(command.identity);
+      if (!opened) {
+        app.show_notice(concat({"Cannot open a direct conversation: ", opened.error().text()}), true);
+        break;
+      }
+      const std::string typed = app.input;
+      app.input.clear();
+      if (command.text.empty()) break;
+      const brisel::Result<Delivery> sent = app.send_to(*opened, command.text);
+      if (!sent) {
+        app.show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
+        // Refused before it was kept anywhere (no connection yet, too long): the line comes
+        // back for the user rather than being lost.
+        const auto kind = sent.error().kind;
+        if (kind == brisel::IoErrorKind::NotConnected || kind == brisel::IoErrorKind::InvalidInput) {
+          app.input = typed;
+        }
+      }
+      break;
+    }
+    case ChatCommand::Kind::Nick: {
+      const brisel::Result<void> set = app.nicknames.set(command.identity, command.text);
+      if (!set) {
+        app.show_notice(concat({"Nickname not set: ", set.error().text()}), true);
+        break;
+      }
+      app.show_notice(concat({"Nickname set: ", app.nicknames.display(command.identity)}), false);
+      app.input.clear();
+      break;
+    }
+    case ChatCommand::Kind::Help:
+      app.show_notice(std::string(kCommandHelp), false);
+      app.input.clear();
+      break;
+    case ChatCommand::Kind::Refused:
+      // Kept for the user to correct; nothing is posted.
+      app.show_notice(command.text, true);
+      break;
+  }
 }
 
 void ChatWindow::open_search(bool all_conversations) {
@@ -225,6 +472,7 @@ int key_index(ShortcutKey key) {
     case ShortcutKey::K: return 'K';
     case ShortcutKey::F: return 'F';
     case ShortcutKey::R: return kReconnectKey;
+    case ShortcutKey::Tab: return ImGui::GetKeyIndex(ImGuiKey_Tab);
   }
   return -1;
 }
@@ -233,16 +481,21 @@ int key_index(ShortcutKey key) {
 void ChatWindow::apply_shortcuts(App& app) {
   const ImGuiIO& io = ImGui::GetIO();
   const Modifiers modifiers{.ctrl = io.KeyCtrl, .alt = io.KeyAlt, .shift = io.KeyShift};
-  for (const ShortcutKey key : {ShortcutKey::Up, ShortcutKey::Down, ShortcutKey::PageUp, ShortcutKey::PageDown,
-                                ShortcutKey::Escape, ShortcutKey::K, ShortcutKey::F, ShortcutKey::R}) {
+  for (const ShortcutKey key :
+       {ShortcutKey::Up, ShortcutKey::Down, ShortcutKey::PageUp, ShortcutKey::PageDown, ShortcutKey::Escape,
+        ShortcutKey::K, ShortcutKey::F, ShortcutKey::R, ShortcutKey::Tab}) {
     const int index = key_index(key);
     const bool repeats = key == ShortcutKey::PageUp || key == ShortcutKey::PageDown;
     if (index < 0 || index >= IM_ARRAYSIZE(io.KeysDown) || !ImGui::IsKeyPressed(index, repeats)) continue;
     std::optional<std::string> go;
     switch (shortcut_action(key, modifiers)) {
       case ShortcutAction::None: break;
-      case ShortcutAction::PreviousConversation: go = step_conversation(app.channels, app.current_channel, -1); break;
-      case ShortcutAction::NextConversation: go = step_conversation(app.channels, app.current_channel, 1); break;
+      case ShortcutAction::PreviousConversation:
+        go = step_conversation(app.channels, app.current_channel, -1);
+        break;
+      case ShortcutAction::NextConversation:
+        go = step_conversation(app.channels, app.current_channel, 1);
+        break;
       case ShortcutAction::PreviousUnread: go = step_unread(app.channels, app.current_channel, true); break;
       case ShortcutAction::NextUnread: go = step_unread(app.channels, app.current_channel, false); break;
       case ShortcutAction::QuickSwitcher: open_switcher(); break;
@@ -250,6 +503,8 @@ void ChatWindow::apply_shortcuts(App& app) {
       case ShortcutAction::CloseSearch:
         if (switcher_open_) {
           switcher_open_ = false;
+        } else if (!safety_shown_.empty()) {
+          safety_shown_.clear();
         } else {
           search_open_ = false;
         }
@@ -259,23 +514,30 @@ void ChatWindow::apply_shortcuts(App& app) {
       case ShortcutAction::ScrollUp: --scroll_pages_; break;
       case ShortcutAction::ScrollDown: ++scroll_pages_; break;
     }
-    if (go && *go != app.current_channel) app.select_channel(*go);
+    if (go && *go != app.current_channel) {
+      app.select_channel(*go);
+      // After a switch the next key typed is for the message (Ctrl+Tab may have moved it).
+      focus_input_ = true;
+    }
   }
 }
 
-bool ChatWindow::draw_safety_panel(App& app, float top) {
+float ChatWindow::safety_strip_height() const {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  // A line of 11 points, two of 15 and a button of 11: as draw_safety_panel lays them out.
+  return 2 * px(6) + 2 * fonts_.at(11)->FontSize + 2 * fonts_.at(15)->FontSize + 2 * style.FramePadding.y +
+         4 * style.ItemSpacing.y + 1;
+}
+
+bool ChatWindow::draw_safety_panel(App& app, float top, float left, float width, float height) {
   const brisel::Result<SafetyView> view = app.safety(safety_shown_);
   bool mark = false;
-  ImGui::SetNextWindowPos(ImVec2(side_width_ + 8, top + 4));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, colours::kWindowFill);
-  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize;
-  if (ImGui::Begin("##safety", nullptr, kFlags)) {
+  if (begin_panel("##safety", ImVec2(left, top), ImVec2(width, height), ImVec2(px(8), px(6)))) {
     if (!view) {
-      label(concat({"No safety code: ", view.error().text()}), 11, colours::kRed);
+      label(concat({"No safety code: ", plain_words(view.error().text())}), 11, colours::kRed);
     } else {
-      label("Compare this code with the other user's, out of band:", 11, colours::kGrey);
+      label("Compare this code with the other user's, out of band (Esc closes):", 11, colours::kGrey);
       // Two lines of six groups, as easy to read aloud as to compare.
       const std::string& code = view->code;
       const std::size_t half = code.size() / 2;
@@ -290,10 +552,66 @@ bool ChatWindow::draw_safety_panel(App& app, float top) {
         layout_.mark_verified_max = ImGui::GetItemRectMax();
       }
     }
+    layout_.safety_panel_min = ImGui::GetWindowPos();
+    layout_.safety_panel_max = ImVec2(left + width, top + height);
   }
   ImGui::End();
   ImGui::PopStyleColor();
   return mark;
+}
+
+void ChatWindow::show_tooltip(std::string text) {
+  layout_.tooltip = std::move(text);
+  fonts_.note(layout_.tooltip);
+  ImGui::PushFont(fonts_.at(11));
+  ImGui::SetTooltip("%s", layout_.tooltip.c_str());
+  ImGui::PopFont();
+}
+
+std::string ChatWindow::transport_explanation(const App& app) {
+  if (app.link_down || !app.connection_seen) {
+    return "No link to the relay now. What you send waits and goes out once it is back.";
+  }
+  if (!app.link_secure) {
+    return "Plain TCP: the link to the relay is NOT encrypted; anyone on the network can read\n"
+           "channel messages. Direct messages stay sealed end to end.";
+  }
+  std::string text =
+      "Tarn: the link to the relay is encrypted, with post-quantum key exchange and signatures.\n"
+      "The relay itself still reads channel messages; direct messages are sealed end to end.";
+  if (app.status == kStatusTarnAuthenticated) text += "\nThe relay proved the key pinned for it.";
+  return text;
+}
+
+void ChatWindow::draw_sealing(const App& app) {
+  const bool direct = is_dm_key(app.current_channel);
+  ImFont* font = fonts_.at(11);
+  const ImU32 colour = direct ? colours::kGreen : colours::kGold;
+  ImGui::BeginGroup();
+  if (direct) {
+    // A padlock drawn, not a glyph: the fonts hold no emoji.
+    const float size = font->FontSize;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const float body_top = at.y + size * 0.45f;
+    draw->AddRectFilled(ImVec2(at.x + size * 0.1f, body_top), ImVec2(at.x + size * 0.9f, at.y + size), colour,
+                        1.5f);
+    draw->PathArcTo(ImVec2(at.x + size * 0.5f, body_top), size * 0.28f, 3.14159265f, 2 * 3.14159265f);
+    draw->PathStroke(colour, 0, std::max(1.0f, size * 0.12f));
+    ImGui::Dummy(ImVec2(size, size));
+    ImGui::SameLine(0, 4);
+  }
+  const std::string_view text = direct ? kSealedText : kRelayVisibleText;
+  label(text, 11, colour);
+  ImGui::EndGroup();
+  layout_.sealing = std::string(text);
+  if (ImGui::IsItemHovered()) {
+    show_tooltip(direct
+                     ? "Direct messages are sealed to the recipient's key (ML-KEM-1024): the relay passes\n"
+                       "them on but cannot read them. Compare the safety code to be sure of the key."
+                     : "Channel messages are readable by the relay and by everyone in the channel.\n"
+                       "For a private word, open a direct conversation: those are sealed end to end.");
+  }
 }
 
 ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, float height) {
@@ -313,7 +631,13 @@ ChatWindow::HeaderIntents ChatWindow::draw_header(const App& app, float width, f
     }
     ImGui::SameLine(0, 10);
     to_baseline(fonts_.at(11), baseline);
+    draw_sealing(app);
+    ImGui::SameLine(0, 10);
+    to_baseline(fonts_.at(11), baseline);
     label(concat({"[", app.status, "]"}), 11, app.status_is_good() ? colours::kGreen : colours::kRed);
+    layout_.badge_min = ImGui::GetItemRectMin();
+    layout_.badge_max = ImGui::GetItemRectMax();
+    if (ImGui::IsItemHovered()) show_tooltip(transport_explanation(app));
     if (is_dm_key(app.current_channel)) {
       // As tall as the header's text, so the header keeps its height.
       ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 0));
@@ -345,8 +669,15 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
   if (begin_panel("##status", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     label("BRISEL", 10, colours::kGreen);
     ImGui::SameLine();
-    label(concat({"  ", app.status_detail, "  "}), 10,
-          app.detail_is_warning ? colours::kRed : colours::kGrey);
+    // Warnings and errors in red, news in the text colour; both in plain words.
+    layout_.status_text = plain_words(app.status_detail);
+    label(concat({"  ", layout_.status_text, "  "}), 10,
+          app.detail_is_warning ? colours::kRed : colours::kLight);
+    if (ImGui::IsItemHovered() && app.link_secure && !app.link_down) {
+      show_tooltip(
+          "The cipher suite agreed with the relay for this link:\n"
+          "key exchange + signature + cipher (Kyber is ML-KEM, Falcon a post-quantum signature).");
+    }
     ImGui::SameLine();
     if (app.reconnecting) {
       // As tall as the bar's text, so the bar keeps its height.
@@ -369,6 +700,8 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
 
 bool ChatWindow::draw_input_row(App& app, float top, float width, float height) {
   bool send = false;
+  // A focus request goes to the focused window; at start there is none yet.
+  if (focus_input_) ImGui::SetNextWindowFocus();
   if (begin_panel("##input", ImVec2(0, top), ImVec2(width, height), ImVec2(8, px(kBarPaddingY)))) {
     ImGui::PushFont(fonts_.at(kBodySize));
     // The frame padding makes the input exactly kInputHeight tall.
@@ -381,11 +714,22 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
         counter ? counter_font->CalcTextSizeA(counter_font->FontSize, FLT_MAX, 0, counter->c_str()).x +
                       ImGui::GetStyle().ItemSpacing.x
                 : 0.0f;
-    ImGui::SetNextItemWidth(std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width));
     if (focus_input_) {
-      ImGui::SetKeyboardFocusHere();
+      focus_here();
       focus_input_ = false;
       caret_to_end_ = true;
+    }
+    // The toolkit edits a copy in which characters it cannot hold are stand-ins; a text the
+    // model changed (a send cleared it, a command kept it) is put into that copy, also while
+    // the input is being edited, which otherwise keeps its own.
+    if (app.input != buffer_source_) {
+      input_buffer_ = stand_ins_.to_buffer(app.input);
+      buffer_source_ = app.input;
+      // An input that is not being edited reads its text afresh when it becomes active.
+      if (layout_.input_active) {
+        replacement_ = input_buffer_;
+        replace_buffer_ = true;
+      }
     }
     // Escape makes an active input put back the text it had when it took the focus, which is
     // the text of the last send: what was typed since would be lost. It is kept instead, and
@@ -393,26 +737,79 @@ bool ChatWindow::draw_input_row(App& app, float top, float width, float height) 
     const std::string before = app.input;
     const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
     const bool escaped = escape >= 0 && ImGui::IsKeyPressed(escape, false);
-    // Enter makes the input give up the keyboard focus and return true. The focus is asked
-    // back at once, so that it returns with the next frame and no typed key falls between.
+    // Enter sends and Shift+Enter breaks the line: the input has several lines, so Enter
+    // reaches the filter below as a line break, which sends unless Shift is held or the break
+    // came with pasted text. The line is carried out within the input's own run, so that
+    // what is left of it (nothing, or a refused text) is in the input before another key is
+    // read, and the input keeps the focus throughout.
     // An input focused from code selects all its text, so that the next key typed would
     // replace the draft; the caret goes to the end instead.
-    const ImGuiInputTextCallback caret_to_end = [](ImGuiInputTextCallbackData* data) {
-      bool& pending = *static_cast<bool*>(data->UserData);
-      if (pending) data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
-      pending = false;
+    const ImGuiInputTextCallback callback = [](ImGuiInputTextCallbackData* data) {
+      ChatWindow& self = *static_cast<ChatWindow*>(data->UserData);
+      if (data->EventFlag == ImGuiInputTextFlags_CallbackCharFilter) {
+        if (data->EventChar != '\n' || self.pasting_ || ImGui::GetIO().KeyShift) return 0;
+        self.send_asked_ = true;
+        return 1;
+      }
+      if (self.send_asked_ && self.frame_app_ != nullptr) {
+        self.send_asked_ = false;
+        App& app = *self.frame_app_;
+        app.input =
+            self.stand_ins_.to_text(std::string_view(data->Buf, static_cast<std::size_t>(data->BufTextLen)));
+        self.submit_input(app);
+        self.replacement_ = self.stand_ins_.to_buffer(app.input);
+        self.replace_buffer_ = true;
+        self.caret_to_end_ = true;
+      }
+      if (self.replace_buffer_) {
+        data->DeleteChars(0, data->BufTextLen);
+        data->InsertChars(0, self.replacement_.c_str());
+        self.replace_buffer_ = false;
+      }
+      if (!self.typed_ahead_.empty()) {
+        // Typed over a selection, as a key would be.
+        const int from = std::min(data->SelectionStart, data->SelectionEnd);
+        const int to = std::max(data->SelectionStart, data->SelectionEnd);
+        if (to > from) {
+          data->DeleteChars(from, to - from);
+          data->CursorPos = from;
+        }
+        data->InsertChars(data->CursorPos, self.typed_ahead_.c_str());
+        self.typed_ahead_.clear();
+      }
+      if (self.caret_to_end_) data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+      self.caret_to_end_ = false;
       return 0;
     };
-    const bool entered = ImGui::InputTextWithHint(
-        "##message", "Type a message...", &app.input,
-        ImGuiInputTextFlags_EnterReturnsTrue | (caret_to_end_ ? ImGuiInputTextFlags_CallbackAlways : 0),
-        caret_to_end, &caret_to_end_);
+    send_asked_ = false;
+    frame_app_ = &app;
+    const float input_width =
+        std::max(1.0f, ImGui::GetContentRegionAvail().x - px(kSendReserve) - counter_width);
+    const float input_height =
+        px(kInputHeight) + static_cast<float>(input_lines(app.input) - 1) * ImGui::GetFontSize();
+    const ImVec2 input_at = ImGui::GetCursorScreenPos();
+    const bool ctrl_entered =
+        ImGui::InputTextMultiline("##message", &input_buffer_, ImVec2(input_width, input_height),
+                                  ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways |
+                                      ImGuiInputTextFlags_CallbackCharFilter,
+                                  callback, this);
+    pasting_ = false;
+    frame_app_ = nullptr;
+    const bool entered = ctrl_entered;
+    app.input = stand_ins_.to_text(input_buffer_);
+    buffer_source_ = app.input;
+    if (app.input.empty()) {
+      const ImVec2 pad = ImGui::GetStyle().FramePadding;
+      ImGui::GetWindowDrawList()->AddText(ImVec2(input_at.x + pad.x, input_at.y + pad.y), colours::kGrey,
+                                          "Type a message...");
+    }
     if (escaped && app.input != before) {
       app.input = before;
       focus_input_ = true;
     }
-    if (entered) {
-      ImGui::SetKeyboardFocusHere(-1);
+    if (ctrl_entered) {
+      // Ctrl+Enter leaves the input; the focus comes back with the next frame.
+      focus_here(-1);
       caret_to_end_ = true;
     }
     // What is being typed gets its glyphs too, whatever the script.
@@ -455,7 +852,8 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     // The edge follows the pointer, keeping the distance at which it was grabbed.
     const float pointer = ImGui::GetIO().MousePos.x - panel_min.x;
     if (ImGui::IsItemActivated()) grab_offset_ = side_width_ - pointer;
-    if (ImGui::IsItemActive()) side_width_ = std::clamp(pointer + grab_offset_, px(kSideMinWidth), px(kSideMaxWidth));
+    if (ImGui::IsItemActive())
+      side_width_ = std::clamp(pointer + grab_offset_, side_min_width(), side_max_width());
     ImGui::PopClipRect();
     ImGui::SetCursorPos(content_start);
 
@@ -481,14 +879,24 @@ ChatWindow::SideIntents ChatWindow::draw_side_panel(App& app, float top, float h
     ImGui::Dummy(ImVec2(0, 4));
     label("CHANNELS", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-    if (auto clicked = draw_conversation_list(app, false, layout_.channel_rows)) intents.selected = std::move(clicked);
+    if (auto clicked = draw_conversation_list(app, false, layout_.channel_rows))
+      intents.selected = std::move(clicked);
+    ImGui::Dummy(ImVec2(0, 4));
+    const FieldRow join = draw_field_row("##join", "Join a channel...", join_text_, "JOIN", focus_join_);
+    layout_.join_input_min = join.input_min;
+    layout_.join_input_max = join.input_max;
+    layout_.join_input_active = join.active;
+    layout_.join_min = join.button_min;
+    layout_.join_max = join.button_max;
+    intents.join = join.submitted;
 
     // Direct conversations, started here or by a message that arrived, are listed apart:
     // selecting one subscribes to nothing, its inbox being the own one.
     ImGui::Dummy(ImVec2(0, 12));
     label("DIRECT", 12, colours::kGold);
     ImGui::Dummy(ImVec2(0, 4));
-    if (auto clicked = draw_conversation_list(app, true, layout_.direct_rows)) intents.selected = std::move(clicked);
+    if (auto clicked = draw_conversation_list(app, true, layout_.direct_rows))
+      intents.selected = std::move(clicked);
     ImGui::Dummy(ImVec2(0, 4));
     intents.open_direct = draw_identity_row(app);
     layout_.side_width = side_width_;
@@ -506,12 +914,19 @@ std::optional<std::string> ChatWindow::draw_conversation_list(const App& app, bo
     if (draw_conversation_row(app, channel, static_cast<int>(i), channel.name == app.current_channel, rows)) {
       clicked = channel.name;
     }
-    // A direct conversation's peer can be given a nickname from here.
-    if (direct) {
+    // A direct conversation's peer can be given a nickname from here; every conversation but
+    // the default channel can be left or closed.
+    const bool can_leave = channel.name != kDefaultChannel;
+    if (direct || can_leave) {
       ImGui::PushID(static_cast<int>(i));
       if (ImGui::BeginPopupContextItem("##conversation_menu")) {
-        if (ImGui::MenuItem("Set nickname")) ask_nickname(channel.name.substr(kDmPrefix.size()));
-        layout_.menu_items.push_back({"Set nickname", ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+        const auto item = [&](const char* text) {
+          const bool chosen = ImGui::MenuItem(text);
+          layout_.menu_items.push_back({text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+          return chosen;
+        };
+        if (direct && item("Set nickname")) ask_nickname(channel.name.substr(kDmPrefix.size()));
+        if (can_leave && item(direct ? "Close conversation" : "Leave channel")) leave_asked_ = channel.name;
         ImGui::EndPopup();
       }
       ImGui::PopID();
@@ -560,34 +975,47 @@ bool ChatWindow::draw_conversation_row(const App& app, const Channel& channel, i
   return clicked;
 }
 
-bool ChatWindow::draw_identity_row(App& app) {
+ChatWindow::FieldRow ChatWindow::draw_field_row(const char* id, const char* hint, std::string& text,
+                                                const char* button, bool& focus) {
+  FieldRow row;
   ImFont* input_font = fonts_.at(11);
   ImFont* button_font = fonts_.at(10);
-  const float button_width = small_button_width(button_font, "DM");
+  const float button_width = small_button_width(button_font, button);
   ImGui::PushFont(input_font);
   // The frame padding makes the line as tall as the button beside it.
   const float pad_y = std::max(0.0f, (px(kSmallRowHeight) - input_font->FontSize) / 2);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, pad_y));
   ImGui::SetNextItemWidth(
       std::max(1.0f, ImGui::GetContentRegionAvail().x - button_width - ImGui::GetStyle().ItemSpacing.x));
-  if (focus_identity_) {
-    ImGui::SetKeyboardFocusHere();
-    focus_identity_ = false;
+  if (focus) {
+    focus_here();
+    focus = false;
   }
-  const bool entered = ImGui::InputTextWithHint("##identity", "Paste an identity...", &app.identity_input,
-                                                ImGuiInputTextFlags_EnterReturnsTrue);
-  fonts_.note(app.identity_input);
-  layout_.identity_input_min = ImGui::GetItemRectMin();
-  layout_.identity_input_max = ImGui::GetItemRectMax();
-  layout_.identity_input_active = ImGui::IsItemActive();
+  const bool entered = ImGui::InputTextWithHint(id, hint, &text, ImGuiInputTextFlags_EnterReturnsTrue);
+  fonts_.note(text);
+  row.input_min = ImGui::GetItemRectMin();
+  row.input_max = ImGui::GetItemRectMax();
+  row.active = ImGui::IsItemActive();
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::SameLine();
   const bool clicked =
-      filled_button("DM", button_font, colours::kGold, ImVec2(button_width, px(kSmallRowHeight)));
-  layout_.dm_min = ImGui::GetItemRectMin();
-  layout_.dm_max = ImGui::GetItemRectMax();
-  return entered || clicked;
+      filled_button(button, button_font, colours::kGold, ImVec2(button_width, px(kSmallRowHeight)));
+  row.button_min = ImGui::GetItemRectMin();
+  row.button_max = ImGui::GetItemRectMax();
+  row.submitted = entered || clicked;
+  return row;
+}
+
+bool ChatWindow::draw_identity_row(App& app) {
+  const FieldRow row =
+      draw_field_row("##identity", "Paste an identity...", app.identity_input, "DM", focus_identity_);
+  layout_.identity_input_min = row.input_min;
+  layout_.identity_input_max = row.input_max;
+  layout_.identity_input_active = row.active;
+  layout_.dm_min = row.button_min;
+  layout_.dm_max = row.button_max;
+  return row.submitted;
 }
 
 ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float left, float top, float width,
@@ -598,6 +1026,12 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
     ImGui::BeginChild("##messages", ImVec2(0, 0), false);
     const History::Messages* messages = app.history.find(app.current_channel);
     const std::uint64_t dropped = app.history.dropped(app.current_channel);
+    if (below_key_ != app.current_channel) {
+      // Another conversation: what arrived below the last one says nothing about this one.
+      below_key_ = app.current_channel;
+      below_arrived_ = dropped + (messages != nullptr ? messages->size() : 0);
+      unseen_below_ = 0;
+    }
     if (search_open_ && !search_text_.empty()) {
       // The matches are few and drawn whole; the conversation's measured rows start afresh
       // once the search closes.
@@ -636,6 +1070,7 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
       for (; index < rows.rows.size() && top_of(index) < view_bottom; ++index) {
         const float row_top = origin + static_cast<float>(top_of(index));
         ImGui::SetCursorPosY(row_top);
+        if (layout_.message_rows == 0) layout_.message_top = ImGui::GetCursorScreenPos().y;
         const ChatMessage& message = (*messages)[index];
         if (draw_message(app, message, static_cast<int>(rows.first + index))) intents.open_writer = message;
         set_row_height(index, ImGui::GetCursorPosY() - row_top);
@@ -648,7 +1083,17 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
       ImGui::Dummy(ImVec2(0, 0));
       // Stick to the bottom while the view was at the end in the last frame; once the user
       // scrolls up, leave the view where it is.
-      if (at_end) ImGui::SetScrollHereY(1.0f);
+      if (at_end || jump_to_end_) ImGui::SetScrollHereY(1.0f);
+      // Messages that arrived below a view scrolled up are counted until the view is back
+      // at the end, and a bar over the bottom of the messages says so.
+      const std::uint64_t arrived = dropped + messages->size();
+      if (at_end || jump_to_end_) {
+        unseen_below_ = 0;
+      } else if (arrived > below_arrived_) {
+        unseen_below_ += arrived - below_arrived_;
+      }
+      below_arrived_ = arrived;
+      jump_to_end_ = false;
     } else {
       message_rows_ = MessageRows{};
       const char* empty = "No messages yet. Type below to start.";
@@ -666,20 +1111,48 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
       scroll_pages_ = 0;
     }
     ImGui::EndChild();
+    if (unseen_below_ != 0 && !(search_open_ && !search_text_.empty()))
+      draw_new_below(left, top, width, height);
   }
   ImGui::End();
   return intents;
+}
+
+void ChatWindow::draw_new_below(float left, float top, float width, float height) {
+  const std::string text =
+      concat({std::to_string(unseen_below_),
+              unseen_below_ == 1 ? " new message below \u2193" : " new messages below \u2193"});
+  fonts_.note(text);
+  ImFont* font = fonts_.at(11);
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.c_str());
+  // A window of its own, over the messages, so that it takes the click.
+  ImGui::SetNextWindowPos(ImVec2(left + width / 2, top + height - size.y - px(20)), ImGuiCond_Always,
+                          ImVec2(0.5f, 0));
+  constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize |
+                                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoFocusOnAppearing;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  if (ImGui::Begin("##new_below", nullptr, kFlags)) {
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(8), px(3)));
+    if (filled_button(text.c_str(), font, colours::kGold, ImVec2(0, 0))) jump_to_end_ = true;
+    ImGui::PopStyleVar();
+    layout_.new_below = text;
+    layout_.new_below_min = ImGui::GetItemRectMin();
+    layout_.new_below_max = ImGui::GetItemRectMax();
+  }
+  ImGui::End();
+  ImGui::PopStyleVar();
 }
 
 void ChatWindow::draw_search_bar(const App& app) {
   ImGui::PushFont(fonts_.at(11));
   ImGui::SetNextItemWidth(std::max(60.0f, ImGui::GetContentRegionAvail().x * 0.4f));
   if (focus_search_) {
-    ImGui::SetKeyboardFocusHere();
+    focus_here();
     focus_search_ = false;
   }
-  ImGui::InputTextWithHint("##search", search_all_ ? "Search all conversations..." : "Search this conversation...",
-                           &search_text_);
+  ImGui::InputTextWithHint(
+      "##search", search_all_ ? "Search all conversations..." : "Search this conversation...", &search_text_);
   fonts_.note(search_text_);
   layout_.search_input_min = ImGui::GetItemRectMin();
   layout_.search_input_max = ImGui::GetItemRectMax();
@@ -755,16 +1228,16 @@ std::optional<std::string> ChatWindow::draw_switcher(const App& app) {
     ImGui::PushFont(fonts_.at(kBodySize));
     ImGui::SetNextItemWidth(-1);
     if (focus_switcher_) {
-      ImGui::SetKeyboardFocusHere();
+      focus_here();
       focus_switcher_ = false;
     }
-    const bool entered = ImGui::InputTextWithHint("##switch", "Type a conversation's name...", &switcher_text_,
-                                                  ImGuiInputTextFlags_EnterReturnsTrue);
+    const bool entered = ImGui::InputTextWithHint("##switch", "Type a conversation's name...",
+                                                  &switcher_text_, ImGuiInputTextFlags_EnterReturnsTrue);
     fonts_.note(switcher_text_);
     int id = 0;
     for (const std::string& key : list_order(app.channels)) {
-      const auto channel =
-          std::find_if(app.channels.begin(), app.channels.end(), [&](const Channel& c) { return c.name == key; });
+      const auto channel = std::find_if(app.channels.begin(), app.channels.end(),
+                                        [&](const Channel& c) { return c.name == key; });
       const std::string text = app.label_of(*channel);
       if (!contains_text(text, switcher_text_) && !contains_text(key, switcher_text_)) continue;
       fonts_.note(text);
@@ -792,25 +1265,26 @@ void ChatWindow::draw_nickname_dialog(App& app) {
     open_nickname_ = false;
     focus_nickname_ = true;
   }
-  if (!ImGui::BeginPopupModal(kDialog, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
+  if (!ImGui::BeginPopupModal(kDialog, nullptr,
+                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
     return;
   }
   ImGui::PushFont(fonts_.at(11));
   label(concat({"Your own name for ", nickname_for_.substr(0, 16), kEllipsis}), 11, colours::kGrey);
-  label("Kept on this machine for this session; shown with the identity's first 8 digits.", 10, colours::kGrey);
+  label("Kept on this machine for this session; shown with the identity's first 8 digits.", 10,
+        colours::kGrey);
   ImGui::SetNextItemWidth(280);
   if (focus_nickname_) {
-    ImGui::SetKeyboardFocusHere();
+    focus_here();
     focus_nickname_ = false;
   }
-  const bool entered =
-      ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
+  const bool entered = ImGui::InputText("##nickname", &nickname_text_, ImGuiInputTextFlags_EnterReturnsTrue);
   fonts_.note(nickname_text_);
   layout_.nickname_dialog = true;
   layout_.nickname_input_min = ImGui::GetItemRectMin();
   layout_.nickname_input_max = ImGui::GetItemRectMax();
   // Enter leaves the line; it takes the focus back for a corrected name.
-  if (entered) ImGui::SetKeyboardFocusHere(-1);
+  if (entered) focus_here(-1);
   if (!nickname_error_.empty()) label(nickname_error_, 10, colours::kRed);
   layout_.nickname_error = nickname_error_;
   const bool ok = ImGui::Button("OK") || entered;
@@ -875,7 +1349,8 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
                                                : 0.0f;
   ImGui::PushTextWrapPos(
       marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
-  label(message.text, 13, message.is_dm ? colours::kCyan : colours::kLight);
+  // Right-to-left lines in visual order with Arabic joined: the toolkit draws left to right.
+  label(visual_text(message.text), 13, message.is_dm ? colours::kCyan : colours::kLight);
   ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
   ImGui::PopTextWrapPos();
   message_menu(message, app.writer_is_another_user(message));

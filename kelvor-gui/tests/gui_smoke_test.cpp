@@ -313,7 +313,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   // machine draws slowly, so the test watches the screen rather than waiting a fixed time.
   const auto direct_row_fill = [&] {
     const auto shot = kOutputDir / "kelvor-gui-smoke-row.png";
-    if (run({import->string(), "-window", "root", "-crop", "20x20+0+190", "+repage", shot.string()}, x_env) !=
+    if (run({import->string(), "-window", "root", "-crop", "20x20+0+222", "+repage", shot.string()}, x_env) !=
         0) {
       return std::string();
     }
@@ -321,7 +321,7 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   };
   ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(14,14,20)"; }, 30000ms))
       << "the direct conversation was not listed";
-  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "1"}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "236", "click", "1"}, x_env), 0);
   // A row takes the click when the button comes up over it: the pointer stays until the
   // window has drawn the frames that see the release.
   ASSERT_TRUE(eventually([&] { return direct_row_fill() == "srgb(30,28,22)"; }, 30000ms))
@@ -366,9 +366,9 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
       << "the title did not count the unread message";
 
   // A nickname for the peer, from the right-click menu of its row; then a search.
-  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "204", "click", "3"}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "110", "236", "click", "3"}, x_env), 0);
   std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(run({xdotool->string(), "mousemove", "140", "218", "click", "1"}, x_env), 0);
+  ASSERT_EQ(run({xdotool->string(), "mousemove", "140", "250", "click", "1"}, x_env), 0);
   std::this_thread::sleep_for(700ms);
   ASSERT_EQ(run({xdotool->string(), "type", "--delay", "20", "Alice"}, x_env), 0);
   // Keys are held: a press and release within one frame would go unseen.
@@ -576,9 +576,11 @@ TEST(GuiSmoke, without_a_display_it_fails_with_an_error) {
   EXPECT_TRUE(gui->output().starts_with("Error: ")) << gui->output();
 }
 
+// Without a display the setting's error is all there is; with one the window shows it too.
 TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
-  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_RELAY=host:99999"},
-                            kOutputDir / "kelvor-gui-badrelay.log");
+  auto gui =
+      Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_RELAY=host:99999", "DISPLAY=", "WAYLAND_DISPLAY="},
+                     kOutputDir / "kelvor-gui-badrelay.log");
   ASSERT_TRUE(gui.has_value());
   EXPECT_EQ(gui->wait_exit(20000ms), 1);
   EXPECT_EQ(gui->output(),
@@ -587,11 +589,31 @@ TEST(GuiSmoke, a_bad_relay_setting_fails_before_any_window) {
 
 TEST(GuiSmoke, a_secure_only_setting_other_than_1_or_0_fails_before_any_window) {
   // Read as "plain TCP allowed" it would quietly undo what the user asked for.
-  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_SECURE_ONLY=yes"},
+  auto gui = Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_SECURE_ONLY=yes", "DISPLAY=", "WAYLAND_DISPLAY="},
                             kOutputDir / "kelvor-gui-badsecure.log");
   ASSERT_TRUE(gui.has_value());
   EXPECT_EQ(gui->wait_exit(20000ms), 1);
   EXPECT_EQ(gui->output(), "Error: VELANTRA_SECURE_ONLY=\"yes\": expected 1 or 0\n");
+}
+
+TEST(GuiSmoke, help_and_version_answer_without_a_window) {
+  struct Row {
+    const char* arg;
+    int code;
+    const char* starts;
+  };
+  const Row rows[] = {{"--help", 0, "Usage: kelvor-gui"},
+                      {"--version", 0, "kelvor-gui "},
+                      {"--frob", 2, "kelvor-gui: unknown"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arg);
+    // No display: a window that opened anyway would fail instead.
+    auto gui = Process::start({KELVOR_GUI_BINARY, row.arg}, {"DISPLAY=", "WAYLAND_DISPLAY="},
+                              kOutputDir / "kelvor-gui-args.log");
+    ASSERT_TRUE(gui.has_value());
+    EXPECT_EQ(gui->wait_exit(20000ms), row.code);
+    EXPECT_TRUE(gui->output().starts_with(row.starts)) << gui->output();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include <string>
 #include <string_view>
 
 #include "kelvor/window.hpp"
@@ -23,6 +24,7 @@ class HeadlessUi {
   static constexpr int kPageDownKey = 267;
   static constexpr int kEscapeKey = 256;
   static constexpr int kBackspaceKey = 259;
+  static constexpr int kTabKey = 258;
 
   HeadlessUi() : context_(ImGui::CreateContext()) {
     ImGuiIO& io = ImGui::GetIO();
@@ -37,6 +39,8 @@ class HeadlessUi {
     io.KeyMap[ImGuiKey_PageDown] = kPageDownKey;
     io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
     io.KeyMap[ImGuiKey_Backspace] = kBackspaceKey;
+    io.KeyMap[ImGuiKey_V] = 'V';
+    io.KeyMap[ImGuiKey_Tab] = kTabKey;
     fonts_ = FontSet::load(*io.Fonts);
     unsigned char* pixels = nullptr;
     int width = 0;
@@ -58,8 +62,10 @@ class HeadlessUi {
     fonts_.refresh();
   }
 
-  // click presses and releases the left button over a point, hovering it first.
+  // click presses and releases the left button over a point, hovering it first; before and
+  // after, it runs the frames the program runs at once while the keyboard focus moves.
   void click(ChatWindow& window, App& app, ImVec2 at) {
+    settle(window, app);
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = at;
     frame(window, app);
@@ -67,10 +73,23 @@ class HeadlessUi {
     frame(window, app);
     io.MouseDown[0] = false;
     frame(window, app);
+    settle(window, app);
+  }
+
+  // settle runs frames while the window says the focus is on its way (a few at most).
+  void settle(ChatWindow& window, App& app) {
+    for (int i = 0; i < 4 && window.settling(); ++i) frame(window, app);
   }
 
   void type(ChatWindow& window, App& app, std::string_view text) {
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    frame(window, app);
+  }
+
+  // type_characters hands characters to the window one by one, as the platform's character
+  // callback does (any plane, which the toolkit's own UTF-8 entry would not keep).
+  void type_characters(ChatWindow& window, App& app, std::u32string_view text) {
+    for (const char32_t c : text) window.type_character(c);
     frame(window, app);
   }
 
@@ -83,7 +102,8 @@ class HeadlessUi {
     frame(window, app);
   }
 
-  // press holds a key with the modifiers for one frame, and runs the frame after its release.
+  // press holds a key with the modifiers for one frame, and runs the frame after its release
+  // and those that bring the focus where it goes.
   void press(ChatWindow& window, App& app, int key, bool ctrl = false, bool alt = false, bool shift = false) {
     ImGuiIO& io = ImGui::GetIO();
     io.KeyCtrl = ctrl;
@@ -94,10 +114,12 @@ class HeadlessUi {
     io.KeysDown[key] = false;
     io.KeyCtrl = io.KeyAlt = io.KeyShift = false;
     frame(window, app);
+    settle(window, app);
   }
 
   // right_click presses and releases the right button over a point, hovering it first.
   void right_click(ChatWindow& window, App& app, ImVec2 at) {
+    settle(window, app);
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = at;
     frame(window, app);

@@ -24,6 +24,9 @@ TEST(Shortcuts, each_chord_has_its_action_and_modifiers_must_match_exactly) {
       {ShortcutKey::R, {.ctrl = true}, ShortcutAction::Reconnect},
       {ShortcutKey::PageUp, {}, ShortcutAction::ScrollUp},
       {ShortcutKey::PageDown, {}, ShortcutAction::ScrollDown},
+      {ShortcutKey::Tab, {.ctrl = true}, ShortcutAction::NextConversation},
+      {ShortcutKey::Tab, {.ctrl = true, .shift = true}, ShortcutAction::PreviousConversation},
+      {ShortcutKey::Tab, {}, ShortcutAction::None},
       // Plain keys belong to the input: typing "k" or moving in the text does nothing else.
       {ShortcutKey::K, {}, ShortcutAction::None},
       {ShortcutKey::Up, {}, ShortcutAction::None},

@@ -19,7 +19,10 @@ using test::HeadlessUi;
 
 class Window : public ::testing::Test {
  protected:
-  Window() : window(ui.fonts()) { ui.frame(window, f.app); }
+  Window() : window(ui.fonts()) {
+    ui.frame(window, f.app);
+    ui.settle(window, f.app);
+  }
 
   void focus_input() {
     ui.click(window, f.app, HeadlessUi::centre(window.layout().input_min, window.layout().input_max));
@@ -70,6 +73,27 @@ TEST_F(Window, panels_have_their_places_and_sizes) {
   EXPECT_GE(layout.copy_max.y - layout.copy_min.y, 20.0f);
   ASSERT_EQ(layout.channel_rows.size(), 1u);
   EXPECT_EQ(layout.channel_rows[0].name, "kelvor");
+}
+
+TEST(WindowSidePanel, at_scale_two_in_the_smallest_window_it_leaves_room_and_narrows) {
+  HeadlessUi ui;
+  ImGui::GetIO().DisplaySize = ImVec2(800, 600);
+  test::Fixture f;
+  ChatWindow window(ui.fonts(), 2.0f);
+  ui.frame(window, f.app);
+  ui.settle(window, f.app);
+  // 440 pixels at scale 2 would leave the messages less than half the window.
+  EXPECT_FLOAT_EQ(window.layout().side_width, 280.0f);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(window.layout().side_width - 3, 300);
+  ui.frame(window, f.app);
+  io.MouseDown[0] = true;
+  ui.frame(window, f.app);
+  io.MousePos = ImVec2(10, 300);
+  ui.frame(window, f.app);
+  io.MouseDown[0] = false;
+  ui.frame(window, f.app);
+  EXPECT_FLOAT_EQ(window.layout().side_width, 160.0f);
 }
 
 TEST_F(Window, side_panel_width_drags_between_its_limits) {
@@ -197,10 +221,34 @@ TEST_F(ConnectedOfflineWindow, safety_code_verified_mark_and_a_key_change_in_a_d
     ui.click(window, f.app, HeadlessUi::centre(min, max));
   };
 
-  // The code shows on demand, and "Mark as verified" puts the mark beside the name.
+  EXPECT_EQ(window.layout().sealing, "sealed end to end");
+  // The code shows on demand, above the messages rather than over them, and goes away with
+  // Escape or a click elsewhere.
   EXPECT_TRUE(window.layout().safety_code.empty());
+  for (const char* way : {"escape", "click elsewhere"}) {
+    SCOPED_TRACE(way);
+    click(window.layout().safety_min, window.layout().safety_max);
+    ui.frame(window, f.app);
+    ASSERT_FALSE(window.layout().safety_code.empty());
+    if (std::string_view(way) == "escape") {
+      ui.press(window, f.app, HeadlessUi::kEscapeKey);
+    } else {
+      ui.click(window, f.app, ImVec2(700, 500));
+    }
+    ui.frame(window, f.app);
+    EXPECT_TRUE(window.layout().safety_code.empty());
+  }
+  f.cells.inbox->set({ChatMessage{.sender = "abababab",
+                                  .text = "first",
+                                  .time = "12:00",
+                                  .channel = conversation,
+                                  .own = false,
+                                  .is_dm = true}});
   click(window.layout().safety_min, window.layout().safety_max);
   ui.frame(window, f.app);
+  ASSERT_EQ(window.layout().senders.size(), 0u);
+  ASSERT_EQ(window.layout().message_rows, 1u);
+  EXPECT_GE(window.layout().message_top, window.layout().safety_panel_max.y);
   const std::string first_code =
       safety_code(link.client->identity(), own_keys->public_key.bytes, peer, first->public_key.bytes);
   EXPECT_EQ(window.layout().safety_code, first_code);
@@ -236,9 +284,14 @@ TEST_F(ConnectedOfflineWindow, safety_code_verified_mark_and_a_key_change_in_a_d
   EXPECT_FALSE(window.layout().verified_mark);
   EXPECT_FALSE(f.app.history.at(conversation).back().held);
 
-  // A relay channel has no safety code.
+  // A relay channel has no safety code, and says who reads it.
   f.app.select_channel("kelvor");
   ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().sealing, "visible to the relay");
+  ImGui::GetIO().MousePos = HeadlessUi::centre(window.layout().badge_min, window.layout().badge_max);
+  ui.frame(window, f.app);
+  EXPECT_TRUE(window.layout().tooltip.starts_with("Plain TCP: the link to the relay is NOT encrypted"))
+      << window.layout().tooltip;
   EXPECT_FLOAT_EQ(window.layout().safety_max.x - window.layout().safety_min.x, 0.0f);
   EXPECT_TRUE(window.layout().safety_code.empty());
 }
@@ -356,7 +409,8 @@ TEST(WindowSender, hover_shows_the_identity_and_a_click_opens_the_direct_convers
     if (!c.opens) {
       EXPECT_EQ(f.app.current_channel, c.message.channel);
       EXPECT_TRUE(window.layout().direct_rows.empty());
-      EXPECT_FALSE(window.layout().input_active);
+      // Nothing opened; the click leaves nothing in use, so the input has the focus again.
+      EXPECT_TRUE(window.layout().input_active);
       continue;
     }
     EXPECT_EQ(f.app.current_channel, *c.opens);

@@ -54,6 +54,9 @@ inline constexpr std::string_view kDetailRetryingIn = " - retrying in ";
 inline constexpr std::string_view kDetailReconnecting = " - reconnecting...";
 // A connection that ran over Tarn came back over plain TCP only.
 inline constexpr std::string_view kDetailDowngraded = "Reconnected over plain TCP - NOT ENCRYPTED (was Tarn)";
+// How long a notice (a refusal, a failed send, "Key copied to clipboard") stays in the
+// status detail before the connection's own text returns.
+inline constexpr std::chrono::seconds kNoticeShownFor{5};
 // The send error when the outbox holds as much as it may.
 inline constexpr std::string_view kOutboxFull = "outbox full: ";
 
@@ -137,6 +140,10 @@ struct SafetyView {
   std::optional<std::string> warning;
 };
 
+// tried_addresses: the relay's addresses a worker with this policy tries, ports and all, as
+// the user is told them when none answers ("host:tarnport or host:tcpport").
+[[nodiscard]] std::string tried_addresses(const RelayConfig& config, TransportPolicy policy);
+
 struct App {
   // App over existing cells; starts nothing. relay_host is named when no relay answers; the
   // policy is the one the worker connects with, and decides how a failure is explained.
@@ -212,7 +219,7 @@ struct App {
   [[nodiscard]] std::size_t sending() const noexcept { return in_flight_.size(); }
 
   // file_message adds one received message to its conversation, creating the conversation
-  // when it is new and counting it as unread unless it is current.
+  // when it is new and counting it as unread unless it is current and seen.
   void file_message(ChatMessage message);
 
   // send: the input line goes to the current conversation. Nothing happens while the input
@@ -291,6 +298,24 @@ struct App {
   // select_channel makes the conversation current, clears its unread count and, for a relay
   // channel with a connection, subscribes to it again.
   void select_channel(const std::string& name);
+  // join_channel creates the relay channel's conversation when new, makes it current and
+  // subscribes to it (as select_channel); a channel left before is taken back.
+  void join_channel(const std::string& name);
+  // leave_conversation takes the conversation off the list and makes the default channel
+  // current. A relay channel is no longer subscribed on new connections, and what the relay
+  // still delivers for it this connection is dropped. The default channel stays. False when
+  // nothing was left.
+  bool leave_conversation(const std::string& key);
+  // set_seen tells whether the user can see the conversation on screen (the window has the
+  // focus). While not, its new messages count as unread like any other's; once seen again,
+  // its count is cleared.
+  void set_seen(bool seen);
+  [[nodiscard]] bool seen() const noexcept { return seen_; }
+  // show_notice puts a text for the user in status_detail, a warning or news, for
+  // kNoticeShownFor; then the connection's own text returns. A change of the link's state
+  // replaces it at once.
+  void show_notice(std::string text, bool warning);
+
   // forget_messages empties every conversation's message list and keeps the conversations,
   // for a front end that prints each message once and has no use for the history.
   void forget_messages();
@@ -315,14 +340,18 @@ struct App {
     std::uint64_t generation = 0;
   };
 
+  // set_detail: the connection's own text, shown at once (ending a notice) and kept.
   void set_detail(std::string text, bool warning);
+  // expire_notice brings the connection's text back once a notice's time is up.
+  void expire_notice();
   [[nodiscard]] SteadyTime now() const;
   // apply_link_event changes the link state as one of the worker's events says.
   void apply_link_event(const LinkEvent& event);
   // link_broken: a send found the adopted connection broken; the worker is told.
   void link_broken(std::string reason);
-  // show_countdown puts the reconnect state in status_detail.
-  void show_countdown();
+  // show_countdown puts the reconnect state in status_detail; a refresh of the seconds
+  // leaves a notice in place and updates the text that returns after it.
+  void show_countdown(bool refresh = false);
   // transmit sends one text now: a channel message, or a direct message sealed now; Held
   // (nothing sent) for a direct message whose recipient's new key is not accepted.
   [[nodiscard]] brisel::Result<Delivery> transmit(const std::string& key, const std::string& text);
@@ -364,6 +393,13 @@ struct App {
 
   std::string relay_host_;
   AppServices services_;
+  bool seen_ = true;
+  // The connection's text under a notice, and when the notice ends (nothing: none shown).
+  std::string lasting_detail_{kDetailConnecting};
+  bool lasting_warning_ = false;
+  std::optional<SteadyTime> notice_until_;
+  // Relay channels the user left during this connection; their messages are not filed.
+  std::vector<std::string> left_;
   TransportPolicy policy_;
   // Taken from the inbox and not filed yet. Beyond the history's total message limit the
   // oldest are filed at once, whatever the slice: they would be dropped from the history

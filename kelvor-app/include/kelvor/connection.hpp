@@ -60,9 +60,17 @@ struct ReconnectSettings {
   // jitter gives the backoff's random numbers in [0, 1); empty: a generator of the worker's
   // own, seeded from the operating system.
   std::function<double()> jitter{};
+  // from_start: a first connection that fails is retried on the same schedule, as a link
+  // lost before it began (generation 0), instead of ending the worker. For a window that the
+  // user may open before the relay; a one-shot client wants the failure at once.
+  bool from_start = false;
 
   // on: reconnecting with the usual backoff (1 s, 2 s, 4 s, ... up to 30 s).
   [[nodiscard]] static ReconnectSettings on() { return ReconnectSettings{.enabled = true}; }
+  // on_from_start: on, and the first connection too.
+  [[nodiscard]] static ReconnectSettings on_from_start() {
+    return ReconnectSettings{.enabled = true, .from_start = true};
+  }
 };
 
 // connect_once makes one attempt to reach the relay: over Tarn (config.tarn_address()), else,
@@ -81,6 +89,8 @@ struct ReconnectSettings {
 //  3. makes the identity key pair and stores the identity's text in identity_slot;
 //  4. connect_once, answering the relay's identity challenge with the identity key; if it
 //     fails it stores the errors in connect_failure, sets relay_unreachable and returns;
+//     with reconnect.from_start it reports instead the loss of generation 0 (a Lost event)
+//     and retries as after a lost link until an attempt connects or the link is stopped;
 //  5. starts the receive thread, sharing the secret key with it, and waits a few seconds at
 //     most for the relay's identity challenge to be answered;
 //  6. subscribes to the default channel, to every channel in joined and to the own inbox,

@@ -9,7 +9,7 @@
 
 namespace kelvor {
 
-enum class ShortcutKey { Up, Down, PageUp, PageDown, Escape, K, F, R };
+enum class ShortcutKey { Up, Down, PageUp, PageDown, Escape, K, F, R, Tab };
 
 enum class ShortcutAction {
   None,
@@ -40,18 +40,41 @@ struct Shortcut {
   std::string_view what;
 };
 
-inline constexpr std::array<Shortcut, 10> kShortcuts = {{
+inline constexpr std::array<Shortcut, 12> kShortcuts = {{
     {ShortcutKey::Up, {.alt = true}, ShortcutAction::PreviousConversation, "Alt+Up", "previous conversation"},
     {ShortcutKey::Down, {.alt = true}, ShortcutAction::NextConversation, "Alt+Down", "next conversation"},
-    {ShortcutKey::Up, {.alt = true, .shift = true}, ShortcutAction::PreviousUnread, "Alt+Shift+Up",
+    // Also on Ctrl+Tab, which window managers leave to the window, unlike Alt with arrows.
+    {ShortcutKey::Tab, {.ctrl = true}, ShortcutAction::NextConversation, "Ctrl+Tab", "next conversation"},
+    {ShortcutKey::Tab,
+     {.ctrl = true, .shift = true},
+     ShortcutAction::PreviousConversation,
+     "Ctrl+Shift+Tab",
+     "previous conversation"},
+    {ShortcutKey::Up,
+     {.alt = true, .shift = true},
+     ShortcutAction::PreviousUnread,
+     "Alt+Shift+Up",
      "previous conversation with unread messages"},
-    {ShortcutKey::Down, {.alt = true, .shift = true}, ShortcutAction::NextUnread, "Alt+Shift+Down",
+    {ShortcutKey::Down,
+     {.alt = true, .shift = true},
+     ShortcutAction::NextUnread,
+     "Alt+Shift+Down",
      "next conversation with unread messages"},
-    {ShortcutKey::K, {.ctrl = true}, ShortcutAction::QuickSwitcher, "Ctrl+K",
+    {ShortcutKey::K,
+     {.ctrl = true},
+     ShortcutAction::QuickSwitcher,
+     "Ctrl+K",
      "quick switcher: type to filter conversations, Enter opens"},
-    {ShortcutKey::F, {.ctrl = true}, ShortcutAction::Search, "Ctrl+F",
+    {ShortcutKey::F,
+     {.ctrl = true},
+     ShortcutAction::Search,
+     "Ctrl+F",
      "search the conversation (and all conversations)"},
-    {ShortcutKey::Escape, {}, ShortcutAction::CloseSearch, "Escape", "close the search or the quick switcher"},
+    {ShortcutKey::Escape,
+     {},
+     ShortcutAction::CloseSearch,
+     "Escape",
+     "close the quick switcher, the safety code or the search"},
     {ShortcutKey::R, {.ctrl = true}, ShortcutAction::Reconnect, "Ctrl+R", "reconnect now"},
     {ShortcutKey::PageUp, {}, ShortcutAction::ScrollUp, "PageUp", "scroll the messages up"},
     {ShortcutKey::PageDown, {}, ShortcutAction::ScrollDown, "PageDown", "scroll the messages down"},

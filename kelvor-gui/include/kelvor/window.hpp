@@ -17,6 +17,7 @@
 
 #include "kelvor/app.hpp"
 #include "kelvor/fonts.hpp"
+#include "kelvor/wide_text.hpp"
 
 namespace kelvor {
 
@@ -64,6 +65,10 @@ struct WindowLayout {
   std::vector<Row> channel_rows;  // relay channels, under CHANNELS
   std::vector<Row> direct_rows;   // direct conversations, under DIRECT
   ImVec2 identity_input_min, identity_input_max;
+  // The line and button that join a channel by name, under the channels.
+  ImVec2 join_input_min, join_input_max;
+  ImVec2 join_min, join_max;
+  bool join_input_active = false;
   ImVec2 dm_min, dm_max;
   // Where the last "not sent" marker was drawn (zero size when none was).
   ImVec2 not_sent_min, not_sent_max;
@@ -78,6 +83,13 @@ struct WindowLayout {
   ImVec2 mark_verified_min, mark_verified_max;
   // The safety code shown (empty when none is), and the key warning shown in the header.
   std::string safety_code;
+  // The header's transport badge ("[TARN]").
+  ImVec2 badge_min, badge_max;
+  // Where the safety code's strip was drawn (zero size when it was not).
+  ImVec2 safety_panel_min, safety_panel_max;
+  // The header's note of who can read the conversation: "sealed end to end" in a direct
+  // conversation, "visible to the relay" in a channel.
+  std::string sealing;
   std::string key_warning;
   // The current conversation's name was drawn with the verified mark.
   bool verified_mark = false;
@@ -88,13 +100,21 @@ struct WindowLayout {
   // How many message rows the last frame laid out: those in view, whatever the length of the
   // conversation.
   std::size_t message_rows = 0;
-  // The index in the conversation of the first row laid out (when message_rows is not 0).
+  // The index in the conversation of the first row laid out (when message_rows is not 0),
+  // and the top of that row on the screen.
   std::size_t first_message_row = 0;
+  float message_top = 0;
   // The last frame showed the line saying that earlier messages were dropped.
   bool dropped_notice = false;
+  // The bar saying that messages arrived below a view scrolled up ("3 new messages below"),
+  // empty when not drawn; a click on it goes to the end.
+  std::string new_below;
+  ImVec2 new_below_min, new_below_max;
   float side_width = 0;
   bool input_active = false;
   bool identity_input_active = false;
+  // The status detail as drawn, in plain words.
+  std::string status_text;
   // The window's title for this frame, with the unread count.
   std::string title;
   // The input's length counter ("N / M"), empty while the text is far from the limit.
@@ -132,8 +152,24 @@ class ChatWindow {
   void update(App& app);
 
   [[nodiscard]] const WindowLayout& layout() const noexcept { return layout_; }
+  // settling: the keyboard focus is on its way to the message input, which takes it a frame
+  // or two later; the front end should run those frames at once, so that a click that comes
+  // next is not taken by the arriving focus.
+  [[nodiscard]] bool settling() const noexcept {
+    return focus_input_ || focus_identity_ || focus_join_ || focus_search_ || focus_switcher_ ||
+           focus_nickname_ || open_nickname_ || settling_frames_ > 0 || focus_wanted_ > 0;
+  }
   // filed: the messages the model filed at the start of the last frame, for notifications.
   [[nodiscard]] const std::vector<ChatMessage>& filed() const noexcept { return filed_; }
+
+  // type_character hands one typed character to the toolkit, as a stand-in when it cannot
+  // hold it; the platform's character callback calls it in place of the toolkit's own.
+  void type_character(char32_t c);
+  // wrap_clipboard routes the toolkit's clipboard through the window: pasted text keeps its
+  // characters beyond U+FFFF (as stand-ins) and its line breaks, and text copied out of an
+  // input gets those characters back. Call once, after the platform set up the clipboard;
+  // the window must outlive the context's use of it.
+  void wrap_clipboard();
 
   // The parts opened by the keyboard, also for tests and tools.
   void open_search(bool all_conversations = false);
@@ -148,6 +184,7 @@ class ChatWindow {
   struct SideIntents {
     bool copy = false;
     bool open_direct = false;
+    bool join = false;
     std::optional<std::string> selected;
   };
 
@@ -160,7 +197,15 @@ class ChatWindow {
   [[nodiscard]] HeaderIntents draw_header(const App& app, float width, float height);
   // draw_safety_panel shows the safety code of the current direct conversation below the
   // header; true when "Mark as verified" was clicked.
-  [[nodiscard]] bool draw_safety_panel(App& app, float top);
+  [[nodiscard]] bool draw_safety_panel(App& app, float top, float left, float width, float height);
+  // safety_strip_height: the height of the safety code's strip above the messages.
+  [[nodiscard]] float safety_strip_height() const;
+  // draw_sealing: the header's note of who can read the conversation, with its tooltip.
+  void draw_sealing(const App& app);
+  // show_tooltip shows text as the tooltip of the last item and records it in the layout.
+  void show_tooltip(std::string text);
+  // transport_explanation: what the transport badge's tooltip says about the link.
+  [[nodiscard]] static std::string transport_explanation(const App& app);
   // draw_status_bar: true when "Reconnect now" was clicked.
   [[nodiscard]] bool draw_status_bar(const App& app, float top, float width, float height);
   [[nodiscard]] bool draw_input_row(App& app, float top, float width, float height);
@@ -172,8 +217,25 @@ class ChatWindow {
   // clicked, if any.
   [[nodiscard]] std::optional<std::string> draw_conversation_list(const App& app, bool direct,
                                                                   std::vector<WindowLayout::Row>& rows);
+  // submit_input carries out the input line: a message to post, or a command (see
+  // chat_command.hpp); a refused command stays in the input with the reason in the status.
+  void submit_input(App& app);
+  // side_min_width, side_max_width: the side panel's limits, in pixels, for this display:
+  // the scaled limits, narrower in a window too small for them.
+  [[nodiscard]] float side_min_width() const;
+  [[nodiscard]] float side_max_width() const;
+  // focus_here asks the keyboard focus for the next item (offset as SetKeyboardFocusHere).
+  void focus_here(int offset = 0);
+  // input_may_take_focus: nothing else holds the keyboard or the mouse, or is about to.
+  [[nodiscard]] bool input_may_take_focus() const;
+  // take_stray_typing adds characters typed while no field had the focus to the message,
+  // and gives the message input the focus.
+  void take_stray_typing(App& app);
   // apply_shortcuts reads this frame's keys and does what the shortcut table says.
   void apply_shortcuts(App& app);
+  // draw_new_below: the bar over the bottom of the messages that counts what arrived below;
+  // a click on it goes to the end.
+  void draw_new_below(float left, float top, float width, float height);
   // draw_search_bar: the search line at the top of the central panel.
   void draw_search_bar(const App& app);
   // draw_search_results draws the matches (in place of the conversation); the conversation a
@@ -186,6 +248,14 @@ class ChatWindow {
   void draw_nickname_dialog(App& app);
   // message_menu: the right-click menu of a message row.
   void message_menu(const ChatMessage& message, bool can_nickname);
+  // One line of the side panel: a text field with a button beside it.
+  struct FieldRow {
+    bool submitted = false;  // Enter in the field, or the button
+    bool active = false;
+    ImVec2 input_min, input_max, button_min, button_max;
+  };
+  [[nodiscard]] FieldRow draw_field_row(const char* id, const char* hint, std::string& text,
+                                        const char* button, bool& focus);
   [[nodiscard]] bool draw_identity_row(App& app);
   // What the user asked for in the central panel this frame: a click on the sender of a
   // message written by another user.
@@ -234,6 +304,30 @@ class ChatWindow {
 
   FontSet fonts_;
   float scale_;
+  // The message input's characters beyond what the toolkit holds, and its buffer as the
+  // toolkit holds it, with the model's text it was made from.
+  StandIns stand_ins_;
+  std::string input_buffer_;
+  std::string buffer_source_;
+  // Characters typed for the message input that its callback inserts (as the toolkit holds
+  // them), since the toolkit would drop them.
+  std::string typed_ahead_;
+  // A text the model put in the input while it was being edited, for its callback to apply.
+  std::string replacement_;
+  bool replace_buffer_ = false;
+  // The clipboard was read for a paste since the input last ran: its line breaks are text.
+  bool pasting_ = false;
+  // Enter without Shift reached the input this frame: send.
+  bool send_asked_ = false;
+  // The model, while the message input runs (its callback carries out a sent line, and the
+  // clipboard maps stand-ins only then).
+  App* frame_app_ = nullptr;
+  // The clipboard as the platform set it up, and the last text pasted (the toolkit reads it
+  // until the next paste).
+  const char* (*platform_get_clipboard_)(void*) = nullptr;
+  void (*platform_set_clipboard_)(void*, const char*) = nullptr;
+  void* platform_clipboard_data_ = nullptr;
+  std::string pasted_;
   // px: a length of the layout in points, in pixels at the UI scale.
   [[nodiscard]] float px(float points) const noexcept { return points * scale_; }
   std::vector<ChatMessage> filed_;
@@ -253,12 +347,27 @@ class ChatWindow {
   bool focus_nickname_ = false;
   // PageUp/PageDown: pages to scroll the messages by in this frame (negative: up).
   int scroll_pages_ = 0;
+  // Messages that arrived in the conversation below_key_ while the view was scrolled up, the
+  // count of its messages seen last frame, and a request to go to the end.
+  std::uint64_t unseen_below_ = 0;
+  std::string below_key_;
+  std::uint64_t below_arrived_ = 0;
+  bool jump_to_end_ = false;
   float side_width_;
   float grab_offset_ = 0;
+  // The message input takes the keyboard focus with the next frame.
   bool focus_input_ = false;
+  // Frames until a focus request has arrived, and requests left until the input has it.
+  int settling_frames_ = 0;
+  int focus_wanted_ = 0;
   // The message input's caret goes to the end of its text when it next runs active.
   bool caret_to_end_ = false;
   bool focus_identity_ = false;
+  // The channel name typed to join, and a request to focus its line.
+  std::string join_text_;
+  bool focus_join_ = false;
+  // The conversation a context menu asked to leave or close.
+  std::string leave_asked_;
   // The direct conversation whose safety code is shown; empty when none is.
   std::string safety_shown_;
   WindowLayout layout_;

@@ -1,0 +1,38 @@
+#include "kelvor/plain_words.hpp"
+
+#include <array>
+#include <utility>
+
+#include "kelvor/direct.hpp"
+
+namespace kelvor {
+namespace {
+
+constexpr std::string_view kNotAnIdentity = "that is not an identity (64 hexadecimal digits)";
+constexpr std::string_view kRelayClosed = "the relay closed the connection";
+
+// Longest first where one phrase holds another.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kPhrases = {{
+    {"TARN recv: IO error: early eof", kRelayClosed},
+    {"TARN recv gone", kRelayClosed},
+    {"IO error: early eof", kRelayClosed},
+    {"early eof", kRelayClosed},
+    {kBadPubkey, kNotAnIdentity},
+    {kBadHex, kNotAnIdentity},
+    {kNoRecipientKey, "no key from this person on the relay yet; they have to be online once"},
+}};
+
+}  // namespace
+
+std::string plain_words(std::string_view text) {
+  std::string out(text);
+  for (const auto& [internal, plain] : kPhrases) {
+    for (std::size_t at = out.find(internal); at != std::string::npos;
+         at = out.find(internal, at + plain.size())) {
+      out.replace(at, internal.size(), plain);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvor
