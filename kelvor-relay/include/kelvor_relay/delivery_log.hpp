@@ -26,6 +26,7 @@
 
 #include "brisel/delivery.hpp"
 #include "brisel/frame.hpp"
+#include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 
 namespace kelvor_relay {
@@ -33,15 +34,6 @@ namespace kelvor_relay {
 using brisel::LogPosition;
 using brisel::MessageId;
 using LogClock = std::chrono::steady_clock;
-
-// What the log keeps at most. Count and age apply to each log; bytes to all of them together
-// (frames plus kLogEntryCost each).
-struct LogLimits {
-  std::size_t messages = 1000;  // per log; 0 turns the log off
-  std::chrono::seconds age{3600};
-  std::size_t bytes = 64 * 1024 * 1024;
-  [[nodiscard]] bool enabled() const noexcept { return messages > 0 && bytes > 0 && age.count() > 0; }
-};
 
 // What one logged message costs against the byte budget besides its frame: the entry, its
 // place in the eviction order and in the index of message ids.
