@@ -27,6 +27,10 @@ LogKey LogKey::inbox(const Identity& identity) {
   return key;
 }
 
+SharedFrame record_frame(const brisel::DeliveryRecord& record) {
+  return make_shared_frame(brisel::delivery_frame(record).encode());
+}
+
 DeliveryLog::DeliveryLog(LogLimits limits, std::uint64_t epoch) : limits_(limits), epoch_(epoch) {
   assert(epoch != 0);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,5 +138,24 @@ class DeliveryLog {
   std::map<std::pair<Identity, MessageId>, LogPosition> ids_;
   std::set<Identity> proven_inboxes_;
 };
+
+// Journal: the relay's one log and the lock that orders logging and routing. Whoever logs a
+// message routes it before letting go of the lock, and a subscriber is replayed to and joins
+// its channel under it, so a message is either in a newcomer's replay or among what it is sent
+// live, never both and never neither. Lock order: the journal, then the registry.
+struct Journal {
+  Journal(LogLimits limits, std::uint64_t epoch) : log(limits, epoch) {}
+  std::mutex mutex;
+  DeliveryLog log;
+};
+
+// record_frame: a delivery record encoded once, ready to queue.
+[[nodiscard]] SharedFrame record_frame(const brisel::DeliveryRecord& record);
+
+// may_replay_inbox: an inbox's log goes only to a connection that proved its identity here;
+// anyone may name any inbox, and its past messages are nobody else's business.
+[[nodiscard]] constexpr bool may_replay_inbox(const std::optional<Identity>& proven, const Identity& inbox) noexcept {
+  return proven && *proven == inbox;
+}
 
 }  // namespace kelvor_relay
