@@ -154,7 +154,8 @@ struct Journal {
 
 // may_replay_inbox: an inbox's log goes only to a connection that proved its identity here;
 // anyone may name any inbox, and its past messages are nobody else's business.
-[[nodiscard]] constexpr bool may_replay_inbox(const std::optional<Identity>& proven, const Identity& inbox) noexcept {
+[[nodiscard]] constexpr bool may_replay_inbox(const std::optional<Identity>& proven,
+                                              const Identity& inbox) noexcept {
   return proven && *proven == inbox;
 }
 
