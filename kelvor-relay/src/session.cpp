@@ -398,19 +398,21 @@ void Session::acknowledge(const std::optional<brisel::MessageId>& tag, brisel::A
 }
 
 void Session::replay(Journal& journal, const LogKey& key, const brisel::ReplaySince& since) {
-  // Replayed frames are shared with the log, so they cost this connection's queue only their
-  // records; counting them like live traffic would close a newcomer for joining a busy room.
+  // Replayed frames are shared with the log and cost nothing more; counting them like live
+  // traffic would close a newcomer for joining a busy room. Their records are new memory, so
+  // they count: a client that asks for replay after replay and reads none of it is closed as
+  // any slow reader is, instead of piling up records without bound.
   const std::vector<Replayed> held = journal.log.since(key, since, LogClock::now());
   std::uint32_t sent = 0;
   for (const Replayed& r : held) {
     if (r.frame.size > link_->max_frame()) continue;
     const brisel::DeliveredAt at{r.position, true, r.id,
                                  static_cast<std::uint32_t>(r.frame.size - brisel::kFrameOverhead)};
-    deliver(record_frame(at), Delivery::Replay);
+    deliver(record_frame(at), Delivery::Live);
     deliver(r.frame, Delivery::Replay);
     ++sent;
   }
-  deliver(record_frame(brisel::ReplayDone{sent}), Delivery::Replay);
+  deliver(record_frame(brisel::ReplayDone{sent}), Delivery::Live);
 }
 
 void Session::prove(ByteView payload) {

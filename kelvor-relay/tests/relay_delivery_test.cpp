@@ -228,6 +228,7 @@ TEST_F(RelayDeliveryTest, replays_what_a_returning_or_new_client_asks_for_then_g
   ASSERT_TRUE(epoch);
   EXPECT_EQ(first->sync(reader_), Lines{});
   say(*writer, "m1");
+  EXPECT_EQ(writer->sync(writer_), Lines{});  // routed before the reader looks
   EXPECT_EQ(first->sync(reader_), (Lines{"at #1", "msg room:m1"}));
   const LogPosition held = first->last_position();
   EXPECT_EQ(held, (LogPosition{*epoch, 1}));
@@ -378,6 +379,41 @@ TEST_F(RelayDeliveryTest, a_refused_direct_message_is_acknowledged_as_refused) {
   // The reader never proved itself here: its inbox keeps only the id (position 1); the
   // writer's own inbox is kept, so its sync arrives with a position.
   EXPECT_EQ(writer.sync(key.identity()), (Lines{"ack 3 refused dm_wrong_sender", "ack 4 #1", "at #2"}));
+}
+
+TEST_F(RelayDeliveryTest, a_replay_counts_its_records_against_the_send_queue) {
+  // Each replayed message brings a new record, about 100 bytes and the queue's entry cost:
+  // a queue of 4096 bytes takes some 25 of them at once.
+  struct Row {
+    const char* name;
+    std::size_t history;
+    bool closed;
+  };
+  const Row rows[] = {{"a replay that fits", 10, false}, {"a replay that does not", 100, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options;
+    options.limits.max_frame_payload = 128;
+    options.limits.max_send_queue = 4096;
+    options.history.messages = row.history;
+    start(options);
+    auto writer = client(writer_, "");
+    for (int i = 0; i < 100; ++i) say(*writer, "m");
+    EXPECT_EQ(writer->sync(writer_), Lines{});
+    auto reader = std::make_unique<WireClient>(port());
+    ASSERT_TRUE(reader->send(brisel::subscribe_inbox_frame(reader_)));
+    ASSERT_TRUE(reader->send(ReplaySince{}));
+    ASSERT_TRUE(reader->send(brisel::subscribe_channel_frame("room")));
+    if (row.closed) {
+      EXPECT_TRUE(log_->wait_for({"send queue full"}));
+    } else {
+      const Lines got = reader->sync(reader_);
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), "done 10");
+    }
+    relay_->stop();
+    relay_.reset();
+  }
 }
 
 TEST_F(RelayDeliveryTest, with_the_log_off_sends_are_acknowledged_without_positions) {
