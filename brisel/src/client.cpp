@@ -121,8 +121,12 @@ Inbound event_from_frame(Frame frame, const Identity& self) {
     case FrameType::IdentityProof:
       if (const auto nonce = read_challenge(payload)) return *nonce;
       return {};
+    case FrameType::Reserved6: {
+      ReadDelivery read = read_delivery(payload);
+      if (read.kind != DeliveryPayload::Record) return {};
+      return std::move(read.record);
+    }
     case FrameType::Reserved4:
-    case FrameType::Reserved6:
     case FrameType::Subscribe:
     case FrameType::Pong: return {};  // nothing for the client
   }
@@ -141,15 +145,38 @@ Result<Event> Client::recv() {
         if (challenge_ == ChallengeState::Waiting) challenge_ = ChallengeState::Ended;
       }
       challenge_changed_.notify_all();
+      {
+        std::lock_guard lock(delivery_mutex_);
+        recv_ended_ = true;
+      }
+      delivery_changed_.notify_all();
       return std::unexpected(std::move(received.error()));
+    }
+    // A position describes the next channel or direct message, and only if it names that
+    // message's length: one the relay skipped must not lend its position to the next.
+    const bool carries_message = received->is(FrameType::Msg) || received->is(FrameType::Dm);
+    const std::size_t payload_len = received->payload.size();
+    std::optional<DeliveredAt> at;
+    if (carries_message) {
+      at = std::exchange(next_at_, std::nullopt);
+      if (at && at->payload_len != payload_len) at.reset();
     }
     Inbound inbound = event_from_frame(std::move(*received), identity_);
     if (const auto* nonce = std::get_if<ChallengeNonce>(&inbound)) {
       answer_challenge(*nonce);
       continue;
     }
+    if (const auto* record = std::get_if<DeliveryRecord>(&inbound)) {
+      if (auto record_event = take_record(*record)) return std::move(*record_event);
+      continue;
+    }
     auto* event = std::get_if<Event>(&inbound);
     if (event == nullptr) continue;
+    if (auto* message = std::get_if<Event::Message>(&event->value)) {
+      message->at = at;
+    } else if (auto* dm = std::get_if<Event::Dm>(&event->value)) {
+      dm->at = at;
+    }
     if (const auto* key = std::get_if<Event::PeerKey>(&event->value)) {
       std::lock_guard lock(peer_keys_mutex_);
       peer_keys_[key->owner] = key->kem_public_key;

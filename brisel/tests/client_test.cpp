@@ -279,6 +279,93 @@ class FailingTransport final : public Transport {
   TransportInfo info() const override { return {}; }
 };
 
+// Delivery records: positions go to the next channel or direct message of their length only,
+// acknowledgements and the end of a replay are events, and the hello's answer is kept.
+TEST_F(ClientOverTcp, pairs_positions_with_the_message_they_describe) {
+  const Identity other = identity_of(0xB2);
+  const Frame room = msg_frame(std::string_view("room"), Bytes{'h', 'i'});
+  const auto len = [](const Frame& f) { return static_cast<std::uint32_t>(f.payload.size()); };
+  const DeliveredAt at{{5, 9}, true, MessageId{1}, len(room)};
+  const Frame dm = dm_frame(me_, other, Bytes{7});
+  const DeliveredAt dm_at{{5, 10}, false, MessageId{}, len(dm)};
+  struct Row {
+    const char* name;
+    std::vector<Frame> frames;
+    Event expected;
+  };
+  const std::vector<Row> rows = {
+      {"position then message", {delivery_frame(at), room}, Event{Event::Message{"room", Bytes{'h', 'i'}, {}, at}}},
+      {"a ping between them", {delivery_frame(at), ping_frame(), room},
+       Event{Event::Message{"room", Bytes{'h', 'i'}, {}, at}}},
+      {"direct message", {delivery_frame(dm_at), dm}, Event{Event::Dm{other, Bytes{7}, dm_at}}},
+      {"position of another length", {delivery_frame(dm_at), room}, Event{Event::Message{"room", Bytes{'h', 'i'}}}},
+      {"message without a position", {room}, Event{Event::Message{"room", Bytes{'h', 'i'}}}},
+      {"acknowledgement", {delivery_frame(SendAck{MessageId{3}, AckStatus::Refused, {}, "dm_not_proven"})},
+       Event{Event::Ack{SendAck{MessageId{3}, AckStatus::Refused, {}, "dm_not_proven"}}}},
+      {"end of a replay", {delivery_frame(ReplayDone{4})}, Event{Event::ReplayEnd{4}}},
+      {"other uses of type 6", {raw(6, Bytes{1}), room}, Event{Event::Message{"room", Bytes{'h', 'i'}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const Frame& f : row.frames) peer_.send(f);
+    auto event = client_->recv();
+    ASSERT_TRUE(event) << event.error().message;
+    if (std::holds_alternative<Event::Ping>(event->value)) {
+      ASSERT_TRUE(peer_.read());  // the pong
+      event = client_->recv();
+      ASSERT_TRUE(event);
+    }
+    EXPECT_EQ(*event, row.expected);
+  }
+  // A position is used once: the next message has none.
+  peer_.send(delivery_frame(at));
+  peer_.send(room);
+  peer_.send(room);
+  ASSERT_TRUE(client_->recv());
+  EXPECT_EQ(*client_->recv(), (Event{Event::Message{"room", Bytes{'h', 'i'}}}));
+}
+
+TEST_F(ClientOverTcp, tagged_sends_and_replay_requests_go_right_before_their_frame) {
+  const Identity other = identity_of(0xB2);
+  const MessageId id{9, 9};
+  const ReplaySince since{{3, 4}, 10};
+  ASSERT_TRUE(client_->say_delivery_hello());
+  ASSERT_TRUE(client_->send_msg_tagged("room", Bytes{'x'}, id));
+  ASSERT_TRUE(client_->send_dm_tagged(other, Bytes{'y'}, id));
+  ASSERT_TRUE(client_->subscribe_channel_since("room", since));
+  ASSERT_TRUE(client_->subscribe_dm_since(since));
+  const std::vector<Frame> expected = {
+      delivery_frame(DeliveryHello{}),       delivery_frame(MessageTag{id}),
+      msg_frame(std::string_view("room"), Bytes{'x'}, me_),
+      delivery_frame(MessageTag{id}),        dm_frame(other, me_, Bytes{'y'}),
+      delivery_frame(since),                 subscribe_channel_frame("room"),
+      delivery_frame(since),                 subscribe_inbox_frame(me_),
+  };
+  for (const Frame& f : expected) {
+    auto got = peer_.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->encode(), f.encode());
+  }
+  EXPECT_EQ(client_->filters().size(), 2u);
+}
+
+TEST_F(ClientOverTcp, keeps_the_relays_answer_to_the_hello) {
+  EXPECT_EQ(client_->delivery_epoch(), std::nullopt);
+  peer_.send(delivery_frame(DeliveryHello{77}));
+  peer_.send(raw(5, Bytes{'e'}));
+  std::thread reader([&] { (void)client_->recv(); });
+  EXPECT_EQ(client_->wait_for_delivery_hello(velantra_testing::kPatience), std::optional<std::uint64_t>(77));
+  reader.join();
+  EXPECT_EQ(client_->delivery_epoch(), std::optional<std::uint64_t>(77));
+}
+
+TEST_F(ClientOverTcp, nobody_waits_for_a_hello_once_the_connection_ended) {
+  std::thread reader([&] { EXPECT_FALSE(client_->recv()); });
+  peer_.close_connection();
+  EXPECT_EQ(client_->wait_for_delivery_hello(velantra_testing::kPatience), std::nullopt);
+  reader.join();
+}
+
 TEST(Client, failed_subscription_is_not_recorded) {
   Client client(identity_of(1), std::make_unique<FailingTransport>(), std::make_unique<FailingTransport>());
   auto r = client.subscribe_channel("kelvor");

@@ -14,6 +14,7 @@ SharedCells SharedCells::make() {
       .connection_lost = std::make_shared<Cell<std::optional<std::string>>>(),
       .link = std::make_shared<LinkControl>(),
       .joined = std::make_shared<Cell<std::vector<std::string>>>(),
+      .delivery = std::make_shared<Cell<brisel::DeliveryTracker>>(),
   };
 }
 

@@ -78,6 +78,9 @@ using SharedSecretKey = std::shared_ptr<const velantra_pqc::KemSecretKey>;
 // anyway. A relay that proves identities sends it first thing; one that does not costs this
 // wait once per connection.
 constexpr std::chrono::seconds kChallengeWait{3};
+// How long, after the challenge, a fresh connection waits for the relay's answer to the
+// delivery hello. A relay that keeps a log answers at once; one that does not costs this once.
+constexpr std::chrono::seconds kDeliveryHelloWait{1};
 
 // proof_signer: signs the relay's challenges with the identity key; the key stays in it.
 brisel::ProofSigner proof_signer(const std::shared_ptr<const IdentityKey>& key) {
@@ -117,21 +120,47 @@ bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t genera
       lost->set(std::move(reason));
     };
   }
-  const bool receiving = spawn_detached([client, secret_key, inbox = cells.inbox, ended = std::move(ended)] {
-    run_receive_loop(client, secret_key->bytes(), inbox, ended);
-  });
+  const bool receiving =
+      spawn_detached([client, secret_key, inbox = cells.inbox, delivery = cells.delivery, ended = std::move(ended)] {
+        run_receive_loop(client, secret_key->bytes(), inbox, ended, delivery);
+      });
   if (!receiving) return false;
 
   // The proof goes out before anything that names the identity, so the relay takes the key
   // announcement and the inbox subscription from a connection that holds the identity.
   (void)client->wait_for_challenge(kChallengeWait);
+  // Asked after the proof, so that the answer also says the relay has taken the proof (and
+  // replays the inbox to this connection), and everything sent so far has been received: the
+  // subscriptions then leave at once instead of waiting behind an unanswered write.
+  (void)client->say_delivery_hello();
+  const std::optional<std::uint64_t> epoch = client->wait_for_delivery_hello(kDeliveryHelloWait);
 
   // Subscriptions and the key announcement are fire and forget: a failed one shows up as a
   // lost connection. The key goes out after the inbox subscription, so that the relay's
   // replay of the keys it knows reaches this connection before its own announcement.
+  // A relay that keeps a log is asked for what each conversation missed since the last
+  // message held; any other is subscribed to as before.
   std::vector<std::string> channels = channels_to_join(cells.joined->get());
-  for (const std::string& channel : channels) (void)client->subscribe_channel(channel);
-  (void)client->subscribe_dm();
+  const auto since = [&](const brisel::Conversation& conversation) -> std::optional<brisel::ReplaySince> {
+    if (!epoch || *epoch == 0) return std::nullopt;
+    return cells.delivery->update([&](brisel::DeliveryTracker& tracker) {
+      auto from = tracker.resume_from(conversation, 0);
+      tracker.joined(conversation, *epoch);
+      return from;
+    });
+  };
+  for (const std::string& channel : channels) {
+    if (const auto from = since(brisel::Conversation{false, channel, {}})) {
+      (void)client->subscribe_channel_since(channel, *from);
+    } else {
+      (void)client->subscribe_channel(channel);
+    }
+  }
+  if (const auto from = since(brisel::Conversation{true, {}, client->identity()})) {
+    (void)client->subscribe_dm_since(*from);
+  } else {
+    (void)client->subscribe_dm();
+  }
   (void)client->publish_key(public_key);
 
   cells.client_slot->set(client);
@@ -303,7 +332,8 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel
                        .channel = message->channel,
                        .own = false,
                        .is_dm = false,
-                       .sender_identity = named_identity(message->from)};
+                       .sender_identity = named_identity(message->from),
+                       .earlier = message->at && message->at->earlier};
   }
   if (const auto* dm = std::get_if<brisel::Event::Dm>(&event.value)) {
     return ChatMessage{.sender = short_sender(dm->from),
@@ -312,18 +342,40 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel
                        .channel = dm_key(dm->from),
                        .own = false,
                        .is_dm = true,
-                       .sender_identity = identity_text(dm->from)};
+                       .sender_identity = identity_text(dm->from),
+                       .earlier = dm->at && dm->at->earlier};
   }
   return std::nullopt;
 }
 
+namespace {
+
+// fresh: whether a received message is new to its conversation (a relay that restarted may
+// send a resent message a second time); it moves the conversation's position on.
+bool fresh(const brisel::Event& event, const brisel::Identity& own, brisel::DeliveryTracker& tracker) {
+  if (const auto* message = std::get_if<brisel::Event::Message>(&event.value)) {
+    return !message->at || tracker.received(brisel::Conversation{false, message->channel, {}}, *message->at);
+  }
+  if (const auto* dm = std::get_if<brisel::Event::Dm>(&event.value)) {
+    return !dm->at || tracker.received(brisel::Conversation{true, {}, own}, *dm->at);
+  }
+  return true;
+}
+
+}  // namespace
+
 void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
-                      const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended) {
+                      const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended,
+                      const std::shared_ptr<Cell<brisel::DeliveryTracker>>& delivery) {
   for (;;) {
     auto event = client->recv();
     if (!event) {
       ended(event.error().text());
       return;
+    }
+    if (delivery &&
+        !delivery->update([&](brisel::DeliveryTracker& tracker) { return fresh(*event, client->identity(), tracker); })) {
+      continue;
     }
     auto message = message_from_event(*event, secret_key);
     if (!message) continue;

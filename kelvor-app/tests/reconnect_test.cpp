@@ -247,6 +247,31 @@ TEST_F(Reconnect, a_relay_that_comes_up_late_is_retried_from_the_start) {
   EXPECT_EQ(identity_text(f.app.client->identity()), f.app.own_key_text);
 }
 
+TEST_F(Reconnect, what_others_sent_before_it_came_back_arrives_marked_as_earlier) {
+  connect(test::quick_reconnect(std::chrono::hours(1)));
+  relay.stop();
+  ASSERT_TRUE(frames_until([&] { return f.app.reconnecting && f.app.retry_at.has_value(); }));
+
+  // Another user is back first and talks before the window returns.
+  relay.start_again();
+  Peer b(relay.config(), identity_of(0x44));
+  ASSERT_TRUE(b.user.client->send_msg("kelvor", test::bytes_of("while you were away")).has_value());
+  ASSERT_TRUE(eventually([&] {
+    const auto stats = relay.stats();
+    return stats.history && stats.history->messages == 1;
+  }));
+
+  ASSERT_TRUE(f.app.reconnect_now());
+  ASSERT_TRUE(frames_until([&] { return !f.app.link_down && f.app.history["kelvor"].size() == 1; }));
+  EXPECT_EQ(f.app.history["kelvor"][0].text, "while you were away");
+  EXPECT_TRUE(f.app.history["kelvor"][0].earlier);
+
+  ASSERT_TRUE(b.user.client->send_msg("kelvor", test::bytes_of("live")).has_value());
+  ASSERT_TRUE(frames_until([&] { return f.app.history["kelvor"].size() == 2; }));
+  EXPECT_EQ(f.app.history["kelvor"][1].text, "live");
+  EXPECT_FALSE(f.app.history["kelvor"][1].earlier);
+}
+
 TEST_F(Reconnect, takes_its_identity_back_from_a_squatter_that_came_first) {
   connect(test::quick_reconnect(std::chrono::hours(1)));
   const brisel::Identity own = f.app.client->identity();

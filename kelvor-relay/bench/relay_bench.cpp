@@ -13,6 +13,9 @@
 // Publishers send far faster than the relay's flood control allows a connection: run the
 // relay with --max-msg-rate 0 (scripts/bench does).
 //
+// With --logged the same fan-out also runs through a second relay, started with its message
+// log on (the first with --history 0), and the two are compared: what keeping the log costs.
+//
 // With --abuse the program instead starts a relay of its own and attacks it (abuse.hpp).
 
 #include <arpa/inet.h>
@@ -446,7 +449,8 @@ void run_benchmark(benchmark::State& state, Target* target, Shape shape) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s --relay HOST:PORT [--redis HOST:PORT] [--cluster HOST:PORT,HOST:PORT...]\n"
+               "usage: %s --relay HOST:PORT [--logged HOST:PORT] [--redis HOST:PORT]\n"
+               "          [--cluster HOST:PORT,HOST:PORT...]\n"
                "          [--subscribers N] [--publishers P]\n"
                "          [--messages M] [--size S] [--in-flight W[,W...]] [benchmark flags]\n"
                "M is per publisher; S (at least 8) is the message body size; each W is one run.\n"
@@ -462,7 +466,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--abuse") return kelvor_abuse::main_abuse(argc, argv);
   }
   Shape shape;
-  std::string relay, redis;
+  std::string relay, redis, logged;
   std::vector<std::string> cluster;
   std::vector<std::size_t> windows = {1, 64};
   std::vector<char*> rest = {argv[0]};
@@ -479,6 +483,8 @@ int main(int argc, char** argv) {
       relay = value;
     } else if (flag == "--redis") {
       redis = value;
+    } else if (flag == "--logged") {
+      logged = value;
     } else if (flag == "--cluster") {
       for (std::string_view list = value; !list.empty();) {
         const auto comma = list.find(',');
@@ -511,6 +517,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Target>> targets;
   targets.push_back(
       std::make_unique<Target>(Target{"kelvor-relay", {relay}, std::make_unique<RelayProtocol>()}));
+  if (!logged.empty()) {
+    targets.push_back(std::make_unique<Target>(Target{"logged", {logged}, std::make_unique<RelayProtocol>()}));
+  }
   if (!cluster.empty()) {
     targets.push_back(
         std::make_unique<Target>(Target{"cluster", cluster, std::make_unique<RelayProtocol>()}));
@@ -558,6 +567,7 @@ int main(int argc, char** argv) {
                   ours->outcome.p50_us, theirs->outcome.p50_us, ours->outcome.p99_us, theirs->outcome.p99_us);
     }
   };
+  if (!logged.empty()) ratio_table("logged");
   if (!cluster.empty()) ratio_table("cluster");
   if (!redis.empty()) {
     std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s", "redis msg/s",

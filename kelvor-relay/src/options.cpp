@@ -62,6 +62,12 @@ constexpr NumberFlag kNumberFlags[] = {
     {"--proof-timeout", 1, 3600, [](Options& o, std::uint64_t v) { o.proofs.timeout = std::chrono::seconds(v); }},
     {"--redis-lease-ms", 300, 3600 * 1000,
      [](Options& o, std::uint64_t v) { o.cluster.lease = std::chrono::milliseconds(v); }},
+    {"--history", 0, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.history.messages = narrow<std::size_t>(v); }},
+    {"--history-age", 1, 30ull * 24 * 3600,
+     [](Options& o, std::uint64_t v) { o.history.age = std::chrono::seconds(v); }},
+    {"--history-bytes", 0, std::uint64_t{1} << 40,
+     [](Options& o, std::uint64_t v) { o.history.bytes = narrow<std::size_t>(v); }},
     {"--metrics-port", 1, 65535, [](Options& o, std::uint64_t v) { o.metrics_port = narrow<std::uint16_t>(v); }},
 };
 
@@ -254,6 +260,12 @@ direct messages to the addressed inbox, key announcements to everyone.
                             node that starts again under its name takes its earlier run's
                             identities back at once (default: the host's name and the TCP
                             port)
+  --history N               messages kept per channel, and per inbox of an identity proven
+                            here, for clients that come back or join late (default 1000; 0
+                            keeps none). Kept in memory only: a restart loses them
+  --history-age SECONDS     oldest message kept (default 3600)
+  --history-bytes BYTES     memory all kept messages may take together, frames plus 160
+                            bytes each (default 67108864); the oldest go first
   --metrics-port N          serve Prometheus metrics over HTTP at /metrics on this port
                             (default: not served)
   --metrics-host ADDR       address the metrics are served on (default 127.0.0.1)

@@ -163,6 +163,28 @@ std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   return it->second.size();
 }
 
+std::size_t Registry::publish_paired(const Peer* from, ByteView channel, const SharedFrame& frame,
+                                     const SharedFrame& info) {
+  std::size_t delivered = 0;
+  std::lock_guard lock(mutex_);
+  const auto it = channels_.find(as_text(channel));
+  if (it == channels_.end()) return 0;
+  for (Peer* member : it->second) {
+    if (member == from) continue;
+    member->deliver_paired(info, frame);
+    ++delivered;
+  }
+  return delivered;
+}
+
+std::size_t Registry::deliver_dm_paired(const Identity& inbox, const SharedFrame& frame, const SharedFrame& info) {
+  std::lock_guard lock(mutex_);
+  const auto it = inboxes_.find(inbox);
+  if (it == inboxes_.end()) return 0;
+  for (Peer* member : it->second) member->deliver_paired(info, frame);
+  return it->second.size();
+}
+
 AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(from);

@@ -28,6 +28,7 @@
 #include "kelvor_relay/identity_key.hpp"
 #include "kelvor_relay/ready_pool.hpp"
 #include "session.hpp"
+#include "velantra_pqc/secure.hpp"
 #include "tarn_link.hpp"
 
 namespace kelvor_relay {
@@ -96,7 +97,21 @@ struct Relay::Impl final : SessionHost {
         metrics_acceptor(connection_executor()),
         slot_timer(tarn_acceptor.get_executor()),
         registry_(opts.limits, opts.proofs.policy),
-        handshake_quota(opts.tarn.max_handshakes_per_ip) {}
+        handshake_quota(opts.tarn.max_handshakes_per_ip) {
+    if (opts.history.enabled() && !opts.cluster.enabled()) journal_.emplace(opts.history, draw_epoch());
+  }
+
+  // draw_epoch: a fresh nonzero epoch, so positions handed out before a restart name a log
+  // that is gone.
+  static std::uint64_t draw_epoch() {
+    std::array<std::uint8_t, 8> raw{};
+    std::uint64_t epoch = 0;
+    while (epoch == 0) {
+      velantra_pqc::random_bytes(raw);
+      for (const std::uint8_t b : raw) epoch = (epoch << 8) | b;
+    }
+    return epoch;
+  }
 
   // connection_executor: a strand per connection when several threads run the loop; with one
   // thread every handler is serialised already and the strand would only add a lock.
@@ -111,6 +126,7 @@ struct Relay::Impl final : SessionHost {
   RelayCounters& counters() noexcept override { return counters_; }
   spdlog::logger& log() noexcept override { return *log_; }
   ProofCounters& proof_counters() noexcept override { return proof_counters_; }
+  Journal* journal() noexcept override { return journal_ ? &*journal_ : nullptr; }
 
   void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
                       std::string_view reason) override {
@@ -446,6 +462,9 @@ struct Relay::Impl final : SessionHost {
   asio::steady_timer slot_timer;  // the Tarn listener waits on it for a handshake place
   Registry registry_;
   ProofCounters proof_counters_;
+  // The log of routed messages; none when it is turned off, or in a cluster, whose other nodes
+  // route what this one never sees.
+  std::optional<Journal> journal_;
   // After the registry: the node delivers into it until it stops.
   std::unique_ptr<ClusterNode> cluster_;
   std::uint16_t tcp_port = 0;
@@ -658,6 +677,10 @@ RelayStats Relay::stats() const {
   }
   s.registry = impl_->registry_.stats();
   s.proofs = impl_->proof_counters_.snapshot();
+  if (impl_->journal_) {
+    std::lock_guard lock(impl_->journal_->mutex);
+    s.history = impl_->journal_->log.stats();
+  }
   s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
   if (impl_->cluster_) s.cluster = impl_->cluster_->stats();
   return s;

@@ -1,5 +1,8 @@
 #include "kelvor_relay/routing.hpp"
 
+#include <new>
+
+#include "brisel/delivery.hpp"
 #include "brisel/proof.hpp"
 
 namespace kelvor_relay {
@@ -34,11 +37,23 @@ Action classify_frame(std::uint8_t frame_type, ByteView payload) noexcept {
       if (brisel::read_proof(payload).kind == brisel::ProofPayload::NotAProof) return Ignore{};
       return ProveIdentity{payload};
     case brisel::FrameType::Pong: return Pong{};
+    case brisel::FrameType::Reserved6:
+      // A record of a kind only the relay sends, a malformed one and other uses of type 6 are
+      // ignored, as a receiver that does not know them would.
+      try {
+        brisel::ReadDelivery read = brisel::read_delivery(payload);
+        if (read.kind != brisel::DeliveryPayload::Record) return Ignore{};
+        if (const auto* hello = std::get_if<brisel::DeliveryHello>(&read.record)) return DeliveryHello{*hello};
+        if (const auto* tag = std::get_if<brisel::MessageTag>(&read.record)) return TagMessage{tag->id};
+        if (const auto* since = std::get_if<brisel::ReplaySince>(&read.record)) return AskReplay{*since};
+      } catch (const std::bad_alloc&) {
+        // Only an acknowledgement's reason allocates, and the relay has no use for one.
+      }
+      return Ignore{};
     case brisel::FrameType::Reserved4:
     case brisel::FrameType::Notice:
-    case brisel::FrameType::Reserved6:
     case brisel::FrameType::Ping:
-      // 4, 5 and 6 mean nothing to the relay, and a client has no reason to ping it.
+      // 4 and 5 mean nothing to the relay, and a client has no reason to ping it.
       return Ignore{};
   }
   return Ignore{};

@@ -139,6 +139,14 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
   }
 }
 
+void Session::deliver_paired(const SharedFrame& info, const SharedFrame& frame) {
+  // A record whose frame is then skipped as too large would describe the next message instead.
+  if (wants_records_.load(std::memory_order_acquire) && frame.size <= link_->max_frame()) {
+    deliver(info, Delivery::Live);
+  }
+  deliver(frame, Delivery::Live);
+}
+
 asio::awaitable<void> Session::read_loop() {
   std::string reason = co_await link_->read_frames(*this);
   if (!stopped_) close(reason);
@@ -172,7 +180,6 @@ bool Session::on_frame(const RawFrame& frame) {
 
 void Session::handle(const RawFrame& frame) {
   Registry& registry = host_.registry();
-  ClusterNode* const cluster = host_.cluster();
   const Action action = classify_frame(frame.frame_type, frame.payload);
   const bool for_others =
       std::holds_alternative<PublishToChannel>(action) || std::holds_alternative<DeliverToInbox>(action);
@@ -185,6 +192,8 @@ void Session::handle(const RawFrame& frame) {
                             std::to_string(brisel::kMaxRecordFrameLen) + " bytes at most)";
     refuse_once(logged_oversize_refusal_, why);
     deliver(make_shared_frame(brisel::notice_frame(why).encode()), Delivery::Live);
+    // A tag sent for it names this frame and no later one.
+    acknowledge(std::exchange(pending_tag_, std::nullopt), brisel::AckStatus::Refused, {}, "too_large");
     return;
   }
   std::visit(
@@ -193,28 +202,49 @@ void Session::handle(const RawFrame& frame) {
         if constexpr (std::is_same_v<A, PublishToChannel>) {
           publish(a, frame);
         } else if constexpr (std::is_same_v<A, DeliverToInbox>) {
-          Identity sender;
-          std::copy_n(frame.payload.begin() + sender.size(), sender.size(), sender.begin());
-          // Whether another connection proved the sender matters only to an unproven one.
-          const bool elsewhere = !proven_ && registry.proven_elsewhere(sender, this);
-          if (const auto refusal = dm_refusal(standing(), sender, elsewhere)) {
-            refuse(*refusal, "direct message in the name of " + short_hex(sender) +
-                                 " dropped: " + std::string(refusal_name(*refusal)));
-          } else {
-            registry.deliver_dm(a.inbox, frame.wire);
-            if (cluster != nullptr) cluster->publish_dm(a.inbox, frame.wire, proven_ == sender);
-          }
+          route_dm(a, frame);
         } else if constexpr (std::is_same_v<A, ProveIdentity>) {
           prove(a.payload);
+        } else if constexpr (std::is_same_v<A, DeliveryHello>) {
+          wants_records_.store(true, std::memory_order_release);
+          Journal* const journal = host_.journal();
+          // Epoch zero: acknowledgements, but no log and so no positions.
+          deliver(record_frame(brisel::DeliveryHello{journal != nullptr ? journal->log.epoch() : 0}), Delivery::Live);
+        } else if constexpr (std::is_same_v<A, TagMessage>) {
+          pending_tag_ = a.id;
+        } else if constexpr (std::is_same_v<A, AskReplay>) {
+          pending_replay_ = a.since;
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
           announce(a.owner, frame.wire);
         } else if constexpr (std::is_same_v<A, SubscribeChannel> || std::is_same_v<A, SubscribeInbox>) {
           SubscribeResult result;
+          const auto since = std::exchange(pending_replay_, std::nullopt);
+          Journal* const journal = since ? host_.journal() : nullptr;
+          // Held from joining to the end of the replay, so no message is both replayed and
+          // sent live, or neither.
+          std::unique_lock<std::mutex> journal_lock;
+          if (journal != nullptr) journal_lock = std::unique_lock(journal->mutex);
+          bool may_replay = false;
+          LogKey key;
           if constexpr (std::is_same_v<A, SubscribeChannel>) {
             result = registry.subscribe_channel(this, a.name);
+            key = LogKey::channel(a.name);
+            may_replay = true;
           } else {
             result = registry.subscribe_inbox(this, a.inbox);
+            key = LogKey::inbox(a.inbox);
+            may_replay = may_replay_inbox(proven_, a.inbox);
           }
+          if (since) {
+            // Only a new subscription is replayed to: one already held has had everything live,
+            // and repeating it must not make the relay send its log again and again.
+            if (journal != nullptr && result == SubscribeResult::Added && may_replay) {
+              replay(*journal, key, *since);
+            } else {
+              deliver(record_frame(brisel::ReplayDone{0}), Delivery::Live);
+            }
+          }
+          if (journal_lock) journal_lock.unlock();
           const Limits& limits = host_.options().limits;
           if constexpr (std::is_same_v<A, SubscribeInbox>) {
             if (result == SubscribeResult::NotProven) {
@@ -257,26 +287,119 @@ std::size_t Session::deliverable_frame() const noexcept {
 }
 
 void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
+  const auto tag = std::exchange(pending_tag_, std::nullopt);
   Registry& registry = host_.registry();
   brisel::Trailer trailer;
   std::copy_n(frame.wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), trailer.size(),
               trailer.begin());
   const bool named = trailer != brisel::Trailer{};
   const bool elsewhere = named && !proven_ && registry.proven_elsewhere(trailer, this);
+  ByteView wire = frame.wire;
+  brisel::Bytes zeroed;
+  Identity writer = trailer;
+  if (!keep_trailer(standing(), trailer, elsewhere)) {
+    // The message still goes out, naming no writer: the relay does not pass on a name it
+    // cannot vouch for, and the message itself harms nobody.
+    zeroed.assign(frame.wire.begin(), frame.wire.end());
+    std::fill(zeroed.end() - static_cast<std::ptrdiff_t>(trailer.size()), zeroed.end(), std::uint8_t{0});
+    refuse(Refusal::TrailerZeroed,
+           "channel message naming " + short_hex(trailer) + " forwarded without its writer");
+    wire = zeroed;
+    writer = Identity{};
+  }
   ClusterNode* const cluster = host_.cluster();
-  if (keep_trailer(standing(), trailer, elsewhere)) {
-    registry.publish(this, action.channel, frame.wire);
-    if (cluster != nullptr) cluster->publish_channel(action.channel, frame.wire, named && proven_ == trailer);
+  Journal* const journal = host_.journal();
+  LogPosition position;
+  if (journal == nullptr) {
+    registry.publish(this, action.channel, wire);
+  } else {
+    const Writer who{writer, tag};
+    const auto now = LogClock::now();
+    std::lock_guard lock(journal->mutex);
+    if (const auto held = journal->log.recall(who, now)) {
+      // Sent again after an acknowledgement went missing: everyone has it already.
+      acknowledge(tag, brisel::AckStatus::Routed, *held);
+      return;
+    }
+    const SharedFrame shared = make_shared_frame(wire);
+    position = journal->log.append(LogKey::channel(action.channel), shared, who, true, now);
+    if (position.empty()) {
+      registry.publish(this, action.channel, wire);
+    } else {
+      const brisel::DeliveredAt at{position, false, tag.value_or(brisel::MessageId{}),
+                                   static_cast<std::uint32_t>(shared.size - brisel::kFrameOverhead)};
+      registry.publish_paired(this, action.channel, shared, record_frame(at));
+    }
+  }
+  if (cluster != nullptr) cluster->publish_channel(action.channel, wire, writer != Identity{} && proven_ == writer);
+  acknowledge(tag, brisel::AckStatus::Routed, position);
+}
+
+void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
+  const auto tag = std::exchange(pending_tag_, std::nullopt);
+  Registry& registry = host_.registry();
+  Identity sender;
+  std::copy_n(frame.payload.begin() + sender.size(), sender.size(), sender.begin());
+  // Whether another connection proved the sender matters only to an unproven one.
+  const bool elsewhere = !proven_ && registry.proven_elsewhere(sender, this);
+  if (const auto refusal = dm_refusal(standing(), sender, elsewhere)) {
+    refuse(*refusal, "direct message in the name of " + short_hex(sender) +
+                         " dropped: " + std::string(refusal_name(*refusal)));
+    acknowledge(tag, brisel::AckStatus::Refused, {}, refusal_name(*refusal));
     return;
   }
-  // The message still goes out, naming no writer: the relay does not pass on a name it
-  // cannot vouch for, and the message itself harms nobody.
-  brisel::Bytes wire(frame.wire.begin(), frame.wire.end());
-  std::fill(wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), wire.end(), std::uint8_t{0});
-  refuse(Refusal::TrailerZeroed,
-         "channel message naming " + short_hex(trailer) + " forwarded without its writer");
-  registry.publish(this, action.channel, wire);
-  if (cluster != nullptr) cluster->publish_channel(action.channel, wire);
+  ClusterNode* const cluster = host_.cluster();
+  Journal* const journal = host_.journal();
+  LogPosition position;
+  if (journal == nullptr) {
+    registry.deliver_dm(action.inbox, frame.wire);
+  } else {
+    const Writer who{sender, tag};
+    const auto now = LogClock::now();
+    std::lock_guard lock(journal->mutex);
+    if (const auto held = journal->log.recall(who, now)) {
+      acknowledge(tag, brisel::AckStatus::Routed, *held);
+      return;
+    }
+    // Only an inbox whose identity proved itself here can ever be replayed to, so only its
+    // messages are kept; for the others the id alone is, to recognise a resend.
+    const bool keep = journal->log.inbox_logged(action.inbox);
+    const SharedFrame shared = make_shared_frame(frame.wire);
+    position = journal->log.append(LogKey::inbox(action.inbox), shared, who, keep, now);
+    if (position.empty() || !keep) {
+      registry.deliver_dm(action.inbox, frame.wire);
+    } else {
+      const brisel::DeliveredAt at{position, false, tag.value_or(brisel::MessageId{}),
+                                   static_cast<std::uint32_t>(shared.size - brisel::kFrameOverhead)};
+      registry.deliver_dm_paired(action.inbox, shared, record_frame(at));
+    }
+  }
+  if (cluster != nullptr) cluster->publish_dm(action.inbox, frame.wire, proven_ == sender);
+  acknowledge(tag, brisel::AckStatus::Routed, position);
+}
+
+void Session::acknowledge(const std::optional<brisel::MessageId>& tag, brisel::AckStatus status,
+                          LogPosition position, std::string_view reason) {
+  if (!tag) return;
+  deliver(record_frame(brisel::SendAck{*tag, status, position, std::string(reason)}), Delivery::Live);
+}
+
+void Session::replay(Journal& journal, const LogKey& key, const brisel::ReplaySince& since) {
+  // Replayed frames are shared with the log and cost nothing more; counting them like live
+  // traffic would close a newcomer for joining a busy room. Their records are new memory, so
+  // they count: a client that asks for replay after replay and reads none of it is closed as
+  // any slow reader is, instead of piling up records without bound.
+  const std::vector<Replayed> held = journal.log.since(key, since, LogClock::now());
+  std::uint32_t sent = 0;
+  for (const Replayed& r : held) {
+    if (r.frame.size > link_->max_frame()) continue;
+    const brisel::DeliveredAt at{r.position, true, r.id,
+                                 static_cast<std::uint32_t>(r.frame.size - brisel::kFrameOverhead)};
+    deliver(record_frame(at), Delivery::Live);
+    deliver(r.frame, Delivery::Replay);
+    ++sent;
+  }
+  deliver(record_frame(brisel::ReplayDone{sent}), Delivery::Live);
 }
 
 void Session::announce(const Identity& owner, ByteView wire) {
@@ -358,6 +481,10 @@ void Session::prove(ByteView payload) {
   }
   proven_ = check.identity;
   host_.proof_counters().proven();
+  if (Journal* const journal = host_.journal()) {
+    std::lock_guard lock(journal->mutex);
+    journal->log.inbox_proven(check.identity);
+  }
   const ProveOutcome outcome = host_.registry().prove(this, check.identity);
   std::string displaced;
   if (outcome.key_displaced) displaced += "; an unproven key for it forgotten";

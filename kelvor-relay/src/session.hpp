@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "kelvor_relay/cluster_node.hpp"
+#include "kelvor_relay/delivery_log.hpp"
 #include "kelvor_relay/flood_control.hpp"
 #include "kelvor_relay/frame_reader.hpp"
 #include "kelvor_relay/identity_proof.hpp"
@@ -45,6 +46,8 @@ class SessionHost {
   // cluster: the node's link to the other relay nodes, or null for a standalone relay.
   [[nodiscard]] virtual ClusterNode* cluster() noexcept = 0;
   [[nodiscard]] virtual RelayCounters& counters() noexcept = 0;
+  // journal: the log of routed messages, or null when the relay keeps none.
+  [[nodiscard]] virtual Journal* journal() noexcept { return nullptr; }
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
@@ -66,6 +69,7 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   void shutdown(std::string reason);
 
   void deliver(const SharedFrame& frame, Delivery how) override;
+  void deliver_paired(const SharedFrame& info, const SharedFrame& frame) override;
 
   // transport is the link's label ("tcp", "tarn Kyber768Falcon512Aes256").
   [[nodiscard]] const std::string& transport() const noexcept { return link_->label(); }
@@ -102,6 +106,13 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   // deliverable_frame: the largest channel or direct message frame, in wire bytes, that
   // every possible recipient can be given.
   [[nodiscard]] std::size_t deliverable_frame() const noexcept;
+  void route_dm(const DeliverToInbox& action, const RawFrame& frame);
+  // acknowledge answers a tagged message; nothing for an untagged one.
+  void acknowledge(const std::optional<brisel::MessageId>& tag, brisel::AckStatus status, LogPosition position,
+                   std::string_view reason = {});
+  // replay sends what the journal holds of key after the request, then the end of the replay;
+  // the caller holds the journal's lock and has just subscribed the connection.
+  void replay(Journal& journal, const LogKey& key, const brisel::ReplaySince& since);
   [[nodiscard]] Standing standing() const { return Standing{host_.options().proofs.policy, proven_}; }
 
   SessionHost& host_;
@@ -131,6 +142,10 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   ProofPhase proof_phase_ = ProofPhase::Waiting;
   std::optional<Identity> proven_;
   std::uint32_t logged_refusals_ = 0;  // a bit per Refusal already logged
+  // Delivery records: the id the next channel or direct message carries, and the replay the
+  // next subscription asks for.
+  std::optional<brisel::MessageId> pending_tag_;
+  std::optional<brisel::ReplaySince> pending_replay_;
 
   // Shared with delivering threads, under queue_mutex_.
   std::mutex queue_mutex_;
@@ -138,6 +153,10 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   std::size_t queued_cost_ = 0;  // counted frames queued or being written
   bool writer_idle_ = false;     // the writer waits on wake_timer_ and needs a wake-up
   bool closing_ = false;         // no more frames are accepted
+
+  // The client said the delivery hello: routed messages come with their positions. Read by
+  // delivering threads.
+  std::atomic<bool> wants_records_{false};
 
   // Set by whichever delivering thread first meets a frame the link cannot carry.
   std::atomic<bool> logged_oversize_{false};

@@ -30,6 +30,9 @@ TEST(Options, defaults_without_arguments) {
   EXPECT_EQ(c->options.flood.flood_grace, std::chrono::seconds(10));
   EXPECT_EQ(c->options.proofs.policy, ProofPolicy::Optional);
   EXPECT_EQ(c->options.proofs.timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c->options.history.messages, 1000u);
+  EXPECT_EQ(c->options.history.age, std::chrono::hours(1));
+  EXPECT_TRUE(c->options.history.enabled());
 }
 
 TEST(Options, every_flag_in_both_spellings) {
@@ -67,6 +70,11 @@ TEST(Options, every_flag_in_both_spellings) {
                         "--identity-proof",
                         "required",
                         "--proof-timeout=2",
+                        "--history",
+                        "0",
+                        "--history-age=60",
+                        "--history-bytes",
+                        "4096",
                         "--identity-key=relay.key",
                         "--fingerprint",
                         "--create-identity-key",
@@ -96,6 +104,10 @@ TEST(Options, every_flag_in_both_spellings) {
   EXPECT_EQ(o.flood.flood_grace, std::chrono::seconds(4));
   EXPECT_EQ(o.proofs.policy, ProofPolicy::Required);
   EXPECT_EQ(o.proofs.timeout, std::chrono::seconds(2));
+  EXPECT_EQ(o.history.messages, 0u);
+  EXPECT_FALSE(o.history.enabled());
+  EXPECT_EQ(o.history.age, std::chrono::seconds(60));
+  EXPECT_EQ(o.history.bytes, 4096u);
   EXPECT_EQ(parse({"--identity-proof=optional"})->options.proofs.policy, ProofPolicy::Optional);
   EXPECT_EQ(o.tarn.identity_key_file, "relay.key");
   EXPECT_TRUE(c->fingerprint);

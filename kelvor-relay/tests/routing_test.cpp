@@ -40,6 +40,11 @@ std::string describe(const Action& action) {
     std::string operator()(const DeliverToInbox& a) { return "deliver " + std::to_string(a.inbox[0]); }
     std::string operator()(const AnnounceKey& a) { return "key " + std::to_string(a.owner[0]); }
     std::string operator()(const ProveIdentity& a) { return "prove " + std::to_string(a.payload.size()); }
+    std::string operator()(const DeliveryHello&) { return "delivery hello"; }
+    std::string operator()(const TagMessage& a) { return "tag " + std::to_string(a.id[0]); }
+    std::string operator()(const AskReplay& a) {
+      return "replay after " + std::to_string(a.since.after.sequence) + " limit " + std::to_string(a.since.limit);
+    }
     std::string operator()(const Pong&) { return "pong"; }
     std::string operator()(const Ignore&) { return "ignore"; }
     std::string operator()(const Malformed& a) { return "malformed: " + std::string(a.reason); }
@@ -82,6 +87,15 @@ TEST(Routing, classifies_each_frame_type) {
       {"type 4", 4, Bytes{1}, "ignore"},
       {"notice from a client", 5, Bytes{1}, "ignore"},
       {"type 6", 6, Bytes{}, "ignore"},
+      {"delivery hello", 6, brisel::delivery_frame(brisel::DeliveryHello{}).payload, "delivery hello"},
+      {"message tag", 6, brisel::delivery_frame(brisel::MessageTag{brisel::MessageId{7}}).payload, "tag 7"},
+      {"replay request", 6, brisel::delivery_frame(brisel::ReplaySince{{1, 5}, 9}).payload,
+       "replay after 5 limit 9"},
+      // Records only the relay sends mean nothing coming from a client.
+      {"acknowledgement from a client", 6,
+       brisel::delivery_frame(brisel::SendAck{{}, brisel::AckStatus::Refused, {}, "x"}).payload, "ignore"},
+      {"replay end from a client", 6, brisel::delivery_frame(brisel::ReplayDone{1}).payload, "ignore"},
+      {"malformed delivery record", 6, concat({bytes_of("kelvor-delivery-v1"), Bytes{2, 1}}), "ignore"},
       {"type 8", 8, Bytes{}, "ignore"},
       {"type 8 challenge echoed back", 8, concat({bytes_of("kelvor-challenge-v1"), a}), "ignore"},
       {"type 8 proof", 8, concat({bytes_of("kelvor-proof-v1"), a, a, b}), "prove 111"},

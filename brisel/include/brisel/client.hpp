@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "brisel/delivery.hpp"
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/proof.hpp"
@@ -47,12 +48,16 @@ struct Event {
     std::string channel;  // lossy UTF-8 decoding of the channel name
     Bytes body;
     Identity from{};
+    // Where the relay's log placed it, when this client asked for positions and the relay
+    // keeps a log; earlier history when it came from the log on request.
+    std::optional<DeliveredAt> at{};
     friend bool operator==(const Message&, const Message&) = default;
   };
   // A direct message addressed to this client's identity.
   struct Dm {
     Identity from{};
     Bytes body;
+    std::optional<DeliveredAt> at{};  // as for Message
     friend bool operator==(const Dm&, const Dm&) = default;
   };
   // A key publication, already recorded in the client's peer keys.
@@ -70,14 +75,27 @@ struct Event {
     friend bool operator==(const Ping&, const Ping&) = default;
   };
 
-  std::variant<Message, Dm, PeerKey, Notice, Ping> value;
+  // The relay's answer to a tagged send (send_msg_tagged, send_dm_tagged).
+  struct Ack {
+    SendAck ack;
+    friend bool operator==(const Ack&, const Ack&) = default;
+  };
+  // The replay a subscription asked for (subscribe_channel_since, subscribe_dm_since) has
+  // been sent in full, count messages of it; what follows is live.
+  struct ReplayEnd {
+    std::uint32_t count = 0;
+    friend bool operator==(const ReplayEnd&, const ReplayEnd&) = default;
+  };
+
+  std::variant<Message, Dm, PeerKey, Notice, Ping, Ack, ReplayEnd> value;
   friend bool operator==(const Event&, const Event&) = default;
 };
 
 // What one received frame means to the client whose identity is `self`: nothing (a frame
 // that is malformed, addressed elsewhere or of no use to a client), an event for the
-// application, or the relay's identity challenge to answer.
-using Inbound = std::variant<std::monostate, Event, ChallengeNonce>;
+// application, the relay's identity challenge to answer, or a delivery record (a relay's
+// answer to the delivery hello, or the position of the next message) for the caller to keep.
+using Inbound = std::variant<std::monostate, Event, ChallengeNonce, DeliveryRecord>;
 
 // event_from_frame reads a frame without doing anything about it: answering a ping, recording
 // a peer's key and proving the identity are left to the caller (Client::recv).
@@ -143,6 +161,24 @@ class Client {
   [[nodiscard]] ChallengeState wait_for_challenge(std::chrono::milliseconds timeout) const;
   [[nodiscard]] ChallengeState challenge_state() const;
 
+  // Delivery records (brisel/delivery.hpp). say_delivery_hello asks the relay for
+  // acknowledgements and positions; a relay that offers them answers, any other ignores it.
+  [[nodiscard]] Result<void> say_delivery_hello();
+  // delivery_epoch: the relay's answer to the hello (its log's epoch; 0 when it acknowledges
+  // but keeps no log); nothing until it came. wait_for_delivery_hello blocks until it came,
+  // recv failed, or timeout passed, with recv running on another thread.
+  [[nodiscard]] std::optional<std::uint64_t> delivery_epoch() const;
+  [[nodiscard]] std::optional<std::uint64_t> wait_for_delivery_hello(std::chrono::milliseconds timeout) const;
+  // send_msg_tagged and send_dm_tagged send the message right behind its id, both under one
+  // hold of the writer so that no other message takes the id; the relay acknowledges it
+  // (Event::Ack). A relay that knows no ids routes the message as an untagged one.
+  [[nodiscard]] Result<void> send_msg_tagged(std::string_view channel, ByteView body, const MessageId& id);
+  [[nodiscard]] Result<void> send_dm_tagged(const Identity& recipient, ByteView body, const MessageId& id);
+  // subscribe_channel_since and subscribe_dm_since subscribe as the plain ones do, asking
+  // first for what the relay's log holds after since (Event::ReplayEnd when it is all sent).
+  [[nodiscard]] Result<void> subscribe_channel_since(std::string_view name, const ReplaySince& since);
+  [[nodiscard]] Result<void> subscribe_dm_since(const ReplaySince& since);
+
   // Snapshots for the application.
   [[nodiscard]] std::vector<Filter> filters() const;
   [[nodiscard]] std::optional<Bytes> peer_key(const Identity& owner) const;
@@ -150,6 +186,10 @@ class Client {
 
  private:
   [[nodiscard]] Result<void> send_raw(const Frame& frame);
+  // send_pair writes both frames under one hold of the writer, the second only if the first went.
+  [[nodiscard]] Result<void> send_pair(const Frame& first, const Frame& second);
+  // take_record keeps a delivery record recv met; an event for the caller when it is one.
+  [[nodiscard]] std::optional<Event> take_record(const DeliveryRecord& record);
   void answer_challenge(const ChallengeNonce& nonce);
   void set_challenge_state(ChallengeState state);
 
@@ -168,6 +208,14 @@ class Client {
   std::vector<Filter> filters_;
   mutable std::mutex peer_keys_mutex_;
   std::map<Identity, Bytes> peer_keys_;
+  // The relay's answer to the delivery hello, and whether recv has ended (so nobody waits for
+  // an answer that cannot come).
+  mutable std::mutex delivery_mutex_;
+  mutable std::condition_variable delivery_changed_;
+  std::optional<std::uint64_t> delivery_epoch_;
+  bool recv_ended_ = false;
+  // recv's own: the position the relay gave for the next message it reads.
+  std::optional<DeliveredAt> next_at_;
 };
 
 }  // namespace brisel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brisel/client.hpp"
+#include "brisel/delivery_tracker.hpp"
 #include "kelvor/chat.hpp"
 #include "kelvor/link.hpp"
 
@@ -76,6 +77,9 @@ struct SharedCells {
   // The relay channels the user joined besides the default one, in the order joined; the
   // worker subscribes to them again on every new connection.
   std::shared_ptr<Cell<std::vector<std::string>>> joined;
+  // Where each conversation stands in the relay's log: the receive thread moves it on, the
+  // worker resumes from it on every new connection.
+  std::shared_ptr<Cell<brisel::DeliveryTracker>> delivery;
 
   // make: a fresh set of empty cells.
   [[nodiscard]] static SharedCells make();

@@ -41,6 +41,9 @@ struct ChatMessage {
   // An own direct message held back because the recipient announced a new key that the user
   // has not accepted yet: not sealed, not sent.
   bool held = false;
+  // Sent from the relay's log on request (history on joining, or what was missed while the
+  // link was down), not live.
+  bool earlier = false;
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

@@ -78,6 +78,15 @@ struct ProofSettings {
   std::chrono::milliseconds timeout{10'000};
 };
 
+// What the log keeps at most. Count and age apply to each log; bytes to all of them together
+// (frames plus kLogEntryCost each, delivery_log.hpp).
+struct LogLimits {
+  std::size_t messages = 1000;  // per log; 0 turns the log off
+  std::chrono::seconds age{3600};
+  std::size_t bytes = 64 * 1024 * 1024;
+  [[nodiscard]] bool enabled() const noexcept { return messages > 0 && bytes > 0 && age.count() > 0; }
+};
+
 // Where the cluster's Redis listens.
 struct RedisEndpoint {
   // Constructed, not aggregate-initialised: GCC 12 misreads a defaulted string member nested
@@ -118,6 +127,8 @@ struct Options {
   std::chrono::milliseconds ping_interval{30'000};
   unsigned threads = 1;  // threads running the event loop
   ClusterSettings cluster;
+  // The log of routed messages a returning client is sent what it missed from.
+  LogLimits history;
   // Prometheus text at http://metrics_host:metrics_port/metrics; nothing when unset, 0 for a
   // free port. Loopback unless the operator says otherwise: the figures are for the operator.
   std::optional<std::uint16_t> metrics_port;

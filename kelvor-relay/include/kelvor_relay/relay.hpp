@@ -17,6 +17,7 @@
 #include "brisel/error.hpp"
 #include "kelvor_relay/identity_proof.hpp"
 #include "kelvor_relay/cluster_node.hpp"
+#include "kelvor_relay/delivery_log.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 
@@ -30,6 +31,7 @@ struct RelayStats {
   // Connections that proved an identity, and every refusal made for the sake of identities.
   ProofStats proofs;
   std::optional<ClusterStats> cluster;  // set when the relay is a cluster node
+  std::optional<LogStats> history;      // set when the relay keeps a log
 };
 
 class Relay {

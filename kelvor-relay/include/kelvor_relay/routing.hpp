@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "brisel/delivery.hpp"
 #include "brisel/frame.hpp"
 
 namespace kelvor_relay {
@@ -38,6 +39,18 @@ struct AnnounceKey {
 struct ProveIdentity {
   ByteView payload;
 };
+// Type 6, delivery hello: the connection wants acknowledgements and positions.
+struct DeliveryHello {
+  brisel::DeliveryHello hello;
+};
+// Type 6, message tag: the connection's next channel or direct message carries this id.
+struct TagMessage {
+  brisel::MessageId id{};
+};
+// Type 6, replay request: the connection's next subscription wants what the log holds.
+struct AskReplay {
+  brisel::ReplaySince since;
+};
 // Type 17: the connection answered a ping.
 struct Pong {};
 // Types that carry nothing for the relay.
@@ -48,7 +61,7 @@ struct Malformed {
 };
 
 using Action = std::variant<SubscribeChannel, SubscribeInbox, PublishToChannel, DeliverToInbox, AnnounceKey,
-                            ProveIdentity, Pong, Ignore, Malformed>;
+                            ProveIdentity, DeliveryHello, TagMessage, AskReplay, Pong, Ignore, Malformed>;
 
 // classify_frame decides from a frame whose version and type the stream reader has already
 // checked. The views in the result point into payload.
