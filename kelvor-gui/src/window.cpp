@@ -679,6 +679,16 @@ bool ChatWindow::draw_status_bar(const App& app, float top, float width, float h
           "key exchange + signature + cipher (Kyber is ML-KEM, Falcon a post-quantum signature).");
     }
     ImGui::SameLine();
+    // With several relay nodes configured, which one this window is on.
+    layout_.node_text = app.relay_node.empty() || app.link_down ? std::string() : concat({"node ", app.relay_node});
+    if (!layout_.node_text.empty()) {
+      label(concat({layout_.node_text, "  "}), 10, colours::kGrey);
+      if (ImGui::IsItemHovered()) {
+        show_tooltip("The relay node this window is connected to. When the connection is lost,\n"
+                     "the next node of the list is tried.");
+      }
+      ImGui::SameLine();
+    }
     if (app.reconnecting) {
       // As tall as the bar's text, so the bar keeps its height.
       ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 0));

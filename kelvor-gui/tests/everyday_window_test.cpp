@@ -567,6 +567,20 @@ TEST(WindowStatus, a_notice_fades_and_the_connection_text_returns) {
   }
 }
 
+TEST(WindowStatus, names_the_relay_node_while_connected_to_one_of_several) {
+  HeadlessUi ui;
+  test::Fixture f;
+  ChatWindow window(ui.fonts());
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().node_text, "");
+  f.app.relay_node = "10.0.0.6:4433";
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().node_text, "node 10.0.0.6:4433");
+  f.app.link_down = true;
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().node_text, "");
+}
+
 TEST(WindowStatus, a_notice_over_the_reconnect_countdown_gives_way_to_its_current_seconds) {
   HeadlessUi ui;
   SteadyTime now{};

@@ -115,6 +115,8 @@ struct WindowLayout {
   bool identity_input_active = false;
   // The status detail as drawn, in plain words.
   std::string status_text;
+  // "node HOST:PORT" when several relay nodes are configured and one is connected; else empty.
+  std::string node_text;
   // The window's title for this frame, with the unread count.
   std::string title;
   // The input's length counter ("N / M"), empty while the text is far from the limit.
