@@ -217,6 +217,7 @@ Latencies tls_handshakes(const Args& args) {
 
 constexpr std::size_t kSealPlaintext = tarn::kMaxRecordPayload - tarn::kSealOverhead;
 
+// Sealed as the relay's writer seals, into one buffer kept from write to write.
 double seal_mb_per_s(int count) {
   tarn::RecordSealer sealer;
   velantra_pqc::SecretBytes key_bytes(32);
@@ -224,14 +225,15 @@ double seal_mb_per_s(int count) {
   auto key = tarn::crypto::SymmetricKey::create(tarn::crypto::AeadAlgorithm::Aes256Gcm, std::move(key_bytes));
   if (!key) return 0;
   sealer.set_key(std::move(*key));
-  tarn::TarnRecord record{{tarn::RecordType::ApplicationData, tarn::kRecordVersion, 0},
-                          Bytes(kSealPlaintext, 0x5A)};
+  const tarn::RecordHeader header{tarn::RecordType::ApplicationData, tarn::kRecordVersion, 0};
+  const Bytes plaintext(kSealPlaintext, 0x5A);
+  Bytes wire;
   std::size_t sink = 0;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    auto sealed = sealer.seal(record);
-    if (!sealed) return 0;
-    sink += sealed->size();
+    wire.clear();
+    if (!sealer.seal_append(header, plaintext, wire)) return 0;
+    sink += wire.size();
   }
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(sink > 0 ? kSealPlaintext * static_cast<std::size_t>(count) : 0) / s / 1e6;
