@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -60,15 +61,18 @@ class TarnLink final : public Link {
   }
 
   asio::awaitable<std::optional<std::string>> write(std::span<SharedFrame> frames) override {
-    for (SharedFrame& f : frames) {
-      tarn::Bytes record(f.data.get(), f.data.get() + f.size);
-      f = {};
-      // Named before it is awaited: GCC 12 destroys temporaries that live across a
-      // co_await's suspension twice.
-      auto sending = connection_.send(std::move(record));
-      auto sent = co_await std::move(sending);
-      if (!sent) co_return "write failed: " + sent.error().display();
-    }
+    // Every frame of the batch is sealed as its own record, as the peer expects, and the
+    // records go out together in one write: one system call per wake-up, not one per frame.
+    // The frames are read in place and released once the write is done.
+    std::vector<tarn::ByteView> messages;
+    messages.reserve(frames.size());
+    for (const SharedFrame& f : frames) messages.push_back(f.bytes());
+    // Named before it is awaited: GCC 12 destroys temporaries that live across a co_await's
+    // suspension twice.
+    auto sending = connection_.send_all(std::move(messages));
+    auto sent = co_await std::move(sending);
+    for (SharedFrame& f : frames) f = {};
+    if (!sent) co_return "write failed: " + sent.error().display();
     co_return std::nullopt;
   }
 

@@ -194,6 +194,14 @@ asio::awaitable<Result<void>> TarnConnection::send(Bytes data) {
   co_return co_await std::move(send);
 }
 
+asio::awaitable<Result<void>> TarnConnection::send_all(std::vector<ByteView> messages) {
+  if (state() != core::HandshakeState::Established) {
+    co_return std::unexpected(TarnError::protocol("Handshake not complete"));
+  }
+  auto send = transport_->send_records(RecordType::ApplicationData, std::move(messages));
+  co_return co_await std::move(send);
+}
+
 asio::awaitable<Result<Bytes>> TarnConnection::recv() {
   if (state() != core::HandshakeState::Established) {
     co_return std::unexpected(TarnError::protocol("Handshake not complete"));

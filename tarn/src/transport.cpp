@@ -50,6 +50,9 @@ asio::awaitable<Result<void>> write_all(tcp::socket& socket, const Bytes& bytes)
   co_return Result<void>{};
 }
 
+// The batch buffer a transport keeps between writes, at most.
+constexpr std::size_t kKeptBatchCapacity = 256 * 1024;
+
 }  // namespace
 
 namespace detail {
@@ -68,6 +71,7 @@ struct TransportState {
   AsyncMutex read_lock;
   RecordSealer sealer;
   RecordOpener opener;
+  Bytes batch;  // records sealed for one write, kept so its memory is reused
 };
 
 }  // namespace detail
@@ -98,6 +102,43 @@ asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<TransportState> sta
     co_return std::unexpected(std::move(wire.error()));
   }
   co_return co_await write_all(state->socket, *wire);
+}
+
+asio::awaitable<Result<void>> send_batch_on_strand(std::shared_ptr<TransportState> state, RecordType type,
+                                                   std::vector<ByteView> payloads) {
+  auto guard = co_await state->write_lock.lock();
+  if (!state->socket.is_open()) {
+    co_return stream_closed();
+  }
+  // Checked before any is sealed: a refused payload must not leave the others sealed under
+  // sequence numbers that never reach the wire.
+  const std::size_t limit = state->sealer.has_key() ? kMaxRecordPayload - kSealOverhead : kMaxRecordPayload;
+  for (const ByteView payload : payloads) {
+    if (payload.size() > limit) {
+      co_return std::unexpected(TarnError::protocol("Record too large"));
+    }
+  }
+  Bytes& batch = state->batch;
+  batch.clear();
+  const RecordHeader header{type, kRecordVersion, 0};
+  for (const ByteView payload : payloads) {
+    auto sealed = state->sealer.seal_append(header, payload, batch);
+    if (!sealed) {
+      batch.clear();
+      co_return std::unexpected(std::move(sealed.error()));
+    }
+  }
+  if (batch.empty()) {
+    co_return Result<void>{};
+  }
+  auto written = co_await write_all(state->socket, batch);
+  // A batch far above the usual size is not kept around for the rest of the connection.
+  if (batch.capacity() > kKeptBatchCapacity) {
+    Bytes().swap(batch);
+  } else {
+    batch.clear();
+  }
+  co_return written;
 }
 
 asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportState> state) {
@@ -154,6 +195,11 @@ asio::awaitable<void> TarnTransport::split() {
 
 asio::awaitable<Result<void>> TarnTransport::send_record(TarnRecord record) {
   auto work = send_on_strand(state_, std::move(record));
+  co_return co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> TarnTransport::send_records(RecordType type, std::vector<ByteView> payloads) {
+  auto work = send_batch_on_strand(state_, type, std::move(payloads));
   co_return co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
 }
 

@@ -138,6 +138,45 @@ TEST_F(TransportTest, both_directions_sealed_between_transports) {
   }
 }
 
+// A batch goes out in one write but stays a sequence of ordinary records: the peer reads the
+// same records, in order, as from sends one by one, and the numbering runs on across batches.
+TEST_F(TransportTest, batched_records_arrive_as_separate_records_in_order) {
+  auto a = ours();
+  auto b = peer_transport();
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plaintext");
+    if (sealed) {
+      install_keys(*a, kAtoB, kBtoA);
+      install_keys(*b, kBtoA, kAtoB);
+    }
+    const std::size_t largest = sealed ? kMaxRecordPayload - kSealOverhead : kMaxRecordPayload;
+    std::vector<Bytes> messages;
+    for (const std::size_t length : {3u, 0u, 1000u})
+      messages.push_back(Bytes(length, static_cast<std::uint8_t>(length)));
+    messages.push_back(Bytes(largest, 7));
+    messages.push_back(text_bytes("last"));
+    std::vector<ByteView> views(messages.begin(), messages.end());
+    ASSERT_TRUE(run(a->send_records(RecordType::ApplicationData, views)).has_value());
+
+    // One payload too large refuses the whole batch: nothing written, no number used.
+    const Bytes too_big(largest + 1, 1);
+    EXPECT_EQ(failure_of(run(a->send_records(RecordType::ApplicationData, {views[0], too_big}))),
+              "Protocol error: Record too large");
+    ASSERT_TRUE(run(a->send_records(RecordType::ApplicationData, {})).has_value());
+    ASSERT_TRUE(run(a->send_record(record(RecordType::ApplicationData, text_bytes("after")))).has_value());
+    messages.push_back(text_bytes("after"));
+
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      auto got = run(b->recv_record());
+      ASSERT_TRUE(got.has_value()) << failure_of(got);
+      EXPECT_EQ(got->header.record_type, RecordType::ApplicationData);
+      EXPECT_EQ(got->header.length, messages[i].size() + (sealed ? kSealOverhead : 0));
+      EXPECT_EQ(got->payload, messages[i]);
+    }
+  }
+}
+
 // The peer seals records itself so a test can replay, reorder or alter them on the wire.
 class ForgedRecords : public TransportTest {
  protected:

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarn/core/handshake_state.hpp"
 #include "tarn/core/relay_auth.hpp"
@@ -87,6 +88,12 @@ class TarnConnection {
   // not complete" unless the connection is established; "Record too large" for data that
   // would not fit a record; the record layer's errors, unchanged.
   [[nodiscard]] asio::awaitable<Result<void>> send(Bytes data);
+
+  // send_all is send for each of `messages` in order, one record each, written together: the
+  // peer sees exactly what as many sends would have sent. A message too large for a record
+  // fails the call with "Record too large" and nothing is sent; otherwise errors as for send.
+  // The bytes the views point at must stay alive until the returned awaitable completes.
+  [[nodiscard]] asio::awaitable<Result<void>> send_all(std::vector<ByteView> messages);
 
   // recv returns the payload of the next record. Errors: "Handshake not complete" as for send;
   // TarnError::Protocol "Expected application data" for a record of any other type (it is

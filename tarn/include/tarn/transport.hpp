@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "tarn/crypto/symmetric.hpp"
 #include "tarn/error.hpp"
@@ -61,6 +62,14 @@ class TarnTransport {
   // Nothing is written when sealing fails. The record is taken by value because the
   // operation may start after the caller's full-expression has ended.
   [[nodiscard]] asio::awaitable<Result<void>> send_record(TarnRecord record);
+
+  // send_records seals each payload as one record of `type`, in order, and writes them all
+  // with as few writes as the socket allows: a busy sender pays one system call for many
+  // records instead of one each. The records are the same on the wire as send_record's one by
+  // one. A payload too large for a record fails the whole call with "Record too large" before
+  // anything is sealed or written; otherwise errors as for send_record. The bytes the payloads
+  // point at must stay alive until the returned awaitable completes.
+  [[nodiscard]] asio::awaitable<Result<void>> send_records(RecordType type, std::vector<ByteView> payloads);
 
   // recv_record reads one record and returns it, its payload opened when a key is installed
   // and the header as received. Errors: TarnError::Io "stream closed" (not connected) without
