@@ -265,6 +265,20 @@ double evp_mb_per_s(int count) {
 
 // ---- 3. fan-out -----------------------------------------------------------------------------
 
+// no_delay_everywhere turns Nagle's delay off on every TCP socket of this process. The Tarn
+// connections here are made by TarnConnection::connect, which keeps its socket to itself; a
+// client that waits for the acknowledgement of one small record before sending the next
+// would measure the delayed-ACK timer, not the relay.
+void no_delay_everywhere() {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Fanout {
@@ -285,6 +299,7 @@ struct Fanout {
       auto connecting = tarn::TarnConnection::connect(args.fanout);
       auto c = co_await std::move(connecting);
       if (!c) co_return "connect: " + c.error().display();
+      no_delay_everywhere();
       if (i == args.subscribers) {
         publisher = std::move(*c);
         break;

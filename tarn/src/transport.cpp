@@ -27,17 +27,52 @@ std::unexpected<TarnError> stream_closed() {
   return std::unexpected(TarnError::io(IoErrorKind::NotConnected, "stream closed"));
 }
 
-asio::awaitable<Result<void>> read_exact(tcp::socket& socket, std::span<std::uint8_t> out) {
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), kAsTuple);
-  static_cast<void>(n);
-  if (!ec) {
+// ReadBuffer holds bytes read from the socket ahead of the record that needs them: one read
+// takes in as many records as have arrived, instead of two reads per record. It never holds
+// more than its fixed size, so a peer that is not being read from still waits on TCP's flow
+// control beyond that.
+class ReadBuffer {
+ public:
+  // Room for the largest record and then some, so most reads fetch several records.
+  static constexpr std::size_t kSize = 64 * 1024;
+  static_assert(kSize >= kRecordHeaderLen + kMaxRecordPayload);
+
+  [[nodiscard]] std::size_t buffered() const noexcept { return end_ - begin_; }
+  [[nodiscard]] ByteView peek(std::size_t n) const noexcept { return {data_.data() + begin_, n}; }
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  // fill reads until at least n bytes (n <= kSize) are buffered.
+  asio::awaitable<Result<void>> fill(tcp::socket& socket, std::size_t n) {
+    if (data_.empty()) data_.resize(kSize);
+    if (begin_ + n > data_.size()) {
+      std::copy(data_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                data_.begin() + static_cast<std::ptrdiff_t>(end_), data_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (buffered() < n) {
+      auto [ec, got] =
+          co_await socket.async_read_some(asio::buffer(data_.data() + end_, data_.size() - end_), kAsTuple);
+      end_ += got;
+      if (buffered() >= n) break;
+      if (ec == asio::error::eof) {
+        co_return std::unexpected(TarnError::io(IoErrorKind::UnexpectedEof, "early eof"));
+      }
+      if (ec) {
+        co_return io_failure(ec);
+      }
+    }
     co_return Result<void>{};
   }
-  if (ec == asio::error::eof) {
-    co_return std::unexpected(TarnError::io(IoErrorKind::UnexpectedEof, "early eof"));
-  }
-  co_return io_failure(ec);
-}
+
+ private:
+  Bytes data_;  // allocated on first use
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 asio::awaitable<Result<void>> write_all(tcp::socket& socket, const Bytes& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), kAsTuple);
@@ -72,6 +107,7 @@ struct TransportState {
   RecordSealer sealer;
   RecordOpener opener;
   Bytes batch;  // records sealed for one write, kept so its memory is reused
+  ReadBuffer received;
 };
 
 }  // namespace detail
@@ -148,20 +184,25 @@ asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportStat
   if (!state->socket.is_open()) {
     co_return stream_closed();
   }
-  RecordHeaderBytes head{};
-  auto head_read = co_await read_exact(state->socket, head);
+  ReadBuffer& in = state->received;
+  auto head_read = co_await in.fill(state->socket, kRecordHeaderLen);
   if (!head_read) {
     co_return std::unexpected(std::move(head_read.error()));
   }
-  auto header = parse_incoming_header(head);
+  // The header is taken off the stream whether or not it passes, as a reader of exactly five
+  // bytes would: what follows a refused header is left for the next call.
+  auto header = parse_incoming_header(in.peek(kRecordHeaderLen));
+  in.consume(kRecordHeaderLen);
   if (!header) {
     co_return std::unexpected(std::move(header.error()));
   }
-  Bytes payload(header->length);
-  auto payload_read = co_await read_exact(state->socket, payload);
+  auto payload_read = co_await in.fill(state->socket, header->length);
   if (!payload_read) {
     co_return std::unexpected(std::move(payload_read.error()));
   }
+  const ByteView wire = in.peek(header->length);
+  Bytes payload(wire.begin(), wire.end());
+  in.consume(header->length);
   co_return state->opener.open(*header, std::move(payload));
 }
 

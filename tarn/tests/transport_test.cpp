@@ -271,6 +271,32 @@ TEST_F(TransportTest, receive_limit_is_checked_before_the_payload_is_read) {
   EXPECT_EQ(received->payload, text_bytes("z"));
 }
 
+// Records read ahead of their turn: many in one segment, large ones straddling what one read
+// takes in, and one split across two writes, all come out whole and in order.
+TEST_F(TransportTest, records_arriving_together_or_in_pieces_come_out_whole) {
+  auto transport = ours();
+  std::vector<Bytes> payloads;
+  Bytes wire;
+  for (std::size_t i = 0; i < 12; ++i) {
+    Bytes payload(i % 3 == 0 ? kMaxRecordPayload : i * 7, static_cast<std::uint8_t>(i));
+    const Bytes record_wire = record(RecordType::ApplicationData, payload).to_bytes();
+    wire.insert(wire.end(), record_wire.begin(), record_wire.end());
+    payloads.push_back(std::move(payload));
+  }
+  const std::size_t cut = wire.size() - 3;  // the last record's payload comes later
+  peer_writes(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)));
+  for (std::size_t i = 0; i + 1 < payloads.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    auto received = run(transport->recv_record());
+    ASSERT_TRUE(received.has_value()) << failure_of(received);
+    EXPECT_EQ(received->payload, payloads[i]);
+  }
+  peer_writes(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end()));
+  auto last = run(transport->recv_record());
+  ASSERT_TRUE(last.has_value()) << failure_of(last);
+  EXPECT_EQ(last->payload, payloads.back());
+}
+
 TEST_F(TransportTest, send_limit_refuses_without_writing) {
   auto transport = ours();
   ASSERT_TRUE(run(transport->send_record(record(RecordType::ApplicationData, Bytes(16384, 1)))).has_value());
