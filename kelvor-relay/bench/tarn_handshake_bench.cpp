@@ -321,38 +321,50 @@ struct Fanout {
 
   asio::awaitable<void> subscribe_loop(std::size_t i) {
     for (;;) {
-      auto receiving = subscribers[i].recv();
-      auto record = co_await std::move(receiving);
-      if (!record) co_return;
-      auto frame = brisel::Frame::decode(*record);
-      if (!frame || !frame->is(brisel::FrameType::Msg)) continue;
-      const auto zero = std::find(frame->payload.begin(), frame->payload.end(), std::uint8_t{0});
-      if (frame->payload.end() - zero < 5) continue;
-      std::uint32_t seq = 0;
-      std::memcpy(&seq, &*(zero + 1), 4);
-      ++delivered;
-      if (seq < copies.size() && ++copies[seq] == args.subscribers) {
-        result.us.push_back(micros(Clock::now() - sent_at[seq]));
-        ++completed;
-        --in_flight;
-        window.cancel();
-        if (completed == args.messages) co_return;
+      auto receiving = subscribers[i].recv_some();
+      auto records = co_await std::move(receiving);
+      if (!records) co_return;
+      for (const Bytes& record : *records) {
+        auto frame = brisel::Frame::decode(record);
+        if (!frame || !frame->is(brisel::FrameType::Msg)) continue;
+        const auto zero = std::find(frame->payload.begin(), frame->payload.end(), std::uint8_t{0});
+        if (frame->payload.end() - zero < 5) continue;
+        std::uint32_t seq = 0;
+        std::memcpy(&seq, &*(zero + 1), 4);
+        ++delivered;
+        if (seq < copies.size() && ++copies[seq] == args.subscribers) {
+          result.us.push_back(micros(Clock::now() - sent_at[seq]));
+          ++completed;
+          --in_flight;
+          window.cancel();
+        }
       }
       if (completed == args.messages) co_return;
     }
   }
 
+  // publish_loop fills the window whenever there is room and sends what it added in one go,
+  // one record per message, as kelvor-relay-bench's TCP publisher sends its window with one
+  // write: both benchmarks then load the relay the same way.
   asio::awaitable<void> publish_loop() {
     Bytes body(args.size, 'm');
-    for (std::uint32_t seq = 0; seq < args.messages; ++seq) {
+    std::vector<Bytes> frames;
+    std::vector<brisel::ByteView> views;
+    for (std::uint32_t seq = 0; seq < args.messages;) {
       while (in_flight >= args.in_flight) {
         window.expires_at(asio::steady_timer::time_point::max());
         co_await window.async_wait(kAwait);
       }
-      std::memcpy(body.data(), &seq, 4);
-      sent_at[seq] = Clock::now();
-      ++in_flight;
-      auto sending = publisher->send(brisel::msg_frame(std::string_view("bench"), body).encode());
+      frames.clear();
+      const auto now = Clock::now();
+      for (; in_flight < args.in_flight && seq < args.messages; ++seq) {
+        std::memcpy(body.data(), &seq, 4);
+        sent_at[seq] = now;
+        ++in_flight;
+        frames.push_back(brisel::msg_frame(std::string_view("bench"), body).encode());
+      }
+      views.assign(frames.begin(), frames.end());
+      auto sending = publisher->send_all(views);
       if (auto sent = co_await std::move(sending); !sent) {
         result.error = "publish: " + sent.error().display();
         co_return;

@@ -35,10 +35,13 @@ class TarnLink final : public Link {
 
   asio::awaitable<std::string> read_frames(FrameSink& sink) override {
     for (;;) {
-      auto receiving = connection_.recv();
-      auto record = co_await std::move(receiving);
-      if (!record) {
-        const tarn::TarnError& e = record.error();
+      // Every record that arrived together is handled before the loop waits again, as the TCP
+      // link handles every frame of one read: the frames they route then pile up in the
+      // recipients' queues and go out in one write each, instead of one write per frame.
+      auto receiving = connection_.recv_some();
+      auto records = co_await std::move(receiving);
+      if (!records) {
+        const tarn::TarnError& e = records.error();
         if (const tarn::IoError* io = e.io_error()) {
           if (io->kind == tarn::IoErrorKind::UnexpectedEof) co_return "closed by the client";
           co_return "read failed: " + e.display();
@@ -47,16 +50,18 @@ class TarnLink final : public Link {
         // out of step with the client from here on.
         co_return "record refused: " + e.display();
       }
-      auto frame = frame_in_record(*record, max_payload_);
-      if (!frame) co_return "bad frame: " + frame.error().message;
-      // While the client is slowed nothing more is read; its records wait in the socket.
-      auto wait = sink.pace(*frame);
-      while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
-        pause_.expires_after(*wait);
-        (void)co_await pause_.async_wait(kAwait);  // cancelled by close; pace then says so
-        wait = sink.pace(*frame);
+      for (const tarn::Bytes& record : *records) {
+        auto frame = frame_in_record(record, max_payload_);
+        if (!frame) co_return "bad frame: " + frame.error().message;
+        // While the client is slowed nothing more is read; its records wait in the socket.
+        auto wait = sink.pace(*frame);
+        while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
+          pause_.expires_after(*wait);
+          (void)co_await pause_.async_wait(kAwait);  // cancelled by close; pace then says so
+          wait = sink.pace(*frame);
+        }
+        if (!wait || !sink.on_frame(*frame)) co_return std::string();
       }
-      if (!wait || !sink.on_frame(*frame)) co_return std::string();
     }
   }
 

@@ -135,8 +135,16 @@ Result<void> RecordSealer::seal_append(const RecordHeader& record_header, ByteVi
   const AssociatedData aad = associated_data(head, seq);
   // Nonces are random and never derived from a sequence number: with a 96-bit nonce the
   // chance of a repeat stays negligible for far more records than a connection carries.
+  if (nonces_used_ == kNoncesPerDraw) {
+    velantra_pqc::random_bytes(nonces_);
+    nonces_used_ = 0;
+  }
   crypto::AeadNonce nonce{};
-  velantra_pqc::random_bytes(nonce);
+  const auto drawn = nonces_.begin() + static_cast<std::ptrdiff_t>(nonces_used_ * nonce.size());
+  std::copy(drawn, drawn + static_cast<std::ptrdiff_t>(nonce.size()), nonce.begin());
+  // Cleared once taken, so no nonce can be handed out a second time.
+  std::fill(drawn, drawn + static_cast<std::ptrdiff_t>(nonce.size()), std::uint8_t{0});
+  ++nonces_used_;
 
   // Sealed in place at the end of `out`: header, nonce, then ciphertext and tag.
   out.resize(start + kRecordHeaderLen + header.length);

@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "asio_error.hpp"
 #include "async_mutex.hpp"
@@ -108,6 +110,8 @@ struct TransportState {
   RecordOpener opener;
   Bytes batch;  // records sealed for one write, kept so its memory is reused
   ReadBuffer received;
+  // An error met by recv_some after records it already returned, for the next receive.
+  std::optional<TarnError> deferred;
 };
 
 }  // namespace detail
@@ -177,15 +181,10 @@ asio::awaitable<Result<void>> send_batch_on_strand(std::shared_ptr<TransportStat
   co_return written;
 }
 
-asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportState> state) {
-  // Held from the header to the opened payload, so a record is never read in pieces by two
-  // receivers.
-  auto guard = co_await state->read_lock.lock();
-  if (!state->socket.is_open()) {
-    co_return stream_closed();
-  }
-  ReadBuffer& in = state->received;
-  auto head_read = co_await in.fill(state->socket, kRecordHeaderLen);
+// read_one reads and opens the next record; the caller holds the read lock.
+asio::awaitable<Result<TarnRecord>> read_one(TransportState& state) {
+  ReadBuffer& in = state.received;
+  auto head_read = co_await in.fill(state.socket, kRecordHeaderLen);
   if (!head_read) {
     co_return std::unexpected(std::move(head_read.error()));
   }
@@ -196,14 +195,65 @@ asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportStat
   if (!header) {
     co_return std::unexpected(std::move(header.error()));
   }
-  auto payload_read = co_await in.fill(state->socket, header->length);
+  auto payload_read = co_await in.fill(state.socket, header->length);
   if (!payload_read) {
     co_return std::unexpected(std::move(payload_read.error()));
   }
   const ByteView wire = in.peek(header->length);
   Bytes payload(wire.begin(), wire.end());
   in.consume(header->length);
-  co_return state->opener.open(*header, std::move(payload));
+  co_return state.opener.open(*header, std::move(payload));
+}
+
+// whole_record_buffered: whether the next record is in the buffer complete, with a header
+// that passes; anything else is left for read_one to read or refuse.
+bool whole_record_buffered(const ReadBuffer& in) {
+  if (in.buffered() < kRecordHeaderLen) {
+    return false;
+  }
+  auto header = parse_incoming_header(in.peek(kRecordHeaderLen));
+  return header && in.buffered() >= kRecordHeaderLen + header->length;
+}
+
+asio::awaitable<Result<TarnRecord>> recv_on_strand(std::shared_ptr<TransportState> state) {
+  // Held from the header to the opened payload, so a record is never read in pieces by two
+  // receivers.
+  auto guard = co_await state->read_lock.lock();
+  if (state->deferred) {
+    co_return std::unexpected(*std::exchange(state->deferred, std::nullopt));
+  }
+  if (!state->socket.is_open()) {
+    co_return stream_closed();
+  }
+  co_return co_await read_one(*state);
+}
+
+asio::awaitable<Result<std::vector<TarnRecord>>> recv_some_on_strand(std::shared_ptr<TransportState> state) {
+  auto guard = co_await state->read_lock.lock();
+  if (state->deferred) {
+    co_return std::unexpected(*std::exchange(state->deferred, std::nullopt));
+  }
+  if (!state->socket.is_open()) {
+    co_return stream_closed();
+  }
+  auto first = co_await read_one(*state);
+  if (!first) {
+    co_return std::unexpected(std::move(first.error()));
+  }
+  std::vector<TarnRecord> records;
+  records.push_back(std::move(*first));
+  while (whole_record_buffered(state->received)) {
+    // Complete in the buffer, so this finishes without waiting for the socket.
+    auto next = co_await read_one(*state);
+    if (!next) {
+      // The records before it are good and go out now; the error comes with the next call,
+      // exactly where one-by-one receiving would have met it.
+      state->deferred = std::move(next.error());
+      break;
+    }
+    records.push_back(std::move(*next));
+  }
+  co_return records;
 }
 
 }  // namespace
@@ -241,6 +291,11 @@ asio::awaitable<Result<void>> TarnTransport::send_record(TarnRecord record) {
 
 asio::awaitable<Result<void>> TarnTransport::send_records(RecordType type, std::vector<ByteView> payloads) {
   auto work = send_batch_on_strand(state_, type, std::move(payloads));
+  co_return co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::vector<TarnRecord>>> TarnTransport::recv_some() {
+  auto work = recv_some_on_strand(state_);
   co_return co_await asio::co_spawn(state_->strand, std::move(work), asio::use_awaitable);
 }
 

@@ -101,6 +101,12 @@ class TarnConnection {
   // closes).
   [[nodiscard]] asio::awaitable<Result<Bytes>> recv();
 
+  // recv_some returns the payloads of the next record and of every later one that has
+  // already arrived whole (TarnTransport::recv_some), in order: what that many recv calls
+  // would return. A record of another type after the first ends the batch; the next call
+  // then fails with "Expected application data".
+  [[nodiscard]] asio::awaitable<Result<std::vector<Bytes>>> recv_some();
+
   // cipher_suite is the suite agreed in the handshake.
   [[nodiscard]] std::optional<crypto::CipherSuite> cipher_suite() const noexcept { return cipher_suite_; }
 

@@ -110,6 +110,13 @@ class RecordSealer {
   [[nodiscard]] Result<void> seal_append(const RecordHeader& header, ByteView payload, Bytes& out);
 
  private:
+  // Random nonces drawn many at a time: a draw from the generator costs more than sealing a
+  // small record, so drawing per record would dominate a busy connection. Each nonce is used
+  // once and is as random as one drawn alone.
+  static constexpr std::size_t kNoncesPerDraw = 64;
+  std::array<std::uint8_t, kNoncesPerDraw * crypto::kAeadNonceLen> nonces_{};
+  std::size_t nonces_used_ = kNoncesPerDraw;
+
   std::optional<crypto::SymmetricKey> key_;
   std::optional<crypto::AeadContext> context_;  // for key_, made on first use
   std::uint64_t seq_ = 0;

@@ -79,6 +79,13 @@ class TarnTransport {
   // middle of a record; callers give the connection up.
   [[nodiscard]] asio::awaitable<Result<TarnRecord>> recv_record();
 
+  // recv_some is recv_record for every record that has already arrived whole: it waits for
+  // one, then adds each following record found complete in what was read with it, without
+  // waiting again. A reader then handles a burst in one go instead of one wake-up per
+  // record. The records and errors are those recv_record would give one call after another;
+  // an error met after the first record is held back and returned by the next receive.
+  [[nodiscard]] asio::awaitable<Result<std::vector<TarnRecord>>> recv_some();
+
  private:
   explicit TarnTransport(std::shared_ptr<detail::TransportState> state) noexcept;
 

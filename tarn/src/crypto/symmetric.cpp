@@ -213,7 +213,7 @@ Result<void> AeadContext::seal(const AeadNonce& nonce, ByteView plaintext, ByteV
   const auto fail = [&](const char* fallback) {
     return seal_failure(algorithm_, detail::take_openssl_error(fallback));
   };
-  if (direction_ != Direction::Seal || out.size() != plaintext.size() + kAeadTagLen) {
+  if (ctx_ == nullptr || direction_ != Direction::Seal || out.size() != plaintext.size() + kAeadTagLen) {
     return seal_failure(algorithm_, "wrong context or output size");
   }
   if (!fits_int(plaintext) || !fits_int(aad)) {
@@ -249,7 +249,7 @@ Result<void> AeadContext::open(ByteView nonce, ByteView ciphertext, ByteView aad
   if (nonce.size() != kAeadNonceLen) {
     return std::unexpected(TarnError::crypto("Invalid nonce length"));
   }
-  if (direction_ != Direction::Open || ciphertext.size() < kAeadTagLen ||
+  if (ctx_ == nullptr || direction_ != Direction::Open || ciphertext.size() < kAeadTagLen ||
       out.size() != ciphertext.size() - kAeadTagLen) {
     return open_failure(algorithm_, ciphertext.size() < kAeadTagLen ? "ciphertext shorter than the tag"
                                                                     : "wrong context or output size");
