@@ -204,6 +204,37 @@ class ForgedRecords : public TransportTest {
 
 constexpr const char* kOpenFailure = "Crypto error: AES-256-GCM decryption failed: authentication failed";
 
+// recv_some returns what recv_record would, call after call: the records that arrived whole
+// together in one go, an incomplete one left for later, and an error behind good records
+// held back for the next receive rather than costing those records.
+TEST_F(ForgedRecords, receiving_some_gives_what_arrived_whole_and_holds_errors_back) {
+  const auto names = [](const Result<std::vector<TarnRecord>>& got) {
+    std::string out;
+    if (!got) return failure_of(got);
+    for (const TarnRecord& r : *got) out += std::string(r.payload.begin(), r.payload.end()) + " ";
+    return out;
+  };
+  Bytes both = wires_[0];
+  both.insert(both.end(), wires_[1].begin(), wires_[1].end());
+  both.insert(both.end(), wires_[2].begin(), wires_[2].begin() + 10);  // the third is cut short
+  peer_writes(both);
+  EXPECT_EQ(names(run(transport_->recv_some())), "m0 m1 ");
+  peer_writes(Bytes(wires_[2].begin() + 10, wires_[2].end()));
+  EXPECT_EQ(names(run(transport_->recv_some())), "m2 ");
+
+  // A good record, then one altered in transit, then another: the good one comes out, the
+  // failure with the next call, and after it the stream is out of step as usual.
+  Bytes bad = sealer_.seal(record(RecordType::ApplicationData, text_bytes("m3"))).value();
+  Bytes altered = sealer_.seal(record(RecordType::ApplicationData, text_bytes("m4"))).value();
+  altered.back() ^= 0x01;
+  Bytes after = sealer_.seal(record(RecordType::ApplicationData, text_bytes("m5"))).value();
+  bad.insert(bad.end(), altered.begin(), altered.end());
+  bad.insert(bad.end(), after.begin(), after.end());
+  peer_writes(bad);
+  EXPECT_EQ(names(run(transport_->recv_some())), "m3 ");
+  EXPECT_EQ(names(run(transport_->recv_some())), kOpenFailure);
+}
+
 TEST_F(ForgedRecords, in_order) {
   for (const Bytes& wire : wires_) peer_writes(wire);
   EXPECT_EQ(receive(), "opened m0");
