@@ -13,13 +13,21 @@ std::string_view as_text(ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::vector<Peer*>& peers_of(std::vector<Peer*>& peers) noexcept {
+  return peers;
+}
+template <class Members>
+std::vector<Peer*>& peers_of(Members& members) noexcept {
+  return members.peers;
+}
+
 // Removes peer from the member list stored under key, and the entry once nobody is left.
 // Returns true when the entry went.
 template <class Map, class Key>
 bool leave(Map& map, const Key& key, Peer* peer) {
   const auto it = map.find(key);
   if (it == map.end()) return false;
-  auto& members = it->second;
+  auto& members = peers_of(it->second);
   members.erase(std::remove(members.begin(), members.end(), peer), members.end());
   if (!members.empty()) return false;
   map.erase(it);
@@ -106,10 +114,10 @@ SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
   state.channels.emplace(name);
   auto it = channels_.find(name);
   if (it == channels_.end()) {
-    it = channels_.emplace(std::string(name), std::vector<Peer*>{}).first;
+    it = channels_.emplace(std::string(name), Members{}).first;
     if (observer_ != nullptr) observer_->channel_needed(name_bytes, true);
   }
-  it->second.push_back(peer);
+  it->second.peers.push_back(peer);
   return SubscribeResult::Added;
 }
 
@@ -126,7 +134,7 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
   if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
   state.inboxes.insert(inbox);
-  auto& members = inboxes_[inbox];
+  auto& members = inboxes_[inbox].peers;
   if (members.empty() && observer_ != nullptr) observer_->inbox_needed(inbox, true);
   members.push_back(peer);
   // One replay brings a connection up to date: from then on it hears every announcement as it
@@ -141,10 +149,11 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
 std::size_t Registry::publish(const Peer* from, ByteView channel, ByteView wire) {
   LazyFrame frame(wire);
   std::size_t delivered = 0;
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = channels_.find(as_text(channel));
   if (it == channels_.end()) return 0;
-  for (Peer* member : it->second) {
+  std::lock_guard in_order(*it->second.delivering);
+  for (Peer* member : it->second.peers) {
     if (member == from) continue;  // a client shows its own messages itself
     member->deliver(frame.get(), Delivery::Live);
     ++delivered;
@@ -154,11 +163,12 @@ std::size_t Registry::publish(const Peer* from, ByteView channel, ByteView wire)
 
 std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   LazyFrame frame(wire);
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = inboxes_.find(inbox);
   if (it == inboxes_.end()) return 0;
-  for (Peer* member : it->second) member->deliver(frame.get(), Delivery::Live);
-  return it->second.size();
+  std::lock_guard in_order(*it->second.delivering);
+  for (Peer* member : it->second.peers) member->deliver(frame.get(), Delivery::Live);
+  return it->second.peers.size();
 }
 
 AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
@@ -229,7 +239,7 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
     outcome.key_displaced = true;
   }
   if (const auto inbox = inboxes_.find(identity); inbox != inboxes_.end()) {
-    auto& members = inbox->second;
+    auto& members = inbox->second.peers;
     const auto squatters = std::stable_partition(members.begin(), members.end(),
                                                  [&](Peer* member) { return proved(member, identity); });
     for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
@@ -244,7 +254,7 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
 }
 
 bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = provers_.find(identity);
   if (it == provers_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [&](const Peer* p) { return p != asking; });
@@ -271,7 +281,7 @@ bool Registry::announce_remote(const NodeId& origin, const Identity& owner, Byte
 }
 
 std::vector<SharedFrame> Registry::local_keys() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   std::vector<SharedFrame> out;
   for (const auto& [owner, entry] : keys_) {
     if (entry.holder != nullptr) out.push_back(entry.frame);
@@ -288,7 +298,7 @@ void Registry::withdraw_remote(const NodeId& origin, const Identity& owner) {
 }
 
 RegistryStats Registry::stats() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return RegistryStats{peers_.size(), channels_.size(), inboxes_.size(), keys_.size(), provers_.size()};
 }
 

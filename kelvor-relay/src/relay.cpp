@@ -318,11 +318,11 @@ struct Relay::Impl final : SessionHost {
     m.handshakes_done = load(counters_.handshakes_done);
     m.handshakes_failed = load(counters_.handshakes_failed);
     for (std::size_t i = 0; i < m.frames_in.size(); ++i) {
-      m.frames_in[i] = load(counters_.frames_in[i]);
-      m.frames_out[i] = load(counters_.frames_out[i]);
+      m.frames_in[i] = counters_.frames_in_total(i);
+      m.frames_out[i] = counters_.frames_out_total(i);
     }
-    m.bytes_in = load(counters_.bytes_in);
-    m.bytes_out = load(counters_.bytes_out);
+    m.bytes_in = counters_.bytes_in_total();
+    m.bytes_out = counters_.bytes_out_total();
     m.slow_consumers_closed = load(counters_.slow_consumers_closed);
     if (cluster_) {
       const ClusterStats c = cluster_->stats();

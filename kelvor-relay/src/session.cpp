@@ -160,7 +160,7 @@ std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
 
 bool Session::on_frame(const RawFrame& frame) {
   if (stopped_) return false;
-  RelayCounters& counters = host_.counters();
+  TrafficCounters& counters = host_.counters().traffic_here();
   RelayCounters::add(counters.frames_in[frame.frame_type]);
   RelayCounters::add(counters.bytes_in, frame.wire.size());
   handle(frame);
@@ -404,16 +404,23 @@ asio::awaitable<void> Session::write_loop() {
       if (q.counted) cost += q.frame.size + kQueueEntryCost;
       chunk.push_back(std::move(q.frame));
     }
-    // Counted before the write, which releases the buffers.
-    RelayCounters& counters = host_.counters();
-    for (const SharedFrame& f : chunk) RelayCounters::add(counters.frames_out[f.bytes()[1]]);
+    // Counted before the write, which releases the buffers: one addition per run of frames of
+    // one type, on this thread's own counters.
+    TrafficCounters& counters = host_.counters().traffic_here();
+    for (std::size_t i = 0; i < chunk.size();) {
+      const std::uint8_t type = chunk[i].bytes()[1];
+      std::size_t run = 1;
+      while (i + run < chunk.size() && chunk[i + run].bytes()[1] == type) ++run;
+      RelayCounters::add(counters.frames_out[type], run);
+      i += run;
+    }
     const auto failure = co_await link_->write(chunk);
     if (stopped_) co_return;
     if (failure) {
       close(*failure);
       co_return;
     }
-    RelayCounters::add(counters.bytes_out, bytes);
+    RelayCounters::add(host_.counters().traffic_here().bytes_out, bytes);
     std::lock_guard lock(queue_mutex_);
     queued_cost_ -= std::min(cost, queued_cost_);
   }
