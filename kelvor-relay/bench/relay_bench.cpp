@@ -626,6 +626,12 @@ int main(int argc, char** argv) {
                   ours->outcome.p50_us, theirs->outcome.p50_us, ours->outcome.p99_us, theirs->outcome.p99_us);
     }
   };
+  // One machine-readable line per run, for scripts: target, window, copies/s, p50, p99.
+  std::printf("\n");
+  for (const Row& r : g_rows) {
+    std::printf("fanout %s %zu %.0f %.1f %.1f\n", r.target == "kelvor-relay" ? "tcp" : r.target.c_str(), r.in_flight,
+                static_cast<double>(r.outcome.delivered) / r.outcome.seconds, r.outcome.p50_us, r.outcome.p99_us);
+  }
   if (!cluster.empty()) ratio_table("cluster");
   if (!redis.empty()) {
     std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s", "redis msg/s",

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -41,8 +42,6 @@ std::string short_hex(const Identity& id) {
 }
 
 }  // namespace
-
-thread_local bool on_event_loop_thread = false;
 
 Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote)
     : host_(host),
@@ -129,9 +128,10 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
     wake = std::exchange(writer_idle_, false);
   }
   if (!wake) return;
-  if (host_.options().threads == 1 && on_event_loop_thread) {
-    // With one loop thread, deliver runs on the thread that owns the timer, unless it comes
-    // from outside the loop (a cluster node delivering what other nodes sent).
+  const auto* loop = executor_.target<asio::io_context::executor_type>();
+  if (loop != nullptr && loop->running_in_this_thread()) {
+    // Delivered on the thread that runs this session's loop (the sender shares it): the timer
+    // is this thread's to cancel, and a post would only come back here.
     wake_timer_.cancel();
   } else {
     asio::post(executor_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
