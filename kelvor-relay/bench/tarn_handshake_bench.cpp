@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <optional>
-#include <thread>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
@@ -244,8 +244,11 @@ double seal_mb_per_s(int count) {
 
 // The baseline does what a record needs and nothing else: a fresh random nonce, 13 bytes of
 // associated data, the ciphertext and the tag, with a context made once.
-double evp_mb_per_s(int count) {
-  unsigned char key[32], nonce[12], aad[13] = {23, 0x54, 0x10}, tag[16];
+// nonces_per_draw: how many nonces one call to the random generator draws. The record layer
+// draws 64 at a time; a baseline drawing one per record also measures the generator.
+double evp_mb_per_s(int count, int nonces_per_draw) {
+  unsigned char key[32], aad[13] = {23, 0x54, 0x10}, tag[16];
+  std::vector<unsigned char> nonces(12 * static_cast<std::size_t>(nonces_per_draw));
   RAND_bytes(key, sizeof key);
   std::vector<unsigned char> in(kSealPlaintext, 0x5A), out(kSealPlaintext + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -253,9 +256,10 @@ double evp_mb_per_s(int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     int len = 0;
-    RAND_bytes(nonce, sizeof nonce);
+    const int slot = i % nonces_per_draw;
+    if (slot == 0) RAND_bytes(nonces.data(), static_cast<int>(nonces.size()));
     aad[12] = static_cast<unsigned char>(i);
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces.data() + 12 * slot);
     EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad);
     EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
     EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
@@ -333,7 +337,8 @@ struct Fanout {
              {brisel::subscribe_channel_frame(channels[k].name), brisel::subscribe_inbox_frame(me),
               brisel::dm_frame(me, me, Bytes{1})}) {
           auto sending = c->send(f.encode());
-          if (auto sent = co_await std::move(sending); !sent) co_return "subscribe: " + sent.error().display();
+          if (auto sent = co_await std::move(sending); !sent)
+            co_return "subscribe: " + sent.error().display();
         }
         auto receiving = c->recv();
         if (auto echo = co_await std::move(receiving); !echo) co_return "sync: " + echo.error().display();
@@ -415,7 +420,8 @@ struct Fanout {
       c.sent_at.resize(args.messages);
       c.copies.assign(args.messages, 0);
     }
-    for (std::size_t i = 0; i < subscribers.size(); ++i) asio::co_spawn(io, subscribe_loop(i), asio::detached);
+    for (std::size_t i = 0; i < subscribers.size(); ++i)
+      asio::co_spawn(io, subscribe_loop(i), asio::detached);
     for (std::size_t k = 0; k < channels.size(); ++k) asio::co_spawn(io, publish_loop(k), asio::detached);
     start = Clock::now();
     io.restart();
@@ -570,18 +576,28 @@ int main(int argc, char** argv) {
   }
 
   if (args.seals > 0) {
-    const double tarn_mb = seal_mb_per_s(args.seals);
-    const double evp_mb = evp_mb_per_s(args.seals);
+    // Three rounds taken in turns, the best of each kept, so a slow moment of the machine
+    // (or the clock speeding up) does not fall on one side only.
+    double tarn_mb = 0, evp_mb = 0, evp_batched_mb = 0;
+    for (int round = 0; round < 3; ++round) {
+      tarn_mb = std::max(tarn_mb, seal_mb_per_s(args.seals));
+      evp_mb = std::max(evp_mb, evp_mb_per_s(args.seals, 1));
+      evp_batched_mb = std::max(evp_batched_mb, evp_mb_per_s(args.seals, 64));
+    }
     std::printf("\n== sealing %zu-byte records (AES-256-GCM)\n", kSealPlaintext);
     std::printf(
-        "tarn record layer   %8.0f MB/s\nraw EVP AES-256-GCM %8.0f MB/s\nratio tarn / EVP    %8.2fx\n",
-        tarn_mb, evp_mb, evp_mb > 0 ? tarn_mb / evp_mb : 0.0);
+        "tarn record layer   %8.0f MB/s\nraw EVP AES-256-GCM %8.0f MB/s (a nonce drawn per record)\n"
+        "raw EVP AES-256-GCM %8.0f MB/s (nonces drawn 64 at a time, as the record layer does)\n"
+        "ratio tarn / EVP    %8.2fx\nratio tarn / EVP, nonces drawn alike %8.2fx\n",
+        tarn_mb, evp_mb, evp_batched_mb, evp_mb > 0 ? tarn_mb / evp_mb : 0.0,
+        evp_batched_mb > 0 ? tarn_mb / evp_batched_mb : 0.0);
   }
 
   if (!args.fanout.empty()) {
-    std::printf("\n== fan-out over tarn: %zu channel(s) over %zu client thread(s), 1 publisher and %zu "
-                "subscribers each, %zu-byte messages\n",
-                args.channels, std::min(args.client_threads, args.channels), args.subscribers, args.size);
+    std::printf(
+        "\n== fan-out over tarn: %zu channel(s) over %zu client thread(s), 1 publisher and %zu "
+        "subscribers each, %zu-byte messages\n",
+        args.channels, std::min(args.client_threads, args.channels), args.subscribers, args.size);
     std::size_t round = 0;
     for (const std::size_t w : args.in_flight) {
       const FanoutResult f = fan_out(args, w, round++);
@@ -590,7 +606,8 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("in flight %3zu: %zu messages, %.0f delivered/s, p50 %.0f us, p99 %.0f us\n", w,
-                  f.latencies.us.size(), f.per_second, f.latencies.percentile(0.5), f.latencies.percentile(0.99));
+                  f.latencies.us.size(), f.per_second, f.latencies.percentile(0.5),
+                  f.latencies.percentile(0.99));
       std::printf("fanout tarn %zu %.0f %.1f %.1f\n", w, f.per_second, f.latencies.percentile(0.5),
                   f.latencies.percentile(0.99));
     }
