@@ -196,12 +196,15 @@ Result<AeadContext> AeadContext::create(const SymmetricKey& key, Direction direc
   const EVP_CIPHER* cipher = cipher_for(key.algorithm());
   const ByteView bytes = key.bytes();
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
-  // The nonce length is set once here and kept by the context for every later record.
+  // The nonce and key lengths are set once here and kept by the context for every later
+  // record. Where they are the cipher's own already they are left alone: setting one makes
+  // OpenSSL look it up again on every record.
   if (ctx == nullptr || cipher == nullptr ||
       EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, sealing ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kAeadNonceLen), nullptr) !=
-          1 ||
-      EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(bytes.size())) != 1 ||
+      (EVP_CIPHER_get_iv_length(cipher) != static_cast<int>(kAeadNonceLen) &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kAeadNonceLen), nullptr) != 1) ||
+      (EVP_CIPHER_get_key_length(cipher) != static_cast<int>(bytes.size()) &&
+       EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(bytes.size())) != 1) ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytes.data(), nullptr, sealing ? 1 : 0) != 1) {
     return fail("cipher setup failed");
   }
