@@ -53,7 +53,8 @@ class TarnLink final : public Link {
       for (const tarn::Bytes& record : *records) {
         auto frame = frame_in_record(record, max_payload_);
         if (!frame) co_return "bad frame: " + frame.error().message;
-        // While the client is slowed nothing more is read; its records wait in the socket.
+        // While the client is slowed nothing more is read: beyond the records already taken in
+        // (one read's worth at most), its records wait in the socket.
         auto wait = sink.pace(*frame);
         while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
           pause_.expires_after(*wait);
