@@ -86,10 +86,10 @@ enum class SubscribeResult {
 };
 
 enum class AnnounceResult {
-  Accepted,         // remembered and forwarded
-  HeldByAnother,    // another live connection announced this owner first; dropped
-  LimitReached,     // the connection announced the maximum number of owners; dropped
-  NotRegistered,    // the peer was never added or has been removed
+  Accepted,       // remembered and forwarded
+  HeldByAnother,  // another live connection announced this owner first; dropped
+  LimitReached,   // the connection announced the maximum number of owners; dropped
+  NotRegistered,  // the peer was never added or has been removed
   NotProven,        // proofs are required and the peer has not proven this owner's identity
   ProvenByAnother,  // another live connection has proven this owner's identity
 };

@@ -51,7 +51,8 @@ using AeadNonce = std::array<std::uint8_t, kAeadNonceLen>;
                                                           const AeadNonce& nonce, ByteView plaintext,
                                                           ByteView aad);
 [[nodiscard]] std::expected<Bytes, std::string> aead_open(AeadAlgorithm algorithm, ByteView key,
-                                                          ByteView nonce, ByteView ciphertext, ByteView aad);
+                                                          ByteView nonce, ByteView ciphertext,
+                                                          ByteView aad);
 
 // SymmetricKey is one direction's record-protection key. It is move-only, never printed, and
 // its bytes are wiped when it is destroyed or overwritten.
