@@ -357,10 +357,16 @@ struct Fanout {
       auto records = co_await std::move(receiving);
       if (!records) co_return;
       for (const Bytes& record : *records) {
-        auto frame = brisel::Frame::decode(record);
-        if (!frame || !frame->is(brisel::FrameType::Msg)) continue;
-        const auto zero = std::find(frame->payload.begin(), frame->payload.end(), std::uint8_t{0});
-        if (frame->payload.end() - zero < 5) continue;
+        // Read in place, as kelvor-relay-bench's TCP parser reads its frames: the channel name
+        // up to its zero byte, then the sequence number the body starts with.
+        if (record.size() < brisel::kFrameOverhead ||
+            record[1] != static_cast<std::uint8_t>(brisel::FrameType::Msg)) {
+          continue;
+        }
+        const auto payload_end = record.end() - static_cast<std::ptrdiff_t>(brisel::kFrameTrailerLen);
+        const auto zero =
+            std::find(record.begin() + static_cast<std::ptrdiff_t>(brisel::kFrameHeaderLen), payload_end, 0);
+        if (payload_end - zero < 5) continue;
         std::uint32_t seq = 0;
         std::memcpy(&seq, &*(zero + 1), 4);
         ++delivered;
