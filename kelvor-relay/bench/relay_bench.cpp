@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -64,7 +65,12 @@ struct Shape {
   std::size_t messages = 100'000;  // per publisher
   std::size_t size = 100;          // message body bytes
   std::size_t in_flight = 64;      // per publisher
-  std::string channel = "bench";
+  std::size_t channels = 1;        // each with its own subscribers and publishers
+  std::string channel = "bench";   // the channel's name, or the names' stem with several
+
+  [[nodiscard]] std::string channel_name(std::size_t k) const {
+    return channels == 1 ? channel : channel + "-" + std::to_string(k);
+  }
 };
 
 struct Outcome {
@@ -73,6 +79,8 @@ struct Outcome {
   double p50_us = 0;
   double p99_us = 0;
   std::string error;
+  Clock::time_point start{}, finish{};  // first send, last completion
+  std::vector<Clock::duration> latencies;
 };
 
 // The wire format of one server: how to subscribe and publish, and how to find message
@@ -199,7 +207,8 @@ class RedisProtocol final : public Protocol {
 struct Conn {
   int fd = -1;
   bool publisher = false;
-  std::size_t index = 0;  // among publishers or subscribers
+  std::size_t index = 0;    // among publishers or subscribers
+  std::size_t channel = 0;  // the one it publishes or listens to
   Bytes out;
   std::size_t out_sent = 0;
   bool want_write = false;
@@ -252,47 +261,52 @@ class Run {
   Outcome go(const std::vector<std::string>& addresses) {
     Outcome outcome;
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    conns_.resize(shape_.subscribers + shape_.publishers);
+    // Every subscriber of every channel first, then every publisher; channel k's come in a
+    // block of their own in each part.
+    conns_.resize(subscribers_ + publishers_total_);
     for (std::size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = conns_[i];
-      const bool publisher = i >= shape_.subscribers;
+      const bool publisher = i >= subscribers_;
       const std::string& address = publisher ? addresses.front() : addresses[i % addresses.size()];
       if (auto err = connect_to(address, c.fd)) {
         outcome.error = *err;
         return outcome;
       }
-      c.publisher = i >= shape_.subscribers;
-      c.index = c.publisher ? i - shape_.subscribers : i;
+      c.publisher = publisher;
+      c.index = c.publisher ? i - subscribers_ : i;
+      c.channel = c.publisher ? c.index / shape_.publishers : c.index / shape_.subscribers;
       c.parser = protocol_.parser();
       epoll_event ev{EPOLLIN, {.u64 = i}};
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
-      if (!c.publisher) queue(c, protocol_.subscribe(shape_.channel));
+      if (!c.publisher) queue(c, protocol_.subscribe(shape_.channel_name(c.channel)));
     }
-    publishers_.resize(shape_.publishers);
+    publishers_.resize(publishers_total_);
     for (Publisher& p : publishers_) {
       p.sent_at.resize(shape_.messages);
       p.received.assign(shape_.messages, 0);
     }
-    ready_.assign(shape_.subscribers, false);
+    ready_.assign(subscribers_, false);
     body_.assign(shape_.size, 'x');
 
     // Until every subscriber has heard a probe, the subscriptions may not be in place yet.
     Clock::time_point last_probe{};
     std::size_t ready = 0;
-    const std::uint64_t total = static_cast<std::uint64_t>(shape_.publishers) * shape_.messages;
+    const std::uint64_t total = static_cast<std::uint64_t>(publishers_total_) * shape_.messages;
     Clock::time_point last_progress = Clock::now();
     std::uint64_t completed_seen = 0;
     while (completed_ < total) {
       const auto now = Clock::now();
       if (!measuring_) {
         ready = static_cast<std::size_t>(std::count(ready_.begin(), ready_.end(), true));
-        if (ready == shape_.subscribers) {
+        if (ready == subscribers_) {
           measuring_ = true;
           start_ = Clock::now();
           for (std::size_t p = 0; p < publishers_.size(); ++p) top_up(p);
         } else if (now - last_probe > kProbeEvery) {
           last_probe = now;
-          publish(conns_[shape_.subscribers], 0, kProbe);
+          for (std::size_t k = 0; k < shape_.channels; ++k) {
+            publish(conns_[subscribers_ + k * shape_.publishers], 0, kProbe);
+          }
         }
       }
       flush_all();
@@ -318,6 +332,8 @@ class Run {
       }
     }
     outcome.seconds = std::chrono::duration<double>(finish_ - start_).count();
+    outcome.start = start_;
+    outcome.finish = finish_;
     outcome.delivered = total * shape_.subscribers;
     std::sort(latencies_.begin(), latencies_.end());
     auto pct = [&](double q) {
@@ -326,6 +342,7 @@ class Run {
     };
     outcome.p50_us = pct(0.50);
     outcome.p99_us = pct(0.99);
+    outcome.latencies = std::move(latencies_);
     return outcome;
   }
 
@@ -335,13 +352,13 @@ class Run {
   void publish(Conn& c, std::uint32_t publisher, std::uint32_t seq) {
     std::memcpy(body_.data(), &publisher, 4);
     std::memcpy(body_.data() + 4, &seq, 4);
-    protocol_.append_publish(c.out, shape_.channel, body_);
+    protocol_.append_publish(c.out, shape_.channel_name(c.channel), body_);
   }
 
   // top_up keeps the publisher's window full.
   void top_up(std::size_t p) {
     Publisher& pub = publishers_[p];
-    Conn& c = conns_[shape_.subscribers + p];
+    Conn& c = conns_[subscribers_ + p];
     const auto now = Clock::now();
     while (pub.outstanding < shape_.in_flight && pub.next < shape_.messages) {
       pub.sent_at[pub.next] = now;
@@ -407,6 +424,8 @@ class Run {
 
   Protocol& protocol_;
   const Shape shape_;
+  const std::size_t subscribers_ = shape_.subscribers * shape_.channels;
+  const std::size_t publishers_total_ = shape_.publishers * shape_.channels;
   int epoll_ = -1;
   std::vector<Conn> conns_;
   std::vector<Publisher> publishers_;
@@ -431,10 +450,53 @@ struct Row {
 };
 std::vector<Row> g_rows;
 
+// With several client threads, each drives its own share of the channels in a loop of its
+// own, so the client side can keep up with a relay on several cores; the figures are taken
+// over all of them: copies over the time from the first send to the last completion.
+std::size_t g_client_threads = 1;
+
+Outcome run_shape(Target& target, const Shape& shape) {
+  if (g_client_threads == 1) {
+    Run run(*target.protocol, shape);
+    return run.go(target.addresses);
+  }
+  std::vector<Outcome> parts(g_client_threads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < g_client_threads; ++t) {
+      threads.emplace_back([&, t] {
+        Shape mine = shape;
+        mine.channels = shape.channels / g_client_threads + (t < shape.channels % g_client_threads ? 1 : 0);
+        mine.channel = shape.channel + "-t" + std::to_string(t);
+        // Each thread's parser is its own: the protocol objects hold none of a run's state.
+        Run run(*target.protocol, mine);
+        parts[t] = run.go(target.addresses);
+      });
+    }
+  }
+  Outcome all;
+  for (Outcome& o : parts) {
+    if (!o.error.empty()) return o;
+    all.delivered += o.delivered;
+    all.start = all.start == Clock::time_point{} ? o.start : std::min(all.start, o.start);
+    all.finish = std::max(all.finish, o.finish);
+    all.latencies.insert(all.latencies.end(), o.latencies.begin(), o.latencies.end());
+  }
+  all.seconds = std::chrono::duration<double>(all.finish - all.start).count();
+  std::sort(all.latencies.begin(), all.latencies.end());
+  const auto pct = [&](double q) {
+    if (all.latencies.empty()) return 0.0;
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(all.latencies.size() - 1));
+    return std::chrono::duration<double, std::micro>(all.latencies[i]).count();
+  };
+  all.p50_us = pct(0.50);
+  all.p99_us = pct(0.99);
+  return all;
+}
+
 void run_benchmark(benchmark::State& state, Target* target, Shape shape) {
   for (auto _ : state) {
-    Run run(*target->protocol, shape);
-    const Outcome o = run.go(target->addresses);
+    const Outcome o = run_shape(*target, shape);
     if (!o.error.empty()) {
       state.SkipWithError(o.error.c_str());
       return;
@@ -451,9 +513,10 @@ int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --relay HOST:PORT [--logged HOST:PORT] [--redis HOST:PORT]\n"
                "          [--cluster HOST:PORT,HOST:PORT...]\n"
-               "          [--subscribers N] [--publishers P]\n"
+               "          [--subscribers N] [--publishers P] [--channels C] [--client-threads T]\n"
                "          [--messages M] [--size S] [--in-flight W[,W...]] [benchmark flags]\n"
                "M is per publisher; S (at least 8) is the message body size; each W is one run.\n"
+               "N subscribers and P publishers per channel; T client threads share the C channels.\n"
                "       %s --abuse [--connections N] [--seconds S] ...: the relay under attack\n",
                program, program);
   return 2;
@@ -502,6 +565,10 @@ int main(int argc, char** argv) {
       }
     } else if (n && *n > 0 && flag == "--subscribers" && *n < 65535) {
       shape.subscribers = *n;
+    } else if (n && *n > 0 && flag == "--channels" && *n < 65535) {
+      shape.channels = *n;
+    } else if (n && *n > 0 && flag == "--client-threads" && *n <= 64) {
+      g_client_threads = *n;
     } else if (n && *n > 0 && flag == "--publishers") {
       shape.publishers = *n;
     } else if (n && *n > 0 && flag == "--messages" && *n < kProbe) {
@@ -532,7 +599,8 @@ int main(int argc, char** argv) {
     for (auto& t : targets) {
       Shape s = shape;
       s.in_flight = w;
-      const std::string name = t->name + "/pub:" + std::to_string(s.publishers) +
+      const std::string name = t->name + (s.channels > 1 ? "/channels:" + std::to_string(s.channels) : "") +
+                               "/pub:" + std::to_string(s.publishers) +
                                "/sub:" + std::to_string(s.subscribers) + "/bytes:" + std::to_string(s.size) +
                                "/in_flight:" + std::to_string(w);
       benchmark::RegisterBenchmark(name.c_str(), run_benchmark, t.get(), s)
@@ -568,6 +636,12 @@ int main(int argc, char** argv) {
     }
   };
   if (!logged.empty()) ratio_table("logged");
+  // One machine-readable line per run, for scripts: target, window, copies/s, p50, p99.
+  std::printf("\n");
+  for (const Row& r : g_rows) {
+    std::printf("fanout %s %zu %.0f %.1f %.1f\n", r.target == "kelvor-relay" ? "tcp" : r.target.c_str(), r.in_flight,
+                static_cast<double>(r.outcome.delivered) / r.outcome.seconds, r.outcome.p50_us, r.outcome.p99_us);
+  }
   if (!cluster.empty()) ratio_table("cluster");
   if (!redis.empty()) {
     std::printf("\n%-10s %16s %16s %8s %12s %12s %12s %12s\n", "in flight", "relay msg/s", "redis msg/s",

@@ -24,9 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <openssl/err.h>
@@ -54,7 +56,8 @@ struct Args {
   std::string relay_warm, relay_empty, tls, tls_ca, tls_host = "localhost", fanout;
   int handshakes = 200;
   int seals = 20'000;
-  std::size_t subscribers = 10, size = 100, in_flight = 64, messages = 20'000;
+  std::size_t subscribers = 10, size = 100, messages = 20'000, channels = 1, client_threads = 1;
+  std::vector<std::size_t> in_flight = {64};
 };
 
 struct Latencies {
@@ -217,6 +220,7 @@ Latencies tls_handshakes(const Args& args) {
 
 constexpr std::size_t kSealPlaintext = tarn::kMaxRecordPayload - tarn::kSealOverhead;
 
+// Sealed as the relay's writer seals, into one buffer kept from write to write.
 double seal_mb_per_s(int count) {
   tarn::RecordSealer sealer;
   velantra_pqc::SecretBytes key_bytes(32);
@@ -224,14 +228,15 @@ double seal_mb_per_s(int count) {
   auto key = tarn::crypto::SymmetricKey::create(tarn::crypto::AeadAlgorithm::Aes256Gcm, std::move(key_bytes));
   if (!key) return 0;
   sealer.set_key(std::move(*key));
-  tarn::TarnRecord record{{tarn::RecordType::ApplicationData, tarn::kRecordVersion, 0},
-                          Bytes(kSealPlaintext, 0x5A)};
+  const tarn::RecordHeader header{tarn::RecordType::ApplicationData, tarn::kRecordVersion, 0};
+  const Bytes plaintext(kSealPlaintext, 0x5A);
+  Bytes wire;
   std::size_t sink = 0;
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    auto sealed = sealer.seal(record);
-    if (!sealed) return 0;
-    sink += sealed->size();
+    wire.clear();
+    if (!sealer.seal_append(header, plaintext, wire)) return 0;
+    sink += wire.size();
   }
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(sink > 0 ? kSealPlaintext * static_cast<std::size_t>(count) : 0) / s / 1e6;
@@ -239,8 +244,11 @@ double seal_mb_per_s(int count) {
 
 // The baseline does what a record needs and nothing else: a fresh random nonce, 13 bytes of
 // associated data, the ciphertext and the tag, with a context made once.
-double evp_mb_per_s(int count) {
-  unsigned char key[32], nonce[12], aad[13] = {23, 0x54, 0x10}, tag[16];
+// nonces_per_draw: how many nonces one call to the random generator draws. The record layer
+// draws 64 at a time; a baseline drawing one per record also measures the generator.
+double evp_mb_per_s(int count, int nonces_per_draw) {
+  unsigned char key[32], aad[13] = {23, 0x54, 0x10}, tag[16];
+  std::vector<unsigned char> nonces(12 * static_cast<std::size_t>(nonces_per_draw));
   RAND_bytes(key, sizeof key);
   std::vector<unsigned char> in(kSealPlaintext, 0x5A), out(kSealPlaintext + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -248,9 +256,10 @@ double evp_mb_per_s(int count) {
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     int len = 0;
-    RAND_bytes(nonce, sizeof nonce);
+    const int slot = i % nonces_per_draw;
+    if (slot == 0) RAND_bytes(nonces.data(), static_cast<int>(nonces.size()));
     aad[12] = static_cast<unsigned char>(i);
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonces.data() + 12 * slot);
     EVP_EncryptUpdate(ctx, nullptr, &len, aad, sizeof aad);
     EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
     EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
@@ -263,79 +272,139 @@ double evp_mb_per_s(int count) {
 
 // ---- 3. fan-out -----------------------------------------------------------------------------
 
+// no_delay_everywhere turns Nagle's delay off on every TCP socket of this process. The Tarn
+// connections here are made by TarnConnection::connect, which keeps its socket to itself; a
+// client that waits for the acknowledgement of one small record before sending the next
+// would measure the delayed-ACK timer, not the relay.
+void no_delay_everywhere() {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
+// One client thread's share of the fan-out: `channels` channels, each with its publisher and
+// args.subscribers subscribers, all on one event loop of its own.
 struct Fanout {
-  const Args& args;
-  asio::io_context io;
-  std::vector<tarn::TarnConnection> subscribers;
-  std::optional<tarn::TarnConnection> publisher;
-  std::vector<Clock::time_point> sent_at;
-  std::vector<std::uint16_t> copies;
-  std::size_t completed = 0, in_flight = 0, delivered = 0;
-  Latencies result;
-  asio::steady_timer window{io};  // the publisher waits on it for room in its window
+  struct Channel {
+    std::string name;
+    std::optional<tarn::TarnConnection> publisher;
+    std::vector<Clock::time_point> sent_at;
+    std::vector<std::uint16_t> copies;
+    std::size_t in_flight = 0;
+    std::unique_ptr<asio::steady_timer> window;  // the publisher waits on it for room
+  };
 
-  explicit Fanout(const Args& a) : args(a) {}
+  const Args& args;
+  const std::size_t in_flight_limit;
+  asio::io_context io;
+  std::vector<Channel> channels;
+  std::vector<tarn::TarnConnection> subscribers;  // channel k's are k*N .. k*N+N-1
+  std::size_t completed = 0, delivered = 0;
+  Clock::time_point start{}, finish{};
+  Latencies result;
+
+  Fanout(const Args& a, std::size_t in_flight, const std::vector<std::string>& names)
+      : args(a), in_flight_limit(in_flight) {
+    for (const std::string& name : names) {
+      Channel c;
+      c.name = name;
+      c.window = std::make_unique<asio::steady_timer>(io);
+      channels.push_back(std::move(c));
+    }
+  }
 
   asio::awaitable<std::string> connect_all() {
-    for (std::size_t i = 0; i <= args.subscribers; ++i) {
-      auto connecting = tarn::TarnConnection::connect(args.fanout);
-      auto c = co_await std::move(connecting);
-      if (!c) co_return "connect: " + c.error().display();
-      if (i == args.subscribers) {
-        publisher = std::move(*c);
-        break;
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+      for (std::size_t i = 0; i <= args.subscribers; ++i) {
+        auto connecting = tarn::TarnConnection::connect(args.fanout);
+        auto c = co_await std::move(connecting);
+        if (!c) co_return "connect: " + c.error().display();
+        no_delay_everywhere();
+        if (i == args.subscribers) {
+          channels[k].publisher = std::move(*c);
+          break;
+        }
+        // Subscribed once a direct message to the own inbox comes back: the relay handles a
+        // connection's frames in order.
+        const brisel::Identity me = numbered_identity(1000 + subscribers.size());
+        for (const brisel::Frame& f :
+             {brisel::subscribe_channel_frame(channels[k].name), brisel::subscribe_inbox_frame(me),
+              brisel::dm_frame(me, me, Bytes{1})}) {
+          auto sending = c->send(f.encode());
+          if (auto sent = co_await std::move(sending); !sent)
+            co_return "subscribe: " + sent.error().display();
+        }
+        auto receiving = c->recv();
+        if (auto echo = co_await std::move(receiving); !echo) co_return "sync: " + echo.error().display();
+        subscribers.push_back(std::move(*c));
       }
-      // Subscribed once a direct message to the own inbox comes back: the relay handles a
-      // connection's frames in order.
-      const brisel::Identity me = numbered_identity(1000 + i);
-      for (const brisel::Frame& f : {brisel::subscribe_channel_frame("bench"),
-                                     brisel::subscribe_inbox_frame(me), brisel::dm_frame(me, me, Bytes{1})}) {
-        auto sending = c->send(f.encode());
-        if (auto sent = co_await std::move(sending); !sent) co_return "subscribe: " + sent.error().display();
-      }
-      auto receiving = c->recv();
-      if (auto echo = co_await std::move(receiving); !echo) co_return "sync: " + echo.error().display();
-      subscribers.push_back(std::move(*c));
     }
     co_return std::string();
   }
 
+  std::size_t total() const { return channels.size() * args.messages; }
+
   asio::awaitable<void> subscribe_loop(std::size_t i) {
+    Channel& channel = channels[i / args.subscribers];
     for (;;) {
-      auto receiving = subscribers[i].recv();
-      auto record = co_await std::move(receiving);
-      if (!record) co_return;
-      auto frame = brisel::Frame::decode(*record);
-      if (!frame || !frame->is(brisel::FrameType::Msg)) continue;
-      const auto zero = std::find(frame->payload.begin(), frame->payload.end(), std::uint8_t{0});
-      if (frame->payload.end() - zero < 5) continue;
-      std::uint32_t seq = 0;
-      std::memcpy(&seq, &*(zero + 1), 4);
-      ++delivered;
-      if (seq < copies.size() && ++copies[seq] == args.subscribers) {
-        result.us.push_back(micros(Clock::now() - sent_at[seq]));
-        ++completed;
-        --in_flight;
-        window.cancel();
-        if (completed == args.messages) co_return;
+      auto receiving = subscribers[i].recv_some();
+      auto records = co_await std::move(receiving);
+      if (!records) co_return;
+      for (const Bytes& record : *records) {
+        // Read in place, as kelvor-relay-bench's TCP parser reads its frames: the channel name
+        // up to its zero byte, then the sequence number the body starts with.
+        if (record.size() < brisel::kFrameOverhead ||
+            record[1] != static_cast<std::uint8_t>(brisel::FrameType::Msg)) {
+          continue;
+        }
+        const auto payload_end = record.end() - static_cast<std::ptrdiff_t>(brisel::kFrameTrailerLen);
+        const auto zero =
+            std::find(record.begin() + static_cast<std::ptrdiff_t>(brisel::kFrameHeaderLen), payload_end, 0);
+        if (payload_end - zero < 5) continue;
+        std::uint32_t seq = 0;
+        std::memcpy(&seq, &*(zero + 1), 4);
+        ++delivered;
+        if (seq < channel.copies.size() && ++channel.copies[seq] == args.subscribers) {
+          finish = Clock::now();
+          result.us.push_back(micros(finish - channel.sent_at[seq]));
+          ++completed;
+          --channel.in_flight;
+          channel.window->cancel();
+        }
       }
-      if (completed == args.messages) co_return;
+      if (completed == total()) co_return;
     }
   }
 
-  asio::awaitable<void> publish_loop() {
+  // publish_loop fills the window whenever there is room and sends what it added in one go,
+  // one record per message, as kelvor-relay-bench's TCP publisher sends its window with one
+  // write: both benchmarks then load the relay the same way.
+  asio::awaitable<void> publish_loop(std::size_t k) {
+    Channel& channel = channels[k];
     Bytes body(args.size, 'm');
-    for (std::uint32_t seq = 0; seq < args.messages; ++seq) {
-      while (in_flight >= args.in_flight) {
-        window.expires_at(asio::steady_timer::time_point::max());
-        co_await window.async_wait(kAwait);
+    std::vector<Bytes> frames;
+    std::vector<brisel::ByteView> views;
+    for (std::uint32_t seq = 0; seq < args.messages;) {
+      while (channel.in_flight >= in_flight_limit) {
+        channel.window->expires_at(asio::steady_timer::time_point::max());
+        co_await channel.window->async_wait(kAwait);
       }
-      std::memcpy(body.data(), &seq, 4);
-      sent_at[seq] = Clock::now();
-      ++in_flight;
-      auto sending = publisher->send(brisel::msg_frame(std::string_view("bench"), body).encode());
+      frames.clear();
+      const auto now = Clock::now();
+      for (; channel.in_flight < in_flight_limit && seq < args.messages; ++seq) {
+        std::memcpy(body.data(), &seq, 4);
+        channel.sent_at[seq] = now;
+        ++channel.in_flight;
+        frames.push_back(brisel::msg_frame(std::string_view(channel.name), body).encode());
+      }
+      views.assign(frames.begin(), frames.end());
+      auto sending = channel.publisher->send_all(views);
       if (auto sent = co_await std::move(sending); !sent) {
         result.error = "publish: " + sent.error().display();
         co_return;
@@ -343,29 +412,78 @@ struct Fanout {
     }
   }
 
-  Latencies run() {
+  // connect runs the handshakes and subscriptions; measure then runs the traffic.
+  bool connect() {
     if (auto e = run_one(io, connect_all()); !e || !e->empty()) {
       result.error = e ? *e : "exception";
-      return result;
+      return false;
     }
-    sent_at.resize(args.messages);
-    copies.assign(args.messages, 0);
+    return true;
+  }
+
+  void measure() {
+    for (Channel& c : channels) {
+      c.sent_at.resize(args.messages);
+      c.copies.assign(args.messages, 0);
+    }
     for (std::size_t i = 0; i < subscribers.size(); ++i)
       asio::co_spawn(io, subscribe_loop(i), asio::detached);
-    asio::co_spawn(io, publish_loop(), asio::detached);
-    const auto begin = Clock::now();
+    for (std::size_t k = 0; k < channels.size(); ++k) asio::co_spawn(io, publish_loop(k), asio::detached);
+    start = Clock::now();
     io.restart();
     // Subscribers that finished leave their connections idle; the loop ends with the last.
-    while (completed < args.messages && result.error.empty()) {
+    while (completed < total() && result.error.empty()) {
       if (io.run_one_for(std::chrono::seconds(20)) == 0) {
         result.error = "stalled after " + std::to_string(completed) + " messages";
         break;
       }
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    return result;
+    result.seconds = std::chrono::duration<double>(finish - start).count();
   }
 };
+
+struct FanoutResult {
+  double per_second = 0;  // copies delivered
+  Latencies latencies;    // per message, until its last copy arrived
+  std::string error;
+};
+
+// fan_out runs args.channels channels over args.client_threads client threads, all connected
+// before any traffic starts; the rate counts every copy from the first send to the last copy.
+FanoutResult fan_out(const Args& args, std::size_t in_flight, std::size_t round) {
+  const std::size_t threads = std::max<std::size_t>(1, std::min(args.client_threads, args.channels));
+  std::vector<std::unique_ptr<Fanout>> parts;
+  for (std::size_t t = 0; t < threads; ++t) {
+    std::vector<std::string> names;
+    for (std::size_t k = t; k < args.channels; k += threads) {
+      names.push_back("bench-" + std::to_string(round) + "-" + std::to_string(k));
+    }
+    parts.push_back(std::make_unique<Fanout>(args, in_flight, names));
+  }
+  FanoutResult out;
+  for (auto& p : parts) {
+    if (!p->connect()) {
+      out.error = p->result.error;
+      return out;
+    }
+  }
+  {
+    std::vector<std::jthread> running;
+    for (auto& p : parts) running.emplace_back([&p] { p->measure(); });
+  }
+  Clock::time_point start{}, finish{};
+  std::size_t delivered = 0;
+  for (auto& p : parts) {
+    if (!p->result.error.empty()) out.error = p->result.error;
+    start = start == Clock::time_point{} ? p->start : std::min(start, p->start);
+    finish = std::max(finish, p->finish);
+    delivered += p->delivered;
+    out.latencies.us.insert(out.latencies.us.end(), p->result.us.begin(), p->result.us.end());
+  }
+  out.latencies.seconds = std::chrono::duration<double>(finish - start).count();
+  out.per_second = out.latencies.seconds > 0 ? static_cast<double>(delivered) / out.latencies.seconds : 0;
+  return out;
+}
 
 // ---- output ---------------------------------------------------------------------------------
 
@@ -403,8 +521,17 @@ bool parse(int argc, char** argv, Args& a) {
       a.subscribers = std::stoul(value);
     else if (flag == "--size")
       a.size = std::max<std::size_t>(4, std::stoul(value));
-    else if (flag == "--in-flight")
-      a.in_flight = std::stoul(value);
+    else if (flag == "--in-flight") {
+      a.in_flight.clear();
+      for (std::string_view list = value; !list.empty();) {
+        const auto comma = list.find(',');
+        a.in_flight.push_back(std::max<std::size_t>(1, std::stoul(std::string(list.substr(0, comma)))));
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      }
+    } else if (flag == "--channels")
+      a.channels = std::max<std::size_t>(1, std::stoul(value));
+    else if (flag == "--client-threads")
+      a.client_threads = std::max<std::size_t>(1, std::stoul(value));
     else if (flag == "--messages")
       a.messages = std::stoul(value);
     else
@@ -422,7 +549,9 @@ int main(int argc, char** argv) {
         stderr,
         "usage: %s [--relay-warm H:P] [--relay-empty H:P] [--tls H:P --tls-ca PEM [--tls-host NAME]]\n"
         "          [--handshakes N] [--seals N] [--fanout H:P [--subscribers N] [--size BYTES]\n"
-        "          [--in-flight W] [--messages M]]\n",
+        "          [--in-flight W[,W...]] [--messages M] [--channels C] [--client-threads T]]\n"
+        "M messages per channel, each to N subscribers; T client threads share the C channels.\n"
+        "Each fan-out line ends in a machine-readable 'fanout tarn W copies/s p50_us p99_us'.\n",
         argv[0]);
     return 2;
   }
@@ -453,23 +582,41 @@ int main(int argc, char** argv) {
   }
 
   if (args.seals > 0) {
-    const double tarn_mb = seal_mb_per_s(args.seals);
-    const double evp_mb = evp_mb_per_s(args.seals);
+    // Three rounds taken in turns, the best of each kept, so a slow moment of the machine
+    // (or the clock speeding up) does not fall on one side only.
+    double tarn_mb = 0, evp_mb = 0, evp_batched_mb = 0;
+    for (int round = 0; round < 3; ++round) {
+      tarn_mb = std::max(tarn_mb, seal_mb_per_s(args.seals));
+      evp_mb = std::max(evp_mb, evp_mb_per_s(args.seals, 1));
+      evp_batched_mb = std::max(evp_batched_mb, evp_mb_per_s(args.seals, 64));
+    }
     std::printf("\n== sealing %zu-byte records (AES-256-GCM)\n", kSealPlaintext);
     std::printf(
-        "tarn record layer   %8.0f MB/s\nraw EVP AES-256-GCM %8.0f MB/s\nratio tarn / EVP    %8.2fx\n",
-        tarn_mb, evp_mb, evp_mb > 0 ? tarn_mb / evp_mb : 0.0);
+        "tarn record layer   %8.0f MB/s\nraw EVP AES-256-GCM %8.0f MB/s (a nonce drawn per record)\n"
+        "raw EVP AES-256-GCM %8.0f MB/s (nonces drawn 64 at a time, as the record layer does)\n"
+        "ratio tarn / EVP    %8.2fx\nratio tarn / EVP, nonces drawn alike %8.2fx\n",
+        tarn_mb, evp_mb, evp_batched_mb, evp_mb > 0 ? tarn_mb / evp_mb : 0.0,
+        evp_batched_mb > 0 ? tarn_mb / evp_batched_mb : 0.0);
   }
 
   if (!args.fanout.empty()) {
-    Fanout fanout(args);
-    const Latencies f = fanout.run();
-    std::printf("\n== fan-out over tarn: 1 publisher, %zu subscribers, %zu-byte messages, %zu in flight\n",
-                args.subscribers, args.size, args.in_flight);
-    if (!f.error.empty()) std::printf("error: %s\n", f.error.c_str());
-    const double per_s = f.seconds > 0 ? static_cast<double>(fanout.delivered) / f.seconds : 0;
-    std::printf("tarn relay: %zu messages, %.0f delivered/s, p50 %.0f us, p99 %.0f us\n", f.us.size(), per_s,
-                f.percentile(0.5), f.percentile(0.99));
+    std::printf(
+        "\n== fan-out over tarn: %zu channel(s) over %zu client thread(s), 1 publisher and %zu "
+        "subscribers each, %zu-byte messages\n",
+        args.channels, std::min(args.client_threads, args.channels), args.subscribers, args.size);
+    std::size_t round = 0;
+    for (const std::size_t w : args.in_flight) {
+      const FanoutResult f = fan_out(args, w, round++);
+      if (!f.error.empty()) {
+        std::printf("in flight %zu: error: %s\n", w, f.error.c_str());
+        continue;
+      }
+      std::printf("in flight %3zu: %zu messages, %.0f delivered/s, p50 %.0f us, p99 %.0f us\n", w,
+                  f.latencies.us.size(), f.per_second, f.latencies.percentile(0.5),
+                  f.latencies.percentile(0.99));
+      std::printf("fanout tarn %zu %.0f %.1f %.1f\n", w, f.per_second, f.latencies.percentile(0.5),
+                  f.latencies.percentile(0.99));
+    }
   }
   return 0;
 }

@@ -123,4 +123,39 @@ HttpStatus metrics_request_status(std::string_view head) {
   return {200, "OK"};
 }
 
+TrafficCounters& RelayCounters::traffic_here() noexcept {
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed) % kTrafficShards;
+  return traffic[shard];
+}
+
+namespace {
+
+template <class Field>
+std::uint64_t sum_over(const std::array<TrafficCounters, RelayCounters::kTrafficShards>& shards,
+                       Field field) {
+  std::uint64_t total = 0;
+  for (const TrafficCounters& t : shards) total += field(t).load(std::memory_order_relaxed);
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t RelayCounters::frames_in_total(std::size_t type) const noexcept {
+  return sum_over(
+      traffic, [&](const TrafficCounters& t) -> const auto& { return t.frames_in[type]; });
+}
+std::uint64_t RelayCounters::frames_out_total(std::size_t type) const noexcept {
+  return sum_over(
+      traffic, [&](const TrafficCounters& t) -> const auto& { return t.frames_out[type]; });
+}
+std::uint64_t RelayCounters::bytes_in_total() const noexcept {
+  return sum_over(
+      traffic, [](const TrafficCounters& t) -> const auto& { return t.bytes_in; });
+}
+std::uint64_t RelayCounters::bytes_out_total() const noexcept {
+  return sum_over(
+      traffic, [](const TrafficCounters& t) -> const auto& { return t.bytes_out; });
+}
+
 }  // namespace kelvor_relay

@@ -13,13 +13,21 @@ std::string_view as_text(ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+std::vector<Peer*>& peers_of(std::vector<Peer*>& peers) noexcept {
+  return peers;
+}
+template <class Members>
+std::vector<Peer*>& peers_of(Members& members) noexcept {
+  return members.peers;
+}
+
 // Removes peer from the member list stored under key, and the entry once nobody is left.
 // Returns true when the entry went.
 template <class Map, class Key>
 bool leave(Map& map, const Key& key, Peer* peer) {
   const auto it = map.find(key);
   if (it == map.end()) return false;
-  auto& members = it->second;
+  auto& members = peers_of(it->second);
   members.erase(std::remove(members.begin(), members.end(), peer), members.end());
   if (!members.empty()) return false;
   map.erase(it);
@@ -108,10 +116,10 @@ SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
   state.channels.emplace(name);
   auto it = channels_.find(name);
   if (it == channels_.end()) {
-    it = channels_.emplace(std::string(name), std::vector<Peer*>{}).first;
+    it = channels_.emplace(std::string(name), Members{}).first;
     if (observer_ != nullptr) observer_->channel_needed(name_bytes, true);
   }
-  it->second.push_back(peer);
+  it->second.peers.push_back(peer);
   return SubscribeResult::Added;
 }
 
@@ -128,7 +136,7 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
   if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
   state.inboxes.insert(inbox);
-  auto& members = inboxes_[inbox];
+  auto& members = inboxes_[inbox].peers;
   if (members.empty() && observer_ != nullptr) observer_->inbox_needed(inbox, true);
   members.push_back(peer);
   // One replay brings a connection up to date: from then on it hears every announcement as it
@@ -143,10 +151,11 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
 std::size_t Registry::publish(const Peer* from, ByteView channel, ByteView wire) {
   LazyFrame frame(wire);
   std::size_t delivered = 0;
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = channels_.find(as_text(channel));
   if (it == channels_.end()) return 0;
-  for (Peer* member : it->second) {
+  std::lock_guard in_order(*it->second.delivering);
+  for (Peer* member : it->second.peers) {
     if (member == from) continue;  // a client shows its own messages itself
     member->deliver(frame.get(), Delivery::Live);
     ++delivered;
@@ -156,20 +165,22 @@ std::size_t Registry::publish(const Peer* from, ByteView channel, ByteView wire)
 
 std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   LazyFrame frame(wire);
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = inboxes_.find(inbox);
   if (it == inboxes_.end()) return 0;
-  for (Peer* member : it->second) member->deliver(frame.get(), Delivery::Live);
-  return it->second.size();
+  std::lock_guard in_order(*it->second.delivering);
+  for (Peer* member : it->second.peers) member->deliver(frame.get(), Delivery::Live);
+  return it->second.peers.size();
 }
 
 std::size_t Registry::publish_paired(const Peer* from, ByteView channel, const SharedFrame& frame,
                                      const SharedFrame& info) {
   std::size_t delivered = 0;
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = channels_.find(as_text(channel));
   if (it == channels_.end()) return 0;
-  for (Peer* member : it->second) {
+  std::lock_guard in_order(*it->second.delivering);
+  for (Peer* member : it->second.peers) {
     if (member == from) continue;
     member->deliver_paired(info, frame);
     ++delivered;
@@ -178,11 +189,12 @@ std::size_t Registry::publish_paired(const Peer* from, ByteView channel, const S
 }
 
 std::size_t Registry::deliver_dm_paired(const Identity& inbox, const SharedFrame& frame, const SharedFrame& info) {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = inboxes_.find(inbox);
   if (it == inboxes_.end()) return 0;
-  for (Peer* member : it->second) member->deliver_paired(info, frame);
-  return it->second.size();
+  std::lock_guard in_order(*it->second.delivering);
+  for (Peer* member : it->second.peers) member->deliver_paired(info, frame);
+  return it->second.peers.size();
 }
 
 AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
@@ -244,33 +256,41 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
   // to the identity from now on must get the prover's key. Connections that already stored
   // it get the prover's key when it announces.
   // A key remembered from another node (no local holder) is left to the cluster's lease.
-  if (const auto key = keys_.find(identity);
-      key != keys_.end() && key->second.holder != nullptr && !proved(key->second.holder, identity)) {
-    auto& holder_keys = peers_.at(key->second.holder).keys;
-    holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
-    keys_.erase(key);
-    // The node lets the identity's lease go with the key; the prover wins it afresh when it
-    // announces.
-    if (observer_ != nullptr) observer_->key_released(identity);
-    outcome.key_displaced = true;
-  }
-  if (const auto inbox = inboxes_.find(identity); inbox != inboxes_.end()) {
-    auto& members = inbox->second;
-    const auto squatters = std::stable_partition(members.begin(), members.end(),
-                                                 [&](Peer* member) { return proved(member, identity); });
-    for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
-    outcome.inboxes_displaced = static_cast<std::size_t>(members.end() - squatters);
-    members.erase(squatters, members.end());
-    if (members.empty()) {
-      inboxes_.erase(inbox);
-      if (observer_ != nullptr) observer_->inbox_needed(identity, false);
-    }
-  }
+  outcome.key_displaced = drop_unproven_key(identity);
+  outcome.inboxes_displaced = drop_unproven_listeners(identity);
   return outcome;
 }
 
+bool Registry::drop_unproven_key(const Identity& identity) {
+  const auto key = keys_.find(identity);
+  if (key == keys_.end() || key->second.holder == nullptr || proved(key->second.holder, identity)) return false;
+  auto& holder_keys = peers_.at(key->second.holder).keys;
+  holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
+  keys_.erase(key);
+  // The node lets the identity's lease go with the key; the prover wins it afresh when it
+  // announces.
+  if (observer_ != nullptr) observer_->key_released(identity);
+  return true;
+}
+
+std::size_t Registry::drop_unproven_listeners(const Identity& identity) {
+  const auto inbox = inboxes_.find(identity);
+  if (inbox == inboxes_.end()) return 0;
+  auto& members = inbox->second.peers;
+  const auto squatters =
+      std::stable_partition(members.begin(), members.end(), [&](Peer* member) { return proved(member, identity); });
+  for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
+  const auto dropped = static_cast<std::size_t>(members.end() - squatters);
+  members.erase(squatters, members.end());
+  if (members.empty()) {
+    inboxes_.erase(inbox);
+    if (observer_ != nullptr) observer_->inbox_needed(identity, false);
+  }
+  return dropped;
+}
+
 bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (remote_provers_.contains(identity)) return true;
   const auto it = provers_.find(identity);
   if (it == provers_.end()) return false;
@@ -298,7 +318,7 @@ bool Registry::announce_remote(const NodeId& origin, const Identity& owner, Byte
 }
 
 std::vector<SharedFrame> Registry::local_keys() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   std::vector<SharedFrame> out;
   for (const auto& [owner, entry] : keys_) {
     if (entry.holder != nullptr) out.push_back(entry.frame);
@@ -329,31 +349,14 @@ bool Registry::prove_remote(const NodeId& origin, const Identity& identity, std:
   // A key for it remembered from a node other than the prover's is forgotten too; the prover's
   // node announces the right one.
   ProveOutcome dropped;
-  if (const auto key = keys_.find(identity); key != keys_.end()) {
-    if (key->second.holder != nullptr && !proved(key->second.holder, identity)) {
-      auto& holder_keys = peers_.at(key->second.holder).keys;
-      holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
-      keys_.erase(key);
-      if (observer_ != nullptr) observer_->key_released(identity);
-      dropped.key_displaced = true;
-    } else if (key->second.holder == nullptr && key->second.origin != origin) {
-      keys_.erase(key);
-      --remote_keys_;
-      dropped.key_displaced = true;
-    }
+  dropped.key_displaced = drop_unproven_key(identity);
+  if (const auto key = keys_.find(identity);
+      key != keys_.end() && key->second.holder == nullptr && key->second.origin != origin) {
+    keys_.erase(key);
+    --remote_keys_;
+    dropped.key_displaced = true;
   }
-  if (const auto inbox = inboxes_.find(identity); inbox != inboxes_.end()) {
-    auto& members = inbox->second;
-    const auto squatters = std::stable_partition(members.begin(), members.end(),
-                                                 [&](Peer* member) { return proved(member, identity); });
-    for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
-    dropped.inboxes_displaced = static_cast<std::size_t>(members.end() - squatters);
-    members.erase(squatters, members.end());
-    if (members.empty()) {
-      inboxes_.erase(inbox);
-      if (observer_ != nullptr) observer_->inbox_needed(identity, false);
-    }
-  }
+  dropped.inboxes_displaced = drop_unproven_listeners(identity);
   if (outcome != nullptr) *outcome = dropped;
   return true;
 }
@@ -370,12 +373,12 @@ std::size_t Registry::expire_remote_proofs(std::chrono::steady_clock::time_point
 }
 
 bool Registry::proven_anywhere(const Identity& identity) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return provers_.contains(identity) || remote_provers_.contains(identity);
 }
 
 std::vector<Identity> Registry::locally_proven() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   std::vector<Identity> out;
   out.reserve(provers_.size());
   for (const auto& [identity, peers] : provers_) out.push_back(identity);
@@ -383,14 +386,14 @@ std::vector<Identity> Registry::locally_proven() const {
 }
 
 std::optional<SharedFrame> Registry::local_key(const Identity& owner) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   const auto it = keys_.find(owner);
   if (it == keys_.end() || it->second.holder == nullptr) return std::nullopt;
   return it->second.frame;
 }
 
 RegistryStats Registry::stats() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   return RegistryStats{peers_.size(),    channels_.size(), inboxes_.size(),
                        keys_.size(),     provers_.size(),  remote_provers_.size()};
 }

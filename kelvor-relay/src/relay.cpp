@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -91,7 +94,8 @@ struct Relay::Impl final : SessionHost {
   Impl(const Options& opts, std::shared_ptr<spdlog::logger> logger)
       : options_(opts),
         log_(std::move(logger)),
-        io(static_cast<int>(opts.threads)),
+        loops(make_loops(opts.threads)),
+        io(*loops.front()),
         tcp_acceptor(connection_executor()),
         tarn_acceptor(connection_executor()),
         metrics_acceptor(connection_executor()),
@@ -113,11 +117,19 @@ struct Relay::Impl final : SessionHost {
     return epoch;
   }
 
-  // connection_executor: a strand per connection when several threads run the loop; with one
-  // thread every handler is serialised already and the strand would only add a lock.
+  // Each thread runs an event loop of its own, and each connection lives on one of them, taken
+  // in turn: the loop's one thread serialises the connection's handlers as a strand would.
+  // Threads sharing one loop would share its queue, its lock and its wake-ups, and spend their
+  // time handing work to each other instead of doing it.
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops(unsigned threads) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
   asio::any_io_executor connection_executor() {
-    if (options_.threads == 1) return io.get_executor();
-    return asio::make_strand(io);
+    const std::size_t next = next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size();
+    return loops[next]->get_executor();
   }
 
   Registry& registry() noexcept override { return registry_; }
@@ -337,11 +349,11 @@ struct Relay::Impl final : SessionHost {
     m.handshakes_done = load(counters_.handshakes_done);
     m.handshakes_failed = load(counters_.handshakes_failed);
     for (std::size_t i = 0; i < m.frames_in.size(); ++i) {
-      m.frames_in[i] = load(counters_.frames_in[i]);
-      m.frames_out[i] = load(counters_.frames_out[i]);
+      m.frames_in[i] = counters_.frames_in_total(i);
+      m.frames_out[i] = counters_.frames_out_total(i);
     }
-    m.bytes_in = load(counters_.bytes_in);
-    m.bytes_out = load(counters_.bytes_out);
+    m.bytes_in = counters_.bytes_in_total();
+    m.bytes_out = counters_.bytes_out_total();
     m.slow_consumers_closed = load(counters_.slow_consumers_closed);
     if (cluster_) {
       const ClusterStats c = cluster_->stats();
@@ -448,11 +460,21 @@ struct Relay::Impl final : SessionHost {
       });
     }
     for (auto& s : open) s->shutdown("relay stopping");
+    // Each loop ends once what it still has to do (the closing connections) is done.
+    for (auto& guard : keep_running) guard.reset();
   }
 
   const Options options_;
   std::shared_ptr<spdlog::logger> log_;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> loops;  // one per thread
+  asio::io_context& io;  // the first loop: listeners, name resolution
+  std::atomic<std::size_t> next_loop{0};
+  // Keep every loop running while the relay is up, also one that holds no connection yet.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running = [this] {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+    return guards;
+  }();
   asio::ip::tcp::acceptor tcp_acceptor;
   asio::ip::tcp::acceptor tarn_acceptor;
   asio::ip::tcp::acceptor metrics_acceptor;
@@ -618,12 +640,11 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
   if (options.metrics_port) {
     asio::co_spawn(raw->metrics_acceptor.get_executor(), raw->metrics_loop(), on_listener_end);
   }
-  for (unsigned i = 0; i < options.threads; ++i) {
-    raw->threads.emplace_back([raw] {
-      on_event_loop_thread = true;
+  for (unsigned i = 0; i < raw->loops.size(); ++i) {
+    raw->threads.emplace_back([raw, i] {
       for (;;) {
         try {
-          raw->io.run();
+          raw->loops[i]->run();
           return;
         } catch (const std::exception& e) {
           raw->log().error("event loop: {}", e.what());

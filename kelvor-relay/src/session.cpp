@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -42,8 +43,6 @@ std::string short_hex(const Identity& id) {
 }
 
 }  // namespace
-
-thread_local bool on_event_loop_thread = false;
 
 Session::Session(SessionHost& host, std::unique_ptr<Link> link, std::uint64_t id, std::string remote)
     : host_(host),
@@ -130,9 +129,10 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
     wake = std::exchange(writer_idle_, false);
   }
   if (!wake) return;
-  if (host_.options().threads == 1 && on_event_loop_thread) {
-    // With one loop thread, deliver runs on the thread that owns the timer, unless it comes
-    // from outside the loop (a cluster node delivering what other nodes sent).
+  const auto* loop = executor_.target<asio::io_context::executor_type>();
+  if (loop != nullptr && loop->running_in_this_thread()) {
+    // Delivered on the thread that runs this session's loop (the sender shares it): the timer
+    // is this thread's to cancel, and a post would only come back here.
     wake_timer_.cancel();
   } else {
     asio::post(executor_, [self = shared_from_this()] { self->wake_timer_.cancel(); });
@@ -171,7 +171,7 @@ std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
 
 bool Session::on_frame(const RawFrame& frame) {
   if (stopped_) return false;
-  RelayCounters& counters = host_.counters();
+  TrafficCounters& counters = host_.counters().traffic_here();
   RelayCounters::add(counters.frames_in[frame.frame_type]);
   RelayCounters::add(counters.bytes_in, frame.wire.size());
   handle(frame);
@@ -574,16 +574,23 @@ asio::awaitable<void> Session::write_loop() {
       if (q.counted) cost += q.frame.size + kQueueEntryCost;
       chunk.push_back(std::move(q.frame));
     }
-    // Counted before the write, which releases the buffers.
-    RelayCounters& counters = host_.counters();
-    for (const SharedFrame& f : chunk) RelayCounters::add(counters.frames_out[f.bytes()[1]]);
+    // Counted before the write, which releases the buffers: one addition per run of frames of
+    // one type, on this thread's own counters.
+    TrafficCounters& counters = host_.counters().traffic_here();
+    for (std::size_t i = 0; i < chunk.size();) {
+      const std::uint8_t type = chunk[i].bytes()[1];
+      std::size_t run = 1;
+      while (i + run < chunk.size() && chunk[i + run].bytes()[1] == type) ++run;
+      RelayCounters::add(counters.frames_out[type], run);
+      i += run;
+    }
     const auto failure = co_await link_->write(chunk);
     if (stopped_) co_return;
     if (failure) {
       close(*failure);
       co_return;
     }
-    RelayCounters::add(counters.bytes_out, bytes);
+    RelayCounters::add(host_.counters().traffic_here().bytes_out, bytes);
     std::lock_guard lock(queue_mutex_);
     queued_cost_ -= std::min(cost, queued_cost_);
   }

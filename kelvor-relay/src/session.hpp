@@ -32,10 +32,6 @@
 
 namespace kelvor_relay {
 
-// on_event_loop_thread is true on the threads that run the relay's event loop; the server sets
-// it as each one starts.
-extern thread_local bool on_event_loop_thread;
-
 // What a session needs from the server that owns it.
 class SessionHost {
  public:

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,10 +35,13 @@ class TarnLink final : public Link {
 
   asio::awaitable<std::string> read_frames(FrameSink& sink) override {
     for (;;) {
-      auto receiving = connection_.recv();
-      auto record = co_await std::move(receiving);
-      if (!record) {
-        const tarn::TarnError& e = record.error();
+      // Every record that arrived together is handled before the loop waits again, as the TCP
+      // link handles every frame of one read: the frames they route then pile up in the
+      // recipients' queues and go out in one write each, instead of one write per frame.
+      auto receiving = connection_.recv_some();
+      auto records = co_await std::move(receiving);
+      if (!records) {
+        const tarn::TarnError& e = records.error();
         if (const tarn::IoError* io = e.io_error()) {
           if (io->kind == tarn::IoErrorKind::UnexpectedEof) co_return "closed by the client";
           co_return "read failed: " + e.display();
@@ -46,29 +50,35 @@ class TarnLink final : public Link {
         // out of step with the client from here on.
         co_return "record refused: " + e.display();
       }
-      auto frame = frame_in_record(*record, max_payload_);
-      if (!frame) co_return "bad frame: " + frame.error().message;
-      // While the client is slowed nothing more is read; its records wait in the socket.
-      auto wait = sink.pace(*frame);
-      while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
-        pause_.expires_after(*wait);
-        (void)co_await pause_.async_wait(kAwait);  // cancelled by close; pace then says so
-        wait = sink.pace(*frame);
+      for (const tarn::Bytes& record : *records) {
+        auto frame = frame_in_record(record, max_payload_);
+        if (!frame) co_return "bad frame: " + frame.error().message;
+        // While the client is slowed nothing more is read: beyond the records already taken in
+        // (one read's worth at most), its records wait in the socket.
+        auto wait = sink.pace(*frame);
+        while (wait && *wait > std::chrono::steady_clock::duration::zero()) {
+          pause_.expires_after(*wait);
+          (void)co_await pause_.async_wait(kAwait);  // cancelled by close; pace then says so
+          wait = sink.pace(*frame);
+        }
+        if (!wait || !sink.on_frame(*frame)) co_return std::string();
       }
-      if (!wait || !sink.on_frame(*frame)) co_return std::string();
     }
   }
 
   asio::awaitable<std::optional<std::string>> write(std::span<SharedFrame> frames) override {
-    for (SharedFrame& f : frames) {
-      tarn::Bytes record(f.data.get(), f.data.get() + f.size);
-      f = {};
-      // Named before it is awaited: GCC 12 destroys temporaries that live across a
-      // co_await's suspension twice.
-      auto sending = connection_.send(std::move(record));
-      auto sent = co_await std::move(sending);
-      if (!sent) co_return "write failed: " + sent.error().display();
-    }
+    // Every frame of the batch is sealed as its own record, as the peer expects, and the
+    // records go out together in one write: one system call per wake-up, not one per frame.
+    // The frames are read in place and released once the write is done.
+    std::vector<tarn::ByteView> messages;
+    messages.reserve(frames.size());
+    for (const SharedFrame& f : frames) messages.push_back(f.bytes());
+    // Named before it is awaited: GCC 12 destroys temporaries that live across a co_await's
+    // suspension twice.
+    auto sending = connection_.send_all(std::move(messages));
+    auto sent = co_await std::move(sending);
+    for (SharedFrame& f : frames) f = {};
+    if (!sent) co_return "write failed: " + sent.error().display();
     co_return std::nullopt;
   }
 

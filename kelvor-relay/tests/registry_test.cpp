@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -420,6 +423,93 @@ TEST(RegistryRequired, names_only_what_the_connection_proved) {
   EXPECT_EQ(registry.subscribe_inbox(&other, user), SubscribeResult::NotProven);
   registry.remove(&owner);
   registry.remove(&other);
+}
+
+}  // namespace
+}  // namespace kelvor_relay
+
+namespace kelvor_relay {
+namespace {
+
+// A recipient that several delivering threads may reach at once, as a session's queue is.
+class LockedPeer final : public Peer {
+ public:
+  void deliver(const SharedFrame& frame, Delivery) override {
+    std::lock_guard lock(mutex_);
+    received_.emplace_back(frame.bytes().begin(), frame.bytes().end());
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+};
+
+// Deliveries on different channels run on several threads at once, while subscriptions come
+// and go: every subscriber of a channel still gets that channel's messages complete and in
+// one and the same order, whoever published them.
+TEST(RegistryThreads, concurrent_publishers_give_every_subscriber_one_order) {
+  Registry registry{Limits{}};
+  constexpr int kChannels = 2;
+  constexpr int kPublishersPerChannel = 3;
+  constexpr int kMessages = 400;
+  std::vector<std::unique_ptr<LockedPeer>> subscribers;
+  std::vector<std::unique_ptr<LockedPeer>> publishers;
+  const auto channel = [](int c) { return "ch" + std::to_string(c); };
+  for (int c = 0; c < kChannels; ++c) {
+    for (int i = 0; i < 3; ++i) {
+      subscribers.push_back(std::make_unique<LockedPeer>());
+      registry.add(subscribers.back().get());
+      ASSERT_EQ(registry.subscribe_channel(subscribers.back().get(), bytes(channel(c))),
+                SubscribeResult::Added);
+    }
+  }
+  for (int p = 0; p < kChannels * kPublishersPerChannel; ++p) {
+    publishers.push_back(std::make_unique<LockedPeer>());
+    registry.add(publishers.back().get());
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < kChannels * kPublishersPerChannel; ++p) {
+      threads.emplace_back([&, p] {
+        const std::string name = channel(p % kChannels);
+        for (int m = 0; m < kMessages; ++m) {
+          const std::string text = std::to_string(p) + ":" + std::to_string(m);
+          registry.publish(publishers[static_cast<std::size_t>(p)].get(), bytes(name), bytes(text));
+        }
+      });
+    }
+    // Someone joining and leaving meanwhile changes the tables under the deliveries.
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        LockedPeer passer_by;
+        registry.add(&passer_by);
+        (void)registry.subscribe_channel(&passer_by, bytes(channel(round % kChannels)));
+        registry.remove(&passer_by);
+      }
+    });
+  }
+  for (int c = 0; c < kChannels; ++c) {
+    SCOPED_TRACE(channel(c));
+    const std::vector<std::string> first = subscribers[static_cast<std::size_t>(c * 3)]->received();
+    EXPECT_EQ(first.size(), static_cast<std::size_t>(kPublishersPerChannel * kMessages));
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_EQ(subscribers[static_cast<std::size_t>(c * 3 + i)]->received(), first) << "subscriber " << i;
+    }
+    // Each publisher's own messages keep their order.
+    std::vector<int> next(kChannels * kPublishersPerChannel, 0);
+    for (const std::string& text : first) {
+      const auto colon = text.find(':');
+      const int p = std::stoi(text.substr(0, colon));
+      EXPECT_EQ(p % kChannels, c);
+      EXPECT_EQ(std::stoi(text.substr(colon + 1)), next[static_cast<std::size_t>(p)]++);
+    }
+  }
+  for (auto& s : subscribers) registry.remove(s.get());
+  for (auto& p : publishers) registry.remove(p.get());
 }
 
 }  // namespace

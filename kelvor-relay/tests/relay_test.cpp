@@ -561,6 +561,32 @@ TEST_P(RelayTest, tarn_and_tcp_clients_chat_with_each_other) {
       << log_->all();
 }
 
+// A burst queues up many frames for a Tarn subscriber between two of its writes; they go out
+// together, each still its own record, and arrive whole and in order.
+TEST_P(RelayTest, a_burst_reaches_a_tarn_subscriber_whole_and_in_order) {
+  start();
+  const Identity alice = id_of(0xA), bob = id_of(0xB);
+  auto a = join_tarn(alice, {"kelvor"});
+  ASSERT_NE(a, nullptr);
+  auto b = join(bob, {"kelvor"});
+  ASSERT_NE(b, nullptr);
+  constexpr int kBurst = 300;
+  std::vector<Frame> sent;
+  for (int i = 0; i < kBurst; ++i) {
+    // Mostly small frames, and now and then one near the largest a record carries, so the
+    // writer's batches also fill up and split.
+    std::string text = "burst " + std::to_string(i) + " ";
+    text.resize(i % 50 == 7 ? 16000 : text.size() + static_cast<std::size_t>(i % 13), 'x');
+    ASSERT_TRUE(b->send_msg("kelvor", bytes_of(text)));
+    sent.push_back(brisel::msg_frame(std::string_view("kelvor"), bytes_of(text), bob));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    auto got = a->recv_frame();
+    ASSERT_TRUE(got) << "frame " << i << ": " << got.error();
+    ASSERT_EQ(*got, sent[static_cast<std::size_t>(i)]) << "frame " << i;
+  }
+}
+
 // A relay with an identity key: a client pinned to its fingerprint connects and is told so,
 // one pinned to another key or facing a relay without the key is refused before it sends a
 // frame, and a client that pins nothing connects as it always did.

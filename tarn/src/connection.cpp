@@ -120,6 +120,9 @@ asio::awaitable<Result<SigningIdentity>> signing_identity(HandshakeSupplies& sup
 // Set once to Established before the connection is handed out and only read afterwards.
 struct TarnConnection::SharedState {
   std::atomic<core::HandshakeState> state{core::HandshakeState::Init};
+  // Set by recv_some when a record of another type followed records it returned; the next
+  // receive reports it. Only the one receive in progress touches it.
+  bool wrong_type_pending = false;
 };
 
 TarnConnection::TarnConnection(std::shared_ptr<TarnTransport> transport, std::shared_ptr<SharedState> state,
@@ -244,9 +247,47 @@ asio::awaitable<Result<void>> TarnConnection::send(Bytes data) {
   co_return co_await std::move(send);
 }
 
+asio::awaitable<Result<void>> TarnConnection::send_all(std::vector<ByteView> messages) {
+  if (state() != core::HandshakeState::Established) {
+    co_return std::unexpected(TarnError::protocol("Handshake not complete"));
+  }
+  auto send = transport_->send_records(RecordType::ApplicationData, std::move(messages));
+  co_return co_await std::move(send);
+}
+
+asio::awaitable<Result<std::vector<Bytes>>> TarnConnection::recv_some() {
+  if (state() != core::HandshakeState::Established) {
+    co_return std::unexpected(TarnError::protocol("Handshake not complete"));
+  }
+  if (std::exchange(state_->wrong_type_pending, false)) {
+    co_return std::unexpected(TarnError::protocol("Expected application data"));
+  }
+  auto records = co_await transport_->recv_some();
+  if (!records) {
+    co_return std::unexpected(std::move(records.error()));
+  }
+  std::vector<Bytes> payloads;
+  payloads.reserve(records->size());
+  for (TarnRecord& record : *records) {
+    if (record.header.record_type != RecordType::ApplicationData) {
+      if (payloads.empty()) {
+        co_return std::unexpected(TarnError::protocol("Expected application data"));
+      }
+      // The records after it are dropped with it: the connection is given up either way.
+      state_->wrong_type_pending = true;
+      break;
+    }
+    payloads.push_back(std::move(record.payload));
+  }
+  co_return payloads;
+}
+
 asio::awaitable<Result<Bytes>> TarnConnection::recv() {
   if (state() != core::HandshakeState::Established) {
     co_return std::unexpected(TarnError::protocol("Handshake not complete"));
+  }
+  if (std::exchange(state_->wrong_type_pending, false)) {
+    co_return std::unexpected(TarnError::protocol("Expected application data"));
   }
   auto record = co_await transport_->recv_record();
   if (!record) {

@@ -90,33 +90,75 @@ AssociatedData associated_data(const RecordHeaderBytes& header, std::uint64_t se
 }
 
 Result<Bytes> RecordSealer::seal(const TarnRecord& record) {
+  Bytes out;
+  auto sealed = seal_append(record.header, record.payload, out);
+  if (!sealed) {
+    return std::unexpected(std::move(sealed.error()));
+  }
+  return out;
+}
+
+Result<void> RecordSealer::seal_append(const RecordHeader& record_header, ByteView payload, Bytes& out) {
+  const std::size_t start = out.size();
   if (!key_) {
-    if (record.payload.size() > kMaxRecordPayload) {
+    if (payload.size() > kMaxRecordPayload) {
       return too_large();
     }
     // The length always describes the payload that follows; a header that said otherwise
     // would leave the peer reading from the middle of the stream.
-    RecordHeader header = record.header;
-    header.length = static_cast<std::uint16_t>(record.payload.size());
-    return with_header(header, {record.payload});
+    RecordHeader header = record_header;
+    header.length = static_cast<std::uint16_t>(payload.size());
+    const RecordHeaderBytes head = header.to_bytes();
+    out.reserve(start + kRecordHeaderLen + payload.size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return {};
   }
-  if (record.payload.size() > kMaxRecordPayload - kSealOverhead) {
+  if (payload.size() > kMaxRecordPayload - kSealOverhead) {
     return too_large();
+  }
+  if (!context_) {
+    auto made = crypto::AeadContext::create(*key_, crypto::AeadContext::Direction::Seal);
+    if (!made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    context_.emplace(std::move(*made));
   }
 
   const std::uint64_t seq = seq_++;
   if (auto* logger = log::debug_logger(log::Target::Transport)) {
-    logger->debug("Encrypting record type {} with seq={}", record_type_name(record.header.record_type), seq);
+    logger->debug("Encrypting record type {} with seq={}", record_type_name(record_header.record_type), seq);
   }
-  const RecordHeader header{record.header.record_type, kRecordVersion,
-                            static_cast<std::uint16_t>(record.payload.size() + kSealOverhead)};
-  const AssociatedData aad = associated_data(header.to_bytes(), seq);
-  auto sealed = crypto::encrypt(*key_, record.payload, aad);
-  if (!sealed) {
-    return std::unexpected(std::move(sealed.error()));
+  const RecordHeader header{record_header.record_type, kRecordVersion,
+                            static_cast<std::uint16_t>(payload.size() + kSealOverhead)};
+  const RecordHeaderBytes head = header.to_bytes();
+  const AssociatedData aad = associated_data(head, seq);
+  // Nonces are random and never derived from a sequence number: with a 96-bit nonce the
+  // chance of a repeat stays negligible for far more records than a connection carries.
+  if (nonces_used_ == kNoncesPerDraw) {
+    velantra_pqc::random_bytes(nonces_);
+    nonces_used_ = 0;
   }
+  crypto::AeadNonce nonce{};
+  const auto drawn = nonces_.begin() + static_cast<std::ptrdiff_t>(nonces_used_ * nonce.size());
+  std::copy(drawn, drawn + static_cast<std::ptrdiff_t>(nonce.size()), nonce.begin());
+  // Cleared once taken, so no nonce can be handed out a second time.
+  std::fill(drawn, drawn + static_cast<std::ptrdiff_t>(nonce.size()), std::uint8_t{0});
+  ++nonces_used_;
 
-  return with_header(header, {sealed->nonce, sealed->ciphertext});
+  // Sealed in place at the end of `out`: header, nonce, then ciphertext and tag.
+  out.resize(start + kRecordHeaderLen + header.length);
+  std::uint8_t* at = out.data() + start;
+  std::copy(head.begin(), head.end(), at);
+  std::copy(nonce.begin(), nonce.end(), at + kRecordHeaderLen);
+  const std::span<std::uint8_t> sealed(at + kRecordHeaderLen + nonce.size(),
+                                       payload.size() + crypto::kAeadTagLen);
+  auto done = context_->seal(nonce, payload, aad, sealed);
+  if (!done) {
+    out.resize(start);
+    return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 Result<TarnRecord> RecordOpener::open(const RecordHeader& header, Bytes payload) {
@@ -131,16 +173,24 @@ Result<TarnRecord> RecordOpener::open(const RecordHeader& header, Bytes payload)
   if (auto* logger = log::debug_logger(log::Target::Transport)) {
     logger->debug("Decrypting record type {} with seq={}", record_type_name(header.record_type), seq);
   }
+  if (!context_) {
+    auto made = crypto::AeadContext::create(*key_, crypto::AeadContext::Direction::Open);
+    if (!made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    context_.emplace(std::move(*made));
+  }
   const ByteView sealed(payload);
+  const ByteView ciphertext = sealed.subspan(crypto::kAeadNonceLen);
   // The header bytes re-encoded from the parsed header are exactly the bytes received: every
   // field is kept at full width.
   const AssociatedData aad = associated_data(header.to_bytes(), seq);
-  auto plaintext =
-      crypto::decrypt(*key_, sealed.subspan(crypto::kAeadNonceLen), sealed.first(crypto::kAeadNonceLen), aad);
-  if (!plaintext) {
-    return std::unexpected(std::move(plaintext.error()));
+  Bytes plaintext(ciphertext.size() >= crypto::kAeadTagLen ? ciphertext.size() - crypto::kAeadTagLen : 0);
+  auto opened = context_->open(sealed.first(crypto::kAeadNonceLen), ciphertext, aad, plaintext);
+  if (!opened) {
+    return std::unexpected(std::move(opened.error()));
   }
-  return TarnRecord{header, std::move(*plaintext)};
+  return TarnRecord{header, std::move(plaintext)};
 }
 
 }  // namespace tarn

@@ -140,6 +140,32 @@ TEST_F(ConnectionTest, empty_data_is_one_sealed_record_of_28_bytes) {
   EXPECT_TRUE(at_client->empty());
 }
 
+// send_all and recv_some carry the same records as send and recv one by one: several
+// messages in one go arrive as separate records in order, and a record of the wrong type
+// behind good ones costs none of them but fails the next receive.
+TEST_F(ConnectionTest, batched_sends_and_receives_keep_records_apart) {
+  auto [client, server] = test::run_both(ctx_, TarnConnection::connect(address()), accept_raw());
+  ASSERT_TRUE(client.has_value()) << failure_of(client);
+  ASSERT_TRUE(server.has_value()) << failure_of(server);
+  auto& raw = *server;
+
+  const Bytes one = text_bytes("one"), two = text_bytes("two"), empty;
+  auto [sent, first] = test::run_both(ctx_, client->send_all({one, empty, two}), raw->recv_record());
+  ASSERT_TRUE(sent.has_value()) << failure_of(sent);
+  EXPECT_EQ(first.value().payload, one);
+  EXPECT_EQ(test::run_task(ctx_, raw->recv_record()).value().payload, empty);
+  EXPECT_EQ(test::run_task(ctx_, raw->recv_record()).value().payload, two);
+
+  // All written before the client reads, so they arrive together.
+  ASSERT_TRUE(test::run_task(ctx_, raw->send_records(RecordType::ApplicationData, {one, two})).has_value());
+  ASSERT_TRUE(test::run_task(ctx_, raw->send_record(record_of(RecordType::Alert, {2, 40}))).has_value());
+  auto got = test::run_task(ctx_, client->recv_some());
+  ASSERT_TRUE(got.has_value()) << failure_of(got);
+  EXPECT_EQ(*got, (std::vector<Bytes>{one, two}));
+  EXPECT_EQ(test::run_task(ctx_, client->recv_some()),
+            std::unexpected(TarnError::protocol("Expected application data")));
+}
+
 TEST_F(ConnectionTest, recv_refuses_every_record_but_application_data) {
   for (const RecordType type : {RecordType::Alert, RecordType::Handshake, RecordType::ChangeCipherSpec}) {
     SCOPED_TRACE(record_type_name(type));

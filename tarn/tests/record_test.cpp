@@ -261,6 +261,72 @@ TEST(RecordSealer, refuses_payloads_beyond_the_wire_limit) {
   }
 }
 
+// Several records sealed into one buffer, as a writer batches them, read back one after
+// another at the peer: same payloads, same order, nothing left over.
+TEST(RecordSealer, records_appended_to_one_buffer_open_in_order) {
+  for (const AeadAlgorithm algorithm :
+       {AeadAlgorithm::Aes128Gcm, AeadAlgorithm::Aes256Gcm, AeadAlgorithm::ChaCha20Poly1305}) {
+    SCOPED_TRACE(std::string(crypto::aead_name(algorithm)));
+    RecordSealer sealer;
+    sealer.set_key(key(3, algorithm));
+    const RecordHeader header{RecordType::ApplicationData, kRecordVersion, 0};
+    std::vector<Bytes> sent;
+    Bytes wire = text_bytes("already queued");  // what the buffer held before
+    const std::size_t before = wire.size();
+    for (const std::size_t length : {5u, 0u, 16356u, 1u, 200u}) {
+      Bytes payload(length);
+      for (std::size_t j = 0; j < length; ++j) payload[j] = static_cast<std::uint8_t>(sent.size() + j);
+      ASSERT_TRUE(sealer.seal_append(header, payload, wire).has_value());
+      sent.push_back(std::move(payload));
+      // One too large for a record in between: refused, and the buffer and numbering untouched.
+      const std::size_t size = wire.size();
+      EXPECT_EQ(failure_of(sealer.seal_append(header, Bytes(16357, 1), wire)),
+                "Protocol error: Record too large");
+      EXPECT_EQ(wire.size(), size);
+    }
+    EXPECT_EQ(sealer.next_seq(), sent.size());
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(before)),
+              text_bytes("already queued"));
+
+    RecordOpener opener;
+    opener.set_key(key(3, algorithm));
+    ByteView rest = ByteView(wire).subspan(before);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      auto parsed = parse_incoming_header(rest);
+      ASSERT_TRUE(parsed.has_value());
+      ASSERT_GE(rest.size(), kRecordHeaderLen + parsed->length);
+      const ByteView payload = rest.subspan(kRecordHeaderLen, parsed->length);
+      auto opened = opener.open(*parsed, Bytes(payload.begin(), payload.end()));
+      ASSERT_TRUE(opened.has_value()) << failure_of(opened);
+      EXPECT_EQ(opened->payload, sent[i]);
+      rest = rest.subspan(kRecordHeaderLen + parsed->length);
+    }
+    EXPECT_TRUE(rest.empty());
+  }
+}
+
+// A replaced key must take effect at once, not linger in a cipher context set up earlier.
+TEST(RecordLayer, a_new_key_replaces_the_old_one_from_the_next_record) {
+  RecordSealer sealer;
+  RecordOpener old_opener;
+  RecordOpener new_opener;
+  sealer.set_key(key(1));
+  old_opener.set_key(key(1));
+  auto [h0, p0] = split_wire(sealer.seal(record(RecordType::ApplicationData, text_bytes("old"))).value());
+  ASSERT_TRUE(old_opener.open(h0, p0).has_value());
+
+  sealer.set_key(key(2));
+  new_opener.set_key(key(2));
+  auto [h1, p1] = split_wire(sealer.seal(record(RecordType::ApplicationData, text_bytes("new"))).value());
+  EXPECT_FALSE(old_opener.open(h1, p1).has_value());
+  // The new opener starts at sequence number 0; the sealer is at 1, so line it up first.
+  ASSERT_FALSE(new_opener.open(h0, p0).has_value());
+  auto opened = new_opener.open(h1, p1);
+  ASSERT_TRUE(opened.has_value()) << failure_of(opened);
+  EXPECT_EQ(opened->payload, text_bytes("new"));
+}
+
 TEST(RecordLayer, works_with_each_aead) {
   for (const AeadAlgorithm algorithm :
        {AeadAlgorithm::Aes128Gcm, AeadAlgorithm::Aes256Gcm, AeadAlgorithm::ChaCha20Poly1305}) {

@@ -83,6 +83,21 @@ TEST(Aead, known_answers) {
     auto opened = decrypt(*key, ciphertext, nonce_bytes, aad);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     EXPECT_EQ(*opened, plaintext);
+
+    // A context used twice gives the same answer both times: nothing of the first record
+    // leaks into the second.
+    auto sealer = AeadContext::create(*key, AeadContext::Direction::Seal);
+    auto opener = AeadContext::create(*key, AeadContext::Direction::Open);
+    ASSERT_TRUE(sealer && opener);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Bytes sealed_again(plaintext.size() + kAeadTagLen);
+      ASSERT_TRUE(sealer->seal(nonce, plaintext, aad, sealed_again).has_value());
+      EXPECT_EQ(sealed_again, ciphertext);
+      Bytes opened_again(plaintext.size());
+      ASSERT_TRUE(opener->open(nonce_bytes, ciphertext, aad, opened_again).has_value());
+      EXPECT_EQ(opened_again, plaintext);
+    }
   }
 }
 
@@ -176,6 +191,70 @@ TEST_P(AeadRoundTrip, nonce_must_be_twelve_bytes) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), TarnError::crypto("Invalid nonce length"));
   }
+}
+
+// A context is set up once and then serves record after record; each must come out exactly
+// as a fresh one-shot seal would make it, whatever came before on the same context.
+TEST_P(AeadRoundTrip, one_context_matches_fresh_sealing_record_after_record) {
+  const SymmetricKey key = make_key(GetParam());
+  auto sealer = AeadContext::create(key, AeadContext::Direction::Seal);
+  auto opener = AeadContext::create(key, AeadContext::Direction::Open);
+  ASSERT_TRUE(sealer && opener);
+  // Lengths around the block size, a long one between short ones, and empty records, so a
+  // leftover partial block or aad length would show in the next record.
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 4096, 3, 0, 16356, 31, 64, 1};
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i) + " of " + std::to_string(lengths[i]) + " bytes");
+    Bytes plaintext(lengths[i]);
+    for (std::size_t j = 0; j < plaintext.size(); ++j) plaintext[j] = static_cast<std::uint8_t>(i * 31 + j);
+    AeadNonce nonce{};
+    nonce[0] = static_cast<std::uint8_t>(i);
+    nonce[11] = 0xA5;
+    const Bytes aad = i % 3 == 2 ? Bytes{} : text_bytes("aad " + std::to_string(i));
+
+    Bytes sealed(plaintext.size() + kAeadTagLen);
+    ASSERT_TRUE(sealer->seal(nonce, plaintext, aad, sealed).has_value());
+    auto fresh = encrypt_with_nonce(key, nonce, plaintext, aad);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(sealed, fresh->ciphertext);
+
+    Bytes opened(plaintext.size());
+    auto done = opener->open(nonce, sealed, aad, opened);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(opened, plaintext);
+
+    // A record that fails to open leaves its output wiped and the context fit for the next.
+    if (!sealed.empty()) {
+      Bytes altered = sealed;
+      altered.back() ^= 0x01;
+      Bytes garbage(plaintext.size(), 0xEE);
+      auto refused = opener->open(nonce, altered, aad, garbage);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().text().starts_with(decryption_failed(GetParam())));
+      EXPECT_EQ(garbage, Bytes(plaintext.size(), 0));
+    }
+  }
+}
+
+TEST_P(AeadRoundTrip, contexts_refuse_the_wrong_direction_and_sizes) {
+  const SymmetricKey key = make_key(GetParam());
+  auto sealer = AeadContext::create(key, AeadContext::Direction::Seal);
+  auto opener = AeadContext::create(key, AeadContext::Direction::Open);
+  ASSERT_TRUE(sealer && opener);
+  const AeadNonce nonce{};
+  const Bytes plaintext = text_bytes("data");
+  Bytes out(plaintext.size() + kAeadTagLen);
+  EXPECT_FALSE(opener->seal(nonce, plaintext, {}, out).has_value());
+  Bytes short_out(plaintext.size());
+  EXPECT_FALSE(sealer->seal(nonce, plaintext, {}, short_out).has_value());
+  ASSERT_TRUE(sealer->seal(nonce, plaintext, {}, out).has_value());
+  Bytes opened(plaintext.size());
+  EXPECT_FALSE(sealer->open(nonce, out, {}, opened).has_value());
+  EXPECT_EQ(opener->open(Bytes(11, 0), out, {}, opened).error(), TarnError::crypto("Invalid nonce length"));
+  Bytes empty;
+  auto too_short = opener->open(nonce, Bytes(15, 0), {}, empty);
+  ASSERT_FALSE(too_short.has_value());
+  EXPECT_TRUE(too_short.error().text().starts_with(decryption_failed(GetParam())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, AeadRoundTrip, testing::ValuesIn(kAlgorithms),

@@ -140,6 +140,45 @@ TEST_F(TransportTest, both_directions_sealed_between_transports) {
   }
 }
 
+// A batch goes out in one write but stays a sequence of ordinary records: the peer reads the
+// same records, in order, as from sends one by one, and the numbering runs on across batches.
+TEST_F(TransportTest, batched_records_arrive_as_separate_records_in_order) {
+  auto a = ours();
+  auto b = peer_transport();
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plaintext");
+    if (sealed) {
+      install_keys(*a, kAtoB, kBtoA);
+      install_keys(*b, kBtoA, kAtoB);
+    }
+    const std::size_t largest = sealed ? kMaxRecordPayload - kSealOverhead : kMaxRecordPayload;
+    std::vector<Bytes> messages;
+    for (const std::size_t length : {3u, 0u, 1000u})
+      messages.push_back(Bytes(length, static_cast<std::uint8_t>(length)));
+    messages.push_back(Bytes(largest, 7));
+    messages.push_back(text_bytes("last"));
+    std::vector<ByteView> views(messages.begin(), messages.end());
+    ASSERT_TRUE(run(a->send_records(RecordType::ApplicationData, views)).has_value());
+
+    // One payload too large refuses the whole batch: nothing written, no number used.
+    const Bytes too_big(largest + 1, 1);
+    EXPECT_EQ(failure_of(run(a->send_records(RecordType::ApplicationData, {views[0], too_big}))),
+              "Protocol error: Record too large");
+    ASSERT_TRUE(run(a->send_records(RecordType::ApplicationData, {})).has_value());
+    ASSERT_TRUE(run(a->send_record(record(RecordType::ApplicationData, text_bytes("after")))).has_value());
+    messages.push_back(text_bytes("after"));
+
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      SCOPED_TRACE("record " + std::to_string(i));
+      auto got = run(b->recv_record());
+      ASSERT_TRUE(got.has_value()) << failure_of(got);
+      EXPECT_EQ(got->header.record_type, RecordType::ApplicationData);
+      EXPECT_EQ(got->header.length, messages[i].size() + (sealed ? kSealOverhead : 0));
+      EXPECT_EQ(got->payload, messages[i]);
+    }
+  }
+}
+
 // The peer seals records itself so a test can replay, reorder or alter them on the wire.
 class ForgedRecords : public TransportTest {
  protected:
@@ -166,6 +205,37 @@ class ForgedRecords : public TransportTest {
 };
 
 constexpr const char* kOpenFailure = "Crypto error: AES-256-GCM decryption failed: authentication failed";
+
+// recv_some returns what recv_record would, call after call: the records that arrived whole
+// together in one go, an incomplete one left for later, and an error behind good records
+// held back for the next receive rather than costing those records.
+TEST_F(ForgedRecords, receiving_some_gives_what_arrived_whole_and_holds_errors_back) {
+  const auto names = [](const Result<std::vector<TarnRecord>>& got) {
+    std::string out;
+    if (!got) return failure_of(got);
+    for (const TarnRecord& r : *got) out += std::string(r.payload.begin(), r.payload.end()) + " ";
+    return out;
+  };
+  Bytes both = wires_[0];
+  both.insert(both.end(), wires_[1].begin(), wires_[1].end());
+  both.insert(both.end(), wires_[2].begin(), wires_[2].begin() + 10);  // the third is cut short
+  peer_writes(both);
+  EXPECT_EQ(names(run(transport_->recv_some())), "m0 m1 ");
+  peer_writes(Bytes(wires_[2].begin() + 10, wires_[2].end()));
+  EXPECT_EQ(names(run(transport_->recv_some())), "m2 ");
+
+  // A good record, then one altered in transit, then another: the good one comes out, the
+  // failure with the next call, and after it the stream is out of step as usual.
+  Bytes bad = sealer_.seal(record(RecordType::ApplicationData, text_bytes("m3"))).value();
+  Bytes altered = sealer_.seal(record(RecordType::ApplicationData, text_bytes("m4"))).value();
+  altered.back() ^= 0x01;
+  Bytes after = sealer_.seal(record(RecordType::ApplicationData, text_bytes("m5"))).value();
+  bad.insert(bad.end(), altered.begin(), altered.end());
+  bad.insert(bad.end(), after.begin(), after.end());
+  peer_writes(bad);
+  EXPECT_EQ(names(run(transport_->recv_some())), "m3 ");
+  EXPECT_EQ(names(run(transport_->recv_some())), kOpenFailure);
+}
 
 TEST_F(ForgedRecords, in_order) {
   for (const Bytes& wire : wires_) peer_writes(wire);
@@ -232,6 +302,32 @@ TEST_F(TransportTest, receive_limit_is_checked_before_the_payload_is_read) {
   received = run(transport->recv_record());
   ASSERT_TRUE(received.has_value()) << failure_of(received);
   EXPECT_EQ(received->payload, text_bytes("z"));
+}
+
+// Records read ahead of their turn: many in one segment, large ones straddling what one read
+// takes in, and one split across two writes, all come out whole and in order.
+TEST_F(TransportTest, records_arriving_together_or_in_pieces_come_out_whole) {
+  auto transport = ours();
+  std::vector<Bytes> payloads;
+  Bytes wire;
+  for (std::size_t i = 0; i < 12; ++i) {
+    Bytes payload(i % 3 == 0 ? kMaxRecordPayload : i * 7, static_cast<std::uint8_t>(i));
+    const Bytes record_wire = record(RecordType::ApplicationData, payload).to_bytes();
+    wire.insert(wire.end(), record_wire.begin(), record_wire.end());
+    payloads.push_back(std::move(payload));
+  }
+  const std::size_t cut = wire.size() - 3;  // the last record's payload comes later
+  peer_writes(Bytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)));
+  for (std::size_t i = 0; i + 1 < payloads.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    auto received = run(transport->recv_record());
+    ASSERT_TRUE(received.has_value()) << failure_of(received);
+    EXPECT_EQ(received->payload, payloads[i]);
+  }
+  peer_writes(Bytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end()));
+  auto last = run(transport->recv_record());
+  ASSERT_TRUE(last.has_value()) << failure_of(last);
+  EXPECT_EQ(last->payload, payloads.back());
 }
 
 TEST_F(TransportTest, send_limit_refuses_without_writing) {

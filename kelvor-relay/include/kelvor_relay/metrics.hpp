@@ -16,17 +16,36 @@ namespace kelvor_relay {
 
 struct ClusterStats;
 
+// The per-frame counters of one group of threads, on cache lines of their own: counters that
+// every thread added to would bounce between the cores on every frame and hold the relay's
+// threads back from each other.
+struct alignas(64) TrafficCounters {
+  std::array<std::atomic<std::uint64_t>, 256> frames_in{};   // by frame type code
+  std::array<std::atomic<std::uint64_t>, 256> frames_out{};  // by frame type code
+  std::atomic<std::uint64_t> bytes_in{0};
+  std::atomic<std::uint64_t> bytes_out{0};
+};
+
 // RelayCounters only ever grow; every thread adds to them.
 struct RelayCounters {
   std::atomic<std::uint64_t> accepted_tcp{0};
   std::atomic<std::uint64_t> accepted_tarn{0};
   std::atomic<std::uint64_t> handshakes_done{0};
   std::atomic<std::uint64_t> handshakes_failed{0};
-  std::array<std::atomic<std::uint64_t>, 256> frames_in{};   // by frame type code
-  std::array<std::atomic<std::uint64_t>, 256> frames_out{};  // by frame type code
-  std::atomic<std::uint64_t> bytes_in{0};
-  std::atomic<std::uint64_t> bytes_out{0};
   std::atomic<std::uint64_t> slow_consumers_closed{0};
+
+  // Threads take turns at the shards as they first count, so up to kTrafficShards threads
+  // each count on their own.
+  static constexpr std::size_t kTrafficShards = 16;
+  std::array<TrafficCounters, kTrafficShards> traffic;
+
+  // traffic_here is the calling thread's shard.
+  [[nodiscard]] TrafficCounters& traffic_here() noexcept;
+  // traffic_total adds every shard up.
+  [[nodiscard]] std::uint64_t frames_in_total(std::size_t type) const noexcept;
+  [[nodiscard]] std::uint64_t frames_out_total(std::size_t type) const noexcept;
+  [[nodiscard]] std::uint64_t bytes_in_total() const noexcept;
+  [[nodiscard]] std::uint64_t bytes_out_total() const noexcept;
 
   static void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
     counter.fetch_add(n, std::memory_order_relaxed);

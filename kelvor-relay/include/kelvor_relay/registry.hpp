@@ -2,8 +2,10 @@
 
 // The relay's shared tables: which connection listens to which channel and inbox, and the
 // latest key announced for each owner. Every routing decision that involves other connections
-// is made here, under one lock, so a frame reaches its recipients in the order frames were
-// routed.
+// is made here. Changes to the tables take the registry's lock alone; deliveries share it, each
+// also holding the lock of the one channel or inbox it delivers to, so messages on different
+// channels go out on every thread at once while the messages of one channel still reach all
+// its subscribers in the same order.
 
 #include <array>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -224,17 +227,30 @@ class Registry {
   enum class Claim { Allowed, NotProven, ProvenByAnother };
   [[nodiscard]] Claim claim(const PeerState& state, const Identity& identity) const;
   [[nodiscard]] bool proved(Peer* peer, const Identity& identity) const;
+  // drop_unproven_key forgets a key for identity that a local connection without its proof
+  // announced (true when there was one); drop_unproven_listeners ends the subscriptions to
+  // its inbox of connections without its proof, giving their number. The lock is held.
+  bool drop_unproven_key(const Identity& identity);
+  std::size_t drop_unproven_listeners(const Identity& identity);
+
+  // The connections on one channel or inbox, and the lock a delivery to them holds. Members
+  // change only under the registry's exclusive lock, when no delivery is running.
+  struct Members {
+    std::vector<Peer*> peers;
+    std::unique_ptr<std::mutex> delivering = std::make_unique<std::mutex>();
+  };
 
   const Limits limits_;
   const ProofPolicy policy_;
   TopicObserver* observer_ = nullptr;
   std::size_t remote_keys_ = 0;
-  mutable std::mutex mutex_;
+  // Exclusive for every change; shared for deliveries and questions.
+  mutable std::shared_mutex mutex_;
   std::unordered_map<Peer*, PeerState> peers_;
   // Ordered maps: names and identities come from clients, and a tree cannot be pushed into a
   // degenerate state by chosen collisions the way a hash table can.
-  std::map<std::string, std::vector<Peer*>, std::less<>> channels_;
-  std::map<Identity, std::vector<Peer*>> inboxes_;
+  std::map<std::string, Members, std::less<>> channels_;
+  std::map<Identity, Members> inboxes_;
   std::map<Identity, KeyEntry> keys_;
   std::map<Identity, std::vector<Peer*>> provers_;
   struct RemoteProof {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tarn/core/handshake.hpp"
 #include "tarn/core/handshake_state.hpp"
@@ -115,11 +116,23 @@ class TarnConnection {
   // would not fit a record; the record layer's errors, unchanged.
   [[nodiscard]] asio::awaitable<Result<void>> send(Bytes data);
 
+  // send_all is send for each of `messages` in order, one record each, written together: the
+  // peer sees exactly what as many sends would have sent. A message too large for a record
+  // fails the call with "Record too large" and nothing is sent; otherwise errors as for send.
+  // The bytes the views point at must stay alive until the returned awaitable completes.
+  [[nodiscard]] asio::awaitable<Result<void>> send_all(std::vector<ByteView> messages);
+
   // recv returns the payload of the next record. Errors: "Handshake not complete" as for send;
   // TarnError::Protocol "Expected application data" for a record of any other type (it is
   // discarded); the record layer's errors, unchanged (TarnError::Io "early eof" when the peer
   // closes).
   [[nodiscard]] asio::awaitable<Result<Bytes>> recv();
+
+  // recv_some returns the payloads of the next record and of every later one that has
+  // already arrived whole (TarnTransport::recv_some), in order: what that many recv calls
+  // would return. A record of another type after the first ends the batch; the next call
+  // then fails with "Expected application data".
+  [[nodiscard]] asio::awaitable<Result<std::vector<Bytes>>> recv_some();
 
   // cipher_suite is the suite agreed in the handshake.
   [[nodiscard]] std::optional<crypto::CipherSuite> cipher_suite() const noexcept { return cipher_suite_; }

@@ -83,12 +83,16 @@ struct TarnRecord {
 [[nodiscard]] AssociatedData associated_data(const RecordHeaderBytes& header, std::uint64_t seq) noexcept;
 
 // RecordSealer turns outgoing records into wire bytes for one direction: plaintext until a
-// key is installed, sealed under consecutive sequence numbers from 0 afterwards.
+// key is installed, sealed under consecutive sequence numbers from 0 afterwards. The key's
+// cipher context is set up once, on the first record it seals.
 class RecordSealer {
  public:
-  // set_key installs the key for every later record; a previous key is wiped. The sequence
-  // number is left as it is.
-  void set_key(crypto::SymmetricKey key) { key_ = std::move(key); }
+  // set_key installs the key for every later record; a previous key and its context are
+  // wiped. The sequence number is left as it is.
+  void set_key(crypto::SymmetricKey key) {
+    context_.reset();
+    key_ = std::move(key);
+  }
   [[nodiscard]] bool has_key() const noexcept { return key_.has_value(); }
   [[nodiscard]] std::uint64_t next_seq() const noexcept { return seq_; }
 
@@ -100,8 +104,21 @@ class RecordSealer {
   // consumes nothing: the peer would refuse it and lose the connection.
   [[nodiscard]] Result<Bytes> seal(const TarnRecord& record);
 
+  // seal_append is seal for a record of `header`'s type and version (its length is not used)
+  // carrying `payload`, appending the wire bytes to `out`, so several records can go out in
+  // one write. On failure `out` is left as it was.
+  [[nodiscard]] Result<void> seal_append(const RecordHeader& header, ByteView payload, Bytes& out);
+
  private:
+  // Random nonces drawn many at a time: a draw from the generator costs more than sealing a
+  // small record, so drawing per record would dominate a busy connection. Each nonce is used
+  // once and is as random as one drawn alone.
+  static constexpr std::size_t kNoncesPerDraw = 64;
+  std::array<std::uint8_t, kNoncesPerDraw * crypto::kAeadNonceLen> nonces_{};
+  std::size_t nonces_used_ = kNoncesPerDraw;
+
   std::optional<crypto::SymmetricKey> key_;
+  std::optional<crypto::AeadContext> context_;  // for key_, made on first use
   std::uint64_t seq_ = 0;
 };
 
@@ -109,7 +126,10 @@ class RecordSealer {
 // RecordSealer.
 class RecordOpener {
  public:
-  void set_key(crypto::SymmetricKey key) { key_ = std::move(key); }
+  void set_key(crypto::SymmetricKey key) {
+    context_.reset();
+    key_ = std::move(key);
+  }
   [[nodiscard]] bool has_key() const noexcept { return key_.has_value(); }
   [[nodiscard]] std::uint64_t next_seq() const noexcept { return seq_; }
 
@@ -122,6 +142,7 @@ class RecordOpener {
 
  private:
   std::optional<crypto::SymmetricKey> key_;
+  std::optional<crypto::AeadContext> context_;  // for key_, made on first use
   std::uint64_t seq_ = 0;
 };
 

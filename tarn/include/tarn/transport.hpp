@@ -17,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "tarn/crypto/symmetric.hpp"
 #include "tarn/error.hpp"
@@ -64,6 +65,14 @@ class TarnTransport {
   // operation may start after the caller's full-expression has ended.
   [[nodiscard]] asio::awaitable<Result<void>> send_record(TarnRecord record);
 
+  // send_records seals each payload as one record of `type`, in order, and writes them all
+  // with as few writes as the socket allows: a busy sender pays one system call for many
+  // records instead of one each. The records are the same on the wire as send_record's one by
+  // one. A payload too large for a record fails the whole call with "Record too large" before
+  // anything is sealed or written; otherwise errors as for send_record. The bytes the payloads
+  // point at must stay alive until the returned awaitable completes.
+  [[nodiscard]] asio::awaitable<Result<void>> send_records(RecordType type, std::vector<ByteView> payloads);
+
   // recv_record reads one record and returns it, its payload opened when a key is installed
   // and the header as received. Errors: TarnError::Io "stream closed" (not connected) without
   // an open stream, "early eof" (unexpected end of file) when the stream ends inside a
@@ -72,6 +81,13 @@ class TarnTransport {
   // middle of a record; callers give the connection up. After a read failure every later
   // receive returns that first error at once.
   [[nodiscard]] asio::awaitable<Result<TarnRecord>> recv_record();
+
+  // recv_some is recv_record for every record that has already arrived whole: it waits for
+  // one, then adds each following record found complete in what was read with it, without
+  // waiting again. A reader then handles a burst in one go instead of one wake-up per
+  // record. The records and errors are those recv_record would give one call after another;
+  // an error met after the first record is held back and returned by the next receive.
+  [[nodiscard]] asio::awaitable<Result<std::vector<TarnRecord>>> recv_some();
 
  private:
   explicit TarnTransport(std::shared_ptr<detail::TransportState> state) noexcept;

@@ -1,6 +1,8 @@
 #include "tarn/crypto/symmetric.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -178,6 +180,120 @@ Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView non
     return open_failure(key.algorithm(), opened.error());
   }
   return std::move(*opened);
+}
+
+void AeadContext::Free::operator()(evp_cipher_ctx_st* ctx) const noexcept {
+  // Frees the cipher's state through OpenSSL's clearing free, so the key schedule is wiped.
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+Result<AeadContext> AeadContext::create(const SymmetricKey& key, Direction direction) {
+  const bool sealing = direction == Direction::Seal;
+  const auto fail = [&](const char* fallback) {
+    const std::string detail = detail::take_openssl_error(fallback);
+    return sealing ? seal_failure(key.algorithm(), detail) : open_failure(key.algorithm(), detail);
+  };
+  const EVP_CIPHER* cipher = cipher_for(key.algorithm());
+  const ByteView bytes = key.bytes();
+  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  // The nonce and key lengths are set once here and kept by the context for every later
+  // record. Where they are the cipher's own already they are left alone: setting one makes
+  // OpenSSL look it up again on every record.
+  if (ctx == nullptr || cipher == nullptr ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr, sealing ? 1 : 0) != 1 ||
+      (EVP_CIPHER_get_iv_length(cipher) != static_cast<int>(kAeadNonceLen) &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kAeadNonceLen), nullptr) != 1) ||
+      (EVP_CIPHER_get_key_length(cipher) != static_cast<int>(bytes.size()) &&
+       EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(bytes.size())) != 1) ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytes.data(), nullptr, sealing ? 1 : 0) != 1) {
+    return fail("cipher setup failed");
+  }
+  return AeadContext(key.algorithm(), direction, ctx.release());
+}
+
+Result<void> AeadContext::seal(const AeadNonce& nonce, ByteView plaintext, ByteView aad,
+                               std::span<std::uint8_t> out) {
+  const auto fail = [&](const char* fallback) {
+    return seal_failure(algorithm_, detail::take_openssl_error(fallback));
+  };
+  if (ctx_ == nullptr || direction_ != Direction::Seal || out.size() != plaintext.size() + kAeadTagLen) {
+    return seal_failure(algorithm_, "wrong context or output size");
+  }
+  if (!fits_int(plaintext) || !fits_int(aad)) {
+    return seal_failure(algorithm_, "input too large");
+  }
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  int written = 0;
+  // Only the nonce changes: the key schedule set up by create stays.
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+      (!aad.empty() &&
+       EVP_CipherUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return fail("cipher setup failed");
+  }
+  written = 0;
+  if (!plaintext.empty() && EVP_CipherUpdate(ctx, out.data(), &written, plaintext.data(),
+                                             static_cast<int>(plaintext.size())) != 1) {
+    return fail("encryption failed");
+  }
+  int final_written = 0;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                        out.data() + plaintext.size(), kAeadTagLen),
+                      OSSL_PARAM_construct_end()};
+  if (EVP_CipherFinal_ex(ctx, out.data() + written, &final_written) != 1 ||
+      static_cast<std::size_t>(written + final_written) != plaintext.size() ||
+      EVP_CIPHER_CTX_get_params(ctx, tag) != 1) {
+    return fail("tag computation failed");
+  }
+  return {};
+}
+
+Result<void> AeadContext::open(ByteView nonce, ByteView ciphertext, ByteView aad,
+                               std::span<std::uint8_t> out) {
+  if (nonce.size() != kAeadNonceLen) {
+    return std::unexpected(TarnError::crypto("Invalid nonce length"));
+  }
+  if (ctx_ == nullptr || direction_ != Direction::Open || ciphertext.size() < kAeadTagLen ||
+      out.size() != ciphertext.size() - kAeadTagLen) {
+    return open_failure(algorithm_, ciphertext.size() < kAeadTagLen ? "ciphertext shorter than the tag"
+                                                                    : "wrong context or output size");
+  }
+  if (!fits_int(ciphertext) || !fits_int(aad)) {
+    return open_failure(algorithm_, "input too large");
+  }
+  const std::size_t body_len = out.size();
+  // OpenSSL reads the expected tag through a non-const pointer; give it a copy.
+  std::array<std::uint8_t, kAeadTagLen> tag{};
+  std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body_len), ciphertext.end(), tag.begin());
+  // The plaintext is not authentic until the tag has been checked; it is wiped, not
+  // returned, if the check fails.
+  const auto fail = [&](const char* fallback) {
+    velantra_pqc::secure_wipe(out);
+    return open_failure(algorithm_, detail::take_openssl_error(fallback));
+  };
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  int written = 0;
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+      (!aad.empty() &&
+       EVP_CipherUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return fail("cipher setup failed");
+  }
+  written = 0;
+  if (body_len > 0 &&
+      EVP_CipherUpdate(ctx, out.data(), &written, ciphertext.data(), static_cast<int>(body_len)) != 1) {
+    return fail("decryption failed");
+  }
+  OSSL_PARAM expected[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kAeadTagLen),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(ctx, expected) != 1) {
+    return fail("tag setup failed");
+  }
+  int final_written = 0;
+  if (EVP_CipherFinal_ex(ctx, out.data() + written, &final_written) != 1) {
+    // A tag mismatch queues no OpenSSL error, so the fallback is the usual text.
+    return fail("authentication failed");
+  }
+  return {};
 }
 
 }  // namespace tarn::crypto

@@ -8,10 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "tarn/error.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace tarn::crypto {
 
@@ -96,5 +100,43 @@ struct SealedPayload {
 // different aad or an input shorter than a tag.
 [[nodiscard]] Result<Bytes> decrypt(const SymmetricKey& key, ByteView ciphertext, ByteView nonce,
                                     ByteView aad = {});
+
+// AeadContext is one direction's AEAD under one key, for a stream of records: the key
+// schedule is set up once, and each seal or open only sets its nonce. Setting up a cipher
+// context costs as much as sealing a few kilobytes, so doing it per record would tax every
+// record, the small ones most. Move-only; OpenSSL wipes the key schedule when the context is
+// freed. Not thread-safe: one context serves one direction of one connection.
+class AeadContext {
+ public:
+  enum class Direction { Seal, Open };
+
+  // create sets the context up for `key`. Errors: TarnError::Crypto "<AEAD> encryption
+  // failed: ..." (or "decryption failed: ...") when OpenSSL cannot.
+  [[nodiscard]] static Result<AeadContext> create(const SymmetricKey& key, Direction direction);
+
+  [[nodiscard]] AeadAlgorithm algorithm() const noexcept { return algorithm_; }
+
+  // seal writes the ciphertext of `plaintext` followed by its tag into `out`, which must be
+  // exactly kAeadTagLen bytes longer than `plaintext`. Errors as for encrypt.
+  [[nodiscard]] Result<void> seal(const AeadNonce& nonce, ByteView plaintext, ByteView aad,
+                                  std::span<std::uint8_t> out);
+  // open checks `ciphertext` (encrypted bytes and tag) and writes the plaintext into `out`,
+  // which must be exactly kAeadTagLen bytes shorter than `ciphertext`; on any failure `out` is
+  // wiped. Errors as for decrypt.
+  [[nodiscard]] Result<void> open(ByteView nonce, ByteView ciphertext, ByteView aad,
+                                  std::span<std::uint8_t> out);
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+  };
+
+  AeadContext(AeadAlgorithm algorithm, Direction direction, evp_cipher_ctx_st* ctx) noexcept
+      : algorithm_(algorithm), direction_(direction), ctx_(ctx) {}
+
+  AeadAlgorithm algorithm_;
+  Direction direction_;
+  std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+};
 
 }  // namespace tarn::crypto
