@@ -38,6 +38,8 @@ constexpr NumberFlag kNumberFlags[] = {
      [](Options& o, std::uint64_t v) { o.tarn.max_handshakes = narrow<std::size_t>(v); }},
     {"--max-handshakes-per-ip", 1, 100'000,
      [](Options& o, std::uint64_t v) { o.tarn.max_handshakes_per_ip = narrow<std::size_t>(v); }},
+    {"--tarn-hello-timeout-ms", 100, 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.tarn.hello_timeout = std::chrono::milliseconds(v); }},
     {"--falcon-pool", 0, 4096, [](Options& o, std::uint64_t v) { o.tarn.identity_pool = narrow<std::size_t>(v); }},
     {"--max-frame", 64, brisel::kMaxFramePayload,
      [](Options& o, std::uint64_t v) { o.limits.max_frame_payload = narrow<std::size_t>(v); }},
@@ -45,6 +47,10 @@ constexpr NumberFlag kNumberFlags[] = {
      [](Options& o, std::uint64_t v) { o.limits.max_send_queue = narrow<std::size_t>(v); }},
     {"--max-connections", 1, 1'000'000,
      [](Options& o, std::uint64_t v) { o.limits.max_connections = narrow<std::size_t>(v); }},
+    {"--max-connections-per-ip", 1, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.limits.max_connections_per_ip = narrow<std::size_t>(v); }},
+    {"--max-connections-per-net", 1, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.limits.max_connections_per_net = narrow<std::size_t>(v); }},
     {"--max-subscriptions", 1, 1'000'000,
      [](Options& o, std::uint64_t v) { o.limits.max_subscriptions = narrow<std::size_t>(v); }},
     {"--max-keys", 1, 1'000'000, [](Options& o, std::uint64_t v) { o.limits.max_keys = narrow<std::size_t>(v); }},
@@ -190,10 +196,15 @@ direct messages to the addressed inbox, key announcements to everyone.
   --tarn-handshake-timeout S
                             seconds a Tarn client has to finish its handshake before it is
                             closed (default 10)
-  --max-handshakes N        Tarn handshakes in progress at once; further connections wait
-                            unaccepted until one ends (default 64)
-  --max-handshakes-per-ip N Tarn handshakes in progress from one source address; a further
-                            connection from it is closed at once (default 8)
+  --tarn-hello-timeout-ms N milliseconds a Tarn client has to send its hello after connecting
+                            before it is closed (default 2000)
+  --max-handshakes N        Tarn handshakes in progress at once (default 64). When all are
+                            taken, a new connection takes the place of a silent (or stalled)
+                            handshake from the network holding the most places, the oldest
+                            first; with none to take, connections wait unaccepted
+  --max-handshakes-per-ip N when every handshake place is taken, an address holding this many
+                            may only replace its own (default 8); while there is room, one
+                            address may take any number
   --falcon-pool N           Falcon-512 signing identities made ahead of time by a background
                             thread, each used for one handshake only (default 8; 0 makes each
                             one when its handshake starts)
@@ -202,6 +213,11 @@ direct messages to the addressed inbox, key announcements to everyone.
                             (default 4194304)
   --max-connections N       simultaneous connections on both ports, handshakes included
                             (default 1024)
+  --max-connections-per-ip N
+                            once half the connections are taken, an address holding this
+                            many gets no more (default 256)
+  --max-connections-per-net N
+                            likewise for a /24 (IPv4) or /64 (IPv6) network (default 512)
   --max-subscriptions N     channels and inboxes per connection (default 256)
   --max-keys N              key owners one connection may announce (default 4)
   --max-channel-name BYTES  longest channel name a subscription may carry (default 1024)

@@ -1,0 +1,198 @@
+#include "kelvor_relay/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelvor_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = HandshakeAdmission::TimePoint;
+
+Source at(std::string_view text) {
+  return source_of(asio::ip::make_address(text));
+}
+
+TEST(Admission, sources_count_by_address_and_by_network) {
+  struct Row {
+    const char* peer;
+    const char* address;
+    const char* prefix;
+  };
+  const Row rows[] = {
+      {"192.0.2.77", "192.0.2.77", "192.0.2.0/24"},
+      {"127.3.200.9", "127.3.200.9", "127.3.200.0/24"},
+      // A dual-stack listener sees IPv4 peers as mapped addresses; they count as IPv4.
+      {"::ffff:192.0.2.77", "192.0.2.77", "192.0.2.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.peer);
+    const Source s = at(row.peer);
+    EXPECT_EQ(s.address, row.address);
+    EXPECT_EQ(s.prefix, row.prefix);
+  }
+}
+
+TEST(Admission, connection_caps_bite_only_once_half_the_places_are_taken) {
+  ConnectionAdmission places({.max_connections = 100, .per_address = 10, .per_prefix = 20});
+  const Source nat = at("198.51.100.1");
+  // Many users behind one address fill half the relay while it has room.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(places.admit(nat), ConnectionAdmission::Verdict::Admitted) << i;
+  EXPECT_EQ(places.admit(nat), ConnectionAdmission::Verdict::AddressAtCap);
+  // Its neighbours in the same /24 count against the network's cap.
+  EXPECT_EQ(places.admit(at("198.51.100.2")), ConnectionAdmission::Verdict::PrefixAtCap);
+  // Everyone else still gets in, up to the caps, until the relay is full.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(places.admit(at("203.0.113.5")), ConnectionAdmission::Verdict::Admitted);
+  EXPECT_EQ(places.admit(at("203.0.113.5")), ConnectionAdmission::Verdict::AddressAtCap);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(places.admit(at("10.0." + std::to_string(i) + ".1")), ConnectionAdmission::Verdict::Admitted);
+  }
+  EXPECT_EQ(places.open(), 100u);
+  EXPECT_EQ(places.admit(at("10.9.9.9")), ConnectionAdmission::Verdict::Full);
+  // A place given back is free again; the refusals above counted nothing.
+  places.release(at("10.0.0.1"));
+  EXPECT_EQ(places.from_address("198.51.100.1"), 50u);
+  EXPECT_EQ(places.admit(at("10.9.9.9")), ConnectionAdmission::Verdict::Admitted);
+}
+
+class HandshakeAdmissionTest : public ::testing::Test {
+ protected:
+  HandshakeLimits limits() {
+    HandshakeLimits l;
+    l.capacity = 4;
+    l.per_address = 2;
+    l.hello_timeout = 2000ms;
+    l.silent_grace = 250ms;
+    l.stall_after = 2000ms;
+    return l;
+  }
+  HandshakeAdmission table{limits()};
+  TimePoint t0{};
+  std::uint64_t next_id = 1;
+
+  HandshakeAdmission::Decision admit(std::string_view peer, TimePoint now) {
+    return table.admit(next_id++, at(peer), now);
+  }
+};
+
+TEST_F(HandshakeAdmissionTest, one_address_takes_every_place_while_there_is_room) {
+  for (int i = 0; i < 4; ++i) {
+    const auto d = admit("192.0.2.1", t0);
+    ASSERT_TRUE(d.admitted) << i;
+    EXPECT_FALSE(d.evicted);
+  }
+  EXPECT_EQ(table.from_address("192.0.2.1"), 4u);
+  // Full of young handshakes: nothing may be given away yet, and the relay knows when.
+  EXPECT_FALSE(table.has_place(t0 + 100ms));
+  EXPECT_EQ(table.next_place(t0 + 100ms), t0 + 250ms);
+  EXPECT_FALSE(admit("203.0.113.1", t0 + 100ms).admitted);
+  table.end(2);
+  EXPECT_TRUE(table.has_place(t0 + 100ms));
+}
+
+TEST_F(HandshakeAdmissionTest, a_full_table_gives_away_the_heaviest_networks_oldest_silent_place) {
+  // 198.51.100.0/24 holds three places, 203.0.113.0/24 one; ids 1..4.
+  ASSERT_TRUE(admit("198.51.100.1", t0).admitted);
+  ASSERT_TRUE(admit("198.51.100.2", t0 + 10ms).admitted);
+  ASSERT_TRUE(admit("198.51.100.3", t0 + 20ms).admitted);
+  ASSERT_TRUE(admit("203.0.113.9", t0).admitted);
+  table.spoke(1);  // a client that said hello is making progress and keeps its place
+
+  const auto d = admit("192.0.2.50", t0 + 500ms);
+  ASSERT_TRUE(d.admitted);
+  EXPECT_EQ(d.evicted, 2u);
+  EXPECT_EQ(table.from_prefix("198.51.100.0/24"), 2u);
+  EXPECT_EQ(table.in_progress(), 4u);
+  table.end(2);  // the evicted handshake ending later frees nothing a second time
+  EXPECT_EQ(table.in_progress(), 4u);
+}
+
+TEST_F(HandshakeAdmissionTest, a_newcomer_takes_nothing_from_networks_no_heavier_than_its_own) {
+  for (const char* peer : {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"})
+    ASSERT_TRUE(admit(peer, t0).admitted);
+  // Every network holds one place; a second from 10.0.1.0/24 may only replace its own.
+  const auto same = admit("10.0.1.2", t0 + 1s);
+  ASSERT_TRUE(same.admitted);
+  EXPECT_EQ(same.evicted, 1u);
+  // A network that holds none takes the oldest silent place of a network that holds one.
+  table.spoke(5);
+  const auto fresh = admit("10.0.9.1", t0 + 1s);
+  ASSERT_TRUE(fresh.admitted);
+  EXPECT_EQ(fresh.evicted, 2u);
+}
+
+TEST_F(HandshakeAdmissionTest, an_address_at_its_cap_under_pressure_only_trades_its_own_places) {
+  ASSERT_TRUE(admit("192.0.2.1", t0).admitted);
+  ASSERT_TRUE(admit("192.0.2.1", t0).admitted);
+  ASSERT_TRUE(admit("192.0.2.2", t0).admitted);
+  ASSERT_TRUE(admit("192.0.2.3", t0).admitted);
+  table.spoke(1);
+  table.spoke(2);
+  // 192.0.2.1 holds two (its cap), both speaking and young: no place for it, though its
+  // neighbours' silent places could be given away to others.
+  EXPECT_FALSE(admit("192.0.2.1", t0 + 1s).admitted);
+  const auto neighbour = admit("192.0.2.4", t0 + 1s);
+  ASSERT_TRUE(neighbour.admitted);
+  EXPECT_EQ(neighbour.evicted, 3u);
+  // Once its own handshakes have stalled, it may replace the oldest of them.
+  const auto later = admit("192.0.2.1", t0 + 2500ms);
+  ASSERT_TRUE(later.admitted);
+  EXPECT_EQ(later.evicted, 1u);
+}
+
+TEST_F(HandshakeAdmissionTest, silent_handshakes_run_out_of_time_and_speaking_ones_do_not) {
+  ASSERT_TRUE(admit("192.0.2.1", t0).admitted);
+  ASSERT_TRUE(admit("192.0.2.2", t0 + 500ms).admitted);
+  ASSERT_TRUE(admit("192.0.2.3", t0 + 700ms).admitted);
+  table.spoke(2);
+  EXPECT_EQ(table.next_overdue(), t0 + 2000ms);
+  EXPECT_TRUE(table.take_overdue(t0 + 1999ms).empty());
+  EXPECT_EQ(table.take_overdue(t0 + 2000ms), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(table.next_overdue(), t0 + 2700ms);
+  EXPECT_EQ(table.take_overdue(t0 + 10s), std::vector<std::uint64_t>{3});
+  EXPECT_FALSE(table.next_overdue());
+  EXPECT_EQ(table.in_progress(), 1u);
+  EXPECT_EQ(table.from_address("192.0.2.1"), 0u);
+}
+
+// A flood of silent connections from more networks than there are places, one every 50 ms,
+// while a real client arrives and says hello at once: it always gets a place and keeps it.
+TEST(HandshakeAdmissionFlood, a_real_client_gets_and_keeps_a_place_under_a_flood_from_many_networks) {
+  HandshakeLimits limits;  // the relay's defaults
+  HandshakeAdmission table(limits);
+  const TimePoint t0{};
+  std::uint64_t id = 0;
+  std::uint64_t real = 0;
+  TimePoint now = t0;
+  for (int i = 0; i < 2000; ++i) {
+    now = t0 + i * 5ms;
+    for (std::uint64_t overdue : table.take_overdue(now)) ASSERT_NE(overdue, real);
+    const std::string peer = "127." + std::to_string(1 + i % 97) + "." + std::to_string(i % 7) + ".9";
+    if (table.has_place(now)) {
+      const auto d = table.admit(++id, at(peer), now);
+      if (d.evicted) {
+        ASSERT_NE(*d.evicted, real);
+      }
+    }
+    if (i % 400 == 399) {
+      ASSERT_TRUE(table.has_place(now));
+      const auto d = table.admit(++id, at("127.0.0.1"), now);
+      ASSERT_TRUE(d.admitted) << i;
+      table.spoke(id);
+      real = id;
+    }
+    if (real != 0 && i % 400 == 99) {  // its handshake done half a second later
+      ASSERT_EQ(table.from_address("127.0.0.1"), 1u) << i;
+      table.end(real);
+      real = 0;
+    }
+  }
+  EXPECT_EQ(table.in_progress(), limits.capacity);
+}
+
+}  // namespace
+}  // namespace kelvor_relay
