@@ -34,7 +34,8 @@ void fatal_spawn_failure() {
 }
 
 brisel::Result<TransportPolicy> transport_policy_from(std::optional<std::string_view> variable) {
-  if (!variable || variable->empty() || *variable == "0") return TransportPolicy::SecureThenPlain;
+  if (!variable || variable->empty()) return TransportPolicy::SecureThenPlain;
+  if (*variable == "0") return TransportPolicy::PlainAllowed;
   if (*variable == "1") return TransportPolicy::SecureOnly;
   return brisel::io_error(brisel::IoErrorKind::InvalidInput,
                           concat({kSecureOnlyEnvironmentVariable, "=\"", *variable, "\": expected 1 or 0"}));
@@ -192,6 +193,7 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   cells.connected->store(true, std::memory_order_release);
   if (!reconnect.enabled) return;
 
+  bool spoke_tarn = false;
   ReconnectSchedule schedule(reconnect.backoff);
   Jitter jitter(reconnect.jitter);
   const auto now = [] { return std::chrono::steady_clock::now(); };
@@ -199,6 +201,8 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     const std::optional<std::string> reason = cells.link->wait_lost();
     if (!reason) return;
     const bool was_secure = client->transport_info().secure;
+    spoke_tarn = spoke_tarn || was_secure;
+    const TransportPolicy next_policy = reconnect_policy(policy, spoke_tarn);
     client.reset();  // the receive thread lets go of its share as it ends
     schedule.link_lost(now(), jitter());
     cells.link->push_event(LinkEvent{LinkEvent::Lost{generation, *reason, *schedule.next_attempt()}});
@@ -207,11 +211,12 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     while (!client) {
       if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return;
       ++attempt;
-      auto next = connect_once(config, identity, policy, signer);
+      auto next = connect_once(config, identity, next_policy, signer);
       if (next) {
         client = std::move(*next);
         break;
       }
+      if (next_policy != policy) next.error() += kStayOnTarnNote;
       schedule.attempt_failed(now(), jitter());
       cells.link->push_event(
           LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
