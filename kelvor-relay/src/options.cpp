@@ -54,6 +54,10 @@ constexpr NumberFlag kNumberFlags[] = {
     {"--max-subscriptions", 1, 1'000'000,
      [](Options& o, std::uint64_t v) { o.limits.max_subscriptions = narrow<std::size_t>(v); }},
     {"--max-keys", 1, 1'000'000, [](Options& o, std::uint64_t v) { o.limits.max_keys = narrow<std::size_t>(v); }},
+    {"--max-connection-memory", 1024, std::uint64_t{1} << 32,
+     [](Options& o, std::uint64_t v) { o.limits.max_connection_memory = narrow<std::size_t>(v); }},
+    {"--key-change-interval-ms", 0, 24ull * 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.limits.key_change_interval = std::chrono::milliseconds(v); }},
     {"--max-channel-name", 1, brisel::kMaxFramePayload,
      [](Options& o, std::uint64_t v) { o.limits.max_channel_name = narrow<std::size_t>(v); }},
     {"--ping-interval-ms", 10, 24ull * 3600 * 1000,
@@ -220,14 +224,20 @@ direct messages to the addressed inbox, key announcements to everyone.
                             likewise for a /24 (IPv4) or /64 (IPv6) network (default 512)
   --max-subscriptions N     channels and inboxes per connection (default 256)
   --max-keys N              key owners one connection may announce (default 4)
+  --max-connection-memory BYTES
+                            channel names, inboxes and keys the relay remembers for one
+                            connection, in bytes (default 65536)
+  --key-change-interval-ms N
+                            a key owner's key may change at most this often; the same key
+                            again is never forwarded twice (default 10000)
   --max-channel-name BYTES  longest channel name a subscription may carry (default 1024)
   --ping-interval-ms N      time between pings; two unanswered pings close the connection
                             (default 30000)
   --threads N               event-loop threads (default 1)
   --max-msg-rate N          channel and direct messages per second one connection may keep
-                            sending (default 50; 0 turns flood control off). A faster sender
-                            is slowed: nothing more is read from it until its allowance
-                            returns, so only its own messages wait
+                            sending, key announcements counted too (default 50; 0 turns flood
+                            control off). A faster sender is slowed: nothing more is read
+                            from it until its allowance returns, so only its own messages wait
   --max-msg-burst N         messages a connection may send at once before the rate applies
                             (default 500)
   --flood-grace SECONDS     a connection that stays over its rate this long is closed

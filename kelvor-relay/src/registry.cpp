@@ -103,6 +103,8 @@ SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
   PeerState& state = found->second;
   if (state.channels.contains(name)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
+  if (state.bytes + name.size() > limits_.max_connection_memory) return SubscribeResult::OverBudget;
+  state.bytes += name.size();
   state.channels.emplace(name);
   auto it = channels_.find(name);
   if (it == channels_.end()) {
@@ -125,6 +127,8 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
   }
   if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
+  if (state.bytes + inbox.size() > limits_.max_connection_memory) return SubscribeResult::OverBudget;
+  state.bytes += inbox.size();
   state.inboxes.insert(inbox);
   auto& members = inboxes_[inbox];
   if (members.empty() && observer_ != nullptr) observer_->inbox_needed(inbox, true);
@@ -161,7 +165,8 @@ std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   return it->second.size();
 }
 
-AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
+AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease,
+                                      std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(from);
   if (found == peers_.end()) return AnnounceResult::NotRegistered;
@@ -186,19 +191,36 @@ AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteVie
   if ((it == keys_.end() || held_elsewhere) && state.keys.size() >= limits_.max_keys) {
     return AnnounceResult::LimitReached;
   }
+  const bool unchanged =
+      it != keys_.end() && std::equal(wire.begin(), wire.end(), it->second.frame.data.get(),
+                                      it->second.frame.data.get() + it->second.frame.size);
+  if (it != keys_.end() && !unchanged && now - it->second.changed < limits_.key_change_interval) {
+    return AnnounceResult::TooSoon;
+  }
+  // What this connection already pays for this key, when it holds it.
+  const std::size_t held_bytes = it != keys_.end() && !held_elsewhere ? it->second.frame.size : 0;
+  if (state.bytes - held_bytes + wire.size() > limits_.max_connection_memory)
+    return AnnounceResult::OverBudget;
+  state.bytes = state.bytes - held_bytes + wire.size();
+
+  if (it != keys_.end() && held_elsewhere) {
+    // Another connection of the same proven owner hands the key over; it pays no longer.
+    PeerState& old = peers_.at(it->second.holder);
+    old.keys.erase(std::remove(old.keys.begin(), old.keys.end(), owner), old.keys.end());
+    old.bytes -= std::min(old.bytes, it->second.frame.size);
+    it->second.holder = from;
+    state.keys.push_back(owner);
+  }
+  // Everyone has this key already: sending it again would only multiply the sender's bytes.
+  if (unchanged) return AnnounceResult::Unchanged;
 
   const SharedFrame frame = make_shared_frame(wire);
   if (it == keys_.end()) {
-    keys_.emplace(owner, KeyEntry{frame, from});
+    keys_.emplace(owner, KeyEntry{frame, from, {}, now});
     state.keys.push_back(owner);
   } else {
-    if (held_elsewhere) {
-      auto& old_keys = peers_.at(it->second.holder).keys;
-      old_keys.erase(std::remove(old_keys.begin(), old_keys.end(), owner), old_keys.end());
-      it->second.holder = from;
-      state.keys.push_back(owner);
-    }
     it->second.frame = frame;  // the holder's newer key replaces its older one
+    it->second.changed = now;
   }
   for (auto& [peer, unused] : peers_) {
     if (peer != from) peer->deliver(frame, Delivery::Live);
@@ -220,8 +242,9 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
   // A key remembered from another node (no local holder) is left to the cluster's lease.
   if (const auto key = keys_.find(identity);
       key != keys_.end() && key->second.holder != nullptr && !proved(key->second.holder, identity)) {
-    auto& holder_keys = peers_.at(key->second.holder).keys;
-    holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
+    PeerState& holder = peers_.at(key->second.holder);
+    holder.keys.erase(std::remove(holder.keys.begin(), holder.keys.end(), identity), holder.keys.end());
+    holder.bytes -= std::min(holder.bytes, key->second.frame.size);
     keys_.erase(key);
     // The node lets the identity's lease go with the key; the prover wins it afresh when it
     // announces.
@@ -232,7 +255,11 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
     auto& members = inbox->second;
     const auto squatters = std::stable_partition(members.begin(), members.end(),
                                                  [&](Peer* member) { return proved(member, identity); });
-    for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
+    for (auto it = squatters; it != members.end(); ++it) {
+      PeerState& squatter = peers_.at(*it);
+      squatter.inboxes.erase(identity);
+      squatter.bytes -= std::min(squatter.bytes, identity.size());
+    }
     outcome.inboxes_displaced = static_cast<std::size_t>(members.end() - squatters);
     members.erase(squatters, members.end());
     if (members.empty()) {

@@ -146,7 +146,10 @@ asio::awaitable<void> Session::read_loop() {
 std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
   if (stopped_) return std::nullopt;
   const auto type = static_cast<brisel::FrameType>(frame.frame_type);
-  if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm) return FloodClock::duration::zero();
+  // Key announcements count too: each one goes to every connection, more than any message.
+  if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm && type != brisel::FrameType::PublishKey) {
+    return FloodClock::duration::zero();
+  }
   const PaceDecision decision = flood_.admit(FloodClock::now());
   switch (decision.pace) {
     case Pace::Go: return FloodClock::duration::zero();
@@ -204,7 +207,8 @@ void Session::handle(const RawFrame& frame) {
           if (cluster != nullptr) {
             if (result == AnnounceResult::Accepted) {
               cluster->publish_key(frame.wire);
-            } else if (lease == LeaseResult::Won || lease == LeaseResult::Unavailable) {
+            } else if (result != AnnounceResult::Unchanged &&
+                       (lease == LeaseResult::Won || lease == LeaseResult::Unavailable)) {
               // Refused here after all: the lease won (or to be claimed once Redis is back)
               // goes back, so the node never holds an identity none of its connections has.
               cluster->abandon(a.owner);
@@ -226,6 +230,16 @@ void Session::handle(const RawFrame& frame) {
               refuse_once(logged_key_refusal_, "key refused: limit of " +
                                                    std::to_string(host_.options().limits.max_keys) +
                                                    " owners per connection reached");
+              break;
+            case AnnounceResult::TooSoon:
+              refuse_once(logged_key_refusal_,
+                          "key for " + short_hex(a.owner) + " refused: changed again within " +
+                              std::to_string(host_.options().limits.key_change_interval.count()) + " ms");
+              break;
+            case AnnounceResult::OverBudget:
+              refuse_once(logged_key_refusal_,
+                          "key for " + short_hex(a.owner) + " refused: connection memory of " +
+                              std::to_string(host_.options().limits.max_connection_memory) + " bytes reached");
               break;
             default: break;
           }
@@ -250,6 +264,10 @@ void Session::handle(const RawFrame& frame) {
             refuse_once(
                 logged_subscription_refusal_,
                 "subscription refused: limit of " + std::to_string(limits.max_subscriptions) + " reached");
+          } else if (result == SubscribeResult::OverBudget) {
+            refuse_once(logged_subscription_refusal_, "subscription refused: connection memory of " +
+                                                          std::to_string(limits.max_connection_memory) +
+                                                          " bytes reached");
           } else if (result == SubscribeResult::NameTooLong) {
             refuse_once(logged_subscription_refusal_, "subscription refused: channel name longer than " +
                                                           std::to_string(limits.max_channel_name) + " bytes");

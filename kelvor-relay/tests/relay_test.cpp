@@ -204,7 +204,9 @@ TEST_P(RelayTest, forwards_frames_byte_for_byte) {
 }
 
 TEST_P(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
-  start();
+  Options options;
+  options.limits.key_change_interval = 0ms;  // the key changes at once below
+  start(options);
   const Identity alice = id_of(0xA), bob = id_of(0xB);
   auto a = join(alice);
   auto b = join(bob);
@@ -490,6 +492,37 @@ TEST_P(RelayTest, a_tarn_flooder_is_slowed_then_closed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   EXPECT_GE(seen.size(), 10u);
   EXPECT_LE(seen.size(), 10u + static_cast<std::size_t>(20 * seconds) + 1);
+}
+
+// Key announcements go to every connection, so they are held to the message rate as well:
+// the same key again is not forwarded, a changed one only once per interval, and a connection
+// that keeps announcing is slowed, then closed, like any flooder.
+TEST_P(RelayTest, key_announcements_cannot_amplify_a_senders_traffic) {
+  Options options;
+  options.flood = FloodLimits{.max_msg_rate = 20, .max_msg_burst = 10, .flood_grace = 2s};
+  start(options);
+  std::vector<std::shared_ptr<Client>> listeners;
+  for (std::uint8_t i = 0; i < 5; ++i) listeners.push_back(join(id_of(static_cast<std::uint8_t>(0xC0 + i))));
+  auto flooder = join(id_of(0xF));
+  const Bytes key(4096, 0x55);
+  std::jthread flood([&] {
+    Bytes changed = key;
+    changed[0] = 0x66;
+    for (int i = 0; i < 3000; ++i) {
+      // The same key twice, then a different one, over and over.
+      if (!flooder->publish_key(i % 3 == 2 ? changed : key)) return;
+    }
+  });
+  ASSERT_TRUE(log_->wait_for({"flooding: over 20 messages per second for 2 s"})) << log_->all();
+  flood.join();
+  EXPECT_TRUE(log_->wait_for({"refused: changed again within 10000 ms"})) << log_->all();
+  // Each listener heard the key once: the repeats were not forwarded, the changes came within
+  // the interval.
+  for (auto& listener : listeners) {
+    std::vector<Event> seen;
+    sync(*listener, &seen);
+    EXPECT_EQ(seen, std::vector<Event>{peer_key(id_of(0xF), std::string(key.begin(), key.end()))});
+  }
 }
 
 TEST_P(RelayTest, connections_above_the_limit_are_refused) {

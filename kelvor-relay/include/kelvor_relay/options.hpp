@@ -42,6 +42,13 @@ struct Limits {
   std::size_t max_keys = 4;
   // Longest channel name a subscription may carry.
   std::size_t max_channel_name = brisel::kMaxChannelName;
+  // Bytes the relay remembers for one connection: its channel names, inboxes (32 bytes each)
+  // and key frames together. The counts above alone let 256 names of 1 KiB each, or four
+  // keys of 64 KiB, cost a quarter of a megabyte per connection.
+  std::size_t max_connection_memory = 64 * 1024;
+  // A key owner's key may change at most this often: each change goes to every connection,
+  // so a connection changing its keys over and over would multiply its own traffic by them.
+  std::chrono::milliseconds key_change_interval{10'000};
 };
 
 // The secure transport's own bounds: what a connection may cost before its handshake is done.

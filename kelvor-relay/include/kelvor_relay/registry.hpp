@@ -80,15 +80,19 @@ enum class SubscribeResult {
   NotRegistered,      // the peer was never added or has been removed
   NotProven,          // proofs are required and the peer has not proven this inbox's identity
   ProvenByAnother,    // another live connection has proven this inbox's identity
+  OverBudget,         // the connection's remembered bytes would pass max_connection_memory
 };
 
 enum class AnnounceResult {
-  Accepted,       // remembered and forwarded
-  HeldByAnother,  // another live connection announced this owner first; dropped
-  LimitReached,   // the connection announced the maximum number of owners; dropped
-  NotRegistered,  // the peer was never added or has been removed
+  Accepted,         // remembered and forwarded
+  HeldByAnother,    // another live connection announced this owner first; dropped
+  LimitReached,     // the connection announced the maximum number of owners; dropped
+  NotRegistered,    // the peer was never added or has been removed
   NotProven,        // proofs are required and the peer has not proven this owner's identity
   ProvenByAnother,  // another live connection has proven this owner's identity
+  Unchanged,        // the key remembered already; nothing is forwarded again
+  TooSoon,          // a different key within key_change_interval of the last change; dropped
+  OverBudget,       // the connection's remembered bytes would pass max_connection_memory
 };
 
 // What a proof took away from connections that had claimed the identity without one.
@@ -143,8 +147,11 @@ class Registry {
   // In a cluster, a key remembered from another node stands for a connection there in the same
   // way; cluster_lease says this node has just won the owner's lease, so that node has let go
   // and its key is replaced.
-  [[nodiscard]] AnnounceResult announce_key(Peer* from, const Identity& owner, ByteView wire,
-                                            bool cluster_lease = false);
+  // The same key again is not forwarded (Unchanged), and a different one is taken at most
+  // once per key_change_interval (at `now`).
+  [[nodiscard]] AnnounceResult announce_key(
+      Peer* from, const Identity& owner, ByteView wire, bool cluster_lease = false,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // announce_remote remembers a key that a connection on another node (origin) announced, for
   // replay to this node's newcomers, and forwards it to every local connection unless it is the
@@ -176,11 +183,13 @@ class Registry {
     std::vector<Identity> keys;  // owners this peer announced
     bool keys_replayed = false;
     std::optional<Identity> proven;  // the identity this peer proved
+    std::size_t bytes = 0;           // channel names, inboxes and key frames remembered for it
   };
   struct KeyEntry {
     SharedFrame frame;
-    Peer* holder = nullptr;  // null: held on another node
-    NodeId origin{};         // that node, when holder is null
+    Peer* holder = nullptr;                           // null: held on another node
+    NodeId origin{};                                  // that node, when holder is null
+    std::chrono::steady_clock::time_point changed{};  // when the key last changed
   };
 
   [[nodiscard]] bool at_subscription_limit(const PeerState& state) const noexcept;
