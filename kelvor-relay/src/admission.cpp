@@ -112,21 +112,24 @@ HandshakeAdmission::Decision HandshakeAdmission::admit(std::uint64_t id, const S
   Decision decision;
   if (entries_.size() >= limits_.capacity) {
     const std::size_t own_prefix = prefixes_.of(source.prefix);
-    // An address already at its cap may only trade one of its own places for another.
+    // An address already at its cap may only trade one of its own stalled places for another.
     const bool own_only = addresses_.of(source.address) >= limits_.per_address;
     auto victim = entries_.end();
-    // Rank: the prefix holding most places first, silent before stalled, then the address
+    // Rank: silent before stalled, then the prefix holding most places, then the address
     // holding most, then the oldest (the map's order breaks the last tie).
-    std::tuple<std::size_t, bool, std::size_t> best{};
+    std::tuple<bool, std::size_t, std::size_t> best{};
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       const Entry& e = it->second;
       if (!may_give_away(e, now)) continue;
-      if (own_only && e.source.address != source.address) continue;
       const std::size_t prefix_count = prefixes_.of(e.source.prefix);
-      // Taking from a prefix that holds no more than the newcomer's would only move the
-      // unfairness around.
-      if (e.source.prefix != source.prefix && prefix_count <= own_prefix) continue;
-      const std::tuple<std::size_t, bool, std::size_t> rank{prefix_count, !e.spoke,
+      // A silent place is anyone's: it does nothing for whoever holds it. A stalled one goes
+      // only from a prefix holding more than the newcomer's (taking from one holding no more
+      // would only move the unfairness around), and an address at its cap takes only its own.
+      if (e.spoke) {
+        if (own_only && e.source.address != source.address) continue;
+        if (e.source.prefix != source.prefix && prefix_count <= own_prefix) continue;
+      }
+      const std::tuple<bool, std::size_t, std::size_t> rank{!e.spoke, prefix_count,
                                                             addresses_.of(e.source.address)};
       if (victim == entries_.end() || rank > best) {
         victim = it;

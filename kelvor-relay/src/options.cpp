@@ -203,9 +203,10 @@ direct messages to the addressed inbox, key announcements to everyone.
   --tarn-hello-timeout-ms N milliseconds a Tarn client has to send its hello after connecting
                             before it is closed (default 2000)
   --max-handshakes N        Tarn handshakes in progress at once (default 64). When all are
-                            taken, a new connection takes the place of a silent (or stalled)
-                            handshake from the network holding the most places, the oldest
-                            first; with none to take, connections wait unaccepted
+                            taken, a new connection takes the place of a silent handshake
+                            (or of a stalled one from a network holding more places than
+                            its own), the oldest first; with none to take, connections
+                            wait unaccepted
   --max-handshakes-per-ip N when every handshake place is taken, an address holding this many
                             may only replace its own (default 8); while there is room, one
                             address may take any number

@@ -111,37 +111,51 @@ TEST_F(HandshakeAdmissionTest, a_full_table_gives_away_the_heaviest_networks_old
   EXPECT_EQ(table.in_progress(), 4u);
 }
 
-TEST_F(HandshakeAdmissionTest, a_newcomer_takes_nothing_from_networks_no_heavier_than_its_own) {
-  for (const char* peer : {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1"})
+TEST_F(HandshakeAdmissionTest, a_stalled_place_goes_only_from_heavier_networks_and_a_silent_one_to_anyone) {
+  // ids 1..4; 10.0.1.0/24 holds two places, the others one each; all said hello and stalled.
+  for (const char* peer : {"10.0.1.1", "10.0.1.2", "10.0.2.1", "10.0.3.1"})
     ASSERT_TRUE(admit(peer, t0).admitted);
-  // Every network holds one place; a second from 10.0.1.0/24 may only replace its own.
-  const auto same = admit("10.0.1.2", t0 + 1s);
-  ASSERT_TRUE(same.admitted);
-  EXPECT_EQ(same.evicted, 1u);
-  // A network that holds none takes the oldest silent place of a network that holds one.
+  for (std::uint64_t id = 1; id <= 4; ++id) table.spoke(id);
+  const TimePoint later = t0 + 3s;
+  // From a network holding one: the heavier network's oldest, not an equal network's.
+  const auto first = admit("10.0.2.7", later);  // id 5
+  ASSERT_TRUE(first.admitted);
+  EXPECT_EQ(first.evicted, 1u);
   table.spoke(5);
-  const auto fresh = admit("10.0.9.1", t0 + 1s);
-  ASSERT_TRUE(fresh.admitted);
-  EXPECT_EQ(fresh.evicted, 2u);
+  // Now 10.0.2.0/24 is the heavier one; its place that has not stalled yet (5) stays.
+  const auto second = admit("10.0.1.3", later);  // id 6
+  ASSERT_TRUE(second.admitted);
+  EXPECT_EQ(second.evicted, 3u);
+  table.spoke(6);
+
+  // Every network now holds one place or, for 10.0.1.0/24, two, one of them young. A silent
+  // newcomer takes nobody's stalled place from a network no heavier than its own...
+  table.end(2);
+  ASSERT_TRUE(admit("10.0.4.1", later).admitted);  // id 7, never says hello
+  // ...and its silent place is anyone's once the grace is over, even a network's as heavy.
+  EXPECT_FALSE(admit("10.0.2.9", later + 100ms).admitted);
+  const auto silent = admit("10.0.2.9", later + 300ms);  // id 9
+  ASSERT_TRUE(silent.admitted);
+  EXPECT_EQ(silent.evicted, 7u);
 }
 
-TEST_F(HandshakeAdmissionTest, an_address_at_its_cap_under_pressure_only_trades_its_own_places) {
-  ASSERT_TRUE(admit("192.0.2.1", t0).admitted);
-  ASSERT_TRUE(admit("192.0.2.1", t0).admitted);
-  ASSERT_TRUE(admit("192.0.2.2", t0).admitted);
-  ASSERT_TRUE(admit("192.0.2.3", t0).admitted);
-  table.spoke(1);
-  table.spoke(2);
-  // 192.0.2.1 holds two (its cap), both speaking and young: no place for it, though its
-  // neighbours' silent places could be given away to others.
-  EXPECT_FALSE(admit("192.0.2.1", t0 + 1s).admitted);
-  const auto neighbour = admit("192.0.2.4", t0 + 1s);
-  ASSERT_TRUE(neighbour.admitted);
-  EXPECT_EQ(neighbour.evicted, 3u);
-  // Once its own handshakes have stalled, it may replace the oldest of them.
-  const auto later = admit("192.0.2.1", t0 + 2500ms);
-  ASSERT_TRUE(later.admitted);
-  EXPECT_EQ(later.evicted, 1u);
+TEST_F(HandshakeAdmissionTest, an_address_at_its_cap_under_pressure_only_trades_its_own_stalled_places) {
+  ASSERT_TRUE(admit("192.0.2.1", t0 + 1s).admitted);  // ids 1 and 2: at its cap of two
+  ASSERT_TRUE(admit("192.0.2.1", t0 + 1s).admitted);
+  ASSERT_TRUE(admit("192.0.2.9", t0).admitted);    // 3, a neighbour on the same network
+  ASSERT_TRUE(admit("203.0.113.1", t0).admitted);  // 4
+  for (std::uint64_t id = 1; id <= 4; ++id) table.spoke(id);
+  // Its neighbour has stalled, but the address at its cap may only replace its own.
+  EXPECT_FALSE(admit("192.0.2.1", t0 + 2500ms).admitted);
+  // Anyone else takes from the heaviest network.
+  const auto other = admit("198.51.100.7", t0 + 2500ms);  // id 6
+  ASSERT_TRUE(other.admitted);
+  EXPECT_EQ(other.evicted, 3u);
+  table.spoke(6);
+  // Once its own handshakes have stalled, it replaces the oldest of them.
+  const auto own = admit("192.0.2.1", t0 + 3s);
+  ASSERT_TRUE(own.admitted);
+  EXPECT_EQ(own.evicted, 1u);
 }
 
 TEST_F(HandshakeAdmissionTest, silent_handshakes_run_out_of_time_and_speaking_ones_do_not) {

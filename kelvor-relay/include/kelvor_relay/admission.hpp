@@ -107,9 +107,10 @@ struct HandshakeLimits {
 };
 
 // HandshakeAdmission: Tarn handshake places. When every place is taken, a new connection
-// takes the place of a handshake that is silent (or stalled) from the prefix holding the
-// most places, the oldest first, as long as that prefix holds more than the newcomer's; so an
-// attacker can hold only its fair share however many connections it opens.
+// takes the place of a silent handshake, from the prefix holding the most places, the oldest
+// first; failing that, of a stalled one from a prefix holding more than the newcomer's. So
+// silent connections hold nothing anyone needs, and stalling ones only their fair share,
+// however many an attacker opens.
 class HandshakeAdmission {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
