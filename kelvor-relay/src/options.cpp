@@ -254,8 +254,9 @@ direct messages to the addressed inbox, key announcements to everyone.
                             (default 10)
   --identity-key FILE       prove the relay's identity in every Tarn handshake with the
                             Falcon-512 key pair in FILE (refused if its group or others may
-                            read it); the log shows the key's fingerprint, which clients pin
-                            (kelvor-cli --relay-pin, VELANTRA_RELAY_PIN). Clients that pin
+                            read or write it, or if it is not a regular file); the log shows
+                            the key's fingerprint, which clients pin (kelvor-cli
+                            --relay-pin, VELANTRA_RELAY_PIN). Clients that pin
                             nothing connect as before
   --create-identity-key FILE
                             make a new identity key in FILE (created with mode 0600, never
