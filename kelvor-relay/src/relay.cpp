@@ -24,6 +24,7 @@
 
 #include "kelvor_relay/admission.hpp"
 #include "kelvor_relay/identity_key.hpp"
+#include "kelvor_relay/metrics_server.hpp"
 #include "kelvor_relay/ready_pool.hpp"
 #include "session.hpp"
 #include "tarn_link.hpp"
@@ -37,10 +38,6 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Threads that make signing identities when the pool has none ready. Never the event loop's:
 // a Falcon key takes milliseconds, and every session on that thread would wait for it.
 constexpr int kKeygenThreads = 2;
-// Metrics connections at once, the time one may take, and the longest request head read.
-constexpr int kMaxMetricsConnections = 4;
-constexpr std::chrono::seconds kMetricsDeadline{5};
-constexpr std::size_t kMaxRequestHead = 8192;
 
 std::string format_endpoint(const asio::ip::tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -413,56 +410,6 @@ struct Relay::Impl final : SessionHost {
     return m;
   }
 
-  asio::awaitable<void> metrics_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await metrics_acceptor.async_accept(connection_executor(), kAwait);
-      if (!metrics_acceptor.is_open()) co_return;
-      if (ec) {
-        asio::steady_timer pause(metrics_acceptor.get_executor(), kAcceptBackoff);
-        co_await pause.async_wait(kAwait);
-        continue;
-      }
-      // A scraper needs one connection at a time; a few more are let through, the rest closed.
-      if (metrics_open.fetch_add(1) >= kMaxMetricsConnections) {
-        metrics_open.fetch_sub(1);
-        continue;
-      }
-      const auto executor = socket.get_executor();
-      asio::co_spawn(executor, metrics_exchange(std::move(socket)),
-                     [this](std::exception_ptr) { metrics_open.fetch_sub(1); });
-    }
-  }
-
-  // metrics_exchange answers one HTTP request and closes the connection.
-  asio::awaitable<void> metrics_exchange(asio::ip::tcp::socket socket) {
-    asio::steady_timer deadline(socket.get_executor(), kMetricsDeadline);
-    deadline.async_wait([&socket](const asio::error_code& ec) {
-      asio::error_code ignored;
-      if (!ec) socket.close(ignored);
-    });
-    std::string head;
-    char buffer[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > kMaxRequestHead) break;
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
-      if (ec) co_return;
-      head.append(buffer, n);
-    }
-    const bool complete = head.find("\r\n\r\n") != std::string::npos;
-    const HttpStatus status =
-        complete ? metrics_request_status(head) : HttpStatus{431, "Request Header Fields Too Large"};
-    const std::string body =
-        status.code == 200 ? render_metrics(snapshot()) : std::string(status.reason) + "\n";
-    std::string response = "HTTP/1.1 " + std::to_string(status.code) + " " + std::string(status.reason) +
-                           "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!head.starts_with("HEAD ")) response += body;
-    co_await asio::async_write(socket, asio::buffer(response), kAwait);
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    deadline.cancel();
-  }
-
   std::size_t open_count() {
     std::lock_guard lock(sessions_mutex);
     return open_locked();
@@ -508,6 +455,7 @@ struct Relay::Impl final : SessionHost {
       asio::post(acceptor->get_executor(), [this, acceptor] {
         asio::error_code ignored;
         acceptor->close(ignored);
+        if (acceptor == &metrics_acceptor) metrics_server.close_all();
         if (acceptor == &tarn_acceptor) {
           slot_timer.cancel();
           hello_timer.cancel();
@@ -523,7 +471,7 @@ struct Relay::Impl final : SessionHost {
   asio::ip::tcp::acceptor tcp_acceptor;
   asio::ip::tcp::acceptor tarn_acceptor;
   asio::ip::tcp::acceptor metrics_acceptor;
-  std::atomic<int> metrics_open{0};
+  MetricsServer metrics_server{[this] { return render_metrics(snapshot()); }};
   std::uint16_t metrics_port = 0;
   RelayCounters counters_;
   asio::steady_timer slot_timer;   // the Tarn listener waits on it for a handshake place
@@ -672,7 +620,8 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
     asio::co_spawn(raw->tarn_acceptor.get_executor(), raw->hello_sweep(), on_listener_end);
   }
   if (options.metrics_port) {
-    asio::co_spawn(raw->metrics_acceptor.get_executor(), raw->metrics_loop(), on_listener_end);
+    asio::co_spawn(raw->metrics_acceptor.get_executor(), raw->metrics_server.serve(raw->metrics_acceptor),
+                   on_listener_end);
   }
   for (unsigned i = 0; i < options.threads; ++i) {
     raw->threads.emplace_back([raw] {
