@@ -58,6 +58,8 @@ constexpr NumberFlag kNumberFlags[] = {
      [](Options& o, std::uint64_t v) { o.limits.max_connection_memory = narrow<std::size_t>(v); }},
     {"--key-change-interval-ms", 0, 24ull * 3600 * 1000,
      [](Options& o, std::uint64_t v) { o.limits.key_change_interval = std::chrono::milliseconds(v); }},
+    {"--proven-hold-ms", 0, 24ull * 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.limits.proven_hold = std::chrono::milliseconds(v); }},
     {"--max-channel-name", 1, brisel::kMaxFramePayload,
      [](Options& o, std::uint64_t v) { o.limits.max_channel_name = narrow<std::size_t>(v); }},
     {"--ping-interval-ms", 10, 24ull * 3600 * 1000,
@@ -231,6 +233,10 @@ direct messages to the addressed inbox, key announcements to everyone.
   --key-change-interval-ms N
                             a key owner's key may change at most this often; the same key
                             again is never forwarded twice (default 10000)
+  --proven-hold-ms N        an identity proven by a connection that ended stays reserved
+                            this long for one that proves it again: no key announcement,
+                            inbox subscription or direct message in its name from anyone
+                            else (default 60000)
   --max-channel-name BYTES  longest channel name a subscription may carry (default 1024)
   --ping-interval-ms N      time between pings; two unanswered pings close the connection
                             (default 30000)

@@ -71,14 +71,26 @@ void Registry::remove(Peer* peer) {
     keys_.erase(owner);
     if (observer_ != nullptr) observer_->key_released(owner);
   }
-  if (state.proven) leave(provers_, *state.proven, peer);
+  if (state.proven && leave(provers_, *state.proven, peer) && limits_.proven_hold.count() > 0) {
+    if (held_for_prover_.size() >= kMaxHeldIdentities) {
+      held_for_prover_.erase(
+          std::min_element(held_for_prover_.begin(), held_for_prover_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    held_for_prover_[*state.proven] = std::chrono::steady_clock::now();
+  }
   peers_.erase(it);
+}
+
+bool Registry::held_for_return(const Identity& identity) const {
+  const auto it = held_for_prover_.find(identity);
+  return it != held_for_prover_.end() && std::chrono::steady_clock::now() - it->second < limits_.proven_hold;
 }
 
 Registry::Claim Registry::claim(const PeerState& state, const Identity& identity) const {
   if (state.proven == identity) return Claim::Allowed;
   if (policy_ == ProofPolicy::Required) return Claim::NotProven;
-  if (provers_.contains(identity)) return Claim::ProvenByAnother;
+  if (provers_.contains(identity) || held_for_return(identity)) return Claim::ProvenByAnother;
   return Claim::Allowed;
 }
 
@@ -235,6 +247,7 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
   if (found == peers_.end() || found->second.proven) return outcome;
   found->second.proven = identity;
   provers_[identity].push_back(peer);
+  held_for_prover_.erase(identity);
 
   // An unproven key for the identity, announced by someone else, is forgotten: whoever seals
   // to the identity from now on must get the prover's key. Connections that already stored
@@ -273,7 +286,7 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
 bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) const {
   std::lock_guard lock(mutex_);
   const auto it = provers_.find(identity);
-  if (it == provers_.end()) return false;
+  if (it == provers_.end()) return held_for_return(identity);
   return std::any_of(it->second.begin(), it->second.end(), [&](const Peer* p) { return p != asking; });
 }
 

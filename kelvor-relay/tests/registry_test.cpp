@@ -47,6 +47,8 @@ class RegistryTest : public ::testing::Test {
     limits_.max_channel_name = 8;
     // Keys change at will here; the tests of the change interval set their own.
     limits_.key_change_interval = std::chrono::milliseconds(0);
+    // Nor is a proven identity held for its prover's return; that has a test of its own.
+    limits_.proven_hold = std::chrono::milliseconds(0);
     registry_ = std::make_unique<Registry>(limits_);
     for (FakePeer* p : {&a_, &b_, &c_}) registry_->add(p);
   }
@@ -98,6 +100,34 @@ TEST(RegistryKeys, the_same_key_is_forwarded_once_and_changes_are_spaced_out) {
   }
   registry.remove(&a);
   registry.remove(&b);
+}
+
+// Between a proven owner's connections nobody else may claim its identity: a key announced
+// or an inbox taken in that gap would reach the owner's contacts, or its messages.
+TEST(RegistryKeys, a_proven_identity_is_held_for_its_owners_return) {
+  Limits limits;
+  limits.proven_hold = std::chrono::hours(1);
+  Registry registry(limits);
+  FakePeer owner, squatter, returned, other;
+  for (FakePeer* p : {&owner, &squatter, &returned, &other}) registry.add(p);
+  const Identity user = id_of(0xA);
+  registry.prove(&owner, user);
+  ASSERT_EQ(registry.announce_key(&owner, user, bytes("real")), AnnounceResult::Accepted);
+  ASSERT_EQ(other.take(), Texts{"real"});
+  registry.remove(&owner);
+
+  EXPECT_TRUE(registry.proven_elsewhere(user, &squatter));
+  EXPECT_EQ(registry.announce_key(&squatter, user, bytes("forged")), AnnounceResult::ProvenByAnother);
+  EXPECT_EQ(registry.subscribe_inbox(&squatter, user), SubscribeResult::ProvenByAnother);
+  EXPECT_TRUE(other.take().empty());  // nothing forged reached anyone
+  // Other identities are not held.
+  EXPECT_EQ(registry.announce_key(&squatter, id_of(0xB), bytes("own")), AnnounceResult::Accepted);
+
+  // The owner proves again and takes it back; the hold is over.
+  registry.prove(&returned, user);
+  EXPECT_EQ(registry.announce_key(&returned, user, bytes("real")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry.subscribe_inbox(&returned, user), SubscribeResult::Added);
+  for (FakePeer* p : {&squatter, &returned, &other}) registry.remove(p);
 }
 
 // What the relay remembers for one connection is bounded in bytes, not only in count: long
@@ -386,7 +416,7 @@ TEST_F(RegistryTest, a_proof_drops_unproven_claims_and_holds_the_identity_agains
   EXPECT_EQ(registry_->subscribe_inbox(&c_, id_of(3)), SubscribeResult::Added);
   EXPECT_EQ(c_.take(), Texts{"replay:real"});
 
-  // Once the owner's connection is gone, the identity is free again.
+  // Once the owner's connection is gone (and no hold keeps it), the identity is free again.
   registry_->remove(&a_);
   EXPECT_FALSE(registry_->proven_elsewhere(user, &b_));
   EXPECT_EQ(registry_->announce_key(&b_, user, bytes("later")), AnnounceResult::Accepted);

@@ -49,6 +49,10 @@ struct Limits {
   // A key owner's key may change at most this often: each change goes to every connection,
   // so a connection changing its keys over and over would multiply its own traffic by them.
   std::chrono::milliseconds key_change_interval{10'000};
+  // An identity proven by a connection that has ended stays reserved this long for a
+  // connection that proves it again: without it, anyone could announce a key for a user, or
+  // take its inbox, in the moment between its reconnections.
+  std::chrono::milliseconds proven_hold{60'000};
 };
 
 // The secure transport's own bounds: what a connection may cost before its handshake is done.

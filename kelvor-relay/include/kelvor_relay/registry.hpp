@@ -175,6 +175,9 @@ class Registry {
 
   // Keys from other nodes remembered at most; beyond it they are still forwarded live.
   static constexpr std::size_t kMaxRemoteKeys = 65536;
+  // Identities held for their provers' return at most (see Limits::proven_hold); beyond it
+  // the oldest is let go.
+  static constexpr std::size_t kMaxHeldIdentities = 65536;
 
  private:
   struct PeerState {
@@ -210,6 +213,9 @@ class Registry {
   std::map<Identity, std::vector<Peer*>> inboxes_;
   std::map<Identity, KeyEntry> keys_;
   std::map<Identity, std::vector<Peer*>> provers_;
+  // Identities whose last prover left, and when: reserved for proof until proven_hold after.
+  std::map<Identity, std::chrono::steady_clock::time_point> held_for_prover_;
+  [[nodiscard]] bool held_for_return(const Identity& identity) const;
 };
 
 }  // namespace kelvor_relay
