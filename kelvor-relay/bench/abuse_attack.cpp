@@ -75,6 +75,7 @@ const char* misdeed_name(Misdeed m) noexcept {
     case Misdeed::StalledHandshake: return "stopped mid-handshake";
     case Misdeed::HandshakeFlood: return "handshake flood from one address";
     case Misdeed::SilentFlood: return "silent handshakes from many networks";
+    case Misdeed::KeyChurn: return "key churn for made-up identities";
   }
   return "?";
 }
@@ -102,7 +103,7 @@ asio::awaitable<void> Attack::attacker(Misdeed kind, std::size_t slot) {
 
 asio::awaitable<void> Attack::one_round(Misdeed kind, std::size_t slot) {
   const bool silent = kind == Misdeed::SilentFlood;
-  const bool tarn = kind == Misdeed::StalledHandshake || silent || slot % 2 == 1;
+  const bool tarn = kind == Misdeed::StalledHandshake || silent || (kind != Misdeed::KeyChurn && slot % 2 == 1);
   // Calls are made first and awaited after: GCC 12 may destroy a temporary of a co_await
   // expression twice.
   auto connecting = connect_socket(tarn ? tarn_port_ : tcp_port_, silent ? silent_source(slot, rng_())
@@ -151,6 +152,20 @@ asio::awaitable<void> Attack::one_round(Misdeed kind, std::size_t slot) {
       break;
     }
     case Misdeed::SilentFlood: by_relay = co_await hold(*socket, std::chrono::hours(1)); break;
+    case Misdeed::KeyChurn: {
+      // Four owners with 16 KiB keys each, every announcement twice: the relay forwards each
+      // key once, to every connection, and remembers at most its per-connection budget.
+      Bytes burst;
+      for (int owner = 0; owner < 4; ++owner) {
+        brisel::Identity id{};
+        for (auto& b : id) b = static_cast<std::uint8_t>(rng_());
+        const std::string key = random_text(16 * 1024);
+        const Bytes frame = brisel::publish_key_frame(id, Bytes(key.begin(), key.end())).encode();
+        for (int twice = 0; twice < 2; ++twice) burst.insert(burst.end(), frame.begin(), frame.end());
+      }
+      if (co_await write_all(*socket, burst)) by_relay = co_await hold(*socket, 200ms);
+      break;
+    }
     default: break;
   }
   asio::error_code ignored;

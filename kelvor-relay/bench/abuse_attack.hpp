@@ -26,8 +26,9 @@ enum class Misdeed : std::uint8_t {
   StalledHandshake,  // the secure transport's first record cut short, then silence
   HandshakeFlood,    // full handshakes, over and over, all from one address
   SilentFlood,       // Tarn connections that never say hello, from many networks
+  KeyChurn,          // large keys for made-up identities, announced twice, then gone
 };
-inline constexpr std::size_t kMisdeeds = 8;
+inline constexpr std::size_t kMisdeeds = 9;
 [[nodiscard]] const char* misdeed_name(Misdeed m) noexcept;
 
 // The address the handshake flood comes from; every other client uses 127.0.0.1, and the
