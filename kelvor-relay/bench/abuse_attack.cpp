@@ -106,9 +106,12 @@ asio::awaitable<void> Attack::one_round(Misdeed kind, std::size_t slot) {
   const bool tarn = kind == Misdeed::StalledHandshake || silent || (kind != Misdeed::KeyChurn && slot % 2 == 1);
   // Calls are made first and awaited after: GCC 12 may destroy a temporary of a co_await
   // expression twice.
-  auto connecting = connect_socket(tarn ? tarn_port_ : tcp_port_, silent ? silent_source(slot, rng_())
-                                                                  : tarn ? attacker_source(slot)
-                                                                         : std::string());
+  // The key churn comes from a network of its own: the relay's key budget is per network.
+  const std::string source = silent                        ? silent_source(slot, rng_())
+                             : kind == Misdeed::KeyChurn ? "127.0.2." + std::to_string(slot % 250 + 1)
+                             : tarn                        ? attacker_source(slot)
+                                                           : std::string();
+  auto connecting = connect_socket(tarn ? tarn_port_ : tcp_port_, source);
   auto socket = co_await std::move(connecting);
   if (!socket) {
     co_await pause(100ms);

@@ -1,5 +1,6 @@
 #include "kelvor_relay/admission.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 namespace kelvor_relay {
@@ -182,6 +183,47 @@ std::optional<HandshakeAdmission::TimePoint> HandshakeAdmission::next_overdue() 
     if (!next || at < *next) next = at;
   }
   return next;
+}
+
+// ---- key announcements ----
+
+double NetworkKeyBudget::refilled(const Bucket& bucket, TimePoint now) const noexcept {
+  const double seconds = std::chrono::duration<double>(now - bucket.at).count();
+  const double gained = seconds > 0 ? seconds * static_cast<double>(limits_.bytes_per_second) : 0.0;
+  return std::min(static_cast<double>(limits_.burst), bucket.bytes + gained);
+}
+
+bool NetworkKeyBudget::try_spend(std::string_view prefix, std::size_t bytes, TimePoint now) {
+  auto it = buckets_.find(prefix);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= limits_.max_networks) {
+      std::erase_if(buckets_, [&](const auto& entry) {
+        return refilled(entry.second, now) >= static_cast<double>(limits_.burst);
+      });
+      if (buckets_.size() >= limits_.max_networks) buckets_.clear();
+    }
+    it = buckets_.emplace(std::string(prefix), Bucket{static_cast<double>(limits_.burst), now}).first;
+  }
+  Bucket& bucket = it->second;
+  const double left = refilled(bucket, now);
+  if (left < static_cast<double>(bytes)) return false;
+  bucket.bytes = left - static_cast<double>(bytes);
+  bucket.at = now;
+  return true;
+}
+
+Source remote_source(std::string_view remote) {
+  std::string_view host = remote;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    host = close == std::string_view::npos ? std::string_view{} : host.substr(1, close - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return Source{"unknown", "unknown"};
+  return source_of(address);
 }
 
 }  // namespace kelvor_relay

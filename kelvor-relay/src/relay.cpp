@@ -115,6 +115,11 @@ struct Relay::Impl final : SessionHost {
   RelayCounters& counters() noexcept override { return counters_; }
   spdlog::logger& log() noexcept override { return *log_; }
   ProofCounters& proof_counters() noexcept override { return proof_counters_; }
+  bool allow_key_bytes(std::string_view remote, std::size_t bytes) override {
+    const Source source = remote_source(remote);
+    std::lock_guard lock(key_budget_mutex);
+    return key_budget.try_spend(source.prefix, bytes, std::chrono::steady_clock::now());
+  }
 
   void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
                       std::string_view reason) override {
@@ -498,6 +503,9 @@ struct Relay::Impl final : SessionHost {
   std::unordered_map<std::uint64_t, Source> places;
   ConnectionAdmission connection_places;
   HandshakeAdmission handshake_places;
+  // Its own lock: every key announcement asks it, on any session's strand.
+  std::mutex key_budget_mutex;
+  NetworkKeyBudget key_budget;
   std::uint64_t last_id = 0;
   bool stopping = false;
 

@@ -194,6 +194,11 @@ void Session::handle(const RawFrame& frame) {
         } else if constexpr (std::is_same_v<A, ProveIdentity>) {
           prove(a.payload);
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
+          if (!host_.allow_key_bytes(remote_, frame.wire.size())) {
+            refuse_once(logged_key_refusal_, "key for " + short_hex(a.owner) +
+                                                 " refused: its network announced more keys than it may now");
+            return;
+          }
           // Across nodes the first live connection keeps an identity too: its node holds the
           // identity's lease in Redis, and every other node refuses the key.
           const LeaseResult lease = cluster != nullptr ? cluster->acquire(a.owner) : LeaseResult::Unavailable;

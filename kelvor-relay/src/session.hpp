@@ -45,6 +45,12 @@ class SessionHost {
   // cluster: the node's link to the other relay nodes, or null for a standalone relay.
   [[nodiscard]] virtual ClusterNode* cluster() noexcept = 0;
   [[nodiscard]] virtual RelayCounters& counters() noexcept = 0;
+  // allow_key_bytes: whether the network of `remote` may announce `bytes` more of keys now.
+  [[nodiscard]] virtual bool allow_key_bytes(std::string_view remote, std::size_t bytes) {
+    (void)remote;
+    (void)bytes;
+    return true;
+  }
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,

@@ -173,6 +173,34 @@ TEST_F(HandshakeAdmissionTest, silent_handshakes_run_out_of_time_and_speaking_on
   EXPECT_EQ(table.from_address("192.0.2.1"), 0u);
 }
 
+TEST(NetworkKeyBudget, a_network_announces_its_burst_then_its_rate_and_others_are_untouched) {
+  NetworkKeyBudget budget({.bytes_per_second = 1000, .burst = 5000, .max_networks = 2});
+  const TimePoint t0{};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(budget.try_spend("a", 1000, t0)) << i;
+  EXPECT_FALSE(budget.try_spend("a", 1, t0));
+  EXPECT_TRUE(budget.try_spend("b", 5000, t0));
+  // Half a second gives half the rate back, never more than the burst.
+  EXPECT_FALSE(budget.try_spend("a", 501, t0 + 500ms));
+  EXPECT_TRUE(budget.try_spend("a", 500, t0 + 500ms));
+  // A third network when two are tracked: those full again are let go first.
+  EXPECT_TRUE(budget.try_spend("c", 100, t0 + 10s));
+  EXPECT_LE(budget.networks(), 2u);
+
+  struct Row {
+    const char* remote;
+    const char* prefix;
+  };
+  const Row rows[] = {
+      {"192.0.2.7:4433", "192.0.2.0/24"},
+      {"[2001:db8::1]:7780", "2001:db8::/64"},
+      {"unknown peer", "unknown"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.remote);
+    EXPECT_EQ(remote_source(row.remote).prefix, row.prefix);
+  }
+}
+
 // A flood of silent connections from more networks than there are places, one every 50 ms,
 // while a real client arrives and says hello at once: it always gets a place and keeps it.
 TEST(HandshakeAdmissionFlood, a_real_client_gets_and_keeps_a_place_under_a_flood_from_many_networks) {

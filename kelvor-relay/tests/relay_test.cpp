@@ -525,6 +525,28 @@ TEST_P(RelayTest, key_announcements_cannot_amplify_a_senders_traffic) {
   }
 }
 
+// A source that opens connection after connection, each announcing a large key for a made-up
+// owner, is held to its network's byte budget for keys, whatever each connection may.
+TEST_P(RelayTest, a_network_churning_connections_cannot_amplify_key_announcements) {
+  start();
+  auto listener = join(id_of(0xC));
+  const Bytes key(60 * 1024, 0x42);
+  std::vector<std::unique_ptr<RawSocket>> churn;
+  for (int i = 0; i < 120; ++i) {
+    churn.push_back(std::make_unique<RawSocket>("127.0.9.9", port()));
+    ASSERT_TRUE(
+        churn.back()->send(brisel::publish_key_frame(id_of(static_cast<std::uint8_t>(0x80 + i)), key)));
+  }
+  EXPECT_TRUE(log_->wait_for({"refused: its network announced more keys than it may now"})) << log_->all();
+  std::vector<Event> seen;
+  sync(*listener, &seen);
+  EXPECT_LT(seen.size(), 110u);
+  // Another network still announces.
+  auto other = join(id_of(0xD));
+  ASSERT_TRUE(other->publish_key(bytes_of("small key")));
+  EXPECT_EQ(next_event(*listener), peer_key(id_of(0xD), "small key")) << log_->all();
+}
+
 TEST_P(RelayTest, connections_above_the_limit_are_refused) {
   Options options;
   options.limits.max_connections = 3;

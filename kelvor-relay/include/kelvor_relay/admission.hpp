@@ -168,4 +168,47 @@ class HandshakeAdmission {
   SourceCounts prefixes_;
 };
 
+// NetworkKeyBudget: bytes of key announcements per source network. Every announcement goes to
+// every connection, and one connection's budget (Limits::max_connection_memory) does not stop
+// a source that opens connection after connection, each announcing keys for made-up owners;
+// so each network gets a byte rate, with a burst large enough for many users behind one
+// address reconnecting at once (4 MiB: some 2500 ML-KEM-1024 keys, more than the relay's
+// default connection limit).
+struct KeyBudgetLimits {
+  std::size_t bytes_per_second = 512 * 1024;
+  std::size_t burst = 4 * 1024 * 1024;
+  // Networks tracked at most; beyond it those whose budget is full again are let go, and if
+  // that is not enough, all of them (erring on the side of the users).
+  std::size_t max_networks = 16384;
+};
+
+class NetworkKeyBudget {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit NetworkKeyBudget(KeyBudgetLimits limits = {}) noexcept : limits_(limits) {}
+
+  // try_spend takes `bytes` from prefix's budget at `now`; false, taking nothing, when there
+  // are not that many left.
+  [[nodiscard]] bool try_spend(std::string_view prefix, std::size_t bytes, TimePoint now);
+  [[nodiscard]] std::size_t networks() const noexcept { return buckets_.size(); }
+  [[nodiscard]] const KeyBudgetLimits& limits() const noexcept { return limits_; }
+
+ private:
+  struct Bucket {
+    double bytes;  // left at `at`
+    TimePoint at;
+  };
+  [[nodiscard]] double refilled(const Bucket& bucket, TimePoint now) const noexcept;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  KeyBudgetLimits limits_;
+  std::unordered_map<std::string, Bucket, Hash, std::equal_to<>> buckets_;
+};
+
+// remote_source: the Source of a peer named "a.b.c.d:port" or "[v6]:port", as the relay logs
+// it; anything else counts as one unknown source.
+[[nodiscard]] Source remote_source(std::string_view remote);
+
 }  // namespace kelvor_relay
