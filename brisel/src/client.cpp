@@ -179,7 +179,7 @@ Result<Event> Client::recv() {
     }
     if (const auto* key = std::get_if<Event::PeerKey>(&event->value)) {
       std::lock_guard lock(peer_keys_mutex_);
-      peer_keys_[key->owner] = key->kem_public_key;
+      peer_keys_.put(key->owner, key->kem_public_key);
     } else if (std::holds_alternative<Event::Ping>(event->value)) {
       // A lost pong shows up on the next send or read; the ping itself is still reported.
       (void)send_raw(pong_frame());
@@ -195,14 +195,17 @@ std::vector<Filter> Client::filters() const {
 
 std::optional<Bytes> Client::peer_key(const Identity& owner) const {
   std::lock_guard lock(peer_keys_mutex_);
-  const auto it = peer_keys_.find(owner);
-  if (it == peer_keys_.end()) return std::nullopt;
-  return it->second;
+  return peer_keys_.get(owner);
 }
 
 std::map<Identity, Bytes> Client::peer_keys() const {
   std::lock_guard lock(peer_keys_mutex_);
-  return peer_keys_;
+  return peer_keys_.all();
+}
+
+bool Client::keep_peer_key(const Identity& owner) {
+  std::lock_guard lock(peer_keys_mutex_);
+  return peer_keys_.keep(owner);
 }
 
 }  // namespace brisel

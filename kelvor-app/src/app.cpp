@@ -563,12 +563,21 @@ void App::watch_peer_keys() {
     if (!channel.is_dm) continue;
     const auto peer = dm_address(channel.name);
     if (!peer || *peer == client->identity()) continue;
+    // The client's store forgets keys strangers push out; a conversation's peer stays.
+    (void)client->keep_peer_key(*peer);
     if (auto announced = client->peer_key(*peer)) observe_key(*peer, *announced);
   }
 }
 
 void App::observe_key(const brisel::Identity& peer, brisel::ByteView key) {
-  if (keys.observe(peer, key) != KeyNews::Changed) return;
+  const KeyNews news = keys.observe(peer, key);
+  if (news == KeyNews::Restored) {
+    // The owner is back with the key the user accepted: what waited goes out to it.
+    std::erase(key_news_, dm_key(peer));
+    release_held(peer);
+    return;
+  }
+  if (news != KeyNews::Changed) return;
   std::string conversation = dm_key(peer);
   // Bounded by the peers there are: each appears at most once until taken.
   if (std::find(key_news_.begin(), key_news_.end(), conversation) == key_news_.end()) {

@@ -38,7 +38,8 @@ void fatal_spawn_failure() {
 }
 
 brisel::Result<TransportPolicy> transport_policy_from(std::optional<std::string_view> variable) {
-  if (!variable || variable->empty() || *variable == "0") return TransportPolicy::SecureThenPlain;
+  if (!variable || variable->empty()) return TransportPolicy::SecureThenPlain;
+  if (*variable == "0") return TransportPolicy::PlainAllowed;
   if (*variable == "1") return TransportPolicy::SecureOnly;
   return brisel::io_error(brisel::IoErrorKind::InvalidInput,
                           concat({kSecureOnlyEnvironmentVariable, "=\"", *variable, "\": expected 1 or 0"}));
@@ -218,10 +219,10 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   const auto now = [] { return std::chrono::steady_clock::now(); };
   // The node the client is on, or was on last.
   std::size_t node = 0;
-  // retry: attempts on the backoff's schedule (sooner on retry_now) until one connects, each
-  // failure told to the front end; nothing once the link is stopped.
+  // retry: attempts with the given policy on the backoff's schedule (sooner on retry_now)
+  // until one connects, each failure told to the front end; nothing once the link is stopped.
   std::uint32_t attempt = 0;
-  const auto retry = [&]() -> std::shared_ptr<brisel::Client> {
+  const auto retry = [&](TransportPolicy attempt_policy) -> std::shared_ptr<brisel::Client> {
     attempt = 0;
     for (;;) {
       if (cells.link->wait_until(*schedule.next_attempt()) == LinkControl::Wake::Stopped) return nullptr;
@@ -229,8 +230,9 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
       // Each attempt goes to the next node: the one that was lost is likely still down, and a
       // cluster's other nodes serve the same channels, inboxes and keys.
       node = (node + 1) % config.node_count();
-      auto next = connect_once(config.node(node), identity, policy, signer);
+      auto next = connect_once(config.node(node), identity, attempt_policy, signer);
       if (next) return std::move(*next);
+      if (attempt_policy != policy) next.error() += kStayOnTarnNote;
       schedule.attempt_failed(now(), jitter());
       cells.link->push_event(
           LinkEvent{LinkEvent::AttemptFailed{attempt, std::move(next.error()), *schedule.next_attempt()}});
@@ -260,7 +262,7 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
     schedule.link_lost(now(), jitter());
     cells.link->push_event(
         LinkEvent{LinkEvent::Lost{0, std::move(connected.error()), *schedule.next_attempt()}});
-    client = retry();
+    client = retry(policy);
     if (!client) return;
     schedule.connected();
   } else {
@@ -288,14 +290,17 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
                                                             node_address(config, node, *client)}});
   }
 
+  bool spoke_tarn = false;
   for (;;) {
     const std::optional<std::string> reason = cells.link->wait_lost();
     if (!reason) return;
     const bool was_secure = client->transport_info().secure;
+    spoke_tarn = spoke_tarn || was_secure;
+    const TransportPolicy next_policy = reconnect_policy(policy, spoke_tarn);
     client.reset();  // the receive thread lets go of its share as it ends
     schedule.link_lost(now(), jitter());
     cells.link->push_event(LinkEvent{LinkEvent::Lost{generation, *reason, *schedule.next_attempt()}});
-    client = retry();
+    client = retry(next_policy);
     if (!client) return;
     schedule.connected();
     ++generation;

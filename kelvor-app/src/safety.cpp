@@ -56,6 +56,12 @@ KeyNews KeyBook::observe(const brisel::Identity& peer, brisel::ByteView key) {
   }
   PeerKeyRecord& record = found->second;
   if (std::ranges::equal(record.latest(), key)) return KeyNews::Unchanged;
+  if (record.changed && std::ranges::equal(record.accepted, key)) {
+    record.changed.reset();
+    record.verified = record.verified_before_change;
+    return KeyNews::Restored;
+  }
+  if (!record.changed) record.verified_before_change = record.verified;
   record.changed = brisel::Bytes(key.begin(), key.end());
   // The code the user compared belonged to the old key.
   record.verified = false;

@@ -114,7 +114,7 @@ TEST(Connection, secure_only_setting_is_1_or_0_and_nothing_else) {
   } cases[] = {
       {std::nullopt, TransportPolicy::SecureThenPlain},
       {"", TransportPolicy::SecureThenPlain},
-      {"0", TransportPolicy::SecureThenPlain},
+      {"0", TransportPolicy::PlainAllowed},
       {"1", TransportPolicy::SecureOnly},
       {"true", std::nullopt},
       {"11", std::nullopt},

@@ -39,7 +39,12 @@ enum class Tarn {
 
 class LocalRelay {
  public:
-  explicit LocalRelay(Tarn tarn = Tarn::Refused) : tarn_mode_(tarn) { start(0, 0); }
+  // Ports of 0 are the kernel's choice; velantra_testing::stable_port() gives ones that a
+  // restart can take again.
+  explicit LocalRelay(Tarn tarn = Tarn::Refused, std::uint16_t tcp_port = 0, std::uint16_t tarn_port = 0)
+      : tarn_mode_(tarn) {
+    start(tcp_port, tarn_port);
+  }
   // LocalRelay on a given TCP port; velantra_testing::stable_port() gives one that a restart
   // can take again.
   explicit LocalRelay(std::uint16_t tcp_port) : tarn_mode_(Tarn::Refused) { start(tcp_port, 0); }
@@ -58,6 +63,11 @@ class LocalRelay {
     stop();
     relay_.reset();
     start(port_, tarn_port_);
+  }
+  // start_again with the secure transport served or not; a Tarn port it had stays the same.
+  void start_again(Tarn tarn) {
+    tarn_mode_ = tarn;
+    start_again();
   }
 
   // config: where the application finds this relay. Without the secure transport its Tarn
@@ -88,7 +98,8 @@ class LocalRelay {
     }
     relay_ = std::move(*started);
     port_ = relay_->tcp_port();
-    tarn_port_ = relay_->tarn_port();
+    // A relay restarted without Tarn keeps the port for a later restart with it.
+    if (relay_->tarn_port() != 0) tarn_port_ = relay_->tarn_port();
   }
 
   Tarn tarn_mode_;

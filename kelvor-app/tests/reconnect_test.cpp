@@ -125,6 +125,69 @@ TEST_F(Reconnect, comes_back_subscribed_and_announced_after_a_relay_restart) {
   EXPECT_EQ(try_decrypt_envelope(answer->body, b.keys.secret_key.bytes()), "answer");
 }
 
+// A client that has spoken Tarn with the relay does not come back over plain TCP when Tarn
+// fails, as an attacker can make it do for a moment; it keeps trying Tarn and says why.
+TEST(ReconnectSecure, after_tarn_worked_a_reconnection_never_falls_back_to_plain_tcp) {
+  test::LocalRelay relay{test::Tarn::Served, velantra_testing::stable_port(),
+                         velantra_testing::stable_port()};
+  test::Fixture f{"127.0.0.1", /*forward_subscriptions=*/true};
+  std::vector<LinkEvent> news;
+  const auto frames_until = [&](auto done) {
+    return eventually([&] {
+      f.app.begin_frame();
+      for (LinkEvent& event : f.app.take_link_news()) news.push_back(std::move(event));
+      return done();
+    });
+  };
+  test::ReconnectingWorker worker(relay.config(), f.cells);
+  ASSERT_TRUE(frames_until([&] { return f.app.connection_seen; }));
+  ASSERT_TRUE(f.app.client->transport_info().secure);
+
+  // Back with plain TCP only: every attempt fails, naming why TCP was not tried.
+  relay.start_again(test::Tarn::Refused);
+  const auto failures = [&] {
+    return std::count_if(news.begin(), news.end(), [](const LinkEvent& e) {
+      return std::holds_alternative<LinkEvent::AttemptFailed>(e.value);
+    });
+  };
+  ASSERT_TRUE(frames_until([&] { return failures() >= 3; }));
+  for (const LinkEvent& e : news) {
+    ASSERT_FALSE(std::holds_alternative<LinkEvent::Reconnected>(e.value));
+    if (const auto* failed = std::get_if<LinkEvent::AttemptFailed>(&e.value)) {
+      EXPECT_TRUE(failed->error.ends_with(kStayOnTarnNote)) << failed->error;
+      EXPECT_EQ(failed->error.find(" over TCP: "), std::string::npos) << failed->error;
+    }
+  }
+  EXPECT_EQ(relay.stats().connections, 0u);
+
+  // With Tarn served again it comes back on it.
+  relay.start_again(test::Tarn::Served);
+  ASSERT_TRUE(frames_until([&] { return !f.app.link_down; }));
+  const auto* back = std::get_if<LinkEvent::Reconnected>(&news.back().value);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->info.secure);
+  EXPECT_FALSE(back->downgraded);
+}
+
+TEST(ReconnectSecure, the_fallback_rule_by_policy_and_history) {
+  const struct {
+    TransportPolicy policy;
+    bool spoke_tarn;
+    TransportPolicy expected;
+  } rows[] = {
+      // The first connection, and a client that never had Tarn, keep the fallback.
+      {TransportPolicy::SecureThenPlain, false, TransportPolicy::SecureThenPlain},
+      {TransportPolicy::SecureThenPlain, true, TransportPolicy::SecureOnly},
+      // The user's explicit choices stand either way.
+      {TransportPolicy::PlainAllowed, true, TransportPolicy::PlainAllowed},
+      {TransportPolicy::SecureOnly, false, TransportPolicy::SecureOnly},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.policy) * 10 + (row.spoke_tarn ? 1 : 0));
+    EXPECT_EQ(reconnect_policy(row.policy, row.spoke_tarn), row.expected);
+  }
+}
+
 TEST_F(Reconnect, what_was_typed_meanwhile_arrives_once_in_order) {
   // Attempts an hour apart: only "Reconnect now" brings the window back, once the second
   // user is there to hear what it sends.

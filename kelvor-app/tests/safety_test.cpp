@@ -106,11 +106,17 @@ TEST(KeyBook, the_first_key_is_taken_and_a_different_one_waits_for_the_user) {
   EXPECT_EQ(record->latest(), second);
   EXPECT_EQ(book.observe(peer, second), KeyNews::Unchanged);
 
-  // Going back to the old key is one more change, not an all clear: the relay changed its
-  // story twice.
-  EXPECT_EQ(book.observe(peer, first), KeyNews::Changed);
-  EXPECT_TRUE(book.change_pending(peer));
+  // The accepted key again withdraws the change: whoever announced the other one (a squatter
+  // while the owner was away) had nothing sealed to it, and the verified mark comes back.
+  EXPECT_EQ(book.observe(peer, first), KeyNews::Restored);
+  EXPECT_FALSE(book.change_pending(peer));
+  EXPECT_TRUE(book.find(peer)->verified);
+  EXPECT_EQ(book.observe(peer, first), KeyNews::Unchanged);
 
+  EXPECT_EQ(book.observe(peer, second), KeyNews::Changed);
+  EXPECT_FALSE(book.find(peer)->verified);
+  // A third key while one waits is still a change; only the accepted key restores.
+  EXPECT_EQ(book.observe(peer, key_from(3)), KeyNews::Changed);
   EXPECT_EQ(book.observe(peer, second), KeyNews::Changed);
   ASSERT_TRUE(book.accept(peer));
   EXPECT_FALSE(book.change_pending(peer));
@@ -214,6 +220,31 @@ TEST_F(KeyChange, a_new_key_warns_clears_the_mark_and_holds_messages_until_accep
   const auto news = f.app.take_outbox_news();
   ASSERT_EQ(news.size(), 2u);
   EXPECT_FALSE(news[0].error.has_value());
+}
+
+// Someone announces its own key for the peer while the peer is away (a squatter in its
+// reconnect gap); the peer comes back with the key it had. The warning goes, and what was
+// held goes out sealed to the peer's own key, never to the squatter's.
+TEST_F(KeyChange, the_accepted_key_back_clears_the_warning_and_sends_what_was_held) {
+  link.announce(peer, first.public_key.bytes);
+  ASSERT_TRUE(f.app.open_direct(identity_text(peer)).has_value());
+  f.app.begin_frame();
+  ASSERT_TRUE(f.app.trust(conversation).has_value());
+  link.announce(peer, second.public_key.bytes);  // the squatter's
+  f.app.begin_frame();
+  ASSERT_TRUE(f.app.key_warning(conversation).has_value());
+  ASSERT_EQ(f.app.send_to(conversation, "while away"), Delivery::Held);
+  EXPECT_TRUE(dm_bodies().empty());
+
+  link.announce(peer, first.public_key.bytes);  // the owner, back
+  f.app.begin_frame();
+  EXPECT_EQ(f.app.key_warning(conversation), std::nullopt);
+  EXPECT_TRUE(f.app.is_verified(conversation));
+  EXPECT_EQ(f.app.held_count(), 0u);
+  const auto bodies = dm_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(try_decrypt_envelope(bodies[0], first.secret_key.bytes()), "while away");
+  EXPECT_FALSE(try_decrypt_envelope(bodies[0], second.secret_key.bytes()).has_value());
 }
 
 TEST_F(KeyChange, a_key_changed_since_the_frame_began_is_never_sealed_to) {

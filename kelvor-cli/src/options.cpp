@@ -29,6 +29,7 @@ std::expected<CommandLine, std::string> parse_command_line(
   CommandLine out;
   Options& o = out.options;
   bool relay_given = false;
+  bool allow_plain = false;
   std::optional<tarn::core::RelayFingerprint> pin;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -57,6 +58,8 @@ std::expected<CommandLine, std::string> parse_command_line(
       bool secure_only = false;
       if (auto set = switch_flag(secure_only); !set) return std::unexpected(set.error());
       o.policy = kelvor::TransportPolicy::SecureOnly;
+    } else if (flag == "--allow-plain") {
+      if (auto set = switch_flag(allow_plain); !set) return std::unexpected(set.error());
     } else if (flag == "--no-reconnect") {
       bool no_reconnect = false;
       if (auto set = switch_flag(no_reconnect); !set) return std::unexpected(set.error());
@@ -97,10 +100,17 @@ std::expected<CommandLine, std::string> parse_command_line(
     pin = *from_variable;
   }
   o.relay.relay_pin = pin;
+  if (o.policy == kelvor::TransportPolicy::SecureOnly && allow_plain) {
+    return std::unexpected(std::string("--allow-plain and --secure-only contradict each other"));
+  }
   if (o.policy != kelvor::TransportPolicy::SecureOnly) {
     auto policy = kelvor::transport_policy_from(secure_only_variable);
     if (!policy) return std::unexpected(policy.error().text());
     o.policy = *policy;
+    // Secure-only from the environment still wins: it only ever forbids plain TCP.
+    if (allow_plain && o.policy != kelvor::TransportPolicy::SecureOnly) {
+      o.policy = kelvor::TransportPolicy::PlainAllowed;
+    }
   }
   return out;
 }
@@ -161,6 +171,9 @@ options:
                    "Relay authentication failed" (also from $VELANTRA_RELAY_PIN)
   --secure-only    use the Tarn secure transport or nothing; never fall back to plain TCP,
                    also not when reconnecting (also when $VELANTRA_SECURE_ONLY is 1)
+  --allow-plain    fall back to plain TCP whenever Tarn fails, also when reconnecting
+                   after Tarn worked (also when $VELANTRA_SECURE_ONLY is 0); without it,
+                   only the first connection falls back
   --no-reconnect   end with status 3 when the connection is lost instead of reconnecting
   -h, --help       show this text
 

@@ -99,6 +99,7 @@ TEST(Options, bad_arguments_say_what_is_wrong) {
       {"switch given a value", {"--json=yes"}, std::nullopt, "--json: takes no value"},
       {"secure-only given a value", {"--secure-only=1"}, std::nullopt, "--secure-only: takes no value"},
       {"no-reconnect given a value", {"--no-reconnect=yes"}, std::nullopt, "--no-reconnect: takes no value"},
+      {"plain allowed and forbidden", {"--allow-plain", "--secure-only"}, std::nullopt, "contradict"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,7 +119,9 @@ TEST(Options, secure_only_from_the_environment_only_ever_forbids_plain_tcp) {
   } cases[] = {
       {"unset", {}, std::nullopt, TransportPolicy::SecureThenPlain},
       {"empty", {}, "", TransportPolicy::SecureThenPlain},
-      {"0", {}, "0", TransportPolicy::SecureThenPlain},
+      {"0", {}, "0", TransportPolicy::PlainAllowed},
+      {"--allow-plain", {"--allow-plain"}, std::nullopt, TransportPolicy::PlainAllowed},
+      {"1 beats --allow-plain", {"--allow-plain"}, "1", TransportPolicy::SecureOnly},
       {"1", {}, "1", TransportPolicy::SecureOnly},
       {"0 does not undo the flag", {"--secure-only"}, "0", TransportPolicy::SecureOnly},
       {"the flag makes a bad value moot", {"--secure-only"}, "yes please", TransportPolicy::SecureOnly},
@@ -188,11 +191,11 @@ TEST(Options, relay_pin_from_the_flag_or_the_environment) {
 
 TEST(Options, usage_names_every_flag_command_and_exit_status) {
   const std::string usage = usage_text("kelvor-cli");
-  for (const char* part : {"usage: kelvor-cli", "--relay", "--relay-pin", "VELANTRA_RELAY_PIN", "--channel",
-                           "--json", "--secure-only", "--no-reconnect", "--help", "/join NAME",
-                           "/dm HEX text", "/verify HEX", "/trust HEX", "/reconnect", "/quit",
-                           "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "3 when the connection",
-                           "else 127.0.0.1:7780:4433)"}) {
+  for (const char* part :
+       {"usage: kelvor-cli", "--relay", "--relay-pin", "VELANTRA_RELAY_PIN", "--channel", "--json",
+        "--secure-only", "--no-reconnect", "--help", "/join NAME", "/dm HEX text", "/verify HEX",
+        "/trust HEX", "/reconnect", "/quit", "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY",
+        "3 when the connection", "else 127.0.0.1:7780:4433)"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

@@ -13,18 +13,18 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -83,7 +83,8 @@ std::optional<Stamp> stamp_of(const brisel::Frame& frame) {
   if (frame.is(brisel::FrameType::Msg)) {
     const auto zero = std::find(frame.payload.begin(), frame.payload.end(), std::uint8_t{0});
     if (zero == frame.payload.end()) return std::nullopt;
-    return read_body(ByteView(frame.payload).subspan(static_cast<std::size_t>(zero - frame.payload.begin()) + 1));
+    return read_body(
+        ByteView(frame.payload).subspan(static_cast<std::size_t>(zero - frame.payload.begin()) + 1));
   }
   if (frame.is(brisel::FrameType::Dm) && frame.payload.size() >= 64) {
     return read_body(ByteView(frame.payload).subspan(64));
@@ -157,7 +158,10 @@ std::uint64_t stream_key(std::uint32_t sender, Stream stream) {
 class Run {
  public:
   Run(const Config& config, asio::io_context& io, RelayChild& relay)
-      : config_(config), io_(io), relay_(relay), attack_(io, relay.tcp_port(), relay.tarn_port(), config.seed),
+      : config_(config),
+        io_(io),
+        relay_(relay),
+        attack_(io, relay.tcp_port(), relay.tarn_port(), config.seed),
         rng_(config.seed) {}
 
   int go();
@@ -351,7 +355,8 @@ asio::awaitable<void> Run::fresh_client(bool tarn, std::size_t n) {
     asio::co_spawn(
         io_,
         [this, helper, give_up]() -> asio::awaitable<void> {
-          const Bytes wire = brisel::msg_frame(helper->channel, make_body(Stamp{Stream::Fresh, 0, 0}, 0)).encode();
+          const Bytes wire =
+              brisel::msg_frame(helper->channel, make_body(Stamp{Stream::Fresh, 0, 0}, 0)).encode();
           while (!helper->done && Clock::now() < give_up) {
             auto sending = helper->link->send(wire);
             if (!co_await std::move(sending)) break;
@@ -372,8 +377,8 @@ asio::awaitable<void> Run::fresh_client(bool tarn, std::size_t n) {
     (tarn ? fresh_tarn_ms_ : fresh_tcp_ms_).push_back(ms);
   } else {
     ++fresh_failed_;
-    std::fprintf(stderr, "fresh %s client %zu got nothing through in %.0f ms%s%s\n", tarn ? "tarn" : "tcp", n, ms,
-                 error.empty() ? "" : ": ", error.c_str());
+    std::fprintf(stderr, "fresh %s client %zu got nothing through in %.0f ms%s%s\n", tarn ? "tarn" : "tcp", n,
+                 ms, error.empty() ? "" : ": ", error.c_str());
   }
   --fresh_running_;
 }
@@ -382,8 +387,8 @@ int Run::go() {
   const std::size_t total = config_.connections;
   // Every kind of misdeed at least once, unless the run is asked for none (a baseline).
   bad = config_.misbehaving_percent == 0
-                              ? 0
-                              : std::max<std::size_t>(kMisdeeds, total * config_.misbehaving_percent / 100);
+            ? 0
+            : std::max<std::size_t>(kMisdeeds, total * config_.misbehaving_percent / 100);
   const std::size_t good = total > bad ? total - bad : 0;
   if (good < 2 * config_.room_size) {
     std::fprintf(stderr, "too few connections for %zu misbehaving ones and two rooms of %zu\n", bad,
@@ -401,6 +406,9 @@ int Run::go() {
       attack_.launch(kind, i);
     } else if (i == static_cast<std::size_t>(kind)) {
       attack_.launch(kind, i, std::max(flooders, kFloodParallel));
+    }
+    if (kind == Misdeed::SilentFlood && i == static_cast<std::size_t>(kind)) {
+      attack_.launch(kind, i, kSilentParallel - 1);
     }
   }
 
@@ -426,7 +434,8 @@ int Run::go() {
   const auto setup_deadline = Clock::now() + 60s + std::chrono::milliseconds(100 * good);
   const bool ready = wait_until(
       [&] {
-        return std::all_of(members_.begin(), members_.end(), [](const auto& m) { return m->ready || m->broken; });
+        return std::all_of(members_.begin(), members_.end(),
+                           [](const auto& m) { return m->ready || m->broken; });
       },
       setup_deadline);
   setup_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
@@ -455,14 +464,16 @@ int Run::go() {
     // Every message sent must reach its receivers; allow the queues time to drain.
     const auto expected = [&] {
       std::uint64_t owed = 0;
-      for (const auto& m : members_) owed += static_cast<std::uint64_t>(m->channel_sent) * (room_members_[m->room] - 1) + m->direct_sent;
+      for (const auto& m : members_)
+        owed += static_cast<std::uint64_t>(m->channel_sent) * (room_members_[m->room] - 1) + m->direct_sent;
       return owed;
     };
     wait_until([&] { return senders_running_ == 0 && fresh_running_ == 0; }, Clock::now() + 30s);
     fresh_work.reset();
     fresh_io.stop();
     fresh_thread.join();
-    drained = wait_until([&] { return tally_.delivered + tally_.duplicated >= expected(); }, Clock::now() + 30s);
+    drained =
+        wait_until([&] { return tally_.delivered + tally_.duplicated >= expected(); }, Clock::now() + 30s);
     // A little longer, so that late duplicates are seen too.
     wait_until([] { return false; }, Clock::now() + 300ms);
   }
@@ -473,7 +484,8 @@ int Run::go() {
   // room, every direct message once. Each arrival counted as delivered was a distinct one, so
   // what is owed and never counted never arrived.
   for (const auto& m : members_) {
-    tally_.sent += static_cast<std::uint64_t>(m->channel_sent) * (room_members_[m->room] - 1) + m->direct_sent;
+    tally_.sent +=
+        static_cast<std::uint64_t>(m->channel_sent) * (room_members_[m->room] - 1) + m->direct_sent;
   }
   tally_.lost = tally_.sent > tally_.delivered ? tally_.sent - tally_.delivered : 0;
 
@@ -492,9 +504,14 @@ int Run::go() {
   const bool fresh_ok = fresh_failed_ == 0 && !fresh_tcp_ms_.empty() && !fresh_tarn_ms_.empty() &&
                         worst_fresh < static_cast<double>(config_.fresh_limit.count());
   const bool broken = std::any_of(members_.begin(), members_.end(), [](const auto& m) { return m->broken; });
-  // The flood must have met the per-address cap, or the run showed nothing about it.
-  const bool flood_capped = bad == 0 || (config_.only_misdeed && *config_.only_misdeed != static_cast<std::size_t>(Misdeed::HandshakeFlood)) || relay_.lines_with("from this address") > 0;
-  if (!flood_capped) std::printf("the handshake flood never met the relay's per-address cap\n");
+  // The silent flood must have been cut short by the relay, or the run showed nothing about it.
+  const bool flood_capped =
+      bad == 0 ||
+      (config_.only_misdeed && *config_.only_misdeed != static_cast<std::size_t>(Misdeed::SilentFlood)) ||
+      relay_.lines_with("no hello within") + relay_.lines_with("its handshake place goes to") +
+              relay_.lines_with("none fairly by this network") >
+          0;
+  if (!flood_capped) std::printf("the relay never cut the silent handshakes short\n");
   const bool ok = alive && all_ready && !broken && tally_.lost == 0 && tally_.duplicated == 0 &&
                   tally_.out_of_order == 0 && fresh_ok && flood_capped;
   std::printf("\nresult: %s\n", ok ? "PASS" : "FAIL");
@@ -506,7 +523,8 @@ void Run::report(bool relay_alive, bool ready_in_time, bool drained) {
   std::size_t broken = 0, tarn = 0;
   for (const auto& m : members_) {
     if (m->broken) {
-      if (++broken <= 5) std::fprintf(stderr, "client %zu (%s): %s\n", m->index, m->tarn ? "tarn" : "tcp", m->failure.c_str());
+      if (++broken <= 5)
+        std::fprintf(stderr, "client %zu (%s): %s\n", m->index, m->tarn ? "tarn" : "tcp", m->failure.c_str());
     }
     if (m->tarn) ++tarn;
   }
@@ -517,13 +535,15 @@ void Run::report(bool relay_alive, bool ready_in_time, bool drained) {
     std::snprintf(buf, sizeof buf, "%zu, median %.1f ms, worst %.1f ms", v.size(), v[v.size() / 2], v.back());
     return std::string(buf);
   };
-  std::printf("relay abuse run: %zu connections, %zu%% misbehaving, %lld s of messages\n", config_.connections,
-              config_.misbehaving_percent, static_cast<long long>(config_.seconds.count()));
-  std::printf("well-behaved clients     %zu (%zu tcp, %zu tarn), %zu failed; set up in %.1f s%s\n", members_.size(),
-              members_.size() - tarn, tarn, broken, static_cast<double>(setup_time_.count()) / 1000.0,
+  std::printf("relay abuse run: %zu connections, %zu%% misbehaving, %lld s of messages\n",
+              config_.connections, config_.misbehaving_percent,
+              static_cast<long long>(config_.seconds.count()));
+  std::printf("well-behaved clients     %zu (%zu tcp, %zu tarn), %zu failed; set up in %.1f s%s\n",
+              members_.size(), members_.size() - tarn, tarn, broken,
+              static_cast<double>(setup_time_.count()) / 1000.0,
               ready_in_time ? "" : " (NOT all ready in time)");
-  std::printf("connections held         %zu at once (well-behaved plus attacking), attackers' peak %zu\n", held_peak_,
-              a.peak_open);
+  std::printf("connections held         %zu at once (well-behaved plus attacking), attackers' peak %zu\n",
+              held_peak_, a.peak_open);
   std::printf("messages owed            %llu\n", static_cast<unsigned long long>(tally_.sent));
   std::printf("  delivered              %llu%s\n", static_cast<unsigned long long>(tally_.delivered),
               drained ? "" : " (did not all arrive within the drain time)");
@@ -536,24 +556,31 @@ void Run::report(bool relay_alive, bool ready_in_time, bool drained) {
     std::printf("  %-34s %6zu / %zu\n", misdeed_name(static_cast<Misdeed>(k)), a.by_kind[k].connections,
                 a.by_kind[k].closed_by_relay);
   }
-  std::printf("handshake flood from %s: %zu completed, %zu refused; relay refusals at the per-address cap: %zu\n",
-              kFloodSource, a.flood_handshakes_done, a.flood_refused, relay_.lines_with("from this address"));
-  std::printf("relay closed for a full send queue: %zu, for flooding messages: %zu, refused at the connection "
-              "limit: %zu\n",
-              relay_.lines_with("send queue full"), relay_.lines_with("over its rate"),
-              relay_.lines_with("connection limit"));
+  std::printf("handshake flood from %s: %zu completed, %zu refused\n", kFloodSource, a.flood_handshakes_done,
+              a.flood_refused);
+  std::printf(
+      "silent handshakes closed by the relay: %zu without a hello in time, %zu for a new connection's "
+      "place, %zu refused with every place taken\n",
+      relay_.lines_with("no hello within"), relay_.lines_with("its handshake place goes to"),
+      relay_.lines_with("none fairly by this network"));
+  std::printf(
+      "relay closed for a full send queue: %zu, for flooding messages: %zu, refused at the connection "
+      "limit: %zu\n",
+      relay_.lines_with("send queue full"), relay_.lines_with("over its rate"),
+      relay_.lines_with("connection limit"));
   std::printf("fresh clients under attack (limit %lld ms): tcp %s; tarn %s; failed %zu\n",
               static_cast<long long>(config_.fresh_limit.count()), summary(fresh_tcp_ms_).c_str(),
               summary(fresh_tarn_ms_).c_str(), fresh_failed_);
-  const std::size_t max_connections = config_.connections + config_.connections / 4 + 64;
-  std::printf("relay peak RSS           %.1f MiB (%s); limits: --max-connections %zu, --max-send-queue %zu KiB, "
-              "--max-frame 64 KiB, --max-handshakes %zu, --max-handshakes-per-ip %zu\n",
-              static_cast<double>(peak_rss_) / 1024.0, relay_alive ? "alive at the end" : "DIED",
-              max_connections, config_.max_send_queue / 1024, config_.max_handshakes,
-              config_.max_handshakes_per_ip);
-  std::printf("  = %.1f KiB per connection held; the queues alone may reach %zu MiB at the connection limit\n",
-              held_peak_ ? static_cast<double>(peak_rss_) / static_cast<double>(held_peak_) : 0.0,
-              max_connections * (config_.max_send_queue + 64 * 1024) / (1024 * 1024));
+  const std::size_t max_connections = config_.connections + config_.connections / 4 + 64 + kSilentParallel;
+  std::printf(
+      "relay peak RSS           %.1f MiB (%s); limits: --max-connections %zu, --max-send-queue %zu KiB, "
+      "--max-frame 64 KiB, --max-handshakes %zu, --max-handshakes-per-ip %zu\n",
+      static_cast<double>(peak_rss_) / 1024.0, relay_alive ? "alive at the end" : "DIED", max_connections,
+      config_.max_send_queue / 1024, config_.max_handshakes, config_.max_handshakes_per_ip);
+  std::printf(
+      "  = %.1f KiB per connection held; the queues alone may reach %zu MiB at the connection limit\n",
+      held_peak_ ? static_cast<double>(peak_rss_) / static_cast<double>(held_peak_) : 0.0,
+      max_connections * (config_.max_send_queue + 64 * 1024) / (1024 * 1024));
   if (!relay_alive) std::printf("relay's last words:\n%s", relay_.tail().c_str());
 }
 
@@ -587,7 +614,8 @@ bool raise_fd_limit(std::size_t needed) {
   ::setrlimit(RLIMIT_NOFILE, &lim);
   ::getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < needed) {
-    std::fprintf(stderr, "open-file limit %llu is below the %zu this run needs (raise the hard limit: ulimit -Hn)\n",
+    std::fprintf(stderr,
+                 "open-file limit %llu is below the %zu this run needs (raise the hard limit: ulimit -Hn)\n",
                  static_cast<unsigned long long>(lim.rlim_cur), needed);
     return false;
   }
@@ -611,16 +639,20 @@ int run(const Config& config) {
   asio::io_context io(1);
   const auto tarn_port = free_port();
   if (!tarn_port) {
-    std::fprintf(stderr, "no free port in %u-%u for the secure transport\n", kPortRange.first, kPortRange.second);
+    std::fprintf(stderr, "no free port in %u-%u for the secure transport\n", kPortRange.first,
+                 kPortRange.second);
     return 1;
   }
-  const std::size_t max_connections = config.connections + config.connections / 4 + 64;
+  // The silent flood comes on top of the connections asked for.
+  const std::size_t max_connections = config.connections + config.connections / 4 + 64 + kSilentParallel;
   const std::vector<std::string> flags = {
-      "--tcp-port", "0", "--tarn-port", std::to_string(*tarn_port),
-      "--max-connections", std::to_string(max_connections),
-      "--max-send-queue", std::to_string(config.max_send_queue),
-      "--max-handshakes", std::to_string(config.max_handshakes),
-      "--max-handshakes-per-ip", std::to_string(config.max_handshakes_per_ip)};
+      "--tcp-port", "0", "--tarn-port", std::to_string(*tarn_port), "--max-connections",
+      std::to_string(max_connections), "--max-send-queue", std::to_string(config.max_send_queue),
+      "--max-handshakes", std::to_string(config.max_handshakes), "--max-handshakes-per-ip",
+      std::to_string(config.max_handshakes_per_ip),
+      // Every well-behaved client comes from 127.0.0.1, like users behind one NAT address.
+      "--max-connections-per-ip", std::to_string(max_connections), "--max-connections-per-net",
+      std::to_string(max_connections)};
   std::unique_ptr<RelayChild> relay;
   if (auto error = RelayChild::start(config.relay_binary, flags, relay)) {
     std::fprintf(stderr, "%s\n", error->c_str());
@@ -630,7 +662,8 @@ int run(const Config& config) {
   int code = run.go();
   const auto stopping = Clock::now();
   const int exit_status = relay->stop();
-  std::printf("relay stopped on SIGTERM in %.2f s\n", std::chrono::duration<double>(Clock::now() - stopping).count());
+  std::printf("relay stopped on SIGTERM in %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - stopping).count());
   if (exit_status != 0) {
     std::fprintf(stderr, "the relay exited with status %d on SIGTERM\n", exit_status);
     code = code == 0 ? 1 : code;

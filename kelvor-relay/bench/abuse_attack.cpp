@@ -33,12 +33,16 @@ constexpr auto kSlice = 250ms;  // the longest an attacker waits before looking 
 constexpr std::uint8_t kHandshakeRecord = 22;
 
 Bytes record_header(std::uint16_t length) {
-  return {kHandshakeRecord, 0x54, 0x10, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  return {kHandshakeRecord, 0x54, 0x10, static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length)};
 }
 
 Bytes frame_header(std::uint32_t length) {
-  return {brisel::kFrameVersion, static_cast<std::uint8_t>(brisel::FrameType::Msg), 0,
-          static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+  return {brisel::kFrameVersion,
+          static_cast<std::uint8_t>(brisel::FrameType::Msg),
+          0,
+          static_cast<std::uint8_t>(length),
+          static_cast<std::uint8_t>(length >> 8),
           static_cast<std::uint8_t>(length >> 16)};
 }
 
@@ -55,6 +59,11 @@ std::string attacker_source(std::size_t slot) {
   return "127.0.1." + std::to_string(slot % 250 + 1);
 }
 
+// silent_source spreads the silent flood over sixty /24 networks, none the clients' own.
+std::string silent_source(std::size_t slot, std::uint64_t random) {
+  return "127." + std::to_string(2 + slot % 60) + "." + std::to_string(random % 250) + ".9";
+}
+
 }  // namespace
 
 const char* misdeed_name(Misdeed m) noexcept {
@@ -66,6 +75,8 @@ const char* misdeed_name(Misdeed m) noexcept {
     case Misdeed::ResetMidFrame: return "reset mid-frame";
     case Misdeed::StalledHandshake: return "stopped mid-handshake";
     case Misdeed::HandshakeFlood: return "handshake flood from one address";
+    case Misdeed::SilentFlood: return "silent handshakes from many networks";
+    case Misdeed::KeyChurn: return "key churn for made-up identities";
   }
   return "?";
 }
@@ -92,11 +103,16 @@ asio::awaitable<void> Attack::attacker(Misdeed kind, std::size_t slot) {
 }
 
 asio::awaitable<void> Attack::one_round(Misdeed kind, std::size_t slot) {
-  const bool tarn = kind == Misdeed::StalledHandshake || slot % 2 == 1;
+  const bool silent = kind == Misdeed::SilentFlood;
+  const bool tarn = kind == Misdeed::StalledHandshake || silent || (kind != Misdeed::KeyChurn && slot % 2 == 1);
   // Calls are made first and awaited after: GCC 12 may destroy a temporary of a co_await
   // expression twice.
-  auto connecting = connect_socket(tarn ? tarn_port_ : tcp_port_,
-                                   tarn ? attacker_source(slot) : std::string());
+  // The key churn comes from a network of its own: the relay's key budget is per network.
+  const std::string source = silent                        ? silent_source(slot, rng_())
+                             : kind == Misdeed::KeyChurn ? "127.0.2." + std::to_string(slot % 250 + 1)
+                             : tarn                        ? attacker_source(slot)
+                                                           : std::string();
+  auto connecting = connect_socket(tarn ? tarn_port_ : tcp_port_, source);
   auto socket = co_await std::move(connecting);
   if (!socket) {
     co_await pause(100ms);
@@ -139,8 +155,22 @@ asio::awaitable<void> Attack::one_round(Misdeed kind, std::size_t slot) {
       if (co_await write_all(*socket, cut)) by_relay = co_await hold(*socket, std::chrono::hours(1));
       break;
     }
-    default:
+    case Misdeed::SilentFlood: by_relay = co_await hold(*socket, std::chrono::hours(1)); break;
+    case Misdeed::KeyChurn: {
+      // Four owners with 16 KiB keys each, every announcement twice: the relay forwards each
+      // key once, to every connection, and remembers at most its per-connection budget.
+      Bytes burst;
+      for (int owner = 0; owner < 4; ++owner) {
+        brisel::Identity id{};
+        for (auto& b : id) b = static_cast<std::uint8_t>(rng_());
+        const std::string key = random_text(16 * 1024);
+        const Bytes frame = brisel::publish_key_frame(id, Bytes(key.begin(), key.end())).encode();
+        for (int twice = 0; twice < 2; ++twice) burst.insert(burst.end(), frame.begin(), frame.end());
+      }
+      if (co_await write_all(*socket, burst)) by_relay = co_await hold(*socket, 200ms);
       break;
+    }
+    default: break;
   }
   asio::error_code ignored;
   socket->close(ignored);
@@ -220,8 +250,9 @@ asio::awaitable<bool> Attack::hold(asio::ip::tcp::socket& socket, std::chrono::m
   asio::steady_timer timer(io_);
   while (!stopping_ && std::chrono::steady_clock::now() < until) {
     timer.expires_after(kSlice);
-    auto got = co_await (socket.async_read_some(asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto got = co_await (
+        socket.async_read_some(asio::buffer(sink), asio::experimental::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (got.index() == 0 && std::get<0>(std::get<0>(got))) co_return true;
   }
   co_return false;
@@ -231,7 +262,9 @@ asio::awaitable<void> Attack::pause(std::chrono::milliseconds how_long) {
   asio::steady_timer timer(io_);
   const auto until = std::chrono::steady_clock::now() + how_long;
   while (!stopping_ && std::chrono::steady_clock::now() < until) {
-    timer.expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSlice)));
+    timer.expires_at(
+        std::min(until, std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSlice)));
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
 }

@@ -25,8 +25,10 @@ enum class Misdeed : std::uint8_t {
   ResetMidFrame,  // half a frame, then a reset (SO_LINGER 0)
   StalledHandshake,  // the secure transport's first record cut short, then silence
   HandshakeFlood,    // full handshakes, over and over, all from one address
+  SilentFlood,       // Tarn connections that never say hello, from many networks
+  KeyChurn,          // large keys for made-up identities, announced twice, then gone
 };
-inline constexpr std::size_t kMisdeeds = 7;
+inline constexpr std::size_t kMisdeeds = 9;
 [[nodiscard]] const char* misdeed_name(Misdeed m) noexcept;
 
 // The address the handshake flood comes from; every other client uses 127.0.0.1, and the
@@ -35,6 +37,9 @@ inline constexpr const char* kFloodSource = "127.0.0.2";
 // Handshakes the flooding address keeps going at once, at the least: more than the relay lets
 // one address hold, so the cap is always met.
 inline constexpr std::size_t kFloodParallel = 12;
+// Silent connections kept going at once from many networks: together, opening one every
+// 50 ms each, more than the relay has handshake places.
+inline constexpr std::size_t kSilentParallel = 96;
 
 struct AttackCounts {
   std::size_t connections = 0;  // connections opened

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 extern char** environ;
@@ -27,8 +27,16 @@ namespace {
 constexpr std::size_t kTailLines = 20;
 constexpr auto kStartPatience = std::chrono::seconds(30);
 // Log phrases worth counting in the report.
-constexpr std::string_view kCounted[] = {"accept #", "close #", "refuse ", "from this address",
-                                         "send queue full", "over its rate", "connection limit"};
+constexpr std::string_view kCounted[] = {"accept #",
+                                         "close #",
+                                         "refuse ",
+                                         "from this address",
+                                         "send queue full",
+                                         "over its rate",
+                                         "connection limit",
+                                         "no hello within",
+                                         "its handshake place goes to",
+                                         "none fairly by this network"};
 
 // port_after: the port in "listening on HOST:PORT (kind)", or 0.
 std::uint16_t port_in(const std::string& line, std::string_view kind) {
@@ -50,8 +58,7 @@ RelayChild::~RelayChild() {
   stop();
 }
 
-std::optional<std::string> RelayChild::start(const std::string& binary,
-                                             const std::vector<std::string>& flags,
+std::optional<std::string> RelayChild::start(const std::string& binary, const std::vector<std::string>& flags,
                                              std::unique_ptr<RelayChild>& out) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
@@ -80,7 +87,8 @@ std::optional<std::string> RelayChild::start(const std::string& binary,
   const auto deadline = std::chrono::steady_clock::now() + kStartPatience;
   std::string text;
   while (child.tcp_port_ == 0 || child.tarn_port_ == 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{pipe_fds[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       return "the relay did not say where it listens within " + std::to_string(kStartPatience.count()) +
@@ -146,13 +154,18 @@ std::size_t RelayChild::status_field(const char* name) const {
   std::string line;
   const std::string prefix = std::string(name) + ":";
   while (std::getline(status, line)) {
-    if (line.starts_with(prefix)) return static_cast<std::size_t>(std::strtoull(line.c_str() + prefix.size(), nullptr, 10));
+    if (line.starts_with(prefix))
+      return static_cast<std::size_t>(std::strtoull(line.c_str() + prefix.size(), nullptr, 10));
   }
   return 0;
 }
 
-std::size_t RelayChild::peak_rss_kib() const { return status_field("VmHWM"); }
-std::size_t RelayChild::rss_kib() const { return status_field("VmRSS"); }
+std::size_t RelayChild::peak_rss_kib() const {
+  return status_field("VmHWM");
+}
+std::size_t RelayChild::rss_kib() const {
+  return status_field("VmRSS");
+}
 
 std::string RelayChild::tail() const {
   std::lock_guard lock(log_mutex_);

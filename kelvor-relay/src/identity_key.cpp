@@ -120,7 +120,10 @@ std::expected<tarn::core::RelayFingerprint, std::string> create_identity_key(con
 
 std::expected<std::shared_ptr<const velantra_pqc::SignKeypair>, std::string> load_identity_key(
     const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO (or a device) put where the key should be must not hang the
+  // relay's start; it is refused below as not a regular file. Reads of a regular file ignore
+  // the flag.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(failure(path, "cannot open: " + errno_text()));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(failure(path, "cannot read: " + errno_text()));
@@ -128,6 +131,10 @@ std::expected<std::shared_ptr<const velantra_pqc::SignKeypair>, std::string> loa
   // Checked on the open file, so the file read is the file checked.
   if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return std::unexpected(failure(path, "readable by group or others; make it private (chmod 600)"));
+  }
+  // Whoever may write the file may put a key of their own choosing in it.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(failure(path, "writable by group or others; make it private (chmod 600)"));
   }
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
     return std::unexpected(failure(path, "not a relay identity key file"));

@@ -39,6 +39,8 @@ constexpr NumberFlag kNumberFlags[] = {
      [](Options& o, std::uint64_t v) { o.tarn.max_handshakes = narrow<std::size_t>(v); }},
     {"--max-handshakes-per-ip", 1, 100'000,
      [](Options& o, std::uint64_t v) { o.tarn.max_handshakes_per_ip = narrow<std::size_t>(v); }},
+    {"--tarn-hello-timeout-ms", 100, 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.tarn.hello_timeout = std::chrono::milliseconds(v); }},
     {"--falcon-pool", 0, 4096, [](Options& o, std::uint64_t v) { o.tarn.identity_pool = narrow<std::size_t>(v); }},
     {"--max-frame", 64, brisel::kMaxFramePayload,
      [](Options& o, std::uint64_t v) { o.limits.max_frame_payload = narrow<std::size_t>(v); }},
@@ -46,9 +48,19 @@ constexpr NumberFlag kNumberFlags[] = {
      [](Options& o, std::uint64_t v) { o.limits.max_send_queue = narrow<std::size_t>(v); }},
     {"--max-connections", 1, 1'000'000,
      [](Options& o, std::uint64_t v) { o.limits.max_connections = narrow<std::size_t>(v); }},
+    {"--max-connections-per-ip", 1, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.limits.max_connections_per_ip = narrow<std::size_t>(v); }},
+    {"--max-connections-per-net", 1, 1'000'000,
+     [](Options& o, std::uint64_t v) { o.limits.max_connections_per_net = narrow<std::size_t>(v); }},
     {"--max-subscriptions", 1, 1'000'000,
      [](Options& o, std::uint64_t v) { o.limits.max_subscriptions = narrow<std::size_t>(v); }},
     {"--max-keys", 1, 1'000'000, [](Options& o, std::uint64_t v) { o.limits.max_keys = narrow<std::size_t>(v); }},
+    {"--max-connection-memory", 1024, std::uint64_t{1} << 32,
+     [](Options& o, std::uint64_t v) { o.limits.max_connection_memory = narrow<std::size_t>(v); }},
+    {"--key-change-interval-ms", 0, 24ull * 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.limits.key_change_interval = std::chrono::milliseconds(v); }},
+    {"--proven-hold-ms", 0, 24ull * 3600 * 1000,
+     [](Options& o, std::uint64_t v) { o.limits.proven_hold = std::chrono::milliseconds(v); }},
     {"--max-channel-name", 1, brisel::kMaxFramePayload,
      [](Options& o, std::uint64_t v) { o.limits.max_channel_name = narrow<std::size_t>(v); }},
     {"--ping-interval-ms", 10, 24ull * 3600 * 1000,
@@ -205,10 +217,16 @@ direct messages to the addressed inbox, key announcements to everyone.
   --tarn-handshake-timeout S
                             seconds a Tarn client has to finish its handshake before it is
                             closed (default 10)
-  --max-handshakes N        Tarn handshakes in progress at once; further connections wait
-                            unaccepted until one ends (default 64)
-  --max-handshakes-per-ip N Tarn handshakes in progress from one source address; a further
-                            connection from it is closed at once (default 8)
+  --tarn-hello-timeout-ms N milliseconds a Tarn client has to send its hello after connecting
+                            before it is closed (default 2000)
+  --max-handshakes N        Tarn handshakes in progress at once (default 64). When all are
+                            taken, a new connection takes the place of a silent handshake
+                            (or of a stalled one from a network holding more places than
+                            its own), the oldest first; with none to take, connections
+                            wait unaccepted
+  --max-handshakes-per-ip N when every handshake place is taken, an address holding this many
+                            may only replace its own (default 8); while there is room, one
+                            address may take any number
   --falcon-pool N           Falcon-512 signing identities made ahead of time by a background
                             thread, each used for one handshake only (default 8; 0 makes each
                             one when its handshake starts)
@@ -217,16 +235,31 @@ direct messages to the addressed inbox, key announcements to everyone.
                             (default 4194304)
   --max-connections N       simultaneous connections on both ports, handshakes included
                             (default 1024)
+  --max-connections-per-ip N
+                            once half the connections are taken, an address holding this
+                            many gets no more (default 256)
+  --max-connections-per-net N
+                            likewise for a /24 (IPv4) or /64 (IPv6) network (default 512)
   --max-subscriptions N     channels and inboxes per connection (default 256)
   --max-keys N              key owners one connection may announce (default 4)
+  --max-connection-memory BYTES
+                            channel names, inboxes and keys the relay remembers for one
+                            connection, in bytes (default 65536)
+  --key-change-interval-ms N
+                            a key owner's key may change at most this often; the same key
+                            again is never forwarded twice (default 10000)
+  --proven-hold-ms N        an identity proven by a connection that ended stays reserved
+                            this long for one that proves it again: no key announcement,
+                            inbox subscription or direct message in its name from anyone
+                            else (default 60000)
   --max-channel-name BYTES  longest channel name a subscription may carry (default 1024)
   --ping-interval-ms N      time between pings; two unanswered pings close the connection
                             (default 30000)
   --threads N               event-loop threads (default 1)
   --max-msg-rate N          channel and direct messages per second one connection may keep
-                            sending (default 50; 0 turns flood control off). A faster sender
-                            is slowed: nothing more is read from it until its allowance
-                            returns, so only its own messages wait
+                            sending, key announcements counted too (default 50; 0 turns flood
+                            control off). A faster sender is slowed: nothing more is read
+                            from it until its allowance returns, so only its own messages wait
   --max-msg-burst N         messages a connection may send at once before the rate applies
                             (default 500)
   --flood-grace SECONDS     a connection that stays over its rate this long is closed
@@ -242,8 +275,9 @@ direct messages to the addressed inbox, key announcements to everyone.
                             (default 10)
   --identity-key FILE       prove the relay's identity in every Tarn handshake with the
                             Falcon-512 key pair in FILE (refused if its group or others may
-                            read it); the log shows the key's fingerprint, which clients pin
-                            (kelvor-cli --relay-pin, VELANTRA_RELAY_PIN). Clients that pin
+                            read or write it, or if it is not a regular file); the log shows
+                            the key's fingerprint, which clients pin (kelvor-cli
+                            --relay-pin, VELANTRA_RELAY_PIN). Clients that pin
                             nothing connect as before
   --create-identity-key FILE
                             make a new identity key in FILE (created with mode 0600, never

@@ -79,16 +79,24 @@ void Registry::remove(Peer* peer) {
     keys_.erase(owner);
     if (observer_ != nullptr) observer_->key_released(owner);
   }
-  if (state.proven && leave(provers_, *state.proven, peer) && observer_ != nullptr) {
-    observer_->proof_released(*state.proven);
+  if (state.proven && leave(provers_, *state.proven, peer)) {
+    if (observer_ != nullptr) observer_->proof_released(*state.proven);
+    hold_for_prover(*state.proven);
   }
   peers_.erase(it);
+}
+
+bool Registry::held_for_return(const Identity& identity) const {
+  const auto it = held_for_prover_.find(identity);
+  return it != held_for_prover_.end() && std::chrono::steady_clock::now() - it->second < limits_.proven_hold;
 }
 
 Registry::Claim Registry::claim(const PeerState& state, const Identity& identity) const {
   if (state.proven == identity) return Claim::Allowed;
   if (policy_ == ProofPolicy::Required) return Claim::NotProven;
-  if (provers_.contains(identity) || remote_provers_.contains(identity)) return Claim::ProvenByAnother;
+  if (provers_.contains(identity) || remote_provers_.contains(identity) || held_for_return(identity)) {
+    return Claim::ProvenByAnother;
+  }
   return Claim::Allowed;
 }
 
@@ -113,6 +121,8 @@ SubscribeResult Registry::subscribe_channel(Peer* peer, ByteView name_bytes) {
   PeerState& state = found->second;
   if (state.channels.contains(name)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
+  if (state.bytes + name.size() > limits_.max_connection_memory) return SubscribeResult::OverBudget;
+  state.bytes += name.size();
   state.channels.emplace(name);
   auto it = channels_.find(name);
   if (it == channels_.end()) {
@@ -135,6 +145,8 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
   }
   if (state.inboxes.contains(inbox)) return SubscribeResult::AlreadySubscribed;
   if (at_subscription_limit(state)) return SubscribeResult::LimitReached;
+  if (state.bytes + inbox.size() > limits_.max_connection_memory) return SubscribeResult::OverBudget;
+  state.bytes += inbox.size();
   state.inboxes.insert(inbox);
   auto& members = inboxes_[inbox].peers;
   if (members.empty() && observer_ != nullptr) observer_->inbox_needed(inbox, true);
@@ -197,7 +209,8 @@ std::size_t Registry::deliver_dm_paired(const Identity& inbox, const SharedFrame
   return it->second.peers.size();
 }
 
-AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease) {
+AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease,
+                                      std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto found = peers_.find(from);
   if (found == peers_.end()) return AnnounceResult::NotRegistered;
@@ -222,19 +235,36 @@ AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteVie
   if ((it == keys_.end() || held_elsewhere) && state.keys.size() >= limits_.max_keys) {
     return AnnounceResult::LimitReached;
   }
+  const bool unchanged =
+      it != keys_.end() && std::equal(wire.begin(), wire.end(), it->second.frame.data.get(),
+                                      it->second.frame.data.get() + it->second.frame.size);
+  if (it != keys_.end() && !unchanged && now - it->second.changed < limits_.key_change_interval) {
+    return AnnounceResult::TooSoon;
+  }
+  // What this connection already pays for this key, when it holds it.
+  const std::size_t held_bytes = it != keys_.end() && !held_elsewhere ? it->second.frame.size : 0;
+  if (state.bytes - held_bytes + wire.size() > limits_.max_connection_memory)
+    return AnnounceResult::OverBudget;
+  state.bytes = state.bytes - held_bytes + wire.size();
+
+  if (it != keys_.end() && held_elsewhere) {
+    // Another connection of the same proven owner hands the key over; it pays no longer.
+    PeerState& old = peers_.at(it->second.holder);
+    old.keys.erase(std::remove(old.keys.begin(), old.keys.end(), owner), old.keys.end());
+    old.bytes -= std::min(old.bytes, it->second.frame.size);
+    it->second.holder = from;
+    state.keys.push_back(owner);
+  }
+  // Everyone has this key already: sending it again would only multiply the sender's bytes.
+  if (unchanged) return AnnounceResult::Unchanged;
 
   const SharedFrame frame = make_shared_frame(wire);
   if (it == keys_.end()) {
-    keys_.emplace(owner, KeyEntry{frame, from});
+    keys_.emplace(owner, KeyEntry{frame, from, {}, now});
     state.keys.push_back(owner);
   } else {
-    if (held_elsewhere) {
-      auto& old_keys = peers_.at(it->second.holder).keys;
-      old_keys.erase(std::remove(old_keys.begin(), old_keys.end(), owner), old_keys.end());
-      it->second.holder = from;
-      state.keys.push_back(owner);
-    }
     it->second.frame = frame;  // the holder's newer key replaces its older one
+    it->second.changed = now;
   }
   for (auto& [peer, unused] : peers_) {
     if (peer != from) peer->deliver(frame, Delivery::Live);
@@ -251,6 +281,7 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
   auto& provers = provers_[identity];
   provers.push_back(peer);
   if (provers.size() == 1 && observer_ != nullptr) observer_->identity_proven(identity);
+  held_for_prover_.erase(identity);
 
   // An unproven key for the identity, announced by someone else, is forgotten: whoever seals
   // to the identity from now on must get the prover's key. Connections that already stored
@@ -264,8 +295,9 @@ ProveOutcome Registry::prove(Peer* peer, const Identity& identity) {
 bool Registry::drop_unproven_key(const Identity& identity) {
   const auto key = keys_.find(identity);
   if (key == keys_.end() || key->second.holder == nullptr || proved(key->second.holder, identity)) return false;
-  auto& holder_keys = peers_.at(key->second.holder).keys;
-  holder_keys.erase(std::remove(holder_keys.begin(), holder_keys.end(), identity), holder_keys.end());
+  PeerState& holder = peers_.at(key->second.holder);
+  holder.keys.erase(std::remove(holder.keys.begin(), holder.keys.end(), identity), holder.keys.end());
+  holder.bytes -= std::min(holder.bytes, key->second.frame.size);
   keys_.erase(key);
   // The node lets the identity's lease go with the key; the prover wins it afresh when it
   // announces.
@@ -279,7 +311,11 @@ std::size_t Registry::drop_unproven_listeners(const Identity& identity) {
   auto& members = inbox->second.peers;
   const auto squatters =
       std::stable_partition(members.begin(), members.end(), [&](Peer* member) { return proved(member, identity); });
-  for (auto it = squatters; it != members.end(); ++it) peers_.at(*it).inboxes.erase(identity);
+  for (auto it = squatters; it != members.end(); ++it) {
+    PeerState& squatter = peers_.at(*it);
+    squatter.inboxes.erase(identity);
+    squatter.bytes -= std::min(squatter.bytes, identity.size());
+  }
   const auto dropped = static_cast<std::size_t>(members.end() - squatters);
   members.erase(squatters, members.end());
   if (members.empty()) {
@@ -293,7 +329,7 @@ bool Registry::proven_elsewhere(const Identity& identity, const Peer* asking) co
   std::shared_lock lock(mutex_);
   if (remote_provers_.contains(identity)) return true;
   const auto it = provers_.find(identity);
-  if (it == provers_.end()) return false;
+  if (it == provers_.end()) return held_for_return(identity);
   return std::any_of(it->second.begin(), it->second.end(), [&](const Peer* p) { return p != asking; });
 }
 
@@ -364,7 +400,19 @@ bool Registry::prove_remote(const NodeId& origin, const Identity& identity, std:
 void Registry::unprove_remote(const NodeId& origin, const Identity& identity) {
   std::lock_guard lock(mutex_);
   const auto it = remote_provers_.find(identity);
-  if (it != remote_provers_.end() && it->second.origin == origin) remote_provers_.erase(it);
+  if (it == remote_provers_.end() || it->second.origin != origin) return;
+  remote_provers_.erase(it);
+  // Its prover left that node: held for its return here too, as a local prover's would be.
+  if (!provers_.contains(identity)) hold_for_prover(identity);
+}
+
+void Registry::hold_for_prover(const Identity& identity) {
+  if (limits_.proven_hold.count() <= 0) return;
+  if (held_for_prover_.size() >= kMaxHeldIdentities && !held_for_prover_.contains(identity)) {
+    held_for_prover_.erase(std::min_element(held_for_prover_.begin(), held_for_prover_.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  held_for_prover_[identity] = std::chrono::steady_clock::now();
 }
 
 std::size_t Registry::expire_remote_proofs(std::chrono::steady_clock::time_point before) {

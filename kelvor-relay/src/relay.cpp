@@ -27,8 +27,9 @@
 #include <tarn/connection.hpp>
 #include <tarn/init.hpp>
 
-#include "kelvor_relay/handshake_quota.hpp"
+#include "kelvor_relay/admission.hpp"
 #include "kelvor_relay/identity_key.hpp"
+#include "kelvor_relay/metrics_server.hpp"
 #include "kelvor_relay/ready_pool.hpp"
 #include "session.hpp"
 #include "velantra_pqc/secure.hpp"
@@ -43,10 +44,6 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Threads that make signing identities when the pool has none ready. Never the event loop's:
 // a Falcon key takes milliseconds, and every session on that thread would wait for it.
 constexpr int kKeygenThreads = 2;
-// Metrics connections at once, the time one may take, and the longest request head read.
-constexpr int kMaxMetricsConnections = 4;
-constexpr std::chrono::seconds kMetricsDeadline{5};
-constexpr std::size_t kMaxRequestHead = 8192;
 
 std::string format_endpoint(const asio::ip::tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -66,18 +63,24 @@ std::string remote_of(const asio::ip::tcp::socket& socket) {
   return ec ? std::string("unknown peer") : format_endpoint(peer);
 }
 
-// source_of is the peer's address without its port, the unit the per-address handshake quota
-// counts; an IPv4 peer reaching a dual-stack listener counts as that IPv4 address. Peers whose
-// address cannot be read share one entry.
-std::string source_of(const asio::ip::tcp::socket& socket) {
+// peer_source is where the places of a connection are counted. Peers whose address cannot be
+// read share one entry.
+Source peer_source(const asio::ip::tcp::socket& socket) {
   asio::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  if (ec) return std::string("unknown");
-  asio::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address.to_string();
+  if (ec) return Source{"unknown", "unknown"};
+  return source_of(peer.address());
+}
+
+HandshakeLimits handshake_limits(const TarnSettings& tarn) {
+  HandshakeLimits limits;
+  limits.capacity = tarn.max_handshakes;
+  limits.per_address = tarn.max_handshakes_per_ip;
+  // The whole handshake is bounded by handshake_timeout; the hello cannot take longer.
+  limits.hello_timeout = std::min(tarn.hello_timeout, tarn.handshake_timeout);
+  limits.stall_after = limits.hello_timeout;
+  limits.silent_grace = std::min(limits.silent_grace, limits.hello_timeout);
+  return limits;
 }
 
 // A made identity travels back from the key-generation threads in an optional: the
@@ -100,8 +103,11 @@ struct Relay::Impl final : SessionHost {
         tarn_acceptor(connection_executor()),
         metrics_acceptor(connection_executor()),
         slot_timer(tarn_acceptor.get_executor()),
+        hello_timer(tarn_acceptor.get_executor()),
         registry_(opts.limits, opts.proofs.policy),
-        handshake_quota(opts.tarn.max_handshakes_per_ip) {
+        connection_places({opts.limits.max_connections, opts.limits.max_connections_per_ip,
+                           opts.limits.max_connections_per_net}),
+        handshake_places(handshake_limits(opts.tarn)) {
     if (opts.history.enabled() && !opts.cluster.enabled()) journal_.emplace(opts.history, draw_epoch());
   }
 
@@ -139,6 +145,11 @@ struct Relay::Impl final : SessionHost {
   spdlog::logger& log() noexcept override { return *log_; }
   ProofCounters& proof_counters() noexcept override { return proof_counters_; }
   Journal* journal() noexcept override { return journal_ ? &*journal_ : nullptr; }
+  bool allow_key_bytes(std::string_view remote, std::size_t bytes) override {
+    const Source source = remote_source(remote);
+    std::lock_guard lock(key_budget_mutex);
+    return key_budget.try_spend(source.prefix, bytes, std::chrono::steady_clock::now());
+  }
 
   void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,
                       std::string_view reason) override {
@@ -146,6 +157,7 @@ struct Relay::Impl final : SessionHost {
     {
       std::lock_guard lock(sessions_mutex);
       sessions.erase(id);
+      release_place_locked(id);
       open = open_locked();
     }
     log_->info("close #{} {} {}: {} ({} open)", id, transport, remote, reason, open);
@@ -154,13 +166,27 @@ struct Relay::Impl final : SessionHost {
   // open_locked counts the connections that hold a place: sessions and handshakes.
   std::size_t open_locked() const { return sessions.size() + handshakes.size(); }
 
+  // release_place_locked gives back the connection place of `id`; once only.
+  void release_place_locked(std::uint64_t id) {
+    if (auto node = places.extract(id)) connection_places.release(node.mapped());
+  }
+
   asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool tarn) {
     for (;;) {
       if (tarn) {
-        // Connections beyond the handshake bound wait in the kernel's queue, unaccepted, and
-        // cost the relay nothing; a handshake that ends wakes the loop (see end_handshake).
-        while (handshakes_in_progress() >= options_.tarn.max_handshakes) {
-          slot_timer.expires_at(asio::steady_timer::time_point::max());
+        // With every handshake place held by one that is making progress, connections wait
+        // in the kernel's queue, unaccepted, and cost the relay nothing; a handshake that ends
+        // wakes the loop (see end_handshake), and so does the time a held place may be given
+        // away.
+        for (;;) {
+          std::optional<asio::steady_timer::time_point> next;
+          {
+            std::lock_guard lock(sessions_mutex);
+            const auto now = asio::steady_timer::clock_type::now();
+            if (handshake_places.has_place(now)) break;
+            next = handshake_places.next_place(now);
+          }
+          slot_timer.expires_at(next.value_or(asio::steady_timer::time_point::max()));
           co_await slot_timer.async_wait(kAwait);
           if (!acceptor.is_open()) co_return;
         }
@@ -186,20 +212,50 @@ struct Relay::Impl final : SessionHost {
     }
   }
 
-  std::size_t handshakes_in_progress() {
-    std::lock_guard lock(sessions_mutex);
-    return handshakes.size();
+  // hello_sweep closes every handshake whose peer has not said hello in time. It runs on the
+  // Tarn listener's executor; an admission wakes it to look at the new deadline.
+  asio::awaitable<void> hello_sweep() {
+    for (;;) {
+      std::optional<asio::steady_timer::time_point> next;
+      {
+        std::lock_guard lock(sessions_mutex);
+        if (stopping) co_return;
+        for (std::uint64_t id : handshake_places.take_overdue(asio::steady_timer::clock_type::now())) {
+          drop_handshake_locked(
+              id,
+              "no hello within " + std::to_string(handshake_places.limits().hello_timeout.count()) + " ms");
+        }
+        next = handshake_places.next_overdue();
+      }
+      hello_timer.expires_at(next.value_or(asio::steady_timer::time_point::max()));
+      co_await hello_timer.async_wait(kAwait);
+    }
+  }
+
+  // drop_handshake_locked ends handshake `id`, whose place admission has already taken back;
+  // its close line gives `why`.
+  void drop_handshake_locked(std::uint64_t id, std::string why) {
+    auto it = handshakes.find(id);
+    if (it == handshakes.end()) return;
+    it->second.dropped = std::move(why);
+    it->second.watch.shut_down();
   }
 
   // take_place reserves a place for a new connection and gives its number, or 0 when the relay
-  // is stopping or full (the socket is then closed and the refusal logged).
+  // is stopping or the source may have no more (the socket is then closed and the refusal logged).
   std::uint64_t take_place(asio::ip::tcp::socket& socket, const std::string& remote) {
+    const Source source = peer_source(socket);
+    ConnectionAdmission::Verdict verdict = ConnectionAdmission::Verdict::Full;
     {
       std::lock_guard lock(sessions_mutex);
       if (stopping) return 0;
-      if (open_locked() < options_.limits.max_connections) return ++last_id;
+      verdict = connection_places.admit(source);
+      if (verdict == ConnectionAdmission::Verdict::Admitted) {
+        places.emplace(++last_id, source);
+        return last_id;
+      }
     }
-    log_->warn("refuse {}: connection limit of {} reached", remote, options_.limits.max_connections);
+    log_->warn("refuse {}: {}", remote, refusal_text(verdict, connection_places.limits()));
     asio::error_code ignored;
     socket.close(ignored);
     return 0;
@@ -237,38 +293,48 @@ struct Relay::Impl final : SessionHost {
       socket.close(ec);
       return;
     }
-    std::string source = source_of(socket);
+    const Source source = peer_source(socket);
     std::uint64_t id = 0;
-    bool over_quota = false;
+    std::string refusal;
+    std::optional<std::uint64_t> evicted;
     {
       std::lock_guard lock(sessions_mutex);
       if (stopping) return;
-      if (open_locked() < options_.limits.max_connections) {
-        if (handshake_quota.try_begin(source)) {
-          id = ++last_id;
-          handshakes.emplace(id, PendingHandshake{std::move(watch), std::move(source)});
+      const auto verdict = connection_places.admit(source);
+      if (verdict != ConnectionAdmission::Verdict::Admitted) {
+        refusal = refusal_text(verdict, connection_places.limits());
+      } else {
+        const auto decision =
+            handshake_places.admit(last_id + 1, source, asio::steady_timer::clock_type::now());
+        if (!decision.admitted) {
+          connection_places.release(source);
+          refusal = "every handshake place is taken, none fairly by this network";
         } else {
-          over_quota = true;
+          id = ++last_id;
+          places.emplace(id, source);
+          handshakes.emplace(id, PendingHandshake{std::move(watch), {}});
+          if (decision.evicted) {
+            evicted = decision.evicted;
+            drop_handshake_locked(*evicted, "handshake place given to a new connection");
+          }
         }
       }
     }
-    if (over_quota) {
-      log_->warn("refuse {}: {} handshakes already in progress from this address", remote,
-                 options_.tarn.max_handshakes_per_ip);
-      socket.close(ec);
-      return;
-    }
     if (id == 0) {
-      log_->warn("refuse {}: connection limit of {} reached", remote, options_.limits.max_connections);
+      log_->warn("refuse {}: {}", remote, refusal);
       socket.close(ec);
       return;
     }
+    if (evicted) log_->info("drop #{}: its handshake place goes to #{} from {}", *evicted, id, remote);
+    // The sweep may be waiting for no deadline at all; it looks again.
+    hello_timer.cancel();
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, handshake(std::move(socket), id, remote),
                    [this, id, remote](std::exception_ptr error) {
                      if (!error) return;
                      // Only resource exhaustion lands here; the handshake's own failures are values.
-                     end_handshake(id);
+                     (void)end_handshake(id);
+                     release_place(id);
                      log_->error("close #{} tarn {}: internal error during the handshake", id, remote);
                    });
   }
@@ -295,15 +361,24 @@ struct Relay::Impl final : SessionHost {
     accept_options.handshake_timeout = options_.tarn.handshake_timeout;
     // The key pair is taken only once the peer's hello has been read: a connection that sends
     // garbage or nothing at all costs no key generation and leaves the pool for real clients.
-    accept_options.identity_source = [this] { return signing_identity(); };
+    // It is also the sign that the peer has said hello, which keeps its handshake place.
+    accept_options.identity_source = [this, id] {
+      {
+        std::lock_guard lock(sessions_mutex);
+        handshake_places.spoke(id);
+      }
+      return signing_identity();
+    };
     accept_options.relay_key = relay_key;
     auto accepting = tarn::TarnConnection::accept(std::move(socket), std::move(accept_options));
     auto connection = co_await std::move(accepting);
-    SocketWatch watch = end_handshake(id);
+    auto [watch, dropped] = end_handshake(id);
     if (!connection) {
       RelayCounters::add(counters_.handshakes_failed);
+      release_place(id);
       const tarn::TarnError& e = connection.error();
-      const std::string why = e.kind() == tarn::TarnErrorKind::Timeout
+      const std::string why = !dropped.empty() ? dropped
+                              : e.kind() == tarn::TarnErrorKind::Timeout
                                   ? "handshake not finished within " +
                                         std::to_string(options_.tarn.handshake_timeout.count()) + " ms"
                                   : "handshake failed: " + e.display();
@@ -320,7 +395,10 @@ struct Relay::Impl final : SessionHost {
     {
       std::lock_guard lock(sessions_mutex);
       // A relay that began stopping during the handshake lets the connection go with it.
-      if (stopping) co_return;
+      if (stopping) {
+        release_place_locked(id);
+        co_return;
+      }
       sessions.emplace(id, session);
       open = open_locked();
     }
@@ -370,74 +448,33 @@ struct Relay::Impl final : SessionHost {
     return m;
   }
 
-  asio::awaitable<void> metrics_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await metrics_acceptor.async_accept(connection_executor(), kAwait);
-      if (!metrics_acceptor.is_open()) co_return;
-      if (ec) {
-        asio::steady_timer pause(metrics_acceptor.get_executor(), kAcceptBackoff);
-        co_await pause.async_wait(kAwait);
-        continue;
-      }
-      // A scraper needs one connection at a time; a few more are let through, the rest closed.
-      if (metrics_open.fetch_add(1) >= kMaxMetricsConnections) {
-        metrics_open.fetch_sub(1);
-        continue;
-      }
-      const auto executor = socket.get_executor();
-      asio::co_spawn(executor, metrics_exchange(std::move(socket)),
-                     [this](std::exception_ptr) { metrics_open.fetch_sub(1); });
-    }
-  }
-
-  // metrics_exchange answers one HTTP request and closes the connection.
-  asio::awaitable<void> metrics_exchange(asio::ip::tcp::socket socket) {
-    asio::steady_timer deadline(socket.get_executor(), kMetricsDeadline);
-    deadline.async_wait([&socket](const asio::error_code& ec) {
-      asio::error_code ignored;
-      if (!ec) socket.close(ignored);
-    });
-    std::string head;
-    char buffer[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > kMaxRequestHead) break;
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kAwait);
-      if (ec) co_return;
-      head.append(buffer, n);
-    }
-    const bool complete = head.find("\r\n\r\n") != std::string::npos;
-    const HttpStatus status =
-        complete ? metrics_request_status(head) : HttpStatus{431, "Request Header Fields Too Large"};
-    const std::string body =
-        status.code == 200 ? render_metrics(snapshot()) : std::string(status.reason) + "\n";
-    std::string response = "HTTP/1.1 " + std::to_string(status.code) + " " + std::string(status.reason) +
-                           "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!head.starts_with("HEAD ")) response += body;
-    co_await asio::async_write(socket, asio::buffer(response), kAwait);
-    asio::error_code ignored;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    deadline.cancel();
-  }
-
   std::size_t open_count() {
     std::lock_guard lock(sessions_mutex);
     return open_locked();
   }
 
+  void release_place(std::uint64_t id) {
+    std::lock_guard lock(sessions_mutex);
+    release_place_locked(id);
+  }
+
+  struct EndedHandshake {
+    SocketWatch watch;    // empty if stop() has already taken it
+    std::string dropped;  // why the relay ended it, if it did
+  };
   // end_handshake gives the handshake's place back and wakes the listener if it waits for one.
-  // Returns the handshake's socket watch, empty if stop() has already taken it.
-  SocketWatch end_handshake(std::uint64_t id) {
-    SocketWatch watch;
+  [[nodiscard]] EndedHandshake end_handshake(std::uint64_t id) {
+    EndedHandshake ended;
     {
       std::lock_guard lock(sessions_mutex);
       if (auto node = handshakes.extract(id)) {
-        watch = std::move(node.mapped().watch);
-        handshake_quota.end(node.mapped().source);
+        ended.watch = std::move(node.mapped().watch);
+        ended.dropped = std::move(node.mapped().dropped);
       }
+      handshake_places.end(id);
     }
     asio::post(tarn_acceptor.get_executor(), [this] { slot_timer.cancel(); });
-    return watch;
+    return ended;
   }
 
   void stop() {
@@ -456,7 +493,11 @@ struct Relay::Impl final : SessionHost {
       asio::post(acceptor->get_executor(), [this, acceptor] {
         asio::error_code ignored;
         acceptor->close(ignored);
-        if (acceptor == &tarn_acceptor) slot_timer.cancel();
+        if (acceptor == &metrics_acceptor) metrics_server.close_all();
+        if (acceptor == &tarn_acceptor) {
+          slot_timer.cancel();
+          hello_timer.cancel();
+        }
       });
     }
     for (auto& s : open) s->shutdown("relay stopping");
@@ -478,10 +519,11 @@ struct Relay::Impl final : SessionHost {
   asio::ip::tcp::acceptor tcp_acceptor;
   asio::ip::tcp::acceptor tarn_acceptor;
   asio::ip::tcp::acceptor metrics_acceptor;
-  std::atomic<int> metrics_open{0};
+  MetricsServer metrics_server{[this] { return render_metrics(snapshot()); }};
   std::uint16_t metrics_port = 0;
   RelayCounters counters_;
-  asio::steady_timer slot_timer;  // the Tarn listener waits on it for a handshake place
+  asio::steady_timer slot_timer;   // the Tarn listener waits on it for a handshake place
+  asio::steady_timer hello_timer;  // hello_sweep waits on it for the next hello deadline
   Registry registry_;
   ProofCounters proof_counters_;
   // The log of routed messages; none when it is turned off, or in a cluster, whose other nodes
@@ -496,13 +538,20 @@ struct Relay::Impl final : SessionHost {
 
   mutable std::mutex sessions_mutex;
   std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  // A handshake in progress: its socket watch, and the address it counts against.
+  // A handshake in progress: its socket watch, and why the relay ended it, once it has.
   struct PendingHandshake {
     SocketWatch watch;
-    std::string source;
+    std::string dropped;
   };
   std::unordered_map<std::uint64_t, PendingHandshake> handshakes;
-  HandshakeQuota handshake_quota;  // guarded by sessions_mutex, like handshakes
+  // Guarded by sessions_mutex, like the tables above: where each connection's place is
+  // counted, and the places per source.
+  std::unordered_map<std::uint64_t, Source> places;
+  ConnectionAdmission connection_places;
+  HandshakeAdmission handshake_places;
+  // Its own lock: every key announcement asks it, on any session's strand.
+  std::mutex key_budget_mutex;
+  NetworkKeyBudget key_budget;
   std::uint64_t last_id = 0;
   bool stopping = false;
 
@@ -636,9 +685,11 @@ brisel::Result<std::unique_ptr<Relay>> Relay::start(const Options& options,
   if (options.tarn_port) {
     asio::co_spawn(raw->tarn_acceptor.get_executor(), raw->accept_loop(raw->tarn_acceptor, true),
                    on_listener_end);
+    asio::co_spawn(raw->tarn_acceptor.get_executor(), raw->hello_sweep(), on_listener_end);
   }
   if (options.metrics_port) {
-    asio::co_spawn(raw->metrics_acceptor.get_executor(), raw->metrics_loop(), on_listener_end);
+    asio::co_spawn(raw->metrics_acceptor.get_executor(), raw->metrics_server.serve(raw->metrics_acceptor),
+                   on_listener_end);
   }
   for (unsigned i = 0; i < raw->loops.size(); ++i) {
     raw->threads.emplace_back([raw, i] {

@@ -157,7 +157,10 @@ std::optional<FloodClock::duration> Session::pace(const RawFrame& frame) {
   // Redis answers within its reply timeout (or the node decides alone), so this ends.
   if (lease_pending_) return std::chrono::milliseconds(1);
   const auto type = static_cast<brisel::FrameType>(frame.frame_type);
-  if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm) return FloodClock::duration::zero();
+  // Key announcements count too: each one goes to every connection, more than any message.
+  if (type != brisel::FrameType::Msg && type != brisel::FrameType::Dm && type != brisel::FrameType::PublishKey) {
+    return FloodClock::duration::zero();
+  }
   const PaceDecision decision = flood_.admit(FloodClock::now());
   switch (decision.pace) {
     case Pace::Go: return FloodClock::duration::zero();
@@ -215,6 +218,11 @@ void Session::handle(const RawFrame& frame) {
         } else if constexpr (std::is_same_v<A, AskReplay>) {
           pending_replay_ = a.since;
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
+          if (!host_.allow_key_bytes(remote_, frame.wire.size())) {
+            refuse_once(logged_key_refusal_, "key for " + short_hex(a.owner) +
+                                                 " refused: its network announced more keys than it may now");
+            return;
+          }
           announce(a.owner, frame.wire);
         } else if constexpr (std::is_same_v<A, SubscribeChannel> || std::is_same_v<A, SubscribeInbox>) {
           SubscribeResult result;
@@ -259,6 +267,10 @@ void Session::handle(const RawFrame& frame) {
             refuse_once(
                 logged_subscription_refusal_,
                 "subscription refused: limit of " + std::to_string(limits.max_subscriptions) + " reached");
+          } else if (result == SubscribeResult::OverBudget) {
+            refuse_once(logged_subscription_refusal_, "subscription refused: connection memory of " +
+                                                          std::to_string(limits.max_connection_memory) +
+                                                          " bytes reached");
           } else if (result == SubscribeResult::NameTooLong) {
             refuse_once(logged_subscription_refusal_, "subscription refused: channel name longer than " +
                                                           std::to_string(limits.max_channel_name) + " bytes");
@@ -432,7 +444,8 @@ void Session::finish_announce(const Identity& owner, ByteView wire, LeaseResult 
   if (cluster != nullptr) {
     if (result == AnnounceResult::Accepted) {
       cluster->publish_key(wire, proven_ == owner);
-    } else if (lease == LeaseResult::Won || lease == LeaseResult::Unavailable) {
+    } else if (result != AnnounceResult::Unchanged &&
+               (lease == LeaseResult::Won || lease == LeaseResult::Unavailable)) {
       // Refused here after all: the lease won (or to be claimed once Redis is back) goes back,
       // so the node never holds an identity none of its connections has.
       cluster->abandon(owner);
@@ -452,6 +465,16 @@ void Session::finish_announce(const Identity& owner, ByteView wire, LeaseResult 
     case AnnounceResult::LimitReached:
       refuse_once(logged_key_refusal_, "key refused: limit of " + std::to_string(host_.options().limits.max_keys) +
                                            " owners per connection reached");
+      break;
+    case AnnounceResult::TooSoon:
+      refuse_once(logged_key_refusal_, "key for " + short_hex(owner) + " refused: changed again within " +
+                                           std::to_string(host_.options().limits.key_change_interval.count()) +
+                                           " ms");
+      break;
+    case AnnounceResult::OverBudget:
+      refuse_once(logged_key_refusal_, "key for " + short_hex(owner) + " refused: connection memory of " +
+                                           std::to_string(host_.options().limits.max_connection_memory) +
+                                           " bytes reached");
       break;
     default: break;
   }

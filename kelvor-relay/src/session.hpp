@@ -44,6 +44,12 @@ class SessionHost {
   [[nodiscard]] virtual RelayCounters& counters() noexcept = 0;
   // journal: the log of routed messages, or null when the relay keeps none.
   [[nodiscard]] virtual Journal* journal() noexcept { return nullptr; }
+  // allow_key_bytes: whether the network of `remote` may announce `bytes` more of keys now.
+  [[nodiscard]] virtual bool allow_key_bytes(std::string_view remote, std::size_t bytes) {
+    (void)remote;
+    (void)bytes;
+    return true;
+  }
   // session_closed is called once per session, on its strand, after it left the registry.
   // transport is the link's label.
   virtual void session_closed(std::uint64_t id, std::string_view transport, std::string_view remote,

@@ -54,7 +54,7 @@ TEST(IdentityKey, created_private_and_read_back_with_its_fingerprint) {
   EXPECT_EQ(load_identity_key(path).value()->public_key.bytes, (*key)->public_key.bytes);
 }
 
-TEST(IdentityKey, refused_when_others_may_read_it) {
+TEST(IdentityKey, refused_when_others_may_read_or_write_it) {
   TempDir dir;
   const std::string made = dir.file("made.key");
   ASSERT_TRUE(create_identity_key(made).has_value());
@@ -62,24 +62,26 @@ TEST(IdentityKey, refused_when_others_may_read_it) {
   const struct {
     const char* name;
     mode_t mode;
-    bool accepted;
+    const char* refusal;  // nothing: accepted
   } rows[] = {
-      {"owner only", 0600, true},
-      {"owner read only", 0400, true},
-      {"group may write but not read", 0620, true},
-      {"group may read", 0640, false},
-      {"others may read", 0604, false},
-      {"everyone may read", 0644, false},
+      {"owner only", 0600, nullptr},
+      {"owner read only", 0400, nullptr},
+      {"owner may run it", 0700, nullptr},
+      {"group may write", 0620, "writable by group or others"},
+      {"others may write", 0602, "writable by group or others"},
+      {"group may read", 0640, "readable by group or others"},
+      {"others may read", 0604, "readable by group or others"},
+      {"everyone may read", 0644, "readable by group or others"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = dir.file(std::to_string(row.mode));
     write_all(path, bytes, row.mode);
     const auto key = load_identity_key(path);
-    EXPECT_EQ(key.has_value(), row.accepted);
-    if (!row.accepted) {
+    EXPECT_EQ(key.has_value(), row.refusal == nullptr);
+    if (row.refusal != nullptr) {
       ASSERT_FALSE(key.has_value());
-      EXPECT_NE(key.error().find("readable by group or others"), std::string::npos) << key.error();
+      EXPECT_NE(key.error().find(row.refusal), std::string::npos) << key.error();
     }
   }
 }
@@ -129,6 +131,12 @@ TEST(IdentityKey, refuses_files_that_are_not_a_matching_key_pair) {
   ASSERT_EQ(::symlink(dir.file("a.key").c_str(), link.c_str()), 0);
   EXPECT_FALSE(load_identity_key(link).has_value());
   EXPECT_FALSE(load_identity_key(dir.file("missing.key")).has_value());
+  // A FIFO with no writer would block an ordinary open for ever; it is refused at once.
+  const std::string fifo = dir.file("fifo.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto from_fifo = load_identity_key(fifo);
+  ASSERT_FALSE(from_fifo.has_value());
+  EXPECT_NE(from_fifo.error().find("not a regular file"), std::string::npos) << from_fifo.error();
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ class RegistryTest : public ::testing::Test {
     limits_.max_subscriptions = 3;
     limits_.max_keys = 2;
     limits_.max_channel_name = 8;
+    // Keys change at will here; the tests of the change interval set their own.
+    limits_.key_change_interval = std::chrono::milliseconds(0);
+    // Nor is a proven identity held for its prover's return; that has a test of its own.
+    limits_.proven_hold = std::chrono::milliseconds(0);
     registry_ = std::make_unique<Registry>(limits_);
     for (FakePeer* p : {&a_, &b_, &c_}) registry_->add(p);
   }
@@ -59,6 +63,110 @@ class RegistryTest : public ::testing::Test {
   std::unique_ptr<Registry> registry_;
   FakePeer a_, b_, c_;
 };
+
+// Each announcement goes to every connection, so a connection that sends its key again, or
+// changes it over and over, would multiply its own traffic by their number.
+TEST(RegistryKeys, the_same_key_is_forwarded_once_and_changes_are_spaced_out) {
+  Limits limits;
+  limits.key_change_interval = std::chrono::milliseconds(10'000);
+  Registry registry(limits);
+  FakePeer a, b;
+  registry.add(&a);
+  registry.add(&b);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ASSERT_EQ(registry.announce_key(&a, id_of(0xA), bytes("k1"), false, t0), AnnounceResult::Accepted);
+  EXPECT_EQ(b.take(), Texts{"k1"});
+
+  struct Row {
+    const char* name;
+    const char* key;
+    std::chrono::milliseconds after;
+    AnnounceResult expected;
+    Texts forwarded;
+  };
+  const Row rows[] = {
+      {"the same key again", "k1", std::chrono::milliseconds(1), AnnounceResult::Unchanged, {}},
+      {"a new key at once", "k2", std::chrono::milliseconds(2), AnnounceResult::TooSoon, {}},
+      {"a new key after the interval",
+       "k2",
+       std::chrono::milliseconds(10'000),
+       AnnounceResult::Accepted,
+       {"k2"}},
+      {"the new key again", "k2", std::chrono::milliseconds(10'001), AnnounceResult::Unchanged, {}},
+      {"another key too soon after it", "k3", std::chrono::milliseconds(19'999), AnnounceResult::TooSoon, {}},
+      {"the old key too soon after it", "k1", std::chrono::milliseconds(19'999), AnnounceResult::TooSoon, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(registry.announce_key(&a, id_of(0xA), bytes(row.key), false, t0 + row.after), row.expected);
+    EXPECT_EQ(b.take(), row.forwarded);
+  }
+  registry.remove(&a);
+  registry.remove(&b);
+}
+
+// Between a proven owner's connections nobody else may claim its identity: a key announced
+// or an inbox taken in that gap would reach the owner's contacts, or its messages.
+TEST(RegistryKeys, a_proven_identity_is_held_for_its_owners_return) {
+  Limits limits;
+  limits.proven_hold = std::chrono::hours(1);
+  Registry registry(limits);
+  FakePeer owner, squatter, returned, other;
+  for (FakePeer* p : {&owner, &squatter, &returned, &other}) registry.add(p);
+  const Identity user = id_of(0xA);
+  registry.prove(&owner, user);
+  ASSERT_EQ(registry.announce_key(&owner, user, bytes("real")), AnnounceResult::Accepted);
+  ASSERT_EQ(other.take(), Texts{"real"});
+  registry.remove(&owner);
+
+  EXPECT_TRUE(registry.proven_elsewhere(user, &squatter));
+  EXPECT_EQ(registry.announce_key(&squatter, user, bytes("forged")), AnnounceResult::ProvenByAnother);
+  EXPECT_EQ(registry.subscribe_inbox(&squatter, user), SubscribeResult::ProvenByAnother);
+  EXPECT_TRUE(other.take().empty());  // nothing forged reached anyone
+  // Other identities are not held.
+  EXPECT_EQ(registry.announce_key(&squatter, id_of(0xB), bytes("own")), AnnounceResult::Accepted);
+
+  // A proof made on another node is held here the same way once that node says its prover
+  // left.
+  const Identity remote_user = id_of(0xC);
+  NodeId node;
+  node.fill(0xAA);
+  ASSERT_TRUE(registry.prove_remote(node, remote_user, std::chrono::steady_clock::now()));
+  registry.unprove_remote(node, remote_user);
+  EXPECT_EQ(registry.announce_key(&squatter, remote_user, bytes("forged")), AnnounceResult::ProvenByAnother);
+  EXPECT_EQ(registry.subscribe_inbox(&squatter, remote_user), SubscribeResult::ProvenByAnother);
+
+  // The owner proves again and takes it back; the hold is over.
+  registry.prove(&returned, user);
+  EXPECT_EQ(registry.announce_key(&returned, user, bytes("real")), AnnounceResult::Accepted);
+  EXPECT_EQ(registry.subscribe_inbox(&returned, user), SubscribeResult::Added);
+  for (FakePeer* p : {&squatter, &returned, &other}) registry.remove(p);
+}
+
+// What the relay remembers for one connection is bounded in bytes, not only in count: long
+// channel names and large keys add up.
+TEST(RegistryKeys, one_connections_names_and_keys_stay_within_its_memory) {
+  Limits limits;
+  limits.max_connection_memory = 100;
+  limits.key_change_interval = std::chrono::milliseconds(0);
+  Registry registry(limits);
+  FakePeer a, b;
+  registry.add(&a);
+  registry.add(&b);
+  const std::string name40(40, 'n');
+  ASSERT_EQ(registry.subscribe_channel(&a, bytes(name40)), SubscribeResult::Added);
+  ASSERT_EQ(registry.subscribe_inbox(&a, id_of(1)), SubscribeResult::Added);  // 72 bytes now
+  EXPECT_EQ(registry.subscribe_channel(&a, bytes(std::string(29, 'm'))), SubscribeResult::OverBudget);
+  EXPECT_EQ(registry.announce_key(&a, id_of(1), bytes(std::string(29, 'k'))), AnnounceResult::OverBudget);
+  ASSERT_EQ(registry.announce_key(&a, id_of(1), bytes(std::string(28, 'k'))), AnnounceResult::Accepted);
+  // A replacement pays for itself only: the old key's bytes come back.
+  EXPECT_EQ(registry.announce_key(&a, id_of(1), bytes(std::string(28, 'j'))), AnnounceResult::Accepted);
+  EXPECT_EQ(registry.announce_key(&a, id_of(1), bytes(std::string(29, 'j'))), AnnounceResult::OverBudget);
+  // Another connection has a budget of its own.
+  EXPECT_EQ(registry.subscribe_channel(&b, bytes(name40)), SubscribeResult::Added);
+  registry.remove(&a);
+  registry.remove(&b);
+}
 
 TEST_F(RegistryTest, channel_message_goes_to_other_subscribers_once) {
   ASSERT_EQ(registry_->subscribe_channel(&a_, bytes("room")), SubscribeResult::Added);
@@ -321,7 +429,7 @@ TEST_F(RegistryTest, a_proof_drops_unproven_claims_and_holds_the_identity_agains
   EXPECT_EQ(registry_->subscribe_inbox(&c_, id_of(3)), SubscribeResult::Added);
   EXPECT_EQ(c_.take(), Texts{"replay:real"});
 
-  // Once the owner's connection is gone, the identity is free again.
+  // Once the owner's connection is gone (and no hold keeps it), the identity is free again.
   registry_->remove(&a_);
   EXPECT_FALSE(registry_->proven_elsewhere(user, &b_));
   EXPECT_EQ(registry_->announce_key(&b_, user, bytes("later")), AnnounceResult::Accepted);

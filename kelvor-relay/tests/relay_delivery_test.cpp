@@ -345,21 +345,22 @@ TEST_F(RelayDeliveryTest, an_inbox_is_replayed_only_to_the_connection_that_prove
   // Position 1 went to the owner's own sync, kept in its inbox like any message to it.
   EXPECT_EQ(writer->sync(writer_), Lines{"ack 9 #2"});
 
+  // A stranger asks for the owner's inbox while the owner is away: the inbox is held for the
+  // owner's return, so nothing is replayed and nothing comes live either.
   WireClient stranger(port());
   ASSERT_TRUE(stranger.hello());
   ASSERT_TRUE(stranger.send(ReplaySince{}));
   ASSERT_TRUE(stranger.send(brisel::subscribe_inbox_frame(owner)));
-  // Nothing from before; what comes live, as to any subscriber the owner has not displaced,
-  // comes with its position (its own sync, number 3).
-  EXPECT_EQ(stranger.sync(owner), (Lines{"done 0", "at #3"}));
+  ASSERT_TRUE(stranger.send(brisel::subscribe_inbox_frame(plain_)));
+  EXPECT_EQ(stranger.sync(plain_), (Lines{"done 0"}));
 
   WireClient owner_back(port());
   ASSERT_TRUE(owner_back.hello());
   ASSERT_TRUE(owner_back.prove(key));
   ASSERT_TRUE(owner_back.send(ReplaySince{}));
   ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
-  EXPECT_EQ(owner_back.sync(owner), (Lines{"at #1 earlier", "dm sync", "at #2 earlier", "dm secret",
-                                           "at #3 earlier", "dm sync", "done 3", "at #4"}));
+  EXPECT_EQ(owner_back.sync(owner),
+            (Lines{"at #1 earlier", "dm sync", "at #2 earlier", "dm secret", "done 2", "at #3"}));
 }
 
 TEST_F(RelayDeliveryTest, a_refused_direct_message_is_acknowledged_as_refused) {

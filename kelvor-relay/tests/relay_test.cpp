@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "kelvor_relay/identity_key.hpp"
+#include "tarn/core/messages.hpp"
+#include "tarn/record.hpp"
 #include "tarn_client.hpp"
 #include "test_support.hpp"
 
@@ -202,7 +204,9 @@ TEST_P(RelayTest, forwards_frames_byte_for_byte) {
 }
 
 TEST_P(RelayTest, keys_reach_everyone_and_late_joiners_until_the_owner_leaves) {
-  start();
+  Options options;
+  options.limits.key_change_interval = 0ms;  // the key changes at once below
+  start(options);
   const Identity alice = id_of(0xA), bob = id_of(0xB);
   auto a = join(alice);
   auto b = join(bob);
@@ -490,6 +494,59 @@ TEST_P(RelayTest, a_tarn_flooder_is_slowed_then_closed) {
   EXPECT_LE(seen.size(), 10u + static_cast<std::size_t>(20 * seconds) + 1);
 }
 
+// Key announcements go to every connection, so they are held to the message rate as well:
+// the same key again is not forwarded, a changed one only once per interval, and a connection
+// that keeps announcing is slowed, then closed, like any flooder.
+TEST_P(RelayTest, key_announcements_cannot_amplify_a_senders_traffic) {
+  Options options;
+  options.flood = FloodLimits{.max_msg_rate = 20, .max_msg_burst = 10, .flood_grace = 2s};
+  start(options);
+  std::vector<std::shared_ptr<Client>> listeners;
+  for (std::uint8_t i = 0; i < 5; ++i) listeners.push_back(join(id_of(static_cast<std::uint8_t>(0xC0 + i))));
+  auto flooder = join(id_of(0xF));
+  const Bytes key(4096, 0x55);
+  std::jthread flood([&] {
+    Bytes changed = key;
+    changed[0] = 0x66;
+    for (int i = 0; i < 3000; ++i) {
+      // The same key twice, then a different one, over and over.
+      if (!flooder->publish_key(i % 3 == 2 ? changed : key)) return;
+    }
+  });
+  ASSERT_TRUE(log_->wait_for({"flooding: over 20 messages per second for 2 s"})) << log_->all();
+  flood.join();
+  EXPECT_TRUE(log_->wait_for({"refused: changed again within 10000 ms"})) << log_->all();
+  // Each listener heard the key once: the repeats were not forwarded, the changes came within
+  // the interval.
+  for (auto& listener : listeners) {
+    std::vector<Event> seen;
+    sync(*listener, &seen);
+    EXPECT_EQ(seen, std::vector<Event>{peer_key(id_of(0xF), std::string(key.begin(), key.end()))});
+  }
+}
+
+// A source that opens connection after connection, each announcing a large key for a made-up
+// owner, is held to its network's byte budget for keys, whatever each connection may.
+TEST_P(RelayTest, a_network_churning_connections_cannot_amplify_key_announcements) {
+  start();
+  auto listener = join(id_of(0xC));
+  const Bytes key(60 * 1024, 0x42);
+  std::vector<std::unique_ptr<RawSocket>> churn;
+  for (int i = 0; i < 120; ++i) {
+    churn.push_back(std::make_unique<RawSocket>("127.0.9.9", port()));
+    ASSERT_TRUE(
+        churn.back()->send(brisel::publish_key_frame(id_of(static_cast<std::uint8_t>(0x80 + i)), key)));
+  }
+  EXPECT_TRUE(log_->wait_for({"refused: its network announced more keys than it may now"})) << log_->all();
+  std::vector<Event> seen;
+  sync(*listener, &seen);
+  EXPECT_LT(seen.size(), 110u);
+  // Another network still announces.
+  auto other = join(id_of(0xD));
+  ASSERT_TRUE(other->publish_key(bytes_of("small key")));
+  EXPECT_EQ(next_event(*listener), peer_key(id_of(0xD), "small key")) << log_->all();
+}
+
 TEST_P(RelayTest, connections_above_the_limit_are_refused) {
   Options options;
   options.limits.max_connections = 3;
@@ -666,70 +723,124 @@ TEST_P(RelayTest, tarn_handshakes_succeed_with_no_identity_made_ahead) {
   EXPECT_EQ(*got, brisel::dm_frame(id_of(0xB), id_of(0xA), bytes_of("made on demand")));
 }
 
-TEST_P(RelayTest, silent_tarn_peer_times_out_and_frees_its_handshake_place) {
+// A peer must say hello soon after connecting and finish the handshake within its bound;
+// either way out closes it and frees its place for the next client.
+TEST_P(RelayTest, tarn_peers_that_say_nothing_or_stall_are_closed_in_time) {
   Options options;
-  // Long enough for the next client's real handshake under a sanitizer, short for the test.
+  options.tarn.hello_timeout = 300ms;
+  // Long enough for a real handshake under a sanitizer, short for the test.
   options.tarn.handshake_timeout = 1s;
   options.tarn.max_handshakes = 1;
   start(options);
-  auto b = join(id_of(0xB), {"kelvor"});
 
-  RawSocket silent(relay_->tarn_port());  // connects and never says a word
-  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 1; }));
-  // While the only handshake place is held, the next Tarn client waits unaccepted; sessions
-  // already established go on as before.
-  std::expected<std::unique_ptr<TarnClient>, std::string> waiting = std::unexpected(std::string("not run"));
-  std::jthread connecting([&] { waiting = TarnClient::connect(relay_->tarn_port()); });
-  sync(*b);
-
-  EXPECT_TRUE(silent.closed_by_peer());
-  EXPECT_TRUE(log_->wait_for({"tarn " + at(silent), "handshake not finished within 1000 ms"})) << log_->all();
-  connecting.join();
-  ASSERT_TRUE(waiting) << waiting.error();
-  auto& late = **waiting;
-  ASSERT_TRUE(late.send(brisel::subscribe_channel_frame("kelvor")));
-  ASSERT_TRUE(late.send(brisel::subscribe_inbox_frame(id_of(0xC))));
-  sync_tarn(late, id_of(0xC));
-  ASSERT_TRUE(b->send_msg("kelvor", bytes_of("welcome")));
-  auto got = late.recv_frame();
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, brisel::msg_frame(std::string_view("kelvor"), bytes_of("welcome"), id_of(0xB)));
-  EXPECT_EQ(relay_->stats().handshakes, 0u);
-  EXPECT_EQ(relay_->stats().connections, 2u);
+  struct Row {
+    const char* name;
+    bool says_hello;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"silent", false, "no hello within 300 ms"},
+      {"hello, then nothing", true, "handshake not finished within 1000 ms"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawSocket peer(relay_->tarn_port());
+    ASSERT_TRUE(peer.connected());
+    if (row.says_hello) {
+      tarn::crypto::HandshakeRandom random{};
+      random.fill(7);
+      const Bytes hello = tarn::core::ClientHello::offer(random).encode();
+      tarn::RecordSealer plain;
+      auto record = plain.seal(tarn::TarnRecord{
+          {tarn::RecordType::Handshake, tarn::kRecordVersion, static_cast<std::uint16_t>(hello.size())},
+          hello});
+      ASSERT_TRUE(record);
+      ASSERT_TRUE(peer.write(*record));
+    }
+    EXPECT_TRUE(peer.closed_by_peer());
+    EXPECT_TRUE(log_->wait_for({"tarn " + at(peer), row.logged})) << log_->all();
+    ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 0; }));
+  }
+  auto late = join_tarn(id_of(0xC));
+  ASSERT_NE(late, nullptr);
 }
 
-// One address that opens handshakes and never finishes them holds at most its own share of
-// the handshake places: its next connection is refused at once, while a client from another
-// address still completes its handshake.
-TEST_P(RelayTest, one_address_stalling_handshakes_cannot_keep_others_out) {
+// Silent connections that hold every handshake place cannot keep a real client off the
+// secure transport, whether they come from one address (the client's own included) or from
+// many networks: the client takes the place of the oldest silent one of the network holding
+// the most, and keeps it once it has said hello.
+TEST_P(RelayTest, silent_handshakes_cannot_keep_a_client_off_tarn) {
   Options options;
-  options.tarn.handshake_timeout = 60s;  // the stalled handshakes stay for the whole test
-  ASSERT_EQ(options.tarn.max_handshakes_per_ip, 8u);
-  ASSERT_GT(options.tarn.max_handshakes, 9u);
+  options.tarn.handshake_timeout = 60s;  // only the hello deadline and admission end them
+  options.tarn.max_handshakes = 16;
   start(options);
 
-  std::vector<std::unique_ptr<RawSocket>> stalled;
-  for (int i = 0; i < 8; ++i) {
-    stalled.push_back(std::make_unique<RawSocket>(relay_->tarn_port()));
-    ASSERT_TRUE(stalled.back()->connected());
+  struct Row {
+    const char* name;
+    std::function<std::string(int)> source;
+  };
+  const Row rows[] = {
+      {"one other address", [](int) { return std::string("127.0.0.7"); }},
+      {"the client's own address", [](int) { return std::string("127.0.0.1"); }},
+      {"many networks",
+       [](int i) { return "127." + std::to_string(1 + i / 200) + "." + std::to_string(i % 200) + ".9"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<RawSocket>> silent;
+    for (int i = 0; i < 40; ++i) {
+      silent.push_back(std::make_unique<RawSocket>(row.source(i).c_str(), relay_->tarn_port()));
+      ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 16; }));
+    auto client = TarnClient::connect(relay_->tarn_port());
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_TRUE(log_->wait_for({"drop #", "its handshake place goes to"})) << log_->all();
+    silent.clear();
+    ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 0; }));
   }
-  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 8; }));
+}
 
-  RawSocket ninth(relay_->tarn_port());
-  EXPECT_TRUE(ninth.closed_by_peer());
-  EXPECT_TRUE(log_->wait_for({"refuse " + at(ninth), "8 handshakes already in progress from this address"}))
-      << log_->all();
-  EXPECT_EQ(relay_->stats().handshakes, 8u);
+// Many users behind one address (a NAT) connecting at once, as after a relay restart, all get
+// the secure transport: the per-address caps bite only when a newcomer would take the place
+// of another network's handshake.
+TEST_P(RelayTest, many_clients_behind_one_address_all_get_tarn) {
+  start();
+  constexpr int kClients = 200;
+  std::vector<std::expected<std::unique_ptr<TarnClient>, std::string>> clients;
+  for (int i = 0; i < kClients; ++i) clients.emplace_back(std::unexpected(std::string("not run")));
+  {
+    std::vector<std::jthread> connecting;
+    for (int i = 0; i < kClients; ++i) {
+      connecting.emplace_back([&, i] { clients[i] = TarnClient::connect(relay_->tarn_port()); });
+    }
+  }
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]) << i << ": " << clients[i].error();
+  EXPECT_EQ(relay_->stats().connections, static_cast<std::size_t>(kClients));
+  EXPECT_EQ(log_->count("refuse"), 0u) << log_->all();
+}
 
-  auto other = handshake_from("127.0.0.2", relay_->tarn_port());
-  ASSERT_TRUE(other) << other.error();
-  EXPECT_TRUE(log_->wait_for({"accept", "from 127.0.0.2:", "tarn"})) << log_->all();
-
-  // A stalled handshake that ends gives its address one place back.
-  stalled.pop_back();
-  ASSERT_TRUE(eventually([&] { return relay_->stats().handshakes == 7; }));
-  auto again = TarnClient::connect(relay_->tarn_port());
-  ASSERT_TRUE(again) << again.error();
+// Idle sockets from one address cannot take every connection place: once half are taken, the
+// address gets no more, and others still connect.
+TEST_P(RelayTest, idle_sockets_from_one_address_cannot_lock_others_out) {
+  Options options;
+  options.limits.max_connections = 40;
+  options.limits.max_connections_per_ip = 5;
+  options.limits.max_connections_per_net = 10;
+  start(options);
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawSocket>("127.0.5.9", port()));
+  ASSERT_TRUE(eventually([&] { return relay_->stats().connections == 20; }));
+  RawSocket more("127.0.5.9", port());
+  EXPECT_TRUE(more.closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({"refuse", "5 connections already open from this address"})) << log_->all();
+  RawSocket neighbour("127.0.5.10", port());
+  EXPECT_TRUE(neighbour.closed_by_peer());
+  EXPECT_TRUE(log_->wait_for({"refuse", "10 connections already open from this network"})) << log_->all();
+  auto other = join(id_of(0xA));
+  ASSERT_NE(other, nullptr);
+  auto tarn = join_tarn(id_of(0xB));
+  ASSERT_NE(tarn, nullptr);
 }
 
 TEST_P(RelayTest, bad_tarn_input_closes_only_the_offender) {

@@ -116,6 +116,9 @@ class RawSocket {
  public:
   explicit RawSocket(std::uint16_t port, int rcvbuf = 0)
       : fd_(velantra_testing::connect_loopback(port, rcvbuf)) {}
+  // A socket bound to `source` (any 127.x.y.z reaches the relay over loopback), so a test can
+  // play clients on many addresses and networks.
+  RawSocket(const char* source, std::uint16_t port) : fd_(connect_from(source, port)) {}
   ~RawSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -178,6 +181,23 @@ class RawSocket {
   }
 
  private:
+  static int connect_from(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (fd < 0 || ::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   int fd_;
 };
 

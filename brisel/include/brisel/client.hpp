@@ -20,6 +20,7 @@
 #include "brisel/delivery.hpp"
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
+#include "brisel/peer_keys.hpp"
 #include "brisel/proof.hpp"
 #include "brisel/transport.hpp"
 #include "tarn/core/relay_auth.hpp"
@@ -181,8 +182,13 @@ class Client {
 
   // Snapshots for the application.
   [[nodiscard]] std::vector<Filter> filters() const;
+  // The announced keys are held in a bounded store (peer_keys.hpp): a key not looked up for a
+  // while may be forgotten when strangers announce many, unless it is kept.
   [[nodiscard]] std::optional<Bytes> peer_key(const Identity& owner) const;
   [[nodiscard]] std::map<Identity, Bytes> peer_keys() const;
+  // keep_peer_key: owner's key, announced now or later, is never forgotten (the peer of a
+  // conversation); false when the store keeps as many as it may already.
+  bool keep_peer_key(const Identity& owner);
 
  private:
   [[nodiscard]] Result<void> send_raw(const Frame& frame);
@@ -207,7 +213,6 @@ class Client {
   mutable std::mutex filters_mutex_;
   std::vector<Filter> filters_;
   mutable std::mutex peer_keys_mutex_;
-  std::map<Identity, Bytes> peer_keys_;
   // The relay's answer to the delivery hello, and whether recv has ended (so nobody waits for
   // an answer that cannot come).
   mutable std::mutex delivery_mutex_;
@@ -216,6 +221,7 @@ class Client {
   bool recv_ended_ = false;
   // recv's own: the position the relay gave for the next message it reads.
   std::optional<DeliveredAt> next_at_;
+  mutable PeerKeyStore peer_keys_;  // a lookup counts as a use
 };
 
 }  // namespace brisel

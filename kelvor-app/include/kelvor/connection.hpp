@@ -31,16 +31,34 @@ namespace kelvor {
 
 // Which transports the connection worker may use.
 enum class TransportPolicy {
-  SecureThenPlain,  // the Tarn secure transport, and plain TCP when that fails
-  SecureOnly,       // the Tarn secure transport or nothing: never a silent downgrade
+  // The Tarn secure transport, and plain TCP when that fails; but once Tarn has worked with
+  // the relay in this run, reconnections stay on Tarn (see reconnect_policy).
+  SecureThenPlain,
+  SecureOnly,    // the Tarn secure transport or nothing: never a silent downgrade
+  PlainAllowed,  // the user allowed plain TCP explicitly: the fallback on every connection
 };
+
+// reconnect_policy is the policy for the next connection after one was lost. A client that
+// has spoken Tarn with the relay does not fall back to plain TCP on its own: an attacker who
+// can make Tarn fail for a moment (a flood of handshakes, a few dropped packets) would
+// otherwise move it onto an unencrypted connection, where it stays.
+[[nodiscard]] constexpr TransportPolicy reconnect_policy(TransportPolicy policy, bool spoke_tarn) noexcept {
+  return policy == TransportPolicy::SecureThenPlain && spoke_tarn ? TransportPolicy::SecureOnly : policy;
+}
+
+// kStayOnTarnNote ends the text of a reconnection attempt that did not try plain TCP for that
+// reason.
+inline constexpr std::string_view kStayOnTarnNote =
+    " (plain TCP not tried: the Tarn secure transport worked with this relay earlier; "
+    "VELANTRA_SECURE_ONLY=0 allows the fallback)";
 
 // VELANTRA_SECURE_ONLY=1 makes a front end use the Tarn secure transport or nothing.
 inline constexpr std::string_view kSecureOnlyEnvironmentVariable = "VELANTRA_SECURE_ONLY";
 
-// transport_policy_from reads a VELANTRA_SECURE_ONLY value: "1" is SecureOnly; unset, empty
-// or "0" is SecureThenPlain. Any other value is refused (kind invalid input) rather than
-// guessed at: a misspelt request for secure-only must not quietly allow plain TCP.
+// transport_policy_from reads a VELANTRA_SECURE_ONLY value: "1" is SecureOnly, "0" is
+// PlainAllowed (the user's explicit choice); unset or empty is SecureThenPlain. Any other value is refused
+// (kind invalid input) rather than guessed at: a misspelt request for secure-only must not quietly allow
+// plain TCP.
 [[nodiscard]] brisel::Result<TransportPolicy> transport_policy_from(std::optional<std::string_view> variable);
 
 // transport_policy_from_environment: transport_policy_from with the process environment.

@@ -46,20 +46,29 @@ struct PeerKeyRecord {
   std::optional<brisel::Bytes> changed;
   // The user compared the safety code and marked the conversation verified.
   bool verified = false;
+  // verified was set before the pending change cleared it.
+  bool verified_before_change = false;
 
   // latest: the key announced last, which the safety code is computed over.
   [[nodiscard]] const brisel::Bytes& latest() const noexcept { return changed ? *changed : accepted; }
 };
 
-enum class KeyNews { FirstSeen, Unchanged, Changed };
+enum class KeyNews {
+  FirstSeen,
+  Unchanged,
+  Changed,
+  Restored,  // the accepted key again while a change waited: the change is withdrawn
+};
 
 // KeyBook: the peers' keys seen during this run, owned by the front end's thread.
 class KeyBook {
  public:
   // observe takes in the key the relay announces for a peer now. The first key of a peer is
   // taken as is (FirstSeen). A key other than the last one seen is a change (Changed): it is
-  // kept aside as unaccepted and the verified mark is cleared. Announcing the old key again
-  // after a change does not undo the change: the user still decides.
+  // kept aside as unaccepted and the verified mark is cleared. The accepted key announced
+  // again while a change waits withdraws the change (Restored) and gives back the verified
+  // mark: someone who announced a key of its own while the owner was away (a squatter in a
+  // reconnect gap) never got anything sealed to it, and the owner has proven itself again.
   KeyNews observe(const brisel::Identity& peer, brisel::ByteView key);
   // find gives the peer's record, nullptr for a peer never seen.
   [[nodiscard]] const PeerKeyRecord* find(const brisel::Identity& peer) const;

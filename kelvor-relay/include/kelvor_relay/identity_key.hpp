@@ -30,7 +30,8 @@ inline constexpr std::string_view kIdentityKeyMagic = "kelvor-relay-identity-v1\
     const std::string& path);
 
 // load_identity_key reads the key pair from path. It refuses a file that its group or others
-// may read (the secret key would not be secret), one that is not a regular file, one whose
+// may read (the secret key would not be secret) or write (the key would not be the relay's),
+// one that is not a regular file (a FIFO is refused without waiting for a writer), one whose
 // layout is wrong, and a pair whose halves do not belong together (checked by a signature).
 // Errors are one-line texts naming the path and the cause.
 [[nodiscard]] std::expected<std::shared_ptr<const velantra_pqc::SignKeypair>, std::string> load_identity_key(

@@ -31,12 +31,28 @@ struct Limits {
   // consumer that lets more pile up is closed.
   std::size_t max_send_queue = 4 * 1024 * 1024;
   std::size_t max_connections = 1024;
+  // Once half of max_connections are taken, an address (a /24 or /64 network) holding this
+  // many gets no more: idle sockets from one source cannot lock everyone out, while many
+  // users behind one NAT address all get in when the relay has room (admission.hpp).
+  std::size_t max_connections_per_ip = 256;
+  std::size_t max_connections_per_net = 512;
   // Distinct channels and inboxes one connection may subscribe to.
   std::size_t max_subscriptions = 256;
   // Distinct key owners one connection may announce.
   std::size_t max_keys = 4;
   // Longest channel name a subscription may carry.
   std::size_t max_channel_name = brisel::kMaxChannelName;
+  // Bytes the relay remembers for one connection: its channel names, inboxes (32 bytes each)
+  // and key frames together. The counts above alone let 256 names of 1 KiB each, or four
+  // keys of 64 KiB, cost a quarter of a megabyte per connection.
+  std::size_t max_connection_memory = 64 * 1024;
+  // A key owner's key may change at most this often: each change goes to every connection,
+  // so a connection changing its keys over and over would multiply its own traffic by them.
+  std::chrono::milliseconds key_change_interval{10'000};
+  // An identity proven by a connection that has ended stays reserved this long for a
+  // connection that proves it again: without it, anyone could announce a key for a user, or
+  // take its inbox, in the moment between its reconnections.
+  std::chrono::milliseconds proven_hold{60'000};
 };
 
 // The secure transport's own bounds: what a connection may cost before its handshake is done.
@@ -48,11 +64,14 @@ struct TarnSettings {
   // A peer that has not finished its handshake by then is closed, so one that connects and
   // says nothing cannot hold a place.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Handshakes in progress at once. Connections beyond it wait, unaccepted, until one ends;
-  // established sessions never wait for them.
+  // A peer that has not sent its hello by then is closed; a real client sends it at once.
+  std::chrono::milliseconds hello_timeout{2'000};
+  // Handshakes in progress at once. When every place is taken, a new connection takes the
+  // place of a silent or stalled one from the network holding the most (admission.hpp);
+  // with none to take, connections wait, unaccepted. Established sessions never wait.
   std::size_t max_handshakes = 64;
-  // Handshakes in progress from one source address. Its next connection is refused (closed
-  // at once) rather than made to wait, so one address cannot hold every place above.
+  // Under pressure (every place taken), an address holding this many handshakes may only
+  // replace one of its own; while there is room, one address may take any number.
   std::size_t max_handshakes_per_ip = 8;
   // Signing identities made ahead of time; 0 makes each one when its handshake starts.
   std::size_t identity_pool = 8;

@@ -94,15 +94,19 @@ enum class SubscribeResult {
   NotRegistered,      // the peer was never added or has been removed
   NotProven,          // proofs are required and the peer has not proven this inbox's identity
   ProvenByAnother,    // another live connection has proven this inbox's identity
+  OverBudget,         // the connection's remembered bytes would pass max_connection_memory
 };
 
 enum class AnnounceResult {
-  Accepted,       // remembered and forwarded
-  HeldByAnother,  // another live connection announced this owner first; dropped
-  LimitReached,   // the connection announced the maximum number of owners; dropped
-  NotRegistered,  // the peer was never added or has been removed
+  Accepted,         // remembered and forwarded
+  HeldByAnother,    // another live connection announced this owner first; dropped
+  LimitReached,     // the connection announced the maximum number of owners; dropped
+  NotRegistered,    // the peer was never added or has been removed
   NotProven,        // proofs are required and the peer has not proven this owner's identity
   ProvenByAnother,  // another live connection has proven this owner's identity
+  Unchanged,        // the key remembered already; nothing is forwarded again
+  TooSoon,          // a different key within key_change_interval of the last change; dropped
+  OverBudget,       // the connection's remembered bytes would pass max_connection_memory
 };
 
 // What a proof took away from connections that had claimed the identity without one.
@@ -162,8 +166,11 @@ class Registry {
   // In a cluster, a key remembered from another node stands for a connection there in the same
   // way; cluster_lease says this node has just won the owner's lease, so that node has let go
   // and its key is replaced.
-  [[nodiscard]] AnnounceResult announce_key(Peer* from, const Identity& owner, ByteView wire,
-                                            bool cluster_lease = false);
+  // The same key again is not forwarded (Unchanged), and a different one is taken at most
+  // once per key_change_interval (at `now`).
+  [[nodiscard]] AnnounceResult announce_key(
+      Peer* from, const Identity& owner, ByteView wire, bool cluster_lease = false,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // announce_remote remembers a key that a connection on another node (origin) announced, for
   // replay to this node's newcomers, and forwards it to every local connection unless it is the
@@ -207,6 +214,9 @@ class Registry {
   static constexpr std::size_t kMaxRemoteKeys = 65536;
   // Identities proven on other nodes remembered at most.
   static constexpr std::size_t kMaxRemoteProofs = 262144;
+  // Identities held for their provers' return at most (see Limits::proven_hold); beyond it
+  // the oldest is let go.
+  static constexpr std::size_t kMaxHeldIdentities = 65536;
 
  private:
   struct PeerState {
@@ -215,11 +225,13 @@ class Registry {
     std::vector<Identity> keys;  // owners this peer announced
     bool keys_replayed = false;
     std::optional<Identity> proven;  // the identity this peer proved
+    std::size_t bytes = 0;           // channel names, inboxes and key frames remembered for it
   };
   struct KeyEntry {
     SharedFrame frame;
-    Peer* holder = nullptr;  // null: held on another node
-    NodeId origin{};         // that node, when holder is null
+    Peer* holder = nullptr;                           // null: held on another node
+    NodeId origin{};                                  // that node, when holder is null
+    std::chrono::steady_clock::time_point changed{};  // when the key last changed
   };
 
   [[nodiscard]] bool at_subscription_limit(const PeerState& state) const noexcept;
@@ -231,6 +243,9 @@ class Registry {
   // announced (true when there was one); drop_unproven_listeners ends the subscriptions to
   // its inbox of connections without its proof, giving their number. The lock is held.
   bool drop_unproven_key(const Identity& identity);
+  // hold_for_prover reserves identity for its prover's return (Limits::proven_hold), letting
+  // the oldest hold go when the table is full. The lock is held.
+  void hold_for_prover(const Identity& identity);
   std::size_t drop_unproven_listeners(const Identity& identity);
 
   // The connections on one channel or inbox, and the lock a delivery to them holds. Members
@@ -258,6 +273,9 @@ class Registry {
     std::chrono::steady_clock::time_point heard{};
   };
   std::map<Identity, RemoteProof> remote_provers_;
+  // Identities whose last prover left, and when: reserved for proof until proven_hold after.
+  std::map<Identity, std::chrono::steady_clock::time_point> held_for_prover_;
+  [[nodiscard]] bool held_for_return(const Identity& identity) const;
 };
 
 }  // namespace kelvor_relay
