@@ -540,11 +540,16 @@ TEST_P(RelayTest, a_network_churning_connections_cannot_amplify_key_announcement
   EXPECT_TRUE(log_->wait_for({"refused: its network announced more keys than it may now"})) << log_->all();
   std::vector<Event> seen;
   sync(*listener, &seen);
-  EXPECT_LT(seen.size(), 110u);
-  // Another network still announces.
+  // Another network still announces. The sync orders only the listener's own frames: churned
+  // keys the budget let through a moment later may still come before the other's.
   auto other = join(id_of(0xD));
   ASSERT_TRUE(other->publish_key(bytes_of("small key")));
-  EXPECT_EQ(next_event(*listener), peer_key(id_of(0xD), "small key")) << log_->all();
+  const Event wanted = peer_key(id_of(0xD), "small key");
+  for (Event e = next_event(*listener); !(e == wanted); e = next_event(*listener)) {
+    seen.push_back(e);
+    ASSERT_LE(seen.size(), 120u) << log_->all();
+  }
+  EXPECT_LT(seen.size(), 110u);
 }
 
 TEST_P(RelayTest, connections_above_the_limit_are_refused) {
