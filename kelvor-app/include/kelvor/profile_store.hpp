@@ -72,7 +72,7 @@ struct KdfCost {
   std::size_t memlimit_bytes = 0;
 };
 
-// default_kdf_cost: libsodium's moderate setting, 3 passes over 256 MiB: about a second on a
+// default_kdf_cost: libsodium's moderate setting, 3 passes over 256 MiB: under a second on a
 // desktop, once per start.
 [[nodiscard]] KdfCost default_kdf_cost() noexcept;
 
