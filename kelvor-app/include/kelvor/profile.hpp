@@ -47,6 +47,9 @@ struct KeptPeer {
 };
 
 // What the user built up; no secret in it, but nothing of it may reach the disk in clear.
+// What waits to be kept next (the outbox, the relay's delivery positions, message history
+// when the user turns it on) comes as further members, each with a section of its own after
+// the peers.
 struct ProfileBook {
   std::map<std::string, std::string> nicknames;  // 64 lowercase hex digits -> name
   std::vector<std::string> joined;               // relay channels besides the default one
