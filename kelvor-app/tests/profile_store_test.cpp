@@ -176,6 +176,7 @@ TEST_F(ProfileStoreTest, nothing_on_disk_reads_without_the_key) {
   EXPECT_FALSE(contains(on_disk, contents.identity_secret.view()));
   EXPECT_FALSE(contains(on_disk, contents.kem_seed.view()));
   EXPECT_FALSE(contains(on_disk, bytes_of(std::string(64, 'c'))));
+  EXPECT_FALSE(contains(on_disk, bytes_of(kPassphrase)));
 }
 
 TEST_F(ProfileStoreTest, the_file_does_not_tell_how_much_the_book_holds) {
@@ -399,6 +400,9 @@ TEST_F(ProfileStoreTest, killed_while_saving_it_reopens_with_its_last_committed_
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // Saves it reported while the parent was not reading are committed too.
+    std::uint64_t later = 0;
+    while (::read(reports[0], &later, sizeof later) == static_cast<ssize_t>(sizeof later)) reported = later;
     ::close(reports[0]);
 
     auto opened = open();
@@ -407,7 +411,7 @@ TEST_F(ProfileStoreTest, killed_while_saving_it_reopens_with_its_last_committed_
     const std::uint64_t found = std::stoull(opened->contents.book.joined[0]);
     // What it reported is committed; at most one more save may have committed unreported.
     EXPECT_GE(found, reported);
-    EXPECT_LE(found, reported + 2);
+    EXPECT_LE(found, reported + 1);
     committed = found;
   }
 }
