@@ -10,21 +10,32 @@
 namespace kelvor_cli {
 namespace {
 
+// TerminalFd: where a person answers: standard input when it is a terminal, else the
+// controlling terminal (standard input may be a pipe of commands while the person is there).
 class TerminalFd {
  public:
-  TerminalFd() : fd_(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY)) {}
+  TerminalFd() {
+    if (::isatty(STDIN_FILENO) == 1) {
+      fd_ = STDIN_FILENO;
+      owned_ = false;
+    } else {
+      fd_ = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    }
+  }
   ~TerminalFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (owned_ && fd_ >= 0) ::close(fd_);
   }
   TerminalFd(const TerminalFd&) = delete;
   TerminalFd& operator=(const TerminalFd&) = delete;
   [[nodiscard]] int get() const noexcept { return fd_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  bool owned_ = true;
 };
 
-// NoEcho turns the terminal's echo off while it lives; the line feed still shows.
+// NoEcho turns the terminal's echo off while it lives (dropping what was typed before the
+// prompt); the line feed still shows.
 class NoEcho {
  public:
   explicit NoEcho(int fd) : fd_(fd) {
@@ -34,8 +45,9 @@ class NoEcho {
     quiet.c_lflag |= ECHONL;
     active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
+  // Echo comes back without dropping what was typed after the passphrase.
   ~NoEcho() {
-    if (active_) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (active_) (void)::tcsetattr(fd_, TCSADRAIN, &saved_);
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;

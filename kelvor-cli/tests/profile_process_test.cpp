@@ -217,6 +217,68 @@ TEST_F(CliProfile, without_a_profile_nothing_is_written_anywhere) {
   EXPECT_EQ(listing(root_), (data().string() + "\n") + (home().string() + "\n"));
 }
 
+TEST_F(CliProfile, at_a_terminal_the_passphrase_is_asked_without_echo_and_twice_for_a_new_profile) {
+  const auto at_terminal = [&](const std::string& name) {
+    return std::make_unique<test::TerminalChild>(
+        std::vector<std::string>{
+            KELVOR_CLI_BINARY, "--relay",
+            "127.0.0.1:" + std::to_string(relay.tcp_port()) + ":" + std::to_string(tarn.port()), "--profile",
+            name},
+        std::vector<std::string>{"HOME=" + home().string(), "XDG_DATA_HOME=" + data().string(),
+                                 "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY", "VELANTRA_RELAY_PIN", "TARN_LOG",
+                                 "VELANTRA_PROFILE", "TERM=xterm", "LC_ALL", "LANG=C.UTF-8",
+                                 "INPUTRC=/dev/null"});
+  };
+  const auto shows_line = [](test::TerminalChild& child, std::string_view text) {
+    return child.shows([&](const test::Screen& screen) { return screen.current() == text; });
+  };
+  const auto nowhere_on_screen = [](const test::TerminalChild& child, std::string_view text) {
+    for (const std::string& line : child.screen().lines()) {
+      if (line.find(text) != std::string::npos) return false;
+    }
+    return true;
+  };
+
+  auto first = at_terminal("me");
+  ASSERT_TRUE(shows_line(*first, "New passphrase for profile me: ")) << first->screen().dump();
+  ASSERT_TRUE(first->type("quiet words\r"));
+  ASSERT_TRUE(shows_line(*first, "Repeat the passphrase: ")) << first->screen().dump();
+  ASSERT_TRUE(first->type("quiet words\r"));
+  ASSERT_TRUE(shows_line(*first, "#kelvor> ")) << first->screen().dump();
+  EXPECT_TRUE(nowhere_on_screen(*first, "quiet")) << first->screen().dump();
+  const auto identity = [](const test::TerminalChild& child) {
+    for (const std::string& line : child.screen().lines()) {
+      if (line.starts_with("identity ")) return line.substr(9);
+    }
+    return std::string();
+  };
+  const std::string id = identity(*first);
+  EXPECT_EQ(id.size(), 64u) << first->screen().dump();
+  ASSERT_TRUE(first->type("/quit\r"));
+  EXPECT_EQ(first->wait_exit(), 0);
+
+  // Two answers that differ make no profile.
+  auto mismatch = at_terminal("other");
+  ASSERT_TRUE(shows_line(*mismatch, "New passphrase for profile other: ")) << mismatch->screen().dump();
+  ASSERT_TRUE(mismatch->type("one thing\r"));
+  ASSERT_TRUE(shows_line(*mismatch, "Repeat the passphrase: ")) << mismatch->screen().dump();
+  ASSERT_TRUE(mismatch->type("another\r"));
+  EXPECT_EQ(mismatch->wait_exit(), kExitProfile);
+  EXPECT_TRUE(mismatch->screen().shows_line("the passphrases differ; the profile was not created"))
+      << mismatch->screen().dump();
+  EXPECT_FALSE(fs::exists(data() / "velantra" / "other.profile"));
+
+  // Opened again, it asks once and is the same identity.
+  auto again = at_terminal("me");
+  ASSERT_TRUE(shows_line(*again, "Passphrase for profile me: ")) << again->screen().dump();
+  ASSERT_TRUE(again->type("quiet words\r"));
+  ASSERT_TRUE(shows_line(*again, "#kelvor> ")) << again->screen().dump();
+  EXPECT_TRUE(nowhere_on_screen(*again, "quiet")) << again->screen().dump();
+  EXPECT_EQ(identity(*again), id);
+  ASSERT_TRUE(again->type("/quit\r"));
+  EXPECT_EQ(again->wait_exit(), 0);
+}
+
 TEST(CliProfileOptions, bad_profile_settings_exit_2_before_anything_is_written) {
   RefusingPort refusing;
   const struct {

@@ -21,8 +21,9 @@ inline constexpr std::size_t kMaxPassphraseBytes = 1024;
 // passphrase, one longer than kMaxPassphraseBytes, a read error.
 [[nodiscard]] std::expected<velantra_pqc::SecretBytes, std::string> read_passphrase_line(int fd);
 
-// ask_passphrase writes prompt to the controlling terminal and reads the answer there with
-// echo off, restoring the terminal after. An error when there is no terminal (a script must
+// ask_passphrase writes prompt to the terminal (standard input when it is one, else the
+// controlling terminal) and reads the answer there with echo off, restoring the terminal
+// after. An error when there is no terminal (a script must
 // use --passphrase-fd) or as read_passphrase_line's.
 [[nodiscard]] std::expected<velantra_pqc::SecretBytes, std::string> ask_passphrase(std::string_view prompt);
 
