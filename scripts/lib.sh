@@ -12,6 +12,7 @@ VELANTRA_BUILD_PACKAGES=(
   libimgui-dev libglfw3-dev libnotify-dev libgl-dev libgl1-mesa-dri libfribidi-dev
   fonts-dejavu-core fonts-noto-cjk fonts-symbola
   libgtest-dev libgmock-dev libbenchmark-dev libhiredis-dev libgmp-dev libreadline-dev
+  libsqlite3-dev libsodium-dev
   ccache
 )
 # Extra tools for the test suite: a virtual X server with software OpenGL for the window's

@@ -49,9 +49,12 @@ std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services,
   if (config.relay_pin) policy = TransportPolicy::SecureOnly;
   // A front end's thread never writes to the relay itself.
   if (!services.send_queue) services.send_queue = SendQueue::start();
-  auto app = std::make_unique<App>(SharedCells::make(), tried_addresses(config, policy), std::move(services),
-                                   policy);
-  start_connection_worker(config, app->cells, policy, std::move(reconnect));
+  std::shared_ptr<const OwnKeys> own = std::move(services.own_keys);
+  SharedCells cells = SharedCells::make();
+  cells.joined->set(std::move(services.joined));
+  auto app =
+      std::make_unique<App>(std::move(cells), tried_addresses(config, policy), std::move(services), policy);
+  start_connection_worker(config, app->cells, policy, std::move(reconnect), std::move(own));
   return app;
 }
 

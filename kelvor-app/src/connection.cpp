@@ -196,10 +196,11 @@ std::string node_address(const RelayConfig& config, std::size_t index, const bri
 }  // namespace
 
 void run_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy,
-                           const KemKeypairSource& make_keypair, const ReconnectSettings& reconnect) {
+                           const KemKeypairSource& make_keypair, const ReconnectSettings& reconnect,
+                           const std::shared_ptr<const OwnKeys>& own) {
   // The key pair comes first: without it no direct message could be opened, so there is no
   // point in connecting. The window is not told and keeps saying it is connecting.
-  auto keypair = make_keypair();
+  auto keypair = own ? velantra_pqc::Result<velantra_pqc::KemKeypair>(own->kem) : make_keypair();
   if (!keypair) {
     const std::string fatal = concat({"ML-KEM keygen failed: ", keypair.error().diagnostic(), "\n"});
     std::fputs(fatal.c_str(), stderr);
@@ -209,7 +210,8 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
 
   // The identity key lives as long as the worker: every connection, reconnections included,
   // proves the same identity with it.
-  const std::shared_ptr<const IdentityKey> identity_key = IdentityKey::make();
+  const std::shared_ptr<const IdentityKey> identity_key =
+      own && own->identity ? own->identity : std::shared_ptr<const IdentityKey>(IdentityKey::make());
   const brisel::Identity identity = identity_key->identity();
   const brisel::ProofSigner signer = proof_signer(identity_key);
   cells.identity_slot->set(identity_text(identity));
@@ -314,9 +316,9 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
 }
 
 void start_connection_worker(const RelayConfig& config, const SharedCells& cells, TransportPolicy policy,
-                             ReconnectSettings reconnect) {
-  if (!spawn_detached([config, cells, policy, reconnect = std::move(reconnect)] {
-        run_connection_worker(config, cells, policy, make_kem_keypair, reconnect);
+                             ReconnectSettings reconnect, std::shared_ptr<const OwnKeys> own) {
+  if (!spawn_detached([config, cells, policy, reconnect = std::move(reconnect), own = std::move(own)] {
+        run_connection_worker(config, cells, policy, make_kem_keypair, reconnect, own);
       })) {
     fatal_spawn_failure();
   }

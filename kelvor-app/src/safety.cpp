@@ -92,4 +92,12 @@ bool KeyBook::trust(const brisel::Identity& peer) {
   return true;
 }
 
+std::vector<std::pair<brisel::Identity, PeerKeyRecord>> KeyBook::records() const {
+  return {peers_.begin(), peers_.end()};
+}
+
+void KeyBook::restore(const brisel::Identity& peer, PeerKeyRecord record) {
+  peers_.insert_or_assign(peer, std::move(record));
+}
+
 }  // namespace kelvor

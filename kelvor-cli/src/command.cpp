@@ -45,7 +45,7 @@ std::string_view help_text() {
   /reply text      a direct message to whoever sent the last one
   /verify HEX      the safety code of the direct conversation with HEX
   /trust HEX       mark HEX verified, accepting a new key it announced
-  /nick HEX name   a nickname for HEX, this session only (without a name: none)
+  /nick HEX name   a nickname for HEX, kept only with --profile (without a name: none)
   /reconnect       try to reconnect at once while the connection is down
   /help            this list
   /quit            end (so does the end of input, Ctrl+D at a terminal)

@@ -19,8 +19,10 @@ int main(int argc, char** argv) {
     return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
   };
   const char* relay_pin_variable = std::getenv(std::string(kelvor::kRelayPinEnvironmentVariable).c_str());
-  const auto command = kelvor_cli::parse_command_line(
-      args, as_setting(relay_variable), as_setting(secure_only_variable), as_setting(relay_pin_variable));
+  const char* profile_variable = std::getenv(std::string(kelvor::kProfileEnvironmentVariable).c_str());
+  const auto command =
+      kelvor_cli::parse_command_line(args, as_setting(relay_variable), as_setting(secure_only_variable),
+                                     as_setting(relay_pin_variable), as_setting(profile_variable));
   if (!command) {
     const std::string line = kelvor::concat(
         {program, ": ", kelvor_cli::terminal_safe(command.error()), " (see ", program, " --help)\n"});

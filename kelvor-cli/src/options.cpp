@@ -1,7 +1,9 @@
 #include "kelvor_cli/options.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <span>
+#include <system_error>
 
 #include "brisel/frame.hpp"
 
@@ -24,8 +26,8 @@ std::optional<std::string> check_channel_name(std::string_view name) {
 
 std::expected<CommandLine, std::string> parse_command_line(
     std::span<const std::string_view> args, std::optional<std::string_view> relay_variable,
-    std::optional<std::string_view> secure_only_variable,
-    std::optional<std::string_view> relay_pin_variable) {
+    std::optional<std::string_view> secure_only_variable, std::optional<std::string_view> relay_pin_variable,
+    std::optional<std::string_view> profile_variable) {
   CommandLine out;
   Options& o = out.options;
   bool relay_given = false;
@@ -77,6 +79,20 @@ std::expected<CommandLine, std::string> parse_command_line(
       auto parsed = tarn::core::parse_fingerprint(*v);
       if (!parsed) return bad(flag, parsed.error().text());
       pin = *parsed;
+    } else if (flag == "--profile") {
+      const auto v = value();
+      if (!v) return bad(flag, "needs a profile name");
+      if (auto problem = kelvor::profile_name_problem(*v)) return bad(flag, *problem);
+      o.profile = std::string(*v);
+    } else if (flag == "--passphrase-fd") {
+      const auto v = value();
+      int fd = -1;
+      const auto [end, ec] =
+          v ? std::from_chars(v->data(), v->data() + v->size(), fd) : std::from_chars_result{};
+      if (!v || v->empty() || ec != std::errc() || end != v->data() + v->size() || fd < 0) {
+        return bad(flag, "needs a file descriptor number");
+      }
+      o.passphrase_fd = fd;
     } else if (flag == "--channel") {
       const auto v = value();
       if (!v) return bad(flag, "needs a channel name");
@@ -103,6 +119,13 @@ std::expected<CommandLine, std::string> parse_command_line(
   if (o.policy == kelvor::TransportPolicy::SecureOnly && allow_plain) {
     return std::unexpected(std::string("--allow-plain and --secure-only contradict each other"));
   }
+  if (!o.profile && profile_variable && !profile_variable->empty()) {
+    if (auto problem = kelvor::profile_name_problem(*profile_variable)) {
+      return bad(kelvor::kProfileEnvironmentVariable, *problem);
+    }
+    o.profile = std::string(*profile_variable);
+  }
+  if (o.passphrase_fd && !o.profile) return bad("--passphrase-fd", "needs --profile (or VELANTRA_PROFILE)");
   if (o.policy != kelvor::TransportPolicy::SecureOnly) {
     auto policy = kelvor::transport_policy_from(secure_only_variable);
     if (!policy) return std::unexpected(policy.error().text());
@@ -118,7 +141,8 @@ std::expected<CommandLine, std::string> parse_command_line(
 std::string usage_text(std::string_view program) {
   return kelvor::concat({"usage: ", program, R"( [options]
 
-A terminal client for the relay chat. Connects with a fresh identity, prints
+A terminal client for the relay chat. Connects with a fresh identity (or the one kept in
+a profile, see --profile), prints
   identity <64 hex digits>
   transport TARN <suite> | transport TCP
 then reads standard input line by line (at a terminal, with line editing and a prompt
@@ -134,7 +158,7 @@ naming the current conversation, "#kelvor> " or "dm:1a2b3c4d> "):
                    user's out of band
   /trust HEX       mark HEX verified, accepting a new key it announced; direct
                    messages held because its key changed then go out
-  /nick HEX name   a nickname for the identity HEX, for this session only, printed
+  /nick HEX name   a nickname for the identity HEX (kept only with --profile), printed
                    as: name (first 8 hex digits); without a name, removes it
   /reconnect       try to reconnect at once while the connection is down
   /help            list the commands
@@ -175,6 +199,15 @@ options:
                    after Tarn worked (also when $VELANTRA_SECURE_ONLY is 0); without it,
                    only the first connection falls back
   --no-reconnect   end with status 3 when the connection is lost instead of reconnecting
+  --profile NAME   keep the identity, its ML-KEM key pair, nicknames, joined channels and
+                   the peers' keys with their verified marks across runs, sealed under a
+                   passphrase in $XDG_DATA_HOME/velantra/NAME.profile (else
+                   ~/.local/share/velantra/); asked at the terminal, twice when the
+                   profile is new (also from $VELANTRA_PROFILE). NAME: letters, digits,
+                   '_' and '-'. Without a profile nothing is written to disk
+  --passphrase-fd N
+                   read the profile's passphrase as one line from file descriptor N
+                   (0: the first line of standard input) instead of the terminal
   -h, --help       show this text
 
 When the relay announces a new key for a peer seen before, a WARNING line says so; direct
@@ -188,7 +221,8 @@ connection is back; at the end of input the client waits for it to go out, /quit
 Failures go to standard error, one line each. Exit status: 0 at the end of input or
 /quit, 1 when no relay could be reached (with --secure-only: no secure connection),
 2 on bad arguments, 3 when the connection to the relay is lost while running (with
---no-reconnect), or /quit left typed messages unsent.
+--no-reconnect), or /quit left typed messages unsent, 4 when the profile could not be
+opened or created (wrong passphrase, damaged file, open in another process).
 )"});
 }
 

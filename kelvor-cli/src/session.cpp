@@ -23,6 +23,7 @@
 #include "kelvor_cli/line_splitter.hpp"
 #include "kelvor_cli/output.hpp"
 #include "kelvor_cli/peers.hpp"
+#include "kelvor_cli/profile_start.hpp"
 
 namespace kelvor_cli {
 namespace {
@@ -91,7 +92,7 @@ class Console {
 
 class Session {
  public:
-  explicit Session(const Options& options)
+  Session(const Options& options, std::optional<ProfileStart> profile)
       : options_(options),
         console_(options.json),
         send_queue_(kelvor::SendQueue::start()),
@@ -103,11 +104,26 @@ class Session {
             kelvor::AppServices{.clipboard = nullptr,
                                 .subscriber = std::make_shared<kelvor::QueueSubscriber>(send_queue_),
                                 .clock = {},
-                                .send_queue = send_queue_},
+                                .send_queue = send_queue_,
+                                .own_keys = profile ? profile->keys : nullptr,
+                                .joined = profile ? profile->book.joined : std::vector<std::string>{}},
             options.policy,
-            options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {}
+            options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {
+    if (profile) take_profile(std::move(*profile));
+  }
 
   int run() {
+    if (profile_created_) {
+      console_.notice(
+          kelvor::concat({"profile ", *options_.profile, " created: this identity is kept from now on"}));
+    }
+    const int status = run_connected();
+    keep_profile();
+    return status;
+  }
+
+ private:
+  int run_connected() {
     if (!wait_for_connection()) {
       console_.report(kelvor::concat({"no relay reachable: ", app_->link_error,
                                       options_.policy == kelvor::TransportPolicy::SecureOnly
@@ -118,7 +134,25 @@ class Session {
     return converse();
   }
 
- private:
+  // take_profile puts back what earlier runs of the profile built up; the peers it names can
+  // be addressed by prefix as in the run that met them.
+  void take_profile(ProfileStart profile) {
+    kelvor::restore_book(*app_, profile.book);
+    for (const auto& [identity, name] : profile.book.nicknames) peers_.keep(identity);
+    for (const kelvor::KeptPeer& peer : profile.book.peers) peers_.keep(kelvor::identity_text(peer.identity));
+    keeper_ = std::move(profile.keeper);
+    profile_created_ = profile.created;
+  }
+
+  // keep_profile saves what changed in the model since the last save; a failure is said
+  // once until a save works again.
+  void keep_profile() {
+    if (!keeper_) return;
+    const auto saved = keeper_->sync(*app_);
+    if (!saved && !save_failed_) console_.report(kelvor::concat({"profile not saved: ", saved.error().text}));
+    save_failed_ = !saved;
+  }
+
   // wait_for_connection runs frames until the worker hands the connection over (true) or
   // gives up (false). Input waits meanwhile: a line can only be sent once connected.
   bool wait_for_connection() {
@@ -187,6 +221,7 @@ class Session {
     report_outbox(app_->take_outbox_news());
     report_key_news();
     print_messages(filed);
+    keep_profile();
     if (app_->link_down && !app_->reconnecting) {
       console_.report(kelvor::concat({"connection lost: ", app_->link_error}));
       return kExitConnectionLost;
@@ -515,12 +550,25 @@ class Session {
   std::size_t waiting_announced_ = 0;
   std::unique_ptr<LineEditor> editor_;
   Input terminal_result_ = Input::Open;
+  std::unique_ptr<kelvor::ProfileKeeper> keeper_;
+  bool profile_created_ = false;
+  bool save_failed_ = false;
 };
 
 }  // namespace
 
 int run_session(const Options& options) {
-  Session session(options);
+  std::optional<ProfileStart> profile;
+  if (options.profile) {
+    auto started = start_profile(options);
+    if (!started) {
+      const std::string line = kelvor::concat({terminal_safe(started.error()), "\n"});
+      std::fputs(line.c_str(), stderr);
+      return kExitProfile;
+    }
+    profile = std::move(*started);
+  }
+  Session session(options, std::move(profile));
   return session.run();
 }
 

@@ -189,13 +189,88 @@ TEST(Options, relay_pin_from_the_flag_or_the_environment) {
   }
 }
 
+TEST(Options, profile_from_the_flag_or_the_environment) {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> args;
+    std::optional<std::string_view> variable;
+    std::optional<std::string> profile;  // nothing expected when error is set
+    std::optional<int> fd;
+    std::string error;
+  } cases[] = {
+      {"neither: no profile", {}, std::nullopt, std::nullopt, std::nullopt, ""},
+      {"empty variable: no profile", {}, "", std::nullopt, std::nullopt, ""},
+      {"flag", {"--profile", "work"}, std::nullopt, "work", std::nullopt, ""},
+      {"variable", {}, "home-1", "home-1", std::nullopt, ""},
+      {"the flag wins and makes a bad variable moot", {"--profile=work"}, "../x", "work", std::nullopt, ""},
+      {"passphrase descriptor", {"--profile", "w", "--passphrase-fd", "3"}, std::nullopt, "w", 3, ""},
+      {"descriptor with the variable's profile", {"--passphrase-fd=0"}, "w", "w", 0, ""},
+      {"a path",
+       {"--profile", "a/b"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "--profile: profile name may hold"},
+      {"no name", {"--profile"}, std::nullopt, std::nullopt, std::nullopt, "--profile: needs a profile name"},
+      {"bad variable", {}, "-rf", std::nullopt, std::nullopt, "VELANTRA_PROFILE: profile name may not begin"},
+      {"descriptor without a profile",
+       {"--passphrase-fd", "0"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "--passphrase-fd: needs --profile"},
+      {"negative descriptor",
+       {"--profile", "w", "--passphrase-fd", "-1"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "--passphrase-fd: needs a file descriptor number"},
+      {"descriptor with trailing text",
+       {"--profile", "w", "--passphrase-fd", "3x"},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "--passphrase-fd: needs a file descriptor number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_command_line(c.args, std::nullopt, std::nullopt, std::nullopt, c.variable);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_TRUE(parsed.error().starts_with(c.error)) << parsed.error();
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->options.profile, c.profile);
+    EXPECT_EQ(parsed->options.passphrase_fd, c.fd);
+  }
+}
+
 TEST(Options, usage_names_every_flag_command_and_exit_status) {
   const std::string usage = usage_text("kelvor-cli");
-  for (const char* part :
-       {"usage: kelvor-cli", "--relay", "--relay-pin", "VELANTRA_RELAY_PIN", "--channel", "--json",
-        "--secure-only", "--no-reconnect", "--help", "/join NAME", "/dm HEX text", "/verify HEX",
-        "/trust HEX", "/reconnect", "/quit", "VELANTRA_RELAY", "VELANTRA_SECURE_ONLY",
-        "3 when the connection", "else 127.0.0.1:7780:4433)"}) {
+  for (const char* part : {"usage: kelvor-cli",
+                           "--relay",
+                           "--relay-pin",
+                           "VELANTRA_RELAY_PIN",
+                           "--channel",
+                           "--json",
+                           "--secure-only",
+                           "--no-reconnect",
+                           "--help",
+                           "/join NAME",
+                           "/dm HEX text",
+                           "/verify HEX",
+                           "/trust HEX",
+                           "/reconnect",
+                           "/quit",
+                           "VELANTRA_RELAY",
+                           "VELANTRA_SECURE_ONLY",
+                           "3 when the connection",
+                           "else 127.0.0.1:7780:4433)",
+                           "--profile NAME",
+                           "--passphrase-fd N",
+                           "VELANTRA_PROFILE",
+                           "4 when the profile"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
 }

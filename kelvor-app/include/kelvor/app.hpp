@@ -117,6 +117,10 @@ struct AppServices {
   // Where sends are written, off the front end's thread; App::start makes one. Without it
   // every send is written on the calling thread (the model's tests, which script the link).
   std::shared_ptr<SendQueue> send_queue{};
+  // A kept identity and key pair (a profile) for App::start's worker; empty: fresh ones.
+  std::shared_ptr<const OwnKeys> own_keys{};
+  // Channels joined in an earlier run, for App::start's worker to subscribe from the start.
+  std::vector<std::string> joined{};
 };
 
 // What became of a send: it left the machine, it waits in the outbox for the link, or it is

@@ -15,6 +15,7 @@
 #include "brisel/client.hpp"
 #include "kelvor/backoff.hpp"
 #include "kelvor/cells.hpp"
+#include "kelvor/identity.hpp"
 #include "kelvor/relay_config.hpp"
 #include "velantra_pqc/kem.hpp"
 
@@ -71,6 +72,13 @@ using KemKeypairSource = std::function<velantra_pqc::Result<velantra_pqc::KemKey
 // make_kem_keypair: a fresh ML-KEM-1024 key pair, the secret key being its 64-byte seed.
 [[nodiscard]] velantra_pqc::Result<velantra_pqc::KemKeypair> make_kem_keypair();
 
+// OwnKeys: an identity and ML-KEM-1024 key pair kept from an earlier run (a profile), for
+// the worker to use in place of fresh ones.
+struct OwnKeys {
+  std::shared_ptr<const IdentityKey> identity;
+  velantra_pqc::KemKeypair kem;
+};
+
 // ReconnectSettings: whether and how the worker reconnects after the link is lost.
 struct ReconnectSettings {
   bool enabled = false;
@@ -119,19 +127,21 @@ struct ReconnectSettings {
 // on the schedule of the backoff (sooner on retry_now), and on success runs steps 5 and 6
 // for the next generation, with the same identity and key pairs; it tells the front end
 // through link's events. It returns when link is stopped.
+// With own, steps 1 and 3 take its key pair and identity instead of making new ones.
 // If a receive thread cannot be created it reports "failed to spawn thread" and returns
 // without handing that connection over. The secret key is wiped on every way out; only the
 // worker and the receive thread hold it.
 void run_connection_worker(const RelayConfig& config, const SharedCells& cells,
                            TransportPolicy policy = TransportPolicy::SecureThenPlain,
                            const KemKeypairSource& make_keypair = make_kem_keypair,
-                           const ReconnectSettings& reconnect = {});
+                           const ReconnectSettings& reconnect = {},
+                           const std::shared_ptr<const OwnKeys>& own = nullptr);
 
 // start_connection_worker runs run_connection_worker on a detached thread. A thread that
 // cannot be created is fatal.
 void start_connection_worker(const RelayConfig& config, const SharedCells& cells,
                              TransportPolicy policy = TransportPolicy::SecureThenPlain,
-                             ReconnectSettings reconnect = {});
+                             ReconnectSettings reconnect = {}, std::shared_ptr<const OwnKeys> own = nullptr);
 
 // body_text: the displayed text of a received body: a sealed message for the own secret key
 // opened (try_decrypt_envelope), anything else as its UTF-8 with every invalid sequence

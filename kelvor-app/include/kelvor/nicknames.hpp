@@ -39,6 +39,10 @@ class Nicknames {
   // display: "name (1a2b3c4d)" with a nickname, else the 8 hex digits alone; the text as
   // given when it names no identity.
   [[nodiscard]] std::string display(std::string_view identity) const;
+  // entries: every nickname by its identity's 64 lowercase hex digits (for a kept profile).
+  [[nodiscard]] const std::map<std::string, std::string, std::less<>>& entries() const noexcept {
+    return names_;
+  }
 
  private:
   std::map<std::string, std::string, std::less<>> names_;  // by 64 lowercase hex digits

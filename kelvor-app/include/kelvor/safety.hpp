@@ -10,13 +10,16 @@
 //   when a different one is announced later, so that nothing is sealed to the new key until
 //   the user has accepted it.
 //
-// Nothing of it reaches the disk: every start makes a fresh identity anyway.
+// Nothing of it reaches the disk unless the user keeps a profile, which seals it (records and
+// restore are for that).
 
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "brisel/frame.hpp"
 
@@ -79,6 +82,10 @@ class KeyBook {
   bool accept(const brisel::Identity& peer);
   // trust accepts a changed key and marks the peer verified; false for a peer never seen.
   bool trust(const brisel::Identity& peer);
+  // records: every peer's record, in identity order.
+  [[nodiscard]] std::vector<std::pair<brisel::Identity, PeerKeyRecord>> records() const;
+  // restore puts back a record kept from an earlier run, in place of any the peer has.
+  void restore(const brisel::Identity& peer, PeerKeyRecord record);
 
  private:
   std::map<brisel::Identity, PeerKeyRecord> peers_;

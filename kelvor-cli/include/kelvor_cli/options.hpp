@@ -11,6 +11,7 @@
 
 #include "kelvor/chat.hpp"
 #include "kelvor/connection.hpp"
+#include "kelvor/profile_store.hpp"
 #include "kelvor/relay_config.hpp"
 
 namespace kelvor_cli {
@@ -22,6 +23,7 @@ inline constexpr int kExitUsage = 2;           // bad arguments or a bad VELANTR
 inline constexpr int kExitConnectionLost = 3;  // the relay connection ended while running
                                                // (with --no-reconnect), or messages typed
                                                // while it was down could not be sent
+inline constexpr int kExitProfile = 4;         // the profile could not be opened or created
 
 struct Options {
   kelvor::RelayConfig relay;
@@ -29,6 +31,11 @@ struct Options {
   bool json = false;                             // one JSON object per output line
   kelvor::TransportPolicy policy = kelvor::TransportPolicy::SecureThenPlain;
   bool reconnect = true;  // reconnect after a lost connection rather than end
+  // The profile kept across runs (--profile, else VELANTRA_PROFILE); without one the client
+  // has a fresh identity and writes nothing to disk.
+  std::optional<std::string> profile{};
+  // Where the profile's passphrase is read from instead of the terminal (--passphrase-fd).
+  std::optional<int> passphrase_fd{};
 
   friend bool operator==(const Options&, const Options&) = default;
 };
@@ -47,11 +54,14 @@ struct CommandLine {
 // VELANTRA_SECURE_ONLY when it is set: "1" has the effect of --secure-only, as in the window;
 // it can only forbid plain TCP, never allow it, and a bad value is an error unless
 // --secure-only is given. relay_pin_variable is VELANTRA_RELAY_PIN, which --relay-pin
-// overrides; a bad value is an error only without --relay-pin.
+// overrides; a bad value is an error only without --relay-pin. profile_variable is
+// VELANTRA_PROFILE, which --profile overrides; empty is no profile, a bad name an error only
+// without --profile. --passphrase-fd needs a profile.
 [[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
     std::span<const std::string_view> args, std::optional<std::string_view> relay_variable,
     std::optional<std::string_view> secure_only_variable = std::nullopt,
-    std::optional<std::string_view> relay_pin_variable = std::nullopt);
+    std::optional<std::string_view> relay_pin_variable = std::nullopt,
+    std::optional<std::string_view> profile_variable = std::nullopt);
 
 // check_channel_name: nothing for a name a channel can have, else why not. A channel name is
 // one word of UTF-8 without control characters, and does not begin with "dm:", which names
