@@ -249,6 +249,7 @@ Channel* App::find_channel(std::string_view name) {
 Channel& App::ensure_conversation(const std::string& key, bool is_dm) {
   Channel* channel = find_channel(key);
   if (channel == nullptr) {
+    if (is_dm) make_room_for_direct();
     channels.push_back(Channel{.name = key, .label = channel_label(key, is_dm), .unread = 0, .is_dm = is_dm});
     channel = &channels.back();
   }
@@ -256,10 +257,57 @@ Channel& App::ensure_conversation(const std::string& key, bool is_dm) {
   return *channel;
 }
 
+void App::make_room_for_direct() {
+  if (untouched_by_news_.size() < kMaxUntouchedDirectConversations) return;
+  const auto holds = [](const std::deque<OutboxEntry>& q, const std::string& key) {
+    return std::any_of(q.begin(), q.end(), [&](const OutboxEntry& e) { return e.key == key; });
+  };
+  for (auto it = untouched_by_news_.begin(); it != untouched_by_news_.end();) {
+    const std::string key = it->second;
+    const auto peer = dm_address(key);
+    const PeerKeyRecord* record = peer ? keys.find(*peer) : nullptr;
+    if (record != nullptr && record->verified) {
+      // Verified (as in a profile kept from an earlier run): the user took part after all.
+      it = untouched_by_news_.erase(it);
+      touched_.insert(key);
+      if (untouched_by_news_.size() < kMaxUntouchedDirectConversations) return;
+      continue;
+    }
+    // Kept whatever its age: the one on screen, and one with messages waiting to go.
+    if (key == current_channel || holds(outbox_, key) || holds(in_flight_, key) || holds(held_, key)) {
+      ++it;
+      continue;
+    }
+    untouched_by_news_.erase(it);
+    last_news_.erase(key);
+    if (peer) keys.forget(*peer);
+    history.remove_conversation(key);
+    std::erase_if(channels, [&](const Channel& c) { return c.name == key; });
+    return;
+  }
+}
+
+void App::touch(const std::string& key) {
+  if (!is_dm_key(key) || !touched_.insert(key).second) return;
+  if (const auto news = last_news_.find(key); news != last_news_.end()) untouched_by_news_.erase(news->second);
+}
+
+void App::note_news(const std::string& key, bool is_dm) {
+  const std::uint64_t now = ++news_clock_;
+  auto [at, added] = last_news_.try_emplace(key, now);
+  const bool untouched = is_dm && !touched_.contains(key);
+  if (!added) {
+    if (untouched) untouched_by_news_.erase(at->second);
+    at->second = now;
+  }
+  if (untouched) untouched_by_news_.emplace(now, key);
+}
+
 void App::file_message(ChatMessage message) {
   // The relay keeps sending a left channel until the connection ends.
   if (std::find(left_.begin(), left_.end(), message.channel) != left_.end()) return;
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
+  note_news(message.channel, message.is_dm);
   if (message.channel != current_channel || !seen_) ++channel.unread;
   const std::string key = message.channel;
   history.append(key, std::move(message));
@@ -339,6 +387,7 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
   if (auto refusal = too_long_text(key, text))
     return brisel::io_error(brisel::IoErrorKind::InvalidInput, *refusal);
   const bool dm = is_dm_key(key);
+  touch(key);
   brisel::Result<void> sent;
   if (dm) {
     // A wrong address will not get better by waiting: it fails now, queued or not.
@@ -628,6 +677,7 @@ brisel::Result<void> App::trust(std::string_view text) {
   const auto peer = peer_of(text);
   if (!peer) return std::unexpected(peer.error());
   (void)keys.trust(*peer);
+  touch(dm_key(*peer));
   release_held(*peer);
   return {};
 }
@@ -685,6 +735,7 @@ void App::copy_key() {
 
 void App::select_channel(const std::string& name) {
   current_channel = name;
+  touch(name);
   if (Channel* channel = find_channel(name)) channel->unread = 0;
   if (is_dm_key(name)) return;
   // Remembered for the connections to come, which the worker subscribes again.

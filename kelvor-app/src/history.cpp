@@ -29,6 +29,15 @@ void History::add_conversation(const std::string& key) {
   (void)conversation(key);
 }
 
+void History::remove_conversation(std::string_view key) {
+  const auto at = conversations_.find(key);
+  if (at == conversations_.end()) return;
+  reorder(at->first, at->second.bytes, 0);
+  total_messages_ -= at->second.messages.size();
+  total_bytes_ -= at->second.bytes;
+  conversations_.erase(at);
+}
+
 void History::reorder(const std::string& key, std::size_t old_bytes, std::size_t new_bytes) {
   if (old_bytes != 0) by_bytes_.erase({old_bytes, &key});
   if (new_bytes != 0) by_bytes_.emplace(new_bytes, &key);

@@ -143,6 +143,61 @@ TEST(App, direct_conversations_get_their_label) {
   EXPECT_EQ(f.app.channels[1], (Channel{dm_key(peer), "DM ab000000\u2026", 1, true}));
 }
 
+// Anyone may write from as many made-up identities as they like: the conversations they open
+// are bounded, the quietest going first, while those the user took part in, the one on screen
+// and the verified ones stay.
+TEST(App, direct_conversations_others_start_are_bounded) {
+  test::Fixture f;
+  const auto peer_of = [](std::size_t n) {
+    brisel::Identity peer{};
+    for (std::size_t i = 0; i < sizeof n; ++i) peer[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    peer[31] = 0x5a;
+    return peer;
+  };
+  const auto dm_from = [&](std::size_t n) {
+    ChatMessage dm = message_on(dm_key(peer_of(n)), "hello from " + std::to_string(n));
+    dm.is_dm = true;
+    return dm;
+  };
+  // A friend the user wrote to before the flood, one on screen, one verified.
+  f.cells.inbox->set({dm_from(0), dm_from(1), dm_from(2), dm_from(3)});
+  f.app.begin_frame();
+  ASSERT_EQ(f.app.keys.observe(peer_of(2), brisel::Bytes{2, 2, 2}), KeyNews::FirstSeen);
+  ASSERT_TRUE(f.app.keys.trust(peer_of(2)));
+  f.app.select_channel(dm_key(peer_of(1)));
+  f.app.select_channel(dm_key(peer_of(3)));
+  f.app.select_channel(dm_key(peer_of(0)));  // on screen at the end; 1 and 3 were opened
+  // An untouched conversation that was quiet from the start, and its writer's key.
+  ASSERT_EQ(f.app.keys.observe(peer_of(4), brisel::Bytes{4, 4, 4}), KeyNews::FirstSeen);
+  f.cells.inbox->set({dm_from(4)});
+  f.app.begin_frame();
+
+  const std::size_t flood = kMaxUntouchedDirectConversations + 100;
+  std::vector<ChatMessage> messages;
+  for (std::size_t n = 5; n < 5 + flood; ++n) messages.push_back(dm_from(n));
+  f.cells.inbox->set(std::move(messages));
+  for (int frame = 0; frame < 20 && !f.cells.inbox->get().empty(); ++frame) f.app.begin_frame();
+  f.app.begin_frame();
+
+  const auto has = [&](const brisel::Identity& peer) {
+    return std::any_of(f.app.channels.begin(), f.app.channels.end(),
+                       [&](const Channel& c) { return c.name == dm_key(peer); });
+  };
+  std::size_t untouched = 0;
+  for (const Channel& c : f.app.channels) untouched += c.is_dm ? 1 : 0;
+  EXPECT_EQ(untouched, 4 + kMaxUntouchedDirectConversations);  // 0 to 3 kept besides the bound
+  for (std::size_t kept : {0, 1, 2, 3}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(has(peer_of(kept)));
+  }
+  // The quietest went first, with its messages and its writer's key; the newest are there.
+  EXPECT_FALSE(has(peer_of(4)));
+  EXPECT_FALSE(f.app.history.contains(dm_key(peer_of(4))));
+  EXPECT_EQ(f.app.keys.find(peer_of(4)), nullptr);
+  EXPECT_NE(f.app.keys.find(peer_of(2)), nullptr);
+  EXPECT_TRUE(has(peer_of(4 + flood)));
+}
+
 TEST(App, actions_before_the_connection_touch_nothing_remote) {
   test::Fixture f;
   App& app = f.app;

@@ -11,10 +11,13 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +66,10 @@ inline constexpr std::string_view kOutboxFull = "outbox full: ";
 // The outbox: what the user typed while the link was down, held in memory until it is back.
 // Bounded, so that a long outage cannot take all the memory; beyond either limit a send fails.
 inline constexpr std::size_t kOutboxMaxMessages = 1000;
+// Direct conversations that others started and the user never took part in (never opened,
+// wrote to or verified), kept at most: anyone may write from as many made-up identities as
+// they like. Beyond it the one quiet longest goes, with its messages and its writer's key.
+inline constexpr std::size_t kMaxUntouchedDirectConversations = 4096;
 inline constexpr std::size_t kOutboxMaxBytes = std::size_t{4} << 20;
 // How long after a reconnect a queued direct message waits for its recipient's key. The relay
 // replays the keys it knows when the inbox is subscribed again, but they reach the receive
@@ -394,6 +401,13 @@ struct App {
   [[nodiscard]] Channel* find_channel(std::string_view name);
   // ensure_conversation gives the conversation's entry, creating it and its history when new.
   Channel& ensure_conversation(const std::string& key, bool is_dm);
+  // make_room_for_direct drops the untouched direct conversation quiet longest when there are
+  // kMaxUntouchedDirectConversations of them; one with messages waiting to go stays.
+  void make_room_for_direct();
+  // touch: the user took part in the direct conversation (opened, wrote to or verified it).
+  void touch(const std::string& key);
+  // note_news: the conversation has a new message now.
+  void note_news(const std::string& key, bool is_dm);
 
   std::string relay_host_;
   AppServices services_;
@@ -414,6 +428,12 @@ struct App {
   std::uint64_t adopted_generation_ = 0;
   // status_detail shows the countdown, to be brought up to date every frame.
   bool countdown_shown_ = false;
+  // Direct conversations the user took part in; the others by when they last had news, the
+  // quietest first, and that time for each.
+  std::set<std::string, std::less<>> touched_;
+  std::map<std::uint64_t, std::string> untouched_by_news_;
+  std::unordered_map<std::string, std::uint64_t> last_news_;
+  std::uint64_t news_clock_ = 0;
   std::deque<OutboxEntry> outbox_;
   // Handed to the send queue, oldest first, until its outcome comes; counted with the outbox.
   std::deque<OutboxEntry> in_flight_;

@@ -82,6 +82,8 @@ class History {
   [[nodiscard]] std::size_t total_messages() const noexcept { return total_messages_; }
   [[nodiscard]] std::size_t total_bytes() const noexcept { return total_bytes_; }
 
+  // remove_conversation forgets the conversation and its messages (not counted as dropped).
+  void remove_conversation(std::string_view key);
   // clear_messages empties every conversation and keeps the conversations; what is cleared
   // was handed on elsewhere (printed) and does not count as dropped.
   void clear_messages();

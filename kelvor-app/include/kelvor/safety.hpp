@@ -86,6 +86,8 @@ class KeyBook {
   [[nodiscard]] std::vector<std::pair<brisel::Identity, PeerKeyRecord>> records() const;
   // restore puts back a record kept from an earlier run, in place of any the peer has.
   void restore(const brisel::Identity& peer, PeerKeyRecord record);
+  // forget drops what the book knows of a peer.
+  void forget(const brisel::Identity& peer) { peers_.erase(peer); }
 
  private:
   std::map<brisel::Identity, PeerKeyRecord> peers_;
