@@ -24,17 +24,6 @@ brisel::Result<std::string> identity_key(std::string_view identity) {
   return dm_key(*peer).substr(kDmPrefix.size());
 }
 
-// Decodes the code point at text[i] (valid UTF-8 assumed) and moves i past it.
-std::uint32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  std::uint32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  i += length;
-  return cp;
-}
-
 // Characters that draw nothing, move the line or turn the text's direction: with them a name
 // could make the identity beside it look like another, or hide it.
 bool invisible(std::uint32_t cp) {
@@ -71,7 +60,7 @@ std::optional<std::string_view> nickname_problem(std::string_view name) {
   std::size_t chars = 0;
   std::size_t hex_run = 0;
   for (std::size_t i = 0; i < name.size();) {
-    const std::uint32_t cp = next_code_point(name, i);
+    const std::uint32_t cp = brisel::next_code_point(name, i);
     if (invisible(cp)) return kNicknameInvisible;
     if (bracket(cp)) return kNicknameBrackets;
     hex_run = hex_digit(cp) ? hex_run + 1 : 0;

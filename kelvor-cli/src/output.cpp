@@ -17,28 +17,6 @@ std::string as_utf8(std::string_view text) {
   return brisel::decode_utf8_lossy(std::span(bytes, text.size()));
 }
 
-// sequence_length: bytes in the UTF-8 sequence that starts with lead (well-formed input).
-std::size_t sequence_length(unsigned char lead) noexcept {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-// The code point of one well-formed sequence.
-char32_t code_point(std::string_view sequence) noexcept {
-  const auto byte = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(sequence[i]));
-  };
-  switch (sequence.size()) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default:
-      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
-}
-
 bool is_control(char32_t c) noexcept {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
@@ -79,11 +57,9 @@ struct CodePoint {
 std::vector<CodePoint> decode(std::string_view text) {
   std::vector<CodePoint> points;
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length =
-        std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
-    const std::string_view sequence = text.substr(at, length);
-    points.push_back({code_point(sequence), sequence});
-    at += length;
+    const std::size_t start = at;
+    const char32_t c = brisel::next_code_point(text, at);
+    points.push_back({c, text.substr(start, at - start)});
   }
   return points;
 }

@@ -86,23 +86,6 @@ class JsonReader {
     }
     return value;
   }
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
   std::optional<std::string> string() {
     if (!take('"')) return std::nullopt;
     std::string out;
@@ -135,7 +118,7 @@ class JsonReader {
             if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
             c32 = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
           }
-          append_utf8(out, c32);
+          brisel::append_utf8(out, c32);
           break;
         }
         default: return std::nullopt;

@@ -2,42 +2,10 @@
 
 #include <algorithm>
 
+#include "brisel/utf8.hpp"
+
 namespace kelvor {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Decodes one character at the start of `bytes` (not empty): the code point and how many
-// bytes it took, or U+FFFD and 1 for an ill-formed start.
-std::pair<char32_t, std::size_t> decode_one(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t lowest = 0;  // the smallest value this length may encode: anything less is overlong
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, lowest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, lowest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, lowest = 0x10000;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (bytes.size() < length) return {kReplacement, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (!is_continuation(byte)) return {kReplacement, 1};
-    value = (value << 6) | (byte & 0x3F);
-  }
-  const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
-  if (value < lowest || surrogate || value > 0x10FFFF) return {kReplacement, 1};
-  return {value, length};
-}
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -48,11 +16,7 @@ bool is_control(char32_t c) {
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto [c, used] = decode_one(text);
-    out.push_back(c);
-    text.remove_prefix(used);
-  }
+  for (std::size_t at = 0; at < text.size();) out.push_back(brisel::next_code_point(text, at));
   return out;
 }
 
@@ -74,9 +38,8 @@ void GlyphCollector::note(std::string_view text) {
     return;
   }
   // Decoded in place: this runs for every non-ASCII label of every frame.
-  while (!text.empty()) {
-    const auto [c, used] = decode_one(text);
-    text.remove_prefix(used);
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = brisel::next_code_point(text, at);
     if (c > kMaxAtlasCodePoint || seen_.test(c) || is_control(c)) continue;
     seen_.set(c);
     if (is_built_in(c)) continue;

@@ -58,9 +58,10 @@ TEST(WideText, one_character_keeps_one_stand_in_and_bmp_text_passes_unchanged) {
 
 TEST(WideText, invalid_input_becomes_the_replacement_character_and_a_full_table_too) {
   StandIns stand_ins;
+  // A cut-short sequence is one character not there, as everywhere text is decoded.
   EXPECT_EQ(stand_ins.to_buffer(std::string("a\xF0\x9F"
                                             "b")),
-            "a\uFFFD\uFFFDb");
+            "a\uFFFDb");
   EXPECT_EQ(stand_ins.to_buffer(std::string("\xC0\xAF")), "\uFFFD\uFFFD");  // overlong '/'
   std::string out;
   append_utf8(out, 0xD800);

@@ -58,6 +58,41 @@ bool is_valid_utf8(ByteView bytes) noexcept {
   return true;
 }
 
+char32_t next_code_point(std::string_view text, std::size_t& at) noexcept {
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  std::size_t bad = 0;
+  const std::size_t n = sequence_at(bytes, at, bad);
+  if (n == 0) {
+    at += bad;
+    return kReplacementCharacter;
+  }
+  // The lead byte's payload bits, then six from each continuation byte.
+  constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = bytes[at] & kLeadBits[n];
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (bytes[at + k] & 0x3F);
+  at += n;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementCharacter;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 std::string decode_utf8_lossy(ByteView bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -32,7 +32,28 @@ TEST(Utf8, lossy_decoding_replaces_each_maximal_ill_formed_subpart) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(decode_utf8_lossy(row.input), row.expected);
     EXPECT_EQ(is_valid_utf8(row.input), row.valid);
+    // Character by character the same: each ill-formed subpart is one U+FFFD.
+    const std::string_view text(reinterpret_cast<const char*>(row.input.data()), row.input.size());
+    std::string again;
+    for (std::size_t at = 0; at < text.size();) append_utf8(again, next_code_point(text, at));
+    EXPECT_EQ(again, row.expected);
   }
+}
+
+TEST(Utf8, every_character_encodes_and_decodes_to_itself) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    std::string encoded;
+    append_utf8(encoded, c);
+    const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+    ASSERT_TRUE(is_valid_utf8(encoded)) << std::hex << static_cast<std::uint32_t>(c);
+    std::size_t at = 0;
+    ASSERT_EQ(next_code_point(encoded, at), surrogate ? kReplacementCharacter : c)
+        << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(at, encoded.size());
+  }
+  std::string past;
+  append_utf8(past, 0x110000);
+  EXPECT_EQ(past, "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 namespace brisel {
 
+using tarn::append_utf8;
 using tarn::decode_utf8_lossy;
 using tarn::is_valid_utf8;
+using tarn::kReplacementCharacter;
+using tarn::next_code_point;
 
 }  // namespace brisel

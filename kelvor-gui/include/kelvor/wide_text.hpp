@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisel/utf8.hpp"
+
 namespace kelvor {
 
-// append_utf8 appends c encoded as UTF-8; a surrogate or a value beyond U+10FFFF appends
-// U+FFFD.
-void append_utf8(std::string& out, char32_t c);
+using brisel::append_utf8;
 
 // utf32_from_utf8: the code points of text; an invalid sequence gives U+FFFD.
 [[nodiscard]] std::u32string utf32_from_utf8(std::string_view text);
