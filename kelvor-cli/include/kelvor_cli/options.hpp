@@ -3,6 +3,7 @@
 // The terminal client's command line: where the relay is, which channel to start on, how to
 // print, and whether plain TCP may be used at all.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -29,6 +30,8 @@ struct Options {
   bool json = false;                             // one JSON object per output line
   kelvor::TransportPolicy policy = kelvor::TransportPolicy::SecureThenPlain;
   bool reconnect = true;  // reconnect after a lost connection rather than end
+  // How many earlier messages joining a channel asks the relay for (0: none).
+  std::uint32_t history = 0;
 
   friend bool operator==(const Options&, const Options&) = default;
 };
