@@ -11,6 +11,7 @@
 #include "brisel/delivery.hpp"
 #include "brisel/delivery_tracker.hpp"
 #include "kelvor/app.hpp"
+#include "kelvor/connection.hpp"
 #include "kelvor/identity.hpp"
 #include "test_support.hpp"
 
@@ -299,6 +300,31 @@ TEST_F(Acknowledged, joining_a_channel_asks_for_its_last_messages_once) {
   h.app.begin_frame();
   h.app.join_channel("news");
   EXPECT_EQ(h.subscriber->sinces(), std::vector<std::optional<brisel::ReplaySince>>{std::nullopt});
+}
+
+TEST(AckInbox, a_relay_that_answers_more_than_it_was_asked_cannot_grow_the_client) {
+  test::ScriptedLink link{identity_of(0x11)};
+  const std::size_t extra = 5;
+  const auto id_of = [](std::size_t n) {
+    brisel::MessageId id{};
+    for (std::size_t i = 0; i < sizeof n; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return id;
+  };
+  for (std::size_t n = 0; n < kMaxPendingAcks + extra; ++n) {
+    link.queue(brisel::delivery_frame(brisel::SendAck{id_of(n), brisel::AckStatus::Routed, {}, {}}));
+  }
+  const auto inbox = std::make_shared<Inbox>();
+  const auto acks = std::make_shared<AckInbox>();
+  std::optional<std::string> ended;
+  run_receive_loop(
+      link.client, {}, inbox, [&](std::string why) { ended = std::move(why); }, nullptr, acks);
+  EXPECT_TRUE(ended.has_value());
+  const std::vector<brisel::SendAck> kept = acks->get();
+  ASSERT_EQ(kept.size(), kMaxPendingAcks);
+  // The newest are kept, in order.
+  EXPECT_EQ(kept.front().id, id_of(extra));
+  EXPECT_EQ(kept.back().id, id_of(kMaxPendingAcks + extra - 1));
+  EXPECT_TRUE(inbox->get().empty());
 }
 
 }  // namespace

@@ -159,11 +159,13 @@ class ScriptedLink {
   // receive has the relay send a frame that yields no event (a delivery record, say), and
   // lets the client take it in: recv reads it and then meets the end of the script.
   void receive(brisel::Frame frame) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->incoming.push_back(std::move(frame));
-    }
+    queue(std::move(frame));
     EXPECT_FALSE(client->recv().has_value());
+  }
+  // queue puts a frame in the script for the client to receive later.
+  void queue(brisel::Frame frame) {
+    std::lock_guard lock(state_->mutex);
+    state_->incoming.push_back(std::move(frame));
   }
   [[nodiscard]] std::vector<brisel::Frame> sent() const {
     std::lock_guard lock(state_->mutex);
