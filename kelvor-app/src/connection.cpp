@@ -391,6 +391,12 @@ void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::Byt
         })) {
       continue;
     }
+    // The relay's log holds this client's own messages too, and a resume after one written
+    // late on a lost connection brings it back; it is in the conversation already, as own.
+    if (const auto* channel = std::get_if<brisel::Event::Message>(&event->value);
+        channel != nullptr && channel->at && channel->at->earlier && channel->from == client->identity()) {
+      continue;
+    }
     auto message = message_from_event(*event, secret_key);
     if (!message) continue;
     // The text is worked out above; the lock covers only the time stamp and the append.

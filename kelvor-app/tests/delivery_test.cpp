@@ -218,6 +218,28 @@ TEST_F(DeadConnection,
   nothing_else_then("next");
 }
 
+TEST_F(DeadConnection, an_own_message_the_relay_sends_back_on_resuming_is_not_shown_twice) {
+  // Something of the peer's is the last message held; the own one comes after it in the log.
+  ASSERT_TRUE(peer.client->send_msg("kelvor", test::bytes_of("from the peer")).has_value());
+  ASSERT_TRUE(frames_until(users, [&] { return user.f.app.history["kelvor"].size() == 1; }));
+  ASSERT_EQ(user.f.app.send_to("kelvor", "mine"), Delivery::Queued);
+  ASSERT_TRUE(frames_until(users, [&] { return all_acked(user, "kelvor"); }));
+
+  // Lost and back on the same relay: it resumes after the peer's message, which brings its own
+  // back, then what it missed meanwhile.
+  proxy.cut();
+  ASSERT_TRUE(frames_until(users, [&] { return user.f.app.link_down; }));
+  ASSERT_TRUE(peer.client->send_msg("kelvor", test::bytes_of("while you were away")).has_value());
+  ASSERT_TRUE(frames_until(users, [&] { return user.f.app.history["kelvor"].size() >= 3; }));
+  ASSERT_TRUE(peer.client->send_msg("kelvor", test::bytes_of("live")).has_value());
+  ASSERT_TRUE(frames_until(users, [&] { return user.f.app.history["kelvor"].back().text == "live"; }));
+  std::vector<std::string> shown;
+  for (const ChatMessage& message : user.f.app.history["kelvor"]) {
+    shown.push_back(concat({message.own ? "own " : "", message.text}));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"from the peer", "own mine", "while you were away", "live"}));
+}
+
 TEST(OldRelay, a_relay_that_knows_no_acknowledgements_gets_plain_messages_and_no_sent_mark) {
   test::LocalRelay relay;
   test::FrameProxy proxy{relay.config()};
