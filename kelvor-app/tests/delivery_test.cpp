@@ -297,5 +297,25 @@ TEST(HistoryOnJoin, joining_a_channel_shows_its_last_messages_as_earlier_then_li
   EXPECT_EQ(user.f.app.history["news"].size(), 4u);
 }
 
+TEST(HistoryOnJoin, a_window_started_late_sees_the_last_messages_of_the_channel_it_starts_in) {
+  test::LocalRelay relay;
+  test::OtherUser peer{relay.config()};
+  peer.join("kelvor");
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(peer.client->send_msg("kelvor", test::bytes_of(text)).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return relay.stats().history && relay.stats().history->messages == 3; }));
+
+  User user{relay.config(), test::quick_reconnect(), /*history_on_join=*/2};
+  std::vector<User*> users{&user};
+  ASSERT_TRUE(frames_until(users, [&] { return user.f.app.history["kelvor"].size() == 2; }));
+  const auto& kelvor = user.f.app.history["kelvor"];
+  EXPECT_EQ(kelvor[0].text, "two");
+  EXPECT_EQ(kelvor[1].text, "three");
+  EXPECT_TRUE(kelvor[0].earlier && kelvor[1].earlier);
+  // Nothing old counts as unread in the conversation on show.
+  EXPECT_EQ(user.f.app.channels.at(0).unread, 0u);
+}
+
 }  // namespace
 }  // namespace kelvor
