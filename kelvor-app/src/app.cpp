@@ -9,20 +9,33 @@
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
+#include "kelvor/plain_words.hpp"
 
 namespace kelvor {
 
-void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel) {
-  const bool started = spawn_detached([client = std::move(client), channel = std::move(channel)] {
-    (void)client->subscribe_channel(channel);
+void ThreadSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel,
+                                 std::optional<brisel::ReplaySince> since) {
+  const bool started = spawn_detached([client = std::move(client), channel = std::move(channel), since] {
+    if (since) {
+      (void)client->subscribe_channel_since(channel, *since);
+    } else {
+      (void)client->subscribe_channel(channel);
+    }
   });
   if (!started) fatal_spawn_failure();
 }
 
-void QueueSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel) {
-  OutgoingSend send{
-      .ticket = 0, .client = client, .channel = channel, .recipient = {}, .body = {}, .subscription = true};
-  if (!queue_->submit(std::move(send))) fallback_.subscribe(std::move(client), std::move(channel));
+void QueueSubscriber::subscribe(std::shared_ptr<brisel::Client> client, std::string channel,
+                                std::optional<brisel::ReplaySince> since) {
+  OutgoingSend send{.ticket = 0,
+                    .client = client,
+                    .channel = channel,
+                    .recipient = {},
+                    .body = {},
+                    .subscription = true,
+                    .id = {},
+                    .since = since};
+  if (!queue_->submit(std::move(send))) fallback_.subscribe(std::move(client), std::move(channel), since);
 }
 
 App::App(SharedCells shared, std::string relay_host, AppServices services, TransportPolicy policy)
@@ -30,6 +43,8 @@ App::App(SharedCells shared, std::string relay_host, AppServices services, Trans
       relay_host_(std::move(relay_host)),
       services_(std::move(services)),
       policy_(policy) {
+  // Before the worker's first subscriptions, which read it.
+  if (cells.history_on_join) cells.history_on_join->store(services_.history_on_join);
   history.add_conversation(std::string(kDefaultChannel));
   channels.push_back(Channel{.name = std::string(kDefaultChannel),
                              .label = channel_label(kDefaultChannel, false),
@@ -71,6 +86,8 @@ std::vector<ChatMessage> App::begin_frame(std::size_t max_filed) {
   // it reports its end, so whatever it received is taken in this frame.
   notice_link_state();
   collect_outcomes();
+  take_acks();
+  expire_unacknowledged();
   std::vector<ChatMessage> filed = take_inbox(max_filed);
   watch_peer_keys();
   // After the intake: the keys the new connection was told about are in by now, if they came.
@@ -109,7 +126,7 @@ void App::adopt_connection() {
     for (const std::string& name : cells.joined->get()) {
       const auto& done = handover.channels;
       if (std::find(done.begin(), done.end(), name) != done.end()) continue;
-      if (services_.subscriber) services_.subscriber->subscribe(client, name);
+      if (services_.subscriber) services_.subscriber->subscribe(client, name, join_since(name));
     }
   }
   // Tell the user the truth about the link: a plain TCP connection is not encrypted, and
@@ -358,10 +375,12 @@ void App::send() {
   if (!sent) show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
 }
 
-brisel::Result<Delivery> App::transmit(const std::string& key, const std::string& text) {
+brisel::Result<Delivery> App::transmit(const std::string& key, const std::string& text,
+                                       const std::optional<brisel::MessageId>& id) {
   auto prepared = prepare(key, text);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (!*prepared) return Delivery::Held;
+  (*prepared)->id = id;
   const brisel::Result<void> sent = write_now(**prepared);
   if (!sent) return std::unexpected(sent.error());
   return Delivery::Sent;
@@ -399,8 +418,9 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
     if (auto loss = cells.link->loss_of(adopted_generation_)) link_broken(std::move(*loss));
   }
   if (sent) {
-    // Behind messages that still wait, so that the conversation keeps its order.
-    if (reconnecting || !outbox_.empty() || !in_flight_.empty() || services_.send_queue) {
+    // Behind messages that still wait, so that the conversation keeps its order; and kept in
+    // the outbox until the relay answers, where it does.
+    if (reconnecting || !outbox_.empty() || !in_flight_.empty() || services_.send_queue || acks_supported()) {
       brisel::Result<Delivery> queued = enqueue(key, std::move(text), dm);
       flush_outbox();
       return queued;
@@ -416,7 +436,10 @@ brisel::Result<Delivery> App::send_to(const std::string& key, std::string text) 
 
   // Kept locally whether or not it left the machine, so a failed send loses nothing; marked,
   // so that it does not look delivered.
-  if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) shown->not_sent = !sent.has_value();
+  if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) {
+    shown->not_sent = !sent.has_value();
+    if (!sent) shown->not_sent_reason = plain_words(sent.error().text());
+  }
   if (!sent) return std::unexpected(std::move(sent.error()));
   return Delivery::Sent;
 }
@@ -446,7 +469,10 @@ brisel::Result<std::uint64_t> App::keep(std::deque<OutboxEntry>& queue, bool Cha
                                         const std::string& key, std::string text, bool dm) {
   const std::size_t cost = key.size() + text.size();
   if (auto full = outbox_room(cost)) {
-    if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) shown->not_sent = true;
+    if (ChatMessage* shown = add_own_message(key, std::move(text), dm)) {
+      shown->not_sent = true;
+      shown->not_sent_reason = full->text();
+    }
     return std::unexpected(std::move(*full));
   }
   const std::uint64_t id = ++last_outbox_id_;
@@ -463,8 +489,16 @@ brisel::Result<std::uint64_t> App::keep(std::deque<OutboxEntry>& queue, bool Cha
 
 void App::flush_outbox() {
   if (!client || reconnecting) return;
+  if (!requeue_unacknowledged()) return;
   while (!outbox_.empty()) {
     OutboxEntry& entry = outbox_.front();
+    if (entry.early_ack) {
+      // Answered before its connection was lost: it is not sent again.
+      const OutboxEntry answered = std::move(entry);
+      outbox_.pop_front();
+      settle_answer(answered, *answered.early_ack);
+      continue;
+    }
     if (is_dm_key(entry.key) && now() < key_wait_until_) {
       // The recipient's key may still be on its way from the relay; everything behind this
       // message waits too, so that nothing overtakes it.
@@ -476,6 +510,7 @@ void App::flush_outbox() {
       auto prepared = prepare(entry.key, entry.text);
       if (prepared && *prepared) {
         (*prepared)->ticket = last_ticket_ + 1;
+        (*prepared)->id = tag_for_sending(entry);
         // A full queue: it waits, first in the outbox, for the next frame.
         if (!services_.send_queue->submit(std::move(**prepared))) return;
         entry.ticket = ++last_ticket_;
@@ -491,10 +526,18 @@ void App::flush_outbox() {
         delivered = std::unexpected(std::move(prepared.error()));
       }
     } else {
-      delivered = transmit(entry.key, entry.text);
+      const std::optional<brisel::MessageId> id = tag_for_sending(entry);
+      delivered = transmit(entry.key, entry.text, id);
       if (!delivered && is_broken_connection(delivered.error()) && cells.link->reconnects()) {
         link_broken(delivered.error().text());
         return;  // it stays first in the outbox
+      }
+      if (delivered && *delivered == Delivery::Sent && id) {
+        entry.generation = adopted_generation_;
+        OutboxEntry written = std::move(entry);
+        outbox_.pop_front();
+        await_ack(std::move(written));
+        continue;
       }
     }
     const bool held = delivered && *delivered == Delivery::Held;
@@ -533,14 +576,23 @@ void App::collect_outcomes() {
     }
     OutboxEntry entry = std::move(in_flight_.front());
     in_flight_.pop_front();
+    if (outcome.result && entry.tagged) {
+      // Written; gone only once the relay says so.
+      await_ack(std::move(entry));
+      continue;
+    }
     settle(entry, false, outcome.result);
     outbox_bytes_ -= entry.key.size() + entry.text.size();
   }
 }
 
-void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>& sent) {
+void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>& sent,
+                 std::optional<brisel::AckStatus> ack) {
   OutboxResult result;
   result.held = held;
+  result.ack = ack;
+  const brisel::MessageId message_id = entry.message_id.value_or(brisel::MessageId{});
+  const std::string reason = sent ? std::string() : plain_words(sent.error().text());
   bool shown = false;
   if (History::Messages* found = history.find(entry.key)) {
     // A front end that forgets printed messages, or the history's bounds, may have let it go
@@ -550,6 +602,9 @@ void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>
       it->pending = false;
       it->held = held;
       it->not_sent = !sent.has_value();
+      it->acked = ack == brisel::AckStatus::Routed;
+      it->not_sent_reason = reason;
+      it->message_id = message_id;
       result.message = *it;
       shown = true;
     }
@@ -563,7 +618,10 @@ void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>
                                  .is_dm = is_dm_key(entry.key),
                                  .not_sent = !sent.has_value(),
                                  .sender_identity = own_key_text,
-                                 .held = held};
+                                 .held = held,
+                                 .acked = ack == brisel::AckStatus::Routed,
+                                 .not_sent_reason = reason,
+                                 .message_id = message_id};
   }
   if (!sent) {
     show_notice(concat({kDetailSendFailed, sent.error().text()}), true);
@@ -744,7 +802,8 @@ void App::select_channel(const std::string& name) {
       joined.push_back(name);
     }
   });
-  if (client && !link_down && services_.subscriber) services_.subscriber->subscribe(client, name);
+  if (client && !link_down && services_.subscriber)
+    services_.subscriber->subscribe(client, name, join_since(name));
 }
 
 void App::forget_messages() {

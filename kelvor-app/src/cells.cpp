@@ -15,6 +15,8 @@ SharedCells SharedCells::make() {
       .link = std::make_shared<LinkControl>(),
       .joined = std::make_shared<Cell<std::vector<std::string>>>(),
       .delivery = std::make_shared<Cell<brisel::DeliveryTracker>>(),
+      .acks = std::make_shared<AckInbox>(),
+      .history_on_join = std::make_shared<std::atomic<std::uint32_t>>(0),
   };
 }
 

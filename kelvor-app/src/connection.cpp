@@ -121,10 +121,10 @@ bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t genera
       lost->set(std::move(reason));
     };
   }
-  const bool receiving =
-      spawn_detached([client, secret_key, inbox = cells.inbox, delivery = cells.delivery, ended = std::move(ended)] {
-        run_receive_loop(client, secret_key->bytes(), inbox, ended, delivery);
-      });
+  const bool receiving = spawn_detached([client, secret_key, inbox = cells.inbox, delivery = cells.delivery,
+                                         acks = cells.acks, ended = std::move(ended)] {
+    run_receive_loop(client, secret_key->bytes(), inbox, ended, delivery, acks);
+  });
   if (!receiving) return false;
 
   // The proof goes out before anything that names the identity, so the relay takes the key
@@ -141,11 +141,14 @@ bool go_live(const std::shared_ptr<brisel::Client>& client, std::uint64_t genera
   // replay of the keys it knows reaches this connection before its own announcement.
   // A relay that keeps a log is asked for what each conversation missed since the last
   // message held; any other is subscribed to as before.
+  // A channel that nothing was received in yet asks for its last messages, so that a window
+  // started late sees the conversation it joins.
   std::vector<std::string> channels = channels_to_join(cells.joined->get());
+  const std::uint32_t history = cells.history_on_join ? cells.history_on_join->load() : 0;
   const auto since = [&](const brisel::Conversation& conversation) -> std::optional<brisel::ReplaySince> {
     if (!epoch || *epoch == 0) return std::nullopt;
     return cells.delivery->update([&](brisel::DeliveryTracker& tracker) {
-      auto from = tracker.resume_from(conversation, 0);
+      auto from = tracker.resume_from(conversation, conversation.direct ? 0 : history);
       tracker.joined(conversation, *epoch);
       return from;
     });
@@ -288,8 +291,8 @@ void run_connection_worker(const RelayConfig& config, const SharedCells& cells, 
   cells.connected->store(true, std::memory_order_release);
   if (!reconnect.enabled) return;
   if (attempt != 0) {
-    cells.link->push_event(LinkEvent{LinkEvent::Reconnected{generation, attempt, client->transport_info(), false,
-                                                            node_address(config, node, *client)}});
+    cells.link->push_event(LinkEvent{LinkEvent::Reconnected{generation, attempt, client->transport_info(),
+                                                            false, node_address(config, node, *client)}});
   }
 
   bool spoke_tarn = false;
@@ -373,15 +376,32 @@ bool fresh(const brisel::Event& event, const brisel::Identity& own, brisel::Deli
 
 void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
                       const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended,
-                      const std::shared_ptr<Cell<brisel::DeliveryTracker>>& delivery) {
+                      const std::shared_ptr<Cell<brisel::DeliveryTracker>>& delivery,
+                      const std::shared_ptr<AckInbox>& acks) {
   for (;;) {
     auto event = client->recv();
     if (!event) {
       ended(event.error().text());
       return;
     }
-    if (delivery &&
-        !delivery->update([&](brisel::DeliveryTracker& tracker) { return fresh(*event, client->identity(), tracker); })) {
+    if (const auto* ack = std::get_if<brisel::Event::Ack>(&event->value)) {
+      if (acks) {
+        acks->update([&](std::vector<brisel::SendAck>& pending) {
+          if (pending.size() >= kMaxPendingAcks) pending.erase(pending.begin());
+          pending.push_back(ack->ack);
+        });
+      }
+      continue;
+    }
+    if (delivery && !delivery->update([&](brisel::DeliveryTracker& tracker) {
+          return fresh(*event, client->identity(), tracker);
+        })) {
+      continue;
+    }
+    // The relay's log holds this client's own messages too, and a resume after one written
+    // late on a lost connection brings it back; it is in the conversation already, as own.
+    if (const auto* channel = std::get_if<brisel::Event::Message>(&event->value);
+        channel != nullptr && channel->at && channel->at->earlier && channel->from == client->identity()) {
       continue;
     }
     auto message = message_from_event(*event, secret_key);

@@ -46,8 +46,15 @@ void write_loop(const std::shared_ptr<SendQueue::State>& state) {
 }  // namespace
 
 brisel::Result<void> write_now(const OutgoingSend& send) {
-  if (send.subscription) return send.client->subscribe_channel(send.channel);
-  if (send.recipient) return send.client->send_dm(*send.recipient, send.body);
+  if (send.subscription) {
+    if (send.since) return send.client->subscribe_channel_since(send.channel, *send.since);
+    return send.client->subscribe_channel(send.channel);
+  }
+  if (send.recipient) {
+    if (send.id) return send.client->send_dm_tagged(*send.recipient, send.body, *send.id);
+    return send.client->send_dm(*send.recipient, send.body);
+  }
+  if (send.id) return send.client->send_msg_tagged(send.channel, send.body, *send.id);
   return send.client->send_msg(send.channel, send.body);
 }
 

@@ -119,10 +119,12 @@ TEST_F(Reconnect, comes_back_subscribed_and_announced_after_a_relay_restart) {
 
   // And the other way, sealed to the key b announced on the new relay.
   ASSERT_TRUE(eventually([&] { return f.app.client->peer_key(b.user.client->identity()).has_value(); }));
-  ASSERT_EQ(f.app.send_to(b_key, "answer"), Delivery::Sent);
+  // Kept in the outbox until the relay, which acknowledges messages, answers.
+  ASSERT_EQ(f.app.send_to(b_key, "answer"), Delivery::Queued);
   const auto answer = b.user.next_dm();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(try_decrypt_envelope(answer->body, b.keys.secret_key.bytes()), "answer");
+  ASSERT_TRUE(frames_until([&] { return f.app.history[b_key].back().acked; }));
 }
 
 // A client that has spoken Tarn with the relay does not come back over plain TCP when Tarn

@@ -34,16 +34,23 @@ class RecordingClipboard final : public Clipboard {
 class RecordingSubscriber final : public ChannelSubscriber {
  public:
   explicit RecordingSubscriber(bool forward = false) : forward_(forward) {}
-  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override {
+  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel,
+                 std::optional<brisel::ReplaySince> since) override {
     {
       std::lock_guard lock(mutex_);
       names_.push_back(channel);
+      sinces_.push_back(since);
     }
-    if (forward_) threads_.subscribe(std::move(client), std::move(channel));
+    if (forward_) threads_.subscribe(std::move(client), std::move(channel), since);
   }
   [[nodiscard]] std::vector<std::string> names() const {
     std::lock_guard lock(mutex_);
     return names_;
+  }
+  // What each subscription asked the relay's log for, in the order of names().
+  [[nodiscard]] std::vector<std::optional<brisel::ReplaySince>> sinces() const {
+    std::lock_guard lock(mutex_);
+    return sinces_;
   }
 
  private:
@@ -51,6 +58,7 @@ class RecordingSubscriber final : public ChannelSubscriber {
   ThreadSubscriber threads_;
   mutable std::mutex mutex_;
   std::vector<std::string> names_;
+  std::vector<std::optional<brisel::ReplaySince>> sinces_;
 };
 
 inline ChatMessage message_on(const std::string& channel, const std::string& text) {
@@ -148,6 +156,17 @@ class ScriptedLink {
     }
     EXPECT_TRUE(client->recv().has_value());
   }
+  // receive has the relay send a frame that yields no event (a delivery record, say), and
+  // lets the client take it in: recv reads it and then meets the end of the script.
+  void receive(brisel::Frame frame) {
+    queue(std::move(frame));
+    EXPECT_FALSE(client->recv().has_value());
+  }
+  // queue puts a frame in the script for the client to receive later.
+  void queue(brisel::Frame frame) {
+    std::lock_guard lock(state_->mutex);
+    state_->incoming.push_back(std::move(frame));
+  }
   [[nodiscard]] std::vector<brisel::Frame> sent() const {
     std::lock_guard lock(state_->mutex);
     return state_->sent;
@@ -168,13 +187,15 @@ class ScriptedLink {
 struct Fixture {
   explicit Fixture(std::string relay_host = "127.0.0.1", bool forward_subscriptions = false,
                    TransportPolicy policy = TransportPolicy::SecureThenPlain,
-                   std::function<SteadyTime()> clock = {}, std::shared_ptr<SendQueue> send_queue = {})
+                   std::function<SteadyTime()> clock = {}, std::shared_ptr<SendQueue> send_queue = {},
+                   std::uint32_t history_on_join = 0)
       : subscriber(std::make_shared<RecordingSubscriber>(forward_subscriptions)),
         app(cells, std::move(relay_host),
             AppServices{.clipboard = clipboard,
                         .subscriber = subscriber,
                         .clock = std::move(clock),
-                        .send_queue = std::move(send_queue)},
+                        .send_queue = std::move(send_queue),
+                        .history_on_join = history_on_join},
             policy) {}
 
   SharedCells cells = SharedCells::make();

@@ -14,6 +14,21 @@ std::unexpected<std::string> bad(std::string_view flag, std::string_view what) {
   return std::unexpected(kelvor::concat({flag, ": ", what}));
 }
 
+// More than a relay keeps of a channel is of no use, and the wire holds 32 bits.
+constexpr std::uint32_t kMaxHistory = 100000;
+
+// parse_count: a count of messages in decimal, 0 to kMaxHistory.
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::uint32_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (count > kMaxHistory) return std::nullopt;
+  return count;
+}
+
 }  // namespace
 
 std::optional<std::string> check_channel_name(std::string_view name) {
@@ -93,6 +108,11 @@ std::expected<CommandLine, std::string> parse_command_line(
         return bad(flag, "needs a file descriptor number");
       }
       o.passphrase_fd = fd;
+    } else if (flag == "--history") {
+      const auto v = value();
+      const auto count = v ? parse_count(*v) : std::nullopt;
+      if (!count) return bad(flag, "needs a number of messages from 0 to " + std::to_string(kMaxHistory));
+      o.history = *count;
     } else if (flag == "--channel") {
       const auto v = value();
       if (!v) return bad(flag, "needs a channel name");
@@ -168,25 +188,34 @@ known in this run (a writer seen, a peer addressed or named) starts with them.
 Every received message is printed as
   HH:MM #channel sender: text
   HH:MM dm:<first 8 hex digits> sender: text
-with the further lines of a text indented below. Control characters from the network
-are shown as ^X, direction and invisible characters by their code (<U+202E>). Own
-messages are not echoed; joins, trusts and sends are confirmed on standard error.
+with the further lines of a text indented below, and "[earlier] " before a message the
+relay sent from its log (asked for with --history, or missed while reconnecting). Control
+characters from the network are shown as ^X, direction and invisible characters by their
+code (<U+202E>). Own messages are not echoed; joins, trusts and sends are confirmed on
+standard error (a send once the relay acknowledged it, where it does; else once written).
 
 options:
   --relay HOST[:TCPPORT[:TARNPORT]][,HOST[:TCPPORT[:TARNPORT]]...]
-                   where the relay is (default: $VELANTRA_RELAY, else )", kelvor::kDefaultRelayHost, ":",
-                        std::to_string(kelvor::kDefaultTcpPort), ":", std::to_string(kelvor::kDefaultTarnPort),
-                        R"();
+                   where the relay is (default: $VELANTRA_RELAY, else )",
+                         kelvor::kDefaultRelayHost, ":", std::to_string(kelvor::kDefaultTcpPort), ":",
+                         std::to_string(kelvor::kDefaultTarnPort),
+                         R"();
                    an IPv6 address goes in brackets, as in [::1]:7780; the nodes of a
                    cluster are listed with commas: the client starts on the first that
                    answers, prints "node HOST:PORT", and moves to the next one when its
                    connection is lost
   --channel NAME   the conversation to start in, subscribed at start (default kelvor)
+  --history N      on joining a channel (the one started in, and /join), ask the relay for
+                   its last N messages (a relay that keeps a log has them); they are
+                   printed first, each line led by "[earlier] " (in JSON: "earlier":true)
   --json           print one JSON object per line instead: the start lines as
                    {"type":"identity",...} and {"type":"transport",...}, messages as
                    {"type":"message","channel","sender","text","time","own","is_dm"},
                    with "sender_identity" (64 hex digits) when the writer is known;
-                   own messages that were sent are printed too, with "own":true
+                   own messages that were sent are printed too, with "own":true;
+                   a relay that acknowledges messages answers each own one, printed as
+                   {"type":"ack","conversation","id","status","reason"} with status
+                   "routed", "refused" or "unacknowledged" (no answer in time)
                    and safety codes as {"type":"safety","identity","code","verified",
                    "key_changed"}
   --relay-pin HEX  the relay's fingerprint (64 hex digits, kelvor-relay --fingerprint): use

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "brisel/delivery_tracker.hpp"
 #include "brisel/utf8.hpp"
 
 namespace kelvor_cli {
@@ -200,8 +201,9 @@ std::string json_string(std::string_view text) {
 }
 
 std::string message_line(const kelvor::ChatMessage& message) {
-  return kelvor::concat({terminal_safe(message.time), " ", terminal_safe(conversation_name(message)), " ",
-                         terminal_safe(message.sender), ": ", terminal_text_block(message.text)});
+  return kelvor::concat({message.earlier ? "[earlier] " : "", terminal_safe(message.time), " ",
+                         terminal_safe(conversation_name(message)), " ", terminal_safe(message.sender), ": ",
+                         terminal_text_block(message.text)});
 }
 
 std::string message_json(const kelvor::ChatMessage& message) {
@@ -214,7 +216,31 @@ std::string message_json(const kelvor::ChatMessage& message) {
   return kelvor::concat({R"({"type":"message","channel":)", json_string(message.channel), R"(,"sender":)",
                          json_string(message.sender), identity, R"(,"text":)", json_string(message.text),
                          R"(,"time":)", json_string(message.time), R"(,"own":)", json_bool(message.own),
-                         R"(,"is_dm":)", json_bool(message.is_dm), "}"});
+                         R"(,"is_dm":)", json_bool(message.is_dm),
+                         message.earlier ? R"(,"earlier":true)" : "", "}"});
+}
+
+std::optional<std::string> ack_json(const kelvor::OutboxResult& result) {
+  if (result.message.message_id == brisel::MessageId{}) return std::nullopt;
+  std::string_view status;
+  if (result.ack == brisel::AckStatus::Routed) {
+    status = "routed";
+  } else if (result.ack == brisel::AckStatus::Refused) {
+    status = "refused";
+  } else if (result.error && result.error->text() == brisel::kNoAcknowledgement) {
+    status = "unacknowledged";
+  } else {
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const std::uint8_t byte : result.message.message_id) {
+    id += kHex[byte >> 4];
+    id += kHex[byte & 0xF];
+  }
+  return kelvor::concat({R"({"type":"ack","conversation":)", json_string(result.message.channel),
+                         R"(,"id":")", id, R"(","status":")", status, R"(","reason":)",
+                         json_string(result.message.not_sent_reason), "}"});
 }
 
 std::string identity_line(std::string_view identity, bool json) {

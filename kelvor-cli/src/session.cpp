@@ -106,7 +106,8 @@ class Session {
                                 .clock = {},
                                 .send_queue = send_queue_,
                                 .own_keys = profile ? profile->keys : nullptr,
-                                .joined = profile ? profile->book.joined : std::vector<std::string>{}},
+                                .joined = profile ? profile->book.joined : std::vector<std::string>{},
+                                .history_on_join = options.history},
             options.policy,
             options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {
     if (profile) take_profile(std::move(*profile));
@@ -169,7 +170,8 @@ class Session {
     if (options_.channel != kelvor::kDefaultChannel) app_->select_channel(options_.channel);
     console_.line(identity_line(app_->own_key_text, console_.json()));
     console_.line(transport_line(app_->client->transport_info(), console_.json()));
-    if (!app_->relay_node.empty() && !console_.json()) console_.line(kelvor::concat({"node ", app_->relay_node}));
+    if (!app_->relay_node.empty() && !console_.json())
+      console_.line(kelvor::concat({"node ", app_->relay_node}));
     print_messages(std::exchange(early_, {}));
 
     editor_ =
@@ -244,8 +246,8 @@ class Session {
         console_.report(kelvor::concat({"reconnect attempt ", std::to_string(failed->attempt),
                                         " failed: ", failed->error, retry(failed->retry_at)}));
       } else if (const auto* back = std::get_if<kelvor::LinkEvent::Reconnected>(&event.value)) {
-        console_.report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt), "): ",
-                                        transport_line(back->info, false),
+        console_.report(kelvor::concat({"reconnected (attempt ", std::to_string(back->attempt),
+                                        "): ", transport_line(back->info, false),
                                         back->node.empty() ? "" : kelvor::concat({" node ", back->node})}));
         if (back->downgraded) {
           console_.report(
@@ -257,9 +259,12 @@ class Session {
   }
 
   // report_outbox: a message that waited and then could not go is a failed send; one that
-  // went is printed as an own message is in JSON, and confirmed in plain mode.
+  // went is printed as an own message is in JSON, and confirmed in plain mode. Against a
+  // relay that acknowledges messages a message has gone once it answered, and a program
+  // reading JSON gets the answer too.
   void report_outbox(const std::vector<kelvor::OutboxResult>& results) {
     for (const kelvor::OutboxResult& result : results) {
+      const std::optional<std::string> ack = console_.json() ? ack_json(result) : std::nullopt;
       // Outcomes come in the order of sending, and what waited for the connection went first.
       const bool waited = waiting_announced_ > 0;
       if (waited) --waiting_announced_;
@@ -267,13 +272,15 @@ class Session {
         console_.report(
             kelvor::concat({"held: ", app_->key_warning(result.message.channel).value_or("new key")}));
       } else if (result.error) {
+        if (ack) console_.line(*ack);
         console_.report(kelvor::concat({"send failed: ", result.error->text()}));
       } else if (console_.json()) {
         console_.message(result.message, app_->nicknames);
+        if (ack) console_.line(*ack);
       } else {
         // Written to the relay now: at once, or once the connection was back.
-        console_.notice(kelvor::concat(
-            {"sent to ", destination(result.message.channel), waited ? " (it waited for the connection)" : ""}));
+        console_.notice(kelvor::concat({"sent to ", destination(result.message.channel),
+                                        waited ? " (it waited for the connection)" : ""}));
       }
     }
     console_.flush();

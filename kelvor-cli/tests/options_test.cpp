@@ -58,6 +58,24 @@ TEST(Options, flags_set_what_they_name) {
        {"--no-reconnect"},
        std::nullopt,
        Options{.relay = RelayConfig{}, .channel = "kelvor", .json = false, .policy = {}, .reconnect = false}},
+      {"history",
+       {"--history", "50"},
+       std::nullopt,
+       Options{.relay = RelayConfig{},
+               .channel = "kelvor",
+               .json = false,
+               .policy = {},
+               .reconnect = true,
+               .history = 50}},
+      {"history at its most, after =",
+       {"--history=100000"},
+       std::nullopt,
+       Options{.relay = RelayConfig{},
+               .channel = "kelvor",
+               .json = false,
+               .policy = {},
+               .reconnect = true,
+               .history = 100000}},
       {"the last of a repeated flag counts",
        {"--channel", "a", "--channel", "b"},
        std::nullopt,
@@ -100,6 +118,15 @@ TEST(Options, bad_arguments_say_what_is_wrong) {
       {"secure-only given a value", {"--secure-only=1"}, std::nullopt, "--secure-only: takes no value"},
       {"no-reconnect given a value", {"--no-reconnect=yes"}, std::nullopt, "--no-reconnect: takes no value"},
       {"plain allowed and forbidden", {"--allow-plain", "--secure-only"}, std::nullopt, "contradict"},
+      {"history without a value",
+       {"--history"},
+       std::nullopt,
+       "--history: needs a number of messages from 0 to 100000"},
+      {"history beyond its most", {"--history", "100001"}, std::nullopt, "--history: needs"},
+      {"history far beyond, not wrapped", {"--history", "4294967346"}, std::nullopt, "--history: needs"},
+      {"history negative", {"--history=-1"}, std::nullopt, "--history: needs"},
+      {"history not a number", {"--history", "ten"}, std::nullopt, "--history: needs"},
+      {"history empty", {"--history="}, std::nullopt, "--history: needs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +300,7 @@ TEST(Options, usage_names_every_flag_command_and_exit_status) {
                            "4 when the profile"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
+  EXPECT_NE(usage.find("--history N"), std::string::npos);
 }
 
 }  // namespace

@@ -181,7 +181,59 @@ TEST(Output, message_lines_name_the_conversation) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_line(c.message), c.line);
     EXPECT_EQ(message_json(c.message), c.json);
+    // The same sent from the relay's log says so, and nothing else changes.
+    kelvor::ChatMessage earlier = c.message;
+    earlier.earlier = true;
+    EXPECT_EQ(message_line(earlier), "[earlier] " + c.line);
+    EXPECT_EQ(message_json(earlier), c.json.substr(0, c.json.size() - 1) + R"(,"earlier":true})");
   }
+}
+
+TEST(Output, the_relays_answer_names_the_message_and_how_it_went) {
+  kelvor::OutboxResult result;
+  result.message = channel_message("mine");
+  result.message.channel = "ne\"ws";
+  result.message.own = true;
+  for (std::size_t i = 0; i < result.message.message_id.size(); ++i) {
+    result.message.message_id[i] = static_cast<std::uint8_t>(0xf0 + i);
+  }
+  const std::string id = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+  const brisel::IoError no_answer{brisel::IoErrorKind::TimedOut, "no acknowledgement from the relay"};
+  const brisel::IoError other{brisel::IoErrorKind::NotFound, "no key for recipient"};
+  const struct {
+    const char* name;
+    std::optional<brisel::AckStatus> ack;
+    std::optional<brisel::IoError> error;
+    std::string reason;
+    std::optional<std::string> json;
+  } cases[] = {
+      {"routed", brisel::AckStatus::Routed, std::nullopt, "",
+       R"({"type":"ack","conversation":"ne\"ws","id":")" + id + R"(","status":"routed","reason":""})"},
+      {"refused", brisel::AckStatus::Refused, other, "refused by the relay: it said \"no\"",
+       R"({"type":"ack","conversation":"ne\"ws","id":")" + id +
+           R"(","status":"refused","reason":"refused by the relay: it said \"no\""})"},
+      {"no answer in time", std::nullopt, no_answer, "no acknowledgement from the relay",
+       R"({"type":"ack","conversation":"ne\"ws","id":")" + id +
+           R"(","status":"unacknowledged","reason":"no acknowledgement from the relay"})"},
+      {"failed before it went", std::nullopt, other, "no key for recipient", std::nullopt},
+      {"went untagged", std::nullopt, std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvor::OutboxResult row = result;
+    row.ack = c.ack;
+    row.error = c.error;
+    row.message.not_sent_reason = c.reason;
+    EXPECT_EQ(ack_json(row), c.json);
+    if (c.json) {
+      EXPECT_TRUE(test::parse_json_object(*c.json).has_value());
+    }
+  }
+  // Without an id nothing went out tagged: no answer to print.
+  kelvor::OutboxResult untagged = result;
+  untagged.message.message_id = {};
+  untagged.ack = brisel::AckStatus::Routed;
+  EXPECT_EQ(ack_json(untagged), std::nullopt);
 }
 
 TEST(Output, json_lines_read_back_as_the_message) {

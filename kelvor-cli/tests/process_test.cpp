@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,9 +100,34 @@ class Cli : public Child {
     ASSERT_TRUE(is_lower_hex(id, 64)) << *identity;
   }
 
+  // out_line: the next line of standard output. In JSON the relay's answers to own messages
+  // ({"type":"ack",...}) are kept aside for next_ack, so that a test reading the
+  // conversation reads it as a program that ignores them does.
+  std::optional<std::string> out_line() {
+    for (;;) {
+      auto line = Child::out_line();
+      if (!json_ || !line || !line->starts_with(R"({"type":"ack",)")) return line;
+      acks_.push_back(std::move(*line));
+    }
+  }
+  // next_ack: the next answer line, read from the output when none was kept aside; the
+  // lines before it are kept for out_line.
+  std::optional<std::string> next_ack() {
+    while (acks_.empty()) {
+      auto line = Child::out_line();
+      if (!line) return std::nullopt;
+      if (line->starts_with(R"({"type":"ack",)")) return line;
+      ADD_FAILURE() << "a line before the answer: " << *line;
+    }
+    std::string ack = std::move(acks_.front());
+    acks_.pop_front();
+    return ack;
+  }
+
   std::string id;
 
  private:
+  std::deque<std::string> acks_;
   bool json_;
   Transport transport_;
 
@@ -198,9 +224,10 @@ TEST_F(CliProcess, join_subscribes_and_moves_the_conversation) {
   a->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
   // Each join and each message is confirmed, naming where plain lines go.
-  EXPECT_EQ(sorted_lines(a->rest_of_err()),
-            sorted_lines("sent to #kelvor\nsent to #kelvor\njoined #news: plain lines go there\nsent to #news\n"
-                         "joined #kelvor: plain lines go there\nsent to #kelvor\n"));
+  EXPECT_EQ(
+      sorted_lines(a->rest_of_err()),
+      sorted_lines("sent to #kelvor\nsent to #kelvor\njoined #news: plain lines go there\nsent to #news\n"
+                   "joined #kelvor: plain lines go there\nsent to #kelvor\n"));
 }
 
 TEST_F(CliProcess, initial_channel_is_current_and_subscribed) {
@@ -418,6 +445,77 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
   // The next line is the next message.
   watcher.send("kelvor", "next");
   EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: next");
+}
+
+TEST_F(CliProcess, json_reports_the_relays_answer_and_history_comes_marked_earlier) {
+  watcher.watch({"kelvor", "news"});
+  // Said before anyone joins: only the relay's log has it.
+  for (const char* text : {"old 1", "old 2", "old 3"}) watcher.send("news", text);
+
+  auto a = std::make_unique<Cli>(relay.tcp_port(), tarn.port(),
+                                 std::vector<std::string>{"--json", "--history", "2", "--channel", "news"});
+  a->started();
+  const auto json = [&](std::optional<std::string> line) -> JsonObject {
+    if (!line) {
+      ADD_FAILURE() << "no line; stderr: " << a->rest_of_err();
+      return {};
+    }
+    auto object = test::parse_json_object(*line);
+    if (!object) {
+      ADD_FAILURE() << "not a JSON object: " << *line;
+      return {};
+    }
+    object->erase("time");
+    return *object;
+  };
+  for (const char* text : {"old 2", "old 3"}) {
+    EXPECT_EQ(json(a->out_line()), (JsonObject{{"type", "message"},
+                                               {"channel", "news"},
+                                               {"sender", "00000000"},
+                                               {"text", text},
+                                               {"own", false},
+                                               {"is_dm", false},
+                                               {"earlier", true}}));
+  }
+
+  ASSERT_TRUE(a->write_line("hello news"));
+  watcher.expect_message("news", "hello news");
+  EXPECT_EQ(json(a->out_line()), (JsonObject{{"type", "message"},
+                                             {"channel", "news"},
+                                             {"sender", a->id.substr(0, 8)},
+                                             {"sender_identity", a->id},
+                                             {"text", "hello news"},
+                                             {"own", true},
+                                             {"is_dm", false}}));
+  JsonObject ack = json(a->next_ack());
+  ASSERT_TRUE(std::holds_alternative<std::string>(ack["id"]));
+  EXPECT_TRUE(is_lower_hex(std::get<std::string>(ack["id"]), 32)) << std::get<std::string>(ack["id"]);
+  ack.erase("id");
+  EXPECT_EQ(ack,
+            (JsonObject{{"type", "ack"}, {"conversation", "news"}, {"status", "routed"}, {"reason", ""}}));
+
+  // Live after the history: not earlier.
+  watcher.send("news", "live");
+  EXPECT_EQ(json(a->out_line()), (JsonObject{{"type", "message"},
+                                             {"channel", "news"},
+                                             {"sender", "00000000"},
+                                             {"text", "live"},
+                                             {"own", false},
+                                             {"is_dm", false}}));
+
+  // In plain mode /join asks for it too; each line says it is earlier.
+  auto b = std::make_unique<Cli>(relay.tcp_port(), tarn.port(), std::vector<std::string>{"--history", "3"});
+  b->started();
+  ASSERT_TRUE(b->write_line("/join news"));
+  for (const std::string& expected :
+       {std::string("#news 00000000: old 3"), "#news " + a->id.substr(0, 8) + ": hello news",
+        std::string("#news 00000000: live")}) {
+    const auto line = b->out_line();
+    ASSERT_TRUE(line && line->starts_with("[earlier] ")) << line.value_or("(no line)");
+    EXPECT_EQ(untimed(line->substr(10)), expected);
+  }
+  watcher.send("news", "now");
+  EXPECT_EQ(untimed(b->out_line()), "#news 00000000: now");
 }
 
 TEST_F(CliProcess, failures_are_one_line_each_and_send_nothing) {

@@ -190,7 +190,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<kelvor::App> app =
       kelvor::App::start(*config,
                          kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
-                                             .subscriber = std::make_shared<kelvor::ThreadSubscriber>()},
+                                             .subscriber = std::make_shared<kelvor::ThreadSubscriber>(),
+                                             .clock = {},
+                                             .send_queue = {},
+                                             .history_on_join = kelvor::kWindowHistoryOnJoin},
                          *policy, kelvor::ReconnectSettings::on_from_start());
   app->history.set_limits(*history_limits);
 

@@ -40,6 +40,11 @@ constexpr const char* kNotSent = "not sent";
 // How much of a message a hit of the search across all conversations shows, in characters.
 constexpr std::size_t kHitChars = 120;
 constexpr const char* kPending = "sending\u2026";
+// After an own message the relay acknowledged: quieter than the marks that need attention.
+constexpr const char* kAcked = "sent";
+constexpr const char* kSendAgain = "Send again";
+// Above a run of messages sent from the relay's log (history on joining, or what was missed).
+constexpr const char* kEarlierHeading = "Earlier messages";
 constexpr const char* kReconnectNow = "Reconnect now";
 constexpr const char* kHeld = "held: new key not accepted";
 constexpr const char* kSafetyCode = "Safety code";
@@ -167,6 +172,8 @@ void ChatWindow::update(App& app) {
   layout_.direct_rows.clear();
   layout_.not_sent_min = layout_.not_sent_max = ImVec2(0, 0);
   layout_.pending_min = layout_.pending_max = ImVec2(0, 0);
+  layout_.acked_min = layout_.acked_max = ImVec2(0, 0);
+  layout_.earlier_headings = 0;
   layout_.reconnect_min = layout_.reconnect_max = ImVec2(0, 0);
   layout_.safety_min = layout_.safety_max = ImVec2(0, 0);
   layout_.accept_key_min = layout_.accept_key_max = ImVec2(0, 0);
@@ -252,6 +259,7 @@ void ChatWindow::update(App& app) {
   // Opened as by the DM button: the next thing to type is the message. The conversation
   // shows from the next frame on.
   if (central.open_writer && app.open_writer(*central.open_writer)) focus_input_ = true;
+  if (send_again_asked_) (void)app.send_again(*std::exchange(send_again_asked_, std::nullopt));
   // A hit of the search across all conversations: its conversation, filtered by the search.
   if (central.jump) {
     app.select_channel(*central.jump);
@@ -1082,7 +1090,10 @@ ChatWindow::CentralIntents ChatWindow::draw_central_panel(const App& app, float 
         ImGui::SetCursorPosY(row_top);
         if (layout_.message_rows == 0) layout_.message_top = ImGui::GetCursorScreenPos().y;
         const ChatMessage& message = (*messages)[index];
-        if (draw_message(app, message, static_cast<int>(rows.first + index))) intents.open_writer = message;
+        const bool earlier_heading = message.earlier && (index == 0 || !(*messages)[index - 1].earlier);
+        if (draw_message(app, message, static_cast<int>(rows.first + index), earlier_heading)) {
+          intents.open_writer = message;
+        }
         set_row_height(index, ImGui::GetCursorPosY() - row_top);
         ++layout_.message_rows;
       }
@@ -1325,6 +1336,7 @@ void ChatWindow::message_menu(const ChatMessage& message, bool can_nickname) {
     layout_.menu_items.push_back({text, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     return chosen;
   };
+  if (message.own && message.not_sent && item(kSendAgain)) send_again_asked_ = message;
   if (item("Copy text")) ImGui::SetClipboardText(message.text.c_str());
   if (!message.sender_identity.empty()) {
     if (item("Copy sender identity")) ImGui::SetClipboardText(message.sender_identity.c_str());
@@ -1333,9 +1345,13 @@ void ChatWindow::message_menu(const ChatMessage& message, bool can_nickname) {
   ImGui::EndPopup();
 }
 
-bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id) {
+bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id, bool earlier_heading) {
   ImFont* small = fonts_.at(11);
   ImFont* text_font = fonts_.at(13);
+  if (earlier_heading) {
+    label(kEarlierHeading, 11, colours::kDarkGold);
+    ++layout_.earlier_headings;
+  }
   const float row_start_x = ImGui::GetCursorPosX();
   const float baseline = ImGui::GetCursorPosY() + text_font->Ascent;
   to_baseline(small, baseline);
@@ -1353,6 +1369,7 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   const char* marker = message.not_sent  ? kNotSent
                        : message.held    ? kHeld
                        : message.pending ? kPending
+                       : message.acked   ? kAcked
                                          : nullptr;
   const float marker_width = marker != nullptr ? small->CalcTextSizeA(small->FontSize, FLT_MAX, 0, marker).x +
                                                      ImGui::GetStyle().ItemSpacing.x
@@ -1360,7 +1377,10 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   ImGui::PushTextWrapPos(
       marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
   // Right-to-left lines in visual order with Arabic joined: the toolkit draws left to right.
-  label(visual_text(message.text), 13, message.is_dm ? colours::kCyan : colours::kLight);
+  label(visual_text(message.text), 13,
+        message.earlier ? colours::kDimmed
+        : message.is_dm ? colours::kCyan
+                        : colours::kLight);
   ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
   ImGui::PopTextWrapPos();
   message_menu(message, app.writer_is_another_user(message));
@@ -1368,10 +1388,22 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   if (marker != nullptr) {
     ImGui::SameLine();
     to_baseline(small, baseline);
-    label(marker, 11, message.not_sent || message.held ? colours::kRed : colours::kGrey);
-    if (!message.held) {
-      (message.not_sent ? layout_.not_sent_min : layout_.pending_min) = ImGui::GetItemRectMin();
-      (message.not_sent ? layout_.not_sent_max : layout_.pending_max) = ImGui::GetItemRectMax();
+    label(marker, message.acked ? 10 : 11, message.not_sent || message.held ? colours::kRed : colours::kGrey);
+    if (message.not_sent) {
+      layout_.not_sent_min = ImGui::GetItemRectMin();
+      layout_.not_sent_max = ImGui::GetItemRectMax();
+      // Why, and what can be done about it.
+      if (ImGui::IsItemHovered()) {
+        show_tooltip(message.not_sent_reason.empty()
+                         ? std::string("Right-click the message to send it again.")
+                         : concat({message.not_sent_reason, "\nRight-click the message to send it again."}));
+      }
+    } else if (message.pending) {
+      layout_.pending_min = ImGui::GetItemRectMin();
+      layout_.pending_max = ImGui::GetItemRectMax();
+    } else if (message.acked) {
+      layout_.acked_min = ImGui::GetItemRectMin();
+      layout_.acked_max = ImGui::GetItemRectMax();
     }
   }
   ImGui::Dummy(ImVec2(0, 2));

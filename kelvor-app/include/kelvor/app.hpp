@@ -71,6 +71,13 @@ inline constexpr std::size_t kOutboxMaxMessages = 1000;
 // they like. Beyond it the one quiet longest goes, with its messages and its writer's key.
 inline constexpr std::size_t kMaxUntouchedDirectConversations = 4096;
 inline constexpr std::size_t kOutboxMaxBytes = std::size_t{4} << 20;
+// How long a message written to the relay, on a connection that acknowledges messages, may
+// wait there for its acknowledgement before it is marked not sent (kNoAcknowledgement). The
+// time runs from the last write on a connection that is up: a message whose connection was
+// lost waits for the next one, as everything typed meanwhile does, and is sent again there.
+inline constexpr std::chrono::seconds kAckLimit{120};
+// How many earlier messages the window asks for when it joins a channel.
+inline constexpr std::uint32_t kWindowHistoryOnJoin = 50;
 // How long after a reconnect a queued direct message waits for its recipient's key. The relay
 // replays the keys it knows when the inbox is subscribed again, but they reach the receive
 // thread some time after the connection is handed over.
@@ -88,10 +95,13 @@ class Clipboard {
 
 // ChannelSubscriber: how the select action subscribes to a channel without blocking the
 // front end's thread.
+// since, when given, asks the relay's log first for what it holds of the channel from there
+// (a relay that keeps no log is never asked).
 class ChannelSubscriber {
  public:
   virtual ~ChannelSubscriber() = default;
-  virtual void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) = 0;
+  virtual void subscribe(std::shared_ptr<brisel::Client> client, std::string channel,
+                         std::optional<brisel::ReplaySince> since) = 0;
 };
 
 // ThreadSubscriber makes the subscription on a short-lived detached thread that holds a copy
@@ -99,7 +109,8 @@ class ChannelSubscriber {
 // created is fatal.
 class ThreadSubscriber final : public ChannelSubscriber {
  public:
-  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
+  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel,
+                 std::optional<brisel::ReplaySince> since) override;
 };
 
 // QueueSubscriber makes the subscription through the send queue, behind the messages handed
@@ -109,7 +120,8 @@ class ThreadSubscriber final : public ChannelSubscriber {
 class QueueSubscriber final : public ChannelSubscriber {
  public:
   explicit QueueSubscriber(std::shared_ptr<SendQueue> queue) noexcept : queue_(std::move(queue)) {}
-  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel) override;
+  void subscribe(std::shared_ptr<brisel::Client> client, std::string channel,
+                 std::optional<brisel::ReplaySince> since) override;
 
  private:
   std::shared_ptr<SendQueue> queue_;
@@ -128,6 +140,9 @@ struct AppServices {
   std::shared_ptr<const OwnKeys> own_keys{};
   // Channels joined in an earlier run, for App::start's worker to subscribe from the start.
   std::vector<std::string> joined{};
+  // How many earlier messages joining a channel asks the relay's log for (0: none), shown
+  // marked earlier; a channel already followed resumes after its last message instead.
+  std::uint32_t history_on_join = 0;
 };
 
 // What became of a send: it left the machine, it waits in the outbox for the link, or it is
@@ -140,6 +155,10 @@ struct OutboxResult {
   std::optional<brisel::IoError> error;
   // It did not go: its recipient announced a new key, and it is held until that is accepted.
   bool held = false;
+  // The relay's answer to a message that went out tagged (message.message_id): routed or
+  // refused. Nothing when the relay acknowledges nothing, or gave no answer in time (then
+  // error says so).
+  std::optional<brisel::AckStatus> ack;
 };
 
 // What a direct conversation's header shows about the peer's key.
@@ -224,10 +243,16 @@ struct App {
   // worker reconnects, false (nothing done) otherwise.
   bool reconnect_now();
   // outbox_size: messages waiting for the link, or handed to the network side and not yet
-  // known to have gone.
-  [[nodiscard]] std::size_t outbox_size() const noexcept { return outbox_.size() + in_flight_.size(); }
-  // sending: messages handed to the network side whose outcome is not known yet.
-  [[nodiscard]] std::size_t sending() const noexcept { return in_flight_.size(); }
+  // known to have gone (on a relay that acknowledges messages: not yet acknowledged).
+  [[nodiscard]] std::size_t outbox_size() const noexcept {
+    return outbox_.size() + in_flight_.size() + awaiting_ack_.size();
+  }
+  // sending: messages handed to the network side whose outcome is not known yet, the
+  // acknowledgement included where the relay gives one.
+  [[nodiscard]] std::size_t sending() const noexcept { return in_flight_.size() + awaiting_ack_.size(); }
+  // acks_supported: the adopted connection's relay answered the delivery hello, so every
+  // message goes out tagged and is "sent" only once acknowledged.
+  [[nodiscard]] bool acks_supported() const;
 
   // file_message adds one received message to its conversation, creating the conversation
   // when it is new and counting it as unread unless it is current and seen.
@@ -255,6 +280,13 @@ struct App {
   // With a send queue every message goes through the outbox (Queued), marked pending
   // ("sending…") until the network side has written it; a failure then marks it not sent,
   // except that a broken connection puts it back in the outbox, in order, for the next one.
+  //
+  // On a connection whose relay acknowledges messages, every message goes through the outbox
+  // (Queued) under a random id of its own and stays there, pending, until the relay answers:
+  // routed marks it acked ("sent"), refused marks it not sent with the reason in plain words,
+  // and no answer within kAckLimit marks it not sent (kNoAcknowledgement). When the
+  // connection is lost first, it goes out again on the next one under the same id, in order,
+  // and the relay routes it once.
   //
   // While the worker reconnects, and while earlier messages still wait, the message goes to
   // the outbox instead (Queued), marked pending, and leaves in order once the link is back; a
@@ -296,6 +328,11 @@ struct App {
   [[nodiscard]] std::optional<std::string> key_warning(std::string_view conversation) const;
   // is_verified: the direct conversation's peer is marked verified for its current key.
   [[nodiscard]] bool is_verified(std::string_view conversation) const;
+  // send_again is the user's "Send again" on an own message marked not sent: the message
+  // goes back in the outbox, behind what waits there, under the id it went out with before,
+  // and is marked "sending…" again in its place. False (nothing done) for any other message,
+  // before the connection, and when the outbox is full (said in status_detail).
+  bool send_again(const ChatMessage& message);
   // held_count: direct messages held for unaccepted keys.
   [[nodiscard]] std::size_t held_count() const noexcept { return held_.size(); }
 
@@ -349,6 +386,15 @@ struct App {
     // While it is in flight: the send queue's ticket, and the connection it went out on.
     std::uint64_t ticket = 0;
     std::uint64_t generation = 0;
+    // The id it goes out under on connections that acknowledge messages: drawn at its first
+    // tagged write and kept for every one after.
+    std::optional<brisel::MessageId> message_id{};
+    // The write in flight (or the last one) was tagged: its outcome waits for the answer.
+    bool tagged = false;
+    // When it was written last; the answer is due within kAckLimit.
+    SteadyTime written_at{};
+    // The answer, when it came before the send queue reported the write.
+    std::optional<brisel::SendAck> early_ack{};
   };
 
   // set_detail: the connection's own text, shown at once (ending a notice) and kept.
@@ -365,15 +411,37 @@ struct App {
   void show_countdown(bool refresh = false);
   // transmit sends one text now: a channel message, or a direct message sealed now; Held
   // (nothing sent) for a direct message whose recipient's new key is not accepted.
-  [[nodiscard]] brisel::Result<Delivery> transmit(const std::string& key, const std::string& text);
+  [[nodiscard]] brisel::Result<Delivery> transmit(const std::string& key, const std::string& text,
+                                                  const std::optional<brisel::MessageId>& id = std::nullopt);
   // prepare builds the send of one text: the channel message, or the direct message sealed
   // now; nothing (Held) for a direct message whose recipient's new key is not accepted.
   [[nodiscard]] brisel::Result<std::optional<OutgoingSend>> prepare(const std::string& key,
                                                                     const std::string& text);
+  // tag_for_sending gives the entry its id when the connection acknowledges messages (a new
+  // one the first time) and says so; nothing for a connection that does not.
+  [[nodiscard]] std::optional<brisel::MessageId> tag_for_sending(OutboxEntry& entry);
+  // await_ack keeps a tagged entry that was just written until its answer comes (settled at
+  // once when the answer came already).
+  void await_ack(OutboxEntry entry);
+  // take_acks applies the relay's answers the receive thread delivered.
+  void take_acks();
+  // expire_unacknowledged gives up the messages on the connection that is up whose answer is
+  // overdue.
+  void expire_unacknowledged();
+  // requeue_unacknowledged puts what waits for an answer from an earlier connection first in
+  // the outbox again, in order, to go out under the same ids; false while writes to an earlier
+  // connection are still under way, whose outcomes must come first to keep the order.
+  [[nodiscard]] bool requeue_unacknowledged();
+  // settle_answer settles an entry by the relay's answer.
+  void settle_answer(const OutboxEntry& entry, const brisel::SendAck& ack);
+  // join_since: what to ask the relay's log for when subscribing to a channel now.
+  [[nodiscard]] std::optional<brisel::ReplaySince> join_since(const std::string& channel);
   // collect_outcomes applies what the send queue reports about the messages in flight.
   void collect_outcomes();
-  // settle marks an outbox entry's message as gone, held or not sent, and reports it.
-  void settle(const OutboxEntry& entry, bool held, const brisel::Result<void>& sent);
+  // settle marks an outbox entry's message as gone, held or not sent, and reports it; ack is
+  // the relay's answer to it, when it gave one.
+  void settle(const OutboxEntry& entry, bool held, const brisel::Result<void>& sent,
+              std::optional<brisel::AckStatus> ack = std::nullopt);
   // hold keeps an own direct message back for an unaccepted key, shown marked held.
   [[nodiscard]] brisel::Result<Delivery> hold(const std::string& key, std::string text);
   // outbox_room: whether one more message of that cost fits beside what waits and is held;
@@ -437,6 +505,8 @@ struct App {
   std::deque<OutboxEntry> outbox_;
   // Handed to the send queue, oldest first, until its outcome comes; counted with the outbox.
   std::deque<OutboxEntry> in_flight_;
+  // Written tagged, oldest first, until the relay answers; counted with the outbox.
+  std::deque<OutboxEntry> awaiting_ack_;
   std::uint64_t last_ticket_ = 0;
   // Direct messages held for unaccepted keys; counted with the outbox against its limits.
   std::deque<OutboxEntry> held_;

@@ -5,6 +5,8 @@
 // Every lock is held for one short copy, move or append, and never while another is taken.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,12 @@ class Cell {
 
 using Inbox = Cell<std::vector<ChatMessage>>;
 using ClientSlot = Cell<std::shared_ptr<brisel::Client>>;
+using AckInbox = Cell<std::vector<brisel::SendAck>>;
+
+// How many acknowledgements may wait for the front end. The relay answers each message once
+// (and once more for each resend), so a live link never comes near this; a relay that sends
+// more than it was asked for cannot grow the client's memory with them.
+inline constexpr std::size_t kMaxPendingAcks = 4096;
 
 struct SharedCells {
   // Messages from the receive thread that the window has not taken yet.
@@ -80,6 +88,12 @@ struct SharedCells {
   // Where each conversation stands in the relay's log: the receive thread moves it on, the
   // worker resumes from it on every new connection.
   std::shared_ptr<Cell<brisel::DeliveryTracker>> delivery;
+  // The relay's acknowledgements of tagged messages, from the receive thread, not yet taken
+  // by the front end; at most kMaxPendingAcks.
+  std::shared_ptr<AckInbox> acks;
+  // How many earlier messages a channel joined without a position held is asked for (0:
+  // none); the front end sets it before the worker starts.
+  std::shared_ptr<std::atomic<std::uint32_t>> history_on_join;
 
   // make: a fresh set of empty cells.
   [[nodiscard]] static SharedCells make();

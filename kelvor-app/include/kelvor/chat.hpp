@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "brisel/delivery.hpp"
 #include "brisel/frame.hpp"
 
 namespace kelvor {
@@ -44,6 +45,14 @@ struct ChatMessage {
   // Sent from the relay's log on request (history on joining, or what was missed while the
   // link was down), not live.
   bool earlier = false;
+  // An own message the relay acknowledged having routed ("sent"). Only a relay that
+  // acknowledges messages sets it; against any other an own message that went shows no mark.
+  bool acked = false;
+  // Why an own message marked not_sent did not go, in plain words.
+  std::string not_sent_reason{};
+  // The id an own message went out under (all zero when it went untagged or not at all). A
+  // message sent again keeps it, so that the relay routes it once however often it comes.
+  brisel::MessageId message_id{};
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

@@ -157,10 +157,12 @@ void start_connection_worker(const RelayConfig& config, const SharedCells& cells
 // run_receive_loop delivers every event of the client to the inbox until recv fails; the
 // failure's text then goes to ended and the loop returns. secret_key is the own ML-KEM-1024
 // secret key, held by the caller while the loop runs. delivery, when given, takes each
-// message's position and drops one received already.
+// message's position and drops one received already. acks, when given, takes the relay's
+// acknowledgements of tagged messages (beyond kMaxPendingAcks waiting, the oldest go).
 void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::ByteView secret_key,
                       const std::shared_ptr<Inbox>& inbox, const std::function<void(std::string)>& ended,
-                      const std::shared_ptr<Cell<brisel::DeliveryTracker>>& delivery = nullptr);
+                      const std::shared_ptr<Cell<brisel::DeliveryTracker>>& delivery = nullptr,
+                      const std::shared_ptr<AckInbox>& acks = nullptr);
 
 // suite_display_text turns a cipher suite's name into what the user reads, one part per
 // algorithm: "Kyber768Falcon512Aes256" -> "Kyber768 + Falcon512 + AES256", from the suite

@@ -13,4 +13,9 @@ namespace kelvor {
 // form; the rest unchanged.
 [[nodiscard]] std::string plain_words(std::string_view text);
 
+// refusal_words: why the relay refused a message, from the reason it gave: "refused by the
+// relay", and after a colon what the reason means for the user; a reason it does not know is
+// given as it came.
+[[nodiscard]] std::string refusal_words(std::string_view reason);
+
 }  // namespace kelvor

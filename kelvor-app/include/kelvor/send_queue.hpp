@@ -28,6 +28,10 @@ struct OutgoingSend {
   std::optional<brisel::Identity> recipient;  // set for a direct message
   brisel::Bytes body;
   bool subscription = false;
+  // A message goes out behind this id, for the relay to acknowledge; nothing: untagged.
+  std::optional<brisel::MessageId> id{};
+  // A subscription first asks for what the relay's log holds of the channel from here.
+  std::optional<brisel::ReplaySince> since{};
 };
 
 // How one send went.

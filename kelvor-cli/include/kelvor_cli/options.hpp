@@ -3,6 +3,7 @@
 // The terminal client's command line: where the relay is, which channel to start on, how to
 // print, and whether plain TCP may be used at all.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -36,6 +37,8 @@ struct Options {
   std::optional<std::string> profile{};
   // Where the profile's passphrase is read from instead of the terminal (--passphrase-fd).
   std::optional<int> passphrase_fd{};
+  // How many earlier messages joining a channel asks the relay for (0: none).
+  std::uint32_t history = 0;
 
   friend bool operator==(const Options&, const Options&) = default;
 };

@@ -5,6 +5,7 @@
 // or direction character through to a terminal, and every JSON string is valid and fully
 // escaped. Lines come without their last line feed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,12 +37,19 @@ namespace kelvor_cli {
 
 // message_line: "HH:MM #channel sender: text", or for a direct-message conversation
 // "HH:MM dm:<first 8 characters of the peer> sender: text"; a text of several lines goes on
-// as terminal_text_block writes it, line feeds between.
+// as terminal_text_block writes it, line feeds between. Earlier history (sent from the
+// relay's log) is led by "[earlier] ".
 [[nodiscard]] std::string message_line(const kelvor::ChatMessage& message);
 
 // message_json: {"type":"message","channel":...,"sender":...,"text":...,"time":...,
-// "own":...,"is_dm":...} in that order.
+// "own":...,"is_dm":...} in that order, with "earlier":true at the end for earlier history.
 [[nodiscard]] std::string message_json(const kelvor::ChatMessage& message);
+
+// ack_json: the relay's answer to an own message that went out tagged, as
+// {"type":"ack","conversation":...,"id":<32 hex digits>,"status":"routed"|"refused"|
+// "unacknowledged","reason":...} (reason empty when routed); nothing for a result that is no
+// answer (a relay that acknowledges nothing, a message that failed before it went).
+[[nodiscard]] std::optional<std::string> ack_json(const kelvor::OutboxResult& result);
 
 // identity_line: "identity " and the 64 hexadecimal characters, or as JSON
 // {"type":"identity","identity":...}.

@@ -33,6 +33,8 @@ inline constexpr ImU32 kRed = rgb(220, 38, 38);
 inline constexpr ImU32 kGrey = rgb(90, 88, 80);
 inline constexpr ImU32 kLight = rgb(232, 230, 227);
 inline constexpr ImU32 kCyan = rgb(90, 184, 200);
+// The text of earlier history, sent from the relay's log rather than live.
+inline constexpr ImU32 kDimmed = rgb(140, 138, 132);
 inline constexpr ImU32 kSelectedRow = rgb(30, 28, 22);
 inline constexpr ImU32 kRow = rgb(14, 14, 20);
 inline constexpr ImU32 kBlack = rgb(0, 0, 0);
@@ -74,6 +76,12 @@ struct WindowLayout {
   ImVec2 not_sent_min, not_sent_max;
   // Where the last "sending…" marker was drawn (zero size when none was).
   ImVec2 pending_min, pending_max;
+  // Where the last "sent" marker was drawn (zero size when none was): the relay acknowledged
+  // the message.
+  ImVec2 acked_min, acked_max;
+  // How many "Earlier messages" lines the last frame drew, each above a run of rows sent from
+  // the relay's log.
+  std::size_t earlier_headings = 0;
   // The status bar's "Reconnect now" button (zero size while not reconnecting).
   ImVec2 reconnect_min, reconnect_max;
   // A direct conversation's header: the "Safety code" button, "Accept new key" beside the
@@ -248,7 +256,8 @@ class ChatWindow {
   [[nodiscard]] std::optional<std::string> draw_switcher(const App& app);
   // draw_nickname_dialog: the "Set nickname" dialog, applied to the model on OK.
   void draw_nickname_dialog(App& app);
-  // message_menu: the right-click menu of a message row.
+  // message_menu: the right-click menu of a message row; "Send again" on an own message that
+  // was not sent.
   void message_menu(const ChatMessage& message, bool can_nickname);
   // One line of the side panel: a text field with a button beside it.
   struct FieldRow {
@@ -294,9 +303,9 @@ class ChatWindow {
                   float width);
   [[nodiscard]] float estimate_height(const RowMeasure& row, float width) const;
   void set_row_height(std::size_t index, float height);
-  // draw_message draws one row of the central panel; true when its sender was clicked to open
-  // a direct conversation.
-  bool draw_message(const App& app, const ChatMessage& message, int id);
+  // draw_message draws one row of the central panel, after the "Earlier messages" line when
+  // earlier_heading; true when its sender was clicked to open a direct conversation.
+  bool draw_message(const App& app, const ChatMessage& message, int id, bool earlier_heading = false);
 
   // draw_sender draws a message's sender with the whole identity as its tooltip; true when
   // it was clicked and a direct conversation can start from it.
@@ -370,6 +379,8 @@ class ChatWindow {
   bool focus_join_ = false;
   // The conversation a context menu asked to leave or close.
   std::string leave_asked_;
+  // The message whose menu asked to send it again.
+  std::optional<ChatMessage> send_again_asked_;
   // The direct conversation whose safety code is shown; empty when none is.
   std::string safety_shown_;
   WindowLayout layout_;
