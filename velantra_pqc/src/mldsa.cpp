@@ -310,16 +310,19 @@ void pack_poly(std::uint8_t* out, Value value_of) noexcept {
 
 template <int Bits, class Store>
 void unpack_poly(const std::uint8_t* in, Store store) noexcept {
-  std::uint64_t acc = 0;
-  int filled = 0;
+  // Each value is cut from the 32-bit little-endian word that holds it; the last words start
+  // early enough to stay inside the packed bytes. No byte-by-byte carry, so the loop runs
+  // without a dependency from one value to the next.
+  static_assert(Bits <= 25, "a value and its bit offset must fit in one 32-bit word");
+  constexpr std::size_t kBytes = kN * Bits / 8;
+  constexpr std::uint32_t kMask = (std::uint32_t{1} << Bits) - 1;
   for (int i = 0; i < kN; ++i) {
-    while (filled < Bits) {
-      acc |= static_cast<std::uint64_t>(*in++) << filled;
-      filled += 8;
-    }
-    store(i, static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << Bits) - 1)));
-    acc >>= Bits;
-    filled -= Bits;
+    const std::size_t bit = static_cast<std::size_t>(i) * Bits;
+    const std::size_t start = std::min(bit / 8, kBytes - 4);
+    const std::uint8_t* p = in + start;
+    const std::uint32_t word =
+        p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    store(i, (word >> (bit - 8 * start)) & kMask);
   }
 }
 
