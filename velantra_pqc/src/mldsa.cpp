@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu.hpp"
+#include "keccak_backends.hpp"
 #include "mldsa_ntt.hpp"
 #include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
@@ -465,27 +466,47 @@ template <int Tau>
   secure_wipe_object(bytes);
 }
 
-// expand_mask gives the masking vector y for the counter kappa.
+// MaskDraw holds the streams of one masking vector y, drawn as lane jobs so they can share
+// four-way permutations with other hashing (the challenge of the attempt before).
 template <class P>
-void expand_mask(std::array<Poly, P::l>& y, std::span<const std::uint8_t, 64> rho_pp,
-                 std::uint16_t kappa) noexcept {
-  using L = Layout<P>;
-  constexpr std::size_t kBlocks =
-      (L::z_poly_bytes + keccak::Shake256X4::kRate - 1) / keccak::Shake256X4::kRate;
-  run_x4<keccak::Shake256X4, 66, kBlocks>(
-      P::l,
-      [&](int r, std::span<std::uint8_t, 66> in) {
-        const auto n = static_cast<std::uint16_t>(kappa + r);
-        std::copy(rho_pp.begin(), rho_pp.end(), in.begin());
-        in[64] = static_cast<std::uint8_t>(n);
-        in[65] = static_cast<std::uint8_t>(n >> 8);
-      },
-      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
-        unpack_poly<L::z_bits>(
-            buf.data(), [&](int i, std::uint32_t v) { y[r][i] = L::gamma1 - static_cast<std::int32_t>(v); });
-        done = true;
-      });
-}
+struct MaskDraw {
+  static constexpr std::size_t kRate = keccak::Shake256::kRate;
+  static constexpr std::size_t kBlocks = (Layout<P>::z_poly_bytes + kRate - 1) / kRate;
+  struct Stream {
+    Poly* out;
+    std::size_t blocks;
+    std::array<std::uint8_t, 66> input;
+    std::array<std::uint8_t, kBlocks * kRate> output;
+  };
+  std::array<Stream, P::l> streams;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    using L = Layout<P>;
+    Stream& s = *static_cast<Stream*>(context);
+    std::copy(block.begin(), block.end(), s.output.begin() + static_cast<std::ptrdiff_t>(s.blocks * kRate));
+    if (++s.blocks < kBlocks) return false;
+    Poly& y = *s.out;
+    unpack_poly<L::z_bits>(s.output.data(),
+                           [&](int i, std::uint32_t v) { y[i] = L::gamma1 - static_cast<std::int32_t>(v); });
+    return true;
+  }
+
+  // jobs sets up the streams of the mask for counter kappa, written into y, and fills jobs
+  // with one lane job per stream.
+  void jobs(std::span<keccak::LaneJob, P::l> jobs, std::array<Poly, P::l>& y,
+            std::span<const std::uint8_t, 64> rho_pp, std::uint16_t kappa) noexcept {
+    for (int r = 0; r < P::l; ++r) {
+      Stream& s = streams[r];
+      s.out = &y[r];
+      s.blocks = 0;
+      const auto n = static_cast<std::uint16_t>(kappa + r);
+      std::copy(rho_pp.begin(), rho_pp.end(), s.input.begin());
+      s.input[64] = static_cast<std::uint8_t>(n);
+      s.input[65] = static_cast<std::uint8_t>(n >> 8);
+      jobs[r] = keccak::LaneJob{s.input, kRate, 0x1F, take, &s};
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Key expansion shared by key generation and signing.
@@ -655,9 +676,12 @@ void keygen_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<std::uin
 template <class P>
 struct SignWork {
   ExpandedKey<P> ek;
-  std::array<std::uint8_t, 64> mu;
+  // mu, then the encoded commitment w1: the input of the challenge hash.
+  std::array<std::uint8_t, 64 + P::k * Layout<P>::w1_poly_bytes> mu_w1;
   std::array<std::uint8_t, 64> rho_pp;
   std::array<Poly, P::l> y;
+  std::array<Poly, P::l> y_next;  // the mask of the next attempt
+  MaskDraw<P> mask;
   std::array<Poly, P::l> y_hat;
   std::array<Poly, P::l> z;
   std::array<Poly, P::k> w;   // then w - c*s2 in [0, q)
@@ -665,7 +689,6 @@ struct SignWork {
   std::array<Poly, P::k> r0;  // LowBits(w - c*s2)
   std::array<Poly, P::k> ct0;
   std::array<Poly, P::k> hint;
-  std::array<std::uint8_t, P::k * Layout<P>::w1_poly_bytes> w1_encoded;
   std::array<std::uint8_t, P::ctilde> ctilde;
   Poly c;
   Poly tmp;
@@ -677,13 +700,12 @@ struct SignWork {
 // The steps use integer arithmetic only, so both copies give the same bits; the transforms and
 // products they call choose their own vector code.
 
-// commit computes w = A*NTT(y) for the mask y of counter kappa, its high parts w1 and their
-// encoding.
+// commit computes w = A*NTT(y) for the mask y of this attempt, its high parts w1 and their
+// encoding after mu.
 template <class P>
-[[gnu::always_inline]] inline void commit(SignWork<P>& wk, std::uint16_t kappa) noexcept {
+[[gnu::always_inline]] inline void commit(SignWork<P>& wk) noexcept {
   using L = Layout<P>;
   using D = Decomposer<P::gamma2>;
-  expand_mask<P>(wk.y, wk.rho_pp, kappa);
   for (int s = 0; s < P::l; ++s) {
     wk.y_hat[s] = wk.y[s];
     ntt_reduced(wk.y_hat[s]);
@@ -694,18 +716,27 @@ template <class P>
       wk.w[r][i] = freeze(wk.w[r][i]);
       wk.w1[r][i] = D::split(wk.w[r][i]).high;
     }
-    pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes, [&](int i) { return wk.w1[r][i]; });
+    pack_poly<L::w1_bits>(wk.mu_w1.data() + 64 + r * L::w1_poly_bytes, [&](int i) { return wk.w1[r][i]; });
   }
 }
 
-// challenge hashes mu and the commitment into c~ and derives the challenge polynomial c (in the
-// transform domain).
 template <class P>
-[[gnu::always_inline]] inline void challenge(SignWork<P>& wk) noexcept {
-  keccak::Shake256 h;
-  h.absorb(wk.mu);
-  h.absorb(wk.w1_encoded);
-  h.squeeze(wk.ctilde);
+bool take_ctilde(void* context, std::span<const std::uint8_t> block) noexcept {
+  auto& ctilde = *static_cast<std::array<std::uint8_t, P::ctilde>*>(context);
+  std::copy_n(block.begin(), P::ctilde, ctilde.begin());
+  return true;
+}
+
+// challenge hashes mu and the commitment into c~ and derives the challenge polynomial c (in the
+// transform domain). The hash is one long sponge in one lane; the mask of the next attempt
+// (counter next_kappa) is drawn into y_next in the other three meanwhile, so an attempt costs
+// about the permutations of its mask alone. The last attempt draws one mask for nothing.
+template <class P>
+[[gnu::always_inline]] inline void challenge(SignWork<P>& wk, std::uint16_t next_kappa) noexcept {
+  std::array<keccak::LaneJob, 1 + P::l> jobs;
+  jobs[0] = keccak::LaneJob{wk.mu_w1, keccak::Shake256::kRate, 0x1F, take_ctilde<P>, &wk.ctilde};
+  wk.mask.jobs(std::span(jobs).template subspan<1, P::l>(), wk.y_next, wk.rho_pp, next_kappa);
+  keccak::run_lane_jobs(jobs);
   sample_in_ball<P::tau>(wk.c, wk.ctilde);
   ntt_reduced(wk.c);
 }
@@ -758,8 +789,8 @@ template <class P>
 template <class P>
 [[gnu::always_inline]] inline bool attempt(SignWork<P>& wk, std::uint16_t kappa) noexcept {
   using L = Layout<P>;
-  commit<P>(wk, kappa);
-  challenge<P>(wk);
+  commit<P>(wk);
+  challenge<P>(wk, static_cast<std::uint16_t>(kappa + P::l));
   respond<P>(wk);
   const bool z_large = infinity_norm_at_least(wk.z, L::gamma1 - P::beta);
   const bool r0_large = infinity_norm_at_least(wk.r0, P::gamma2 - P::beta);
@@ -795,15 +826,20 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
     h.absorb(wk.ek.tr);
     h.absorb(representative_prefix);
     h.absorb(message);
-    h.squeeze(wk.mu);
+    h.squeeze(std::span(wk.mu_w1).first(64));
   }
   {
     const std::array<std::uint8_t, 32> rnd{};  // deterministic variant
     keccak::Shake256 h;
     h.absorb(wk.ek.key);
     h.absorb(rnd);
-    h.absorb(wk.mu);
+    h.absorb(std::span(wk.mu_w1).first(64));
     h.squeeze(wk.rho_pp);
+  }
+  {
+    std::array<keccak::LaneJob, P::l> jobs;
+    wk.mask.jobs(jobs, wk.y, wk.rho_pp, 0);
+    keccak::run_lane_jobs(jobs);
   }
 
   bool (*const try_once)(SignWork<P>&, std::uint16_t) noexcept =
@@ -813,7 +849,10 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
                       attempt_portable<P>;
   // Each attempt takes the next l mask counters.
   std::uint16_t kappa = 0;
-  while (!try_once(wk, kappa)) kappa = static_cast<std::uint16_t>(kappa + P::l);
+  while (!try_once(wk, kappa)) {
+    kappa = static_cast<std::uint16_t>(kappa + P::l);
+    wk.y = wk.y_next;
+  }
   ct::declassify(&wk.ctilde, sizeof wk.ctilde);
   ct::declassify(&wk.z, sizeof wk.z);
   ct::declassify(&wk.hint, sizeof wk.hint);
