@@ -173,6 +173,9 @@ static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor ==
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vl())
+    usable.push_back({"avx512", avx2::ntt_reduced_avx512, avx2::invntt_avx512, avx2::pointwise_avx512,
+                      avx2::multiply_rows_avx512, avx2::accept_uniform});
   if (cpu::has_avx2())
     usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise, avx2::multiply_rows,
                       avx2::accept_uniform});

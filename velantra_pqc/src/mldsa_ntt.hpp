@@ -87,6 +87,12 @@ void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::i
                    std::size_t terms) noexcept;
 std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                            std::size_t size) noexcept;
+// With AVX-512F as well: the layers and products sixteen coefficients at a time.
+void ntt_reduced_avx512(std::int32_t* a) noexcept;
+void invntt_avx512(std::int32_t* a) noexcept;
+void pointwise_avx512(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
+void multiply_rows_avx512(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
+                          std::size_t terms) noexcept;
 }  // namespace avx2
 #endif
 

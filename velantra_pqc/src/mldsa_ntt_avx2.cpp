@@ -164,21 +164,23 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
   return t;
 }
 
-}  // namespace
-
-[[gnu::target("avx2")]] void ntt_reduced(std::int32_t* a) noexcept {
-  for (std::size_t len = 128; len >= 8; len >>= 1) {
-    for (std::size_t s = 0; s < 128 / len; ++s) {
-      const Twiddles t = broadcast(kZetas[128 / len + s]);
-      for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 8) {
-        __m256i x = load(a + j);
-        __m256i y = load(a + j + len);
-        ct(x, y, t);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
+// forward_layer runs the forward layer of half-block length len (8 or more) eight
+// coefficients at a time.
+VELANTRA_AVX2 void forward_layer(std::int32_t* a, std::size_t len) noexcept {
+  for (std::size_t s = 0; s < 128 / len; ++s) {
+    const Twiddles t = broadcast(kZetas[128 / len + s]);
+    for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 8) {
+      __m256i x = load(a + j);
+      __m256i y = load(a + j + len);
+      ct(x, y, t);
+      store(a + j, x);
+      store(a + j + len, y);
     }
   }
+}
+
+// forward_inner runs the three innermost forward layers on transposed blocks, then reduce32.
+VELANTRA_AVX2 void forward_inner(std::int32_t* a) noexcept {
   // reduce32: subtract round(c / 2^23)·q.
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i half = _mm256_set1_epi32(1 << 22);
@@ -201,7 +203,8 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
   }
 }
 
-[[gnu::target("avx2")]] void invntt(std::int32_t* a) noexcept {
+// inverse_inner runs the three innermost inverse layers on transposed blocks.
+VELANTRA_AVX2 void inverse_inner(std::int32_t* a) noexcept {
   for (std::size_t g = 0; g < 4; ++g) {
     __m256i v[8];
     for (std::size_t k = 0; k < 8; ++k) v[k] = load(a + 64 * g + 8 * k);
@@ -216,21 +219,134 @@ VELANTRA_AVX2 Twiddles broadcast(std::int32_t z) noexcept {
     transpose8(v);
     for (std::size_t k = 0; k < 8; ++k) store(a + 64 * g + 8 * k, v[k]);
   }
-  for (std::size_t len = 8; len < 256; len <<= 1) {
-    for (std::size_t s = 0; s < 128 / len; ++s) {
-      const Twiddles t = broadcast(-kZetas[256 / len - 1 - s]);
-      for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 8) {
-        __m256i x = load(a + j);
-        __m256i y = load(a + j + len);
-        gs(x, y, t);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
+}
+
+// inverse_layer runs the inverse layer of half-block length len (8 or more).
+VELANTRA_AVX2 void inverse_layer(std::int32_t* a, std::size_t len) noexcept {
+  for (std::size_t s = 0; s < 128 / len; ++s) {
+    const Twiddles t = broadcast(-kZetas[256 / len - 1 - s]);
+    for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 8) {
+      __m256i x = load(a + j);
+      __m256i y = load(a + j + len);
+      gs(x, y, t);
+      store(a + j, x);
+      store(a + j + len, y);
     }
   }
+}
+
+// The AVX-512 versions: sixteen coefficients per step wherever a layer's blocks are that long,
+// the same Montgomery reduction per lane. GCC 12's 512-bit intrinsics pass a deliberately
+// undefined vector as the unused merge operand, which its flow analysis reports in every
+// function they are inlined into, so those reports are off down to the last such function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VELANTRA_AVX512 [[gnu::target("avx2,avx512f"), gnu::always_inline]] inline
+
+VELANTRA_AVX512 __m512i load16(const std::int32_t* p) noexcept {
+  return _mm512_loadu_si512(p);
+}
+
+VELANTRA_AVX512 void store16(std::int32_t* p, __m512i v) noexcept {
+  _mm512_storeu_si512(p, v);
+}
+
+VELANTRA_AVX512 __m512i mont16(__m512i x, __m512i z, __m512i zq) noexcept {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i t = _mm512_mullo_epi32(x, zq);
+  const __m512i even = _mm512_sub_epi64(_mm512_mul_epi32(x, z), _mm512_mul_epi32(t, q));
+  const __m512i odd = _mm512_sub_epi64(_mm512_mul_epi32(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(z, 32)),
+                                       _mm512_mul_epi32(_mm512_srli_epi64(t, 32), q));
+  return _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even, 32), odd);
+}
+
+VELANTRA_AVX512 void forward_layer16(std::int32_t* a, std::size_t len) noexcept {
+  for (std::size_t s = 0; s < 128 / len; ++s) {
+    const std::int32_t zeta = kZetas[128 / len + s];
+    const __m512i z = _mm512_set1_epi32(zeta);
+    const __m512i zq = _mm512_set1_epi32(times_qinv(zeta));
+    for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 16) {
+      const __m512i x = load16(a + j);
+      const __m512i m = mont16(load16(a + j + len), z, zq);
+      store16(a + j + len, _mm512_sub_epi32(x, m));
+      store16(a + j, _mm512_add_epi32(x, m));
+    }
+  }
+}
+
+VELANTRA_AVX512 void inverse_layer16(std::int32_t* a, std::size_t len) noexcept {
+  for (std::size_t s = 0; s < 128 / len; ++s) {
+    const std::int32_t zeta = -kZetas[256 / len - 1 - s];
+    const __m512i z = _mm512_set1_epi32(zeta);
+    const __m512i zq = _mm512_set1_epi32(times_qinv(zeta));
+    for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 16) {
+      const __m512i x = load16(a + j);
+      const __m512i y = load16(a + j + len);
+      store16(a + j, _mm512_add_epi32(x, y));
+      store16(a + j + len, mont16(_mm512_sub_epi32(x, y), z, zq));
+    }
+  }
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void ntt_reduced(std::int32_t* a) noexcept {
+  for (std::size_t len = 128; len >= 8; len >>= 1) forward_layer(a, len);
+  forward_inner(a);
+}
+
+[[gnu::target("avx2")]] void invntt(std::int32_t* a) noexcept {
+  inverse_inner(a);
+  for (std::size_t len = 8; len < 256; len <<= 1) inverse_layer(a, len);
   const Twiddles scale = broadcast(kInvNttFactor);
   for (std::size_t j = 0; j < 256; j += 8) store(a + j, mont(load(a + j), scale));
 }
+
+[[gnu::target("avx2,avx512f")]] void ntt_reduced_avx512(std::int32_t* a) noexcept {
+  for (std::size_t len = 128; len >= 16; len >>= 1) forward_layer16(a, len);
+  forward_layer(a, 8);
+  forward_inner(a);
+}
+
+[[gnu::target("avx2,avx512f")]] void invntt_avx512(std::int32_t* a) noexcept {
+  inverse_inner(a);
+  inverse_layer(a, 8);
+  for (std::size_t len = 16; len < 256; len <<= 1) inverse_layer16(a, len);
+  const __m512i z = _mm512_set1_epi32(kInvNttFactor);
+  const __m512i zq = _mm512_set1_epi32(times_qinv(kInvNttFactor));
+  for (std::size_t j = 0; j < 256; j += 16) store16(a + j, mont16(load16(a + j), z, zq));
+}
+
+[[gnu::target("avx2,avx512f")]] void pointwise_avx512(std::int32_t* out, const std::int32_t* a,
+                                                      const std::int32_t* b) noexcept {
+  const __m512i qinv = _mm512_set1_epi32(static_cast<std::int32_t>(kQInv));
+  for (std::size_t j = 0; j < 256; j += 16) {
+    const __m512i z = load16(b + j);
+    store16(out + j, mont16(load16(a + j), z, _mm512_mullo_epi32(z, qinv)));
+  }
+}
+
+[[gnu::target("avx2,avx512f")]] void multiply_rows_avx512(std::int32_t* out, const std::int32_t* const* a,
+                                                          const std::int32_t* const* b,
+                                                          std::size_t terms) noexcept {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i qinv = _mm512_set1_epi32(static_cast<std::int32_t>(kQInv));
+  for (std::size_t j = 0; j < 256; j += 16) {
+    __m512i even = _mm512_setzero_si512();
+    __m512i odd = _mm512_setzero_si512();
+    for (std::size_t t = 0; t < terms; ++t) {
+      const __m512i x = load16(a[t] + j);
+      const __m512i y = load16(b[t] + j);
+      even = _mm512_add_epi64(even, _mm512_mul_epi32(x, y));
+      odd = _mm512_add_epi64(odd, _mm512_mul_epi32(_mm512_srli_epi64(x, 32), _mm512_srli_epi64(y, 32)));
+    }
+    const __m512i r_even = _mm512_sub_epi64(even, _mm512_mul_epi32(_mm512_mullo_epi32(even, qinv), q));
+    const __m512i r_odd = _mm512_sub_epi64(odd, _mm512_mul_epi32(_mm512_mullo_epi32(odd, qinv), q));
+    store16(out + j, _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(r_even, 32), r_odd));
+  }
+}
+#pragma GCC diagnostic pop
 
 [[gnu::target("avx2")]] void pointwise(std::int32_t* out, const std::int32_t* a,
                                        const std::int32_t* b) noexcept {
