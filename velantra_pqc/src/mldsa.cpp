@@ -597,8 +597,11 @@ void matrix_times(std::array<Poly, P::k>& out, const std::array<std::array<Poly,
   }
 }
 
+// expand_key_body is compiled twice, like a signing attempt, so its per-coefficient loops
+// (rounding of t, packing of t1) run several coefficients a step where the CPU allows.
 template <class P>
-void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+[[gnu::always_inline]] inline void expand_key_body(ExpandedKey<P>& ek,
+                                                   std::span<const std::uint8_t, kSeedSize> xi) noexcept {
   struct Temp {
     std::array<std::uint8_t, 128> seeds;
     std::array<Poly, P::l> s1;
@@ -650,6 +653,27 @@ void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi)
   keccak::Shake256 h;
   h.absorb(ek.public_key);
   h.squeeze(ek.tr);
+}
+
+template <class P>
+void expand_key_portable(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  expand_key_body<P>(ek, xi);
+}
+
+#if defined(__x86_64__)
+template <class P>
+[[gnu::target("avx2")]] void expand_key_avx2(ExpandedKey<P>& ek,
+                                             std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  expand_key_body<P>(ek, xi);
+}
+#endif
+
+template <class P>
+void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+#if defined(__x86_64__)
+  if (cpu::has_avx2()) return expand_key_avx2<P>(ek, xi);
+#endif
+  expand_key_portable<P>(ek, xi);
 }
 
 // infinity_norm_at_least reports whether any coefficient (centred) reaches bound, scanning every
