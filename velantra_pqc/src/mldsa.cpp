@@ -349,25 +349,41 @@ void parse_uniform(Poly& out, int& count, std::span<const std::uint8_t> buf) noe
 // sampler cannot hide, steers the loop.
 using BoundedCoeffs = std::array<std::int32_t, kN + 1>;
 
+// bounded_nibble maps a nibble to its coefficient and whether it is accepted (1) or not (0).
+struct Nibble {
+  std::int32_t value;
+  std::int32_t accept;
+};
+
+template <int Eta>
+constexpr Nibble bounded_nibble(std::int32_t z) noexcept {
+  if constexpr (Eta == 2) {
+    // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
+    return {2 - (z - 5 * ((z * 13) >> 6)), (z - 15) >> 31 & 1};
+  } else {
+    return {4 - z, (z - 9) >> 31 & 1};
+  }
+}
+
 template <int Eta>
 void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
-  for (std::size_t i = 0; i < buf.size() && count < kN; ++i) {
+  // Whether a nibble is rejected says nothing about the accepted ones, so the count may steer
+  // the loop. While two more coefficients fit, a whole byte goes in without a check between its
+  // nibbles.
+  std::size_t i = 0;
+  for (; i < buf.size() && count <= kN - 2; ++i) {
+    const Nibble low = bounded_nibble<Eta>(buf[i] & 0x0F);
+    const Nibble high = bounded_nibble<Eta>(buf[i] >> 4);
+    coeffs[count] = low.value;
+    count += ct::public_value(low.accept);
+    coeffs[count] = high.value;
+    count += ct::public_value(high.accept);
+  }
+  for (; i < buf.size() && count < kN; ++i) {
     for (int half = 0; half < 2 && count < kN; ++half) {
-      const std::int32_t z = (buf[i] >> (4 * half)) & 0x0F;
-      std::int32_t value;
-      std::int32_t accept;
-      if constexpr (Eta == 2) {
-        // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
-        value = 2 - (z - 5 * ((z * 13) >> 6));
-        accept = (z - 15) >> 31 & 1;
-      } else {
-        value = 4 - z;
-        accept = (z - 9) >> 31 & 1;
-      }
-      coeffs[count] = value;
-      // Whether a nibble is rejected says nothing about the accepted ones, so the count may
-      // steer the loop.
-      count += ct::public_value(accept);
+      const Nibble nibble = bounded_nibble<Eta>((buf[i] >> (4 * half)) & 0x0F);
+      coeffs[count] = nibble.value;
+      count += ct::public_value(nibble.accept);
     }
   }
 }
