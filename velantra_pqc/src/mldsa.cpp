@@ -225,25 +225,50 @@ constexpr Split power2round(std::int32_t r) noexcept {
 }
 
 // Decompose splits r into r1 * 2*gamma2 + r0 with r0 in (-gamma2, gamma2], folding the top
-// bucket (r1 * 2*gamma2 = q - 1) to r1 = 0, r0 - 1. It runs in constant time: the division is a
-// multiplication by a rounded-up reciprocal, exact for every numerator below 2^24.
+// bucket (r1 * 2*gamma2 = q - 1) to r1 = 0, r0 - 1. It runs in constant time and in 32-bit
+// arithmetic only, so the coefficient loops run eight or sixteen lanes a step: 2*gamma2 is a
+// multiple of 128, so dropping the low seven bits of r + 127 keeps the rounded quotient, and a
+// multiply-and-shift rounds what is left to the nearest bucket. exact_split below states the
+// definition, and the checks after the struct hold the two together at every bucket edge.
 template <std::int32_t Gamma2>
 struct Decomposer {
-  static constexpr std::uint32_t kDivisor = 2 * Gamma2;
-  static constexpr int kShift = 24 + std::bit_width(kDivisor - 1);
-  static constexpr std::uint64_t kMultiplier = ((std::uint64_t{1} << kShift) + kDivisor - 1) / kDivisor;
-  // Exactness for x < 2^24 holds when the rounding error of the reciprocal is at most 2^(s-24).
-  static_assert(kMultiplier * kDivisor - (std::uint64_t{1} << kShift) <= (std::uint64_t{1} << (kShift - 24)));
+  static constexpr std::int32_t kDivisor = 2 * Gamma2;
   static constexpr std::int32_t kTop = (kQ - 1) / kDivisor;
+  static_assert(Gamma2 == (kQ - 1) / 32 || Gamma2 == (kQ - 1) / 88);
+  static constexpr std::int32_t kMultiplier = Gamma2 == (kQ - 1) / 32 ? 1025 : 11275;
+  static constexpr int kShift = Gamma2 == (kQ - 1) / 32 ? 22 : 24;
 
   static constexpr Split split(std::int32_t r) noexcept {
-    const std::uint32_t x = static_cast<std::uint32_t>(r + Gamma2 - 1);
-    std::int32_t high = static_cast<std::int32_t>((x * kMultiplier) >> kShift);
-    std::int32_t low = r - high * static_cast<std::int32_t>(kDivisor);
-    const std::int32_t top_mask = ((high ^ kTop) - 1) >> 31;  // all ones when high == kTop
-    high &= ~top_mask;
-    low += top_mask;
+    std::int32_t high = (((r + 127) >> 7) * kMultiplier + (1 << (kShift - 1))) >> kShift;
+    high &= ~(((high ^ kTop) - 1) >> 31);  // the top bucket folds to 0
+    std::int32_t low = r - high * kDivisor;
+    low -= (((kQ - 1) / 2 - low) >> 31) & kQ;  // only a folded r lands above (q - 1) / 2
     return {high, low};
+  }
+
+  // exact_split is the definition, with a division: for the checks only.
+  static constexpr Split exact_split(std::int32_t r) noexcept {
+    std::int32_t high = (r + Gamma2 - 1) / kDivisor;
+    std::int32_t low = r - high * kDivisor;
+    if (high == kTop) {
+      high = 0;
+      low -= 1;
+    }
+    return {high, low};
+  }
+
+  static constexpr bool agrees_at_bucket_edges() noexcept {
+    for (std::int32_t bucket = 0; bucket <= kTop; ++bucket) {
+      for (const std::int32_t offset :
+           {-Gamma2 - 1, -Gamma2, -Gamma2 + 1, -1, 0, 1, Gamma2 - 1, Gamma2, Gamma2 + 1}) {
+        const std::int32_t r = bucket * kDivisor + offset;
+        if (r < 0 || r >= kQ) continue;
+        const Split fast = split(r);
+        const Split exact = exact_split(r);
+        if (fast.high != exact.high || fast.low != exact.low) return false;
+      }
+    }
+    return split(kQ - 1).high == 0 && split(kQ - 1).low == -1;
   }
 
   // use_hint moves the high part of r one step (modulo kTop) towards its low part where hint
@@ -259,6 +284,8 @@ struct Decomposer {
     return v - (m & ~((v - m) >> 31));
   }
 };
+static_assert(Decomposer<(kQ - 1) / 32>::agrees_at_bucket_edges());
+static_assert(Decomposer<(kQ - 1) / 88>::agrees_at_bucket_edges());
 
 // ---------------------------------------------------------------------------------------------
 // Parameter sets.
