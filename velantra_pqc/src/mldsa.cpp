@@ -764,11 +764,12 @@ struct SignWork {
   Poly tmp;
 };
 
-// The steps of one signing attempt. They are always inlined into attempt_portable and
-// attempt_avx2 below, so the per-coefficient loops (decomposition, norms, hints) are compiled
-// twice: plainly, and with AVX2, where the compiler runs them eight coefficients at a time.
-// The steps use integer arithmetic only, so both copies give the same bits; the transforms and
-// products they call choose their own vector code.
+// The steps of one signing attempt. They are always inlined into attempt_portable,
+// attempt_avx2 and attempt_avx512 below, so the per-coefficient loops (decomposition, norms,
+// hints, the challenge's masked swaps) are compiled three times: plainly, with AVX2 and with
+// AVX-512, where the compiler runs them eight or sixteen coefficients at a time. The steps use
+// integer arithmetic only, so every copy gives the same bits; the transforms and products they
+// call choose their own vector code.
 
 // commit computes w = A*NTT(y) for the mask y of this attempt, its high parts w1 and their
 // encoding after mu.
@@ -880,6 +881,12 @@ template <class P>
 [[gnu::target("avx2")]] bool attempt_avx2(SignWork<P>& wk, std::uint16_t kappa) noexcept {
   return attempt<P>(wk, kappa);
 }
+
+template <class P>
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,prefer-vector-width=512")]] bool attempt_avx512(
+    SignWork<P>& wk, std::uint16_t kappa) noexcept {
+  return attempt<P>(wk, kappa);
+}
 #endif
 
 template <class P>
@@ -914,9 +921,11 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
 
   bool (*const try_once)(SignWork<P>&, std::uint16_t) noexcept =
 #if defined(__x86_64__)
-      cpu::has_avx2() ? attempt_avx2<P> :
+      cpu::has_avx2() && cpu::has_avx512vbmi2() ? attempt_avx512<P>
+      : cpu::has_avx2()                         ? attempt_avx2<P>
+                                                :
 #endif
-                      attempt_portable<P>;
+                        attempt_portable<P>;
   // Each attempt takes the next l mask counters.
   std::uint16_t kappa = 0;
   while (!try_once(wk, kappa)) {
