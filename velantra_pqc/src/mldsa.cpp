@@ -170,18 +170,20 @@ static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor ==
                   ntt_constants::kQInv == kQInv,
               "the vector code must use the portable constants");
 
+void unpack_mask_portable(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
+
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
   if (cpu::has_avx2() && cpu::has_avx512vl())
     usable.push_back({"avx512", avx2::ntt_reduced_avx512, avx2::invntt_avx512, avx2::pointwise_avx512,
-                      avx2::multiply_rows_avx512, avx2::accept_uniform});
+                      avx2::multiply_rows_avx512, avx2::accept_uniform, avx2::unpack_mask});
   if (cpu::has_avx2())
     usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise, avx2::multiply_rows,
-                      avx2::accept_uniform});
+                      avx2::accept_uniform, avx2::unpack_mask});
 #endif
   usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
-                    multiply_rows_portable, accept_uniform_portable});
+                    multiply_rows_portable, accept_uniform_portable, unpack_mask_portable});
   return usable;
 }
 
@@ -357,6 +359,17 @@ void unpack_poly(const std::uint8_t* in, Store store) noexcept {
   }
 }
 
+void unpack_mask_portable(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept {
+  const auto store = [&](int i, std::uint32_t v) {
+    out[i] = (std::int32_t{1} << (bits - 1)) - static_cast<std::int32_t>(v);
+  };
+  if (bits == 20) {
+    unpack_poly<20>(buf, store);
+  } else {
+    unpack_poly<18>(buf, store);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sampling.
 
@@ -518,6 +531,7 @@ template <class P>
 struct MaskDraw {
   static constexpr std::size_t kRate = keccak::Shake256::kRate;
   static constexpr std::size_t kBlocks = (Layout<P>::z_poly_bytes + kRate - 1) / kRate;
+  static_assert(kBlocks * kRate >= Layout<P>::z_poly_bytes + kMaskSlack);
   struct Stream {
     Poly* out;
     std::size_t blocks;
@@ -531,9 +545,7 @@ struct MaskDraw {
     Stream& s = *static_cast<Stream*>(context);
     std::copy(block.begin(), block.end(), s.output.begin() + static_cast<std::ptrdiff_t>(s.blocks * kRate));
     if (++s.blocks < kBlocks) return false;
-    Poly& y = *s.out;
-    unpack_poly<L::z_bits>(s.output.data(),
-                           [&](int i, std::uint32_t v) { y[i] = L::gamma1 - static_cast<std::int32_t>(v); });
+    best_ntt().unpack_mask(s.out->data(), s.output.data(), L::z_bits);
     return true;
   }
 

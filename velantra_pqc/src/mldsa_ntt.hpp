@@ -73,7 +73,13 @@ struct NttBackend {
   // public matrix's, so the work may depend on it.
   std::size_t (*accept_uniform)(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                                 std::size_t size) noexcept;
+  // unpack_mask reads 256 values of bits bits (18 or 20), least significant bit first, and sets
+  // out[i] = 2^(bits - 1) - value: a mask polynomial from its stream. A vector step may read up
+  // to kMaskSlack bytes past the packed ones, so buf must be that much longer.
+  void (*unpack_mask)(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
 };
+
+inline constexpr std::size_t kMaskSlack = 32;
 
 // ntt_backends lists the implementations this CPU runs, fastest first.
 [[nodiscard]] std::vector<NttBackend> ntt_backends();
@@ -87,6 +93,7 @@ void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::i
                    std::size_t terms) noexcept;
 std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                            std::size_t size) noexcept;
+void unpack_mask(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
 // With AVX-512F as well: the layers and products sixteen coefficients at a time.
 void ntt_reduced_avx512(std::int32_t* a) noexcept;
 void invntt_avx512(std::int32_t* a) noexcept;

@@ -403,6 +403,29 @@ VELANTRA_AVX512 void inverse_layer16(std::int32_t* a, std::size_t len) noexcept 
   return accept_uniform_tail(out, count, buf + pos, size - pos);
 }
 
+[[gnu::target("avx2")]] void unpack_mask(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept {
+  // Eight values from 2.5 or 2.25 words: each 128-bit half is loaded where its first value
+  // starts, so one byte shuffle and one shift per lane serve both halves.
+  const bool wide = bits == 20;
+  const __m256i spread = wide ? _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 5, 6, 7, 8, 7, 8, 9, 10,  //
+                                                 0, 1, 2, 3, 2, 3, 4, 5, 5, 6, 7, 8, 7, 8, 9, 10)
+                              : _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9,  //
+                                                 0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9);
+  const __m256i shifts =
+      wide ? _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4) : _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32((1 << bits) - 1);
+  const __m256i gamma1 = _mm256_set1_epi32(1 << (bits - 1));
+  const std::size_t group = wide ? 20 : 18;  // bytes per eight values
+  const std::size_t half = group / 2;
+  for (std::size_t g = 0; g < 32; ++g) {
+    const std::uint8_t* p = buf + g * group;
+    const __m256i raw = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + half)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(raw, spread), shifts), mask);
+    store(out + 8 * g, _mm256_sub_epi32(gamma1, v));
+  }
+}
+
 }  // namespace velantra_pqc::mldsa::avx2
 
 #endif

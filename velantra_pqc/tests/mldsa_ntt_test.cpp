@@ -153,5 +153,47 @@ TEST(MlDsaNtt, uniform_rejection_agrees_with_the_portable_step) {
   }
 }
 
+TEST(MlDsaNtt, mask_unpacking_agrees_with_the_portable_step) {
+  const std::vector<NttBackend> backends = ntt_backends();
+  const NttBackend& portable = backends.back();
+  std::mt19937 rng(11);
+  for (const int bits : {18, 20}) {
+    const std::size_t packed = 256 * static_cast<std::size_t>(bits) / 8;
+    const std::int32_t gamma1 = std::int32_t{1} << (bits - 1);
+    struct Case {
+      const char* name;
+      std::vector<std::uint8_t> bytes;
+      std::int32_t every;  // the value of every coefficient, or 0 for no single value
+    };
+    std::vector<std::uint8_t> random(packed);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> alternating(packed);
+    for (std::size_t i = 0; i < packed; ++i) alternating[i] = i % 2 == 0 ? 0xA5 : 0x3C;
+    const Case cases[] = {
+        {"zeros", std::vector<std::uint8_t>(packed, 0x00), gamma1},
+        {"ones", std::vector<std::uint8_t>(packed, 0xFF), -(gamma1 - 1)},
+        {"random", random, 0},
+        {"alternating", alternating, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << c.name);
+      // The slack past the packed bytes holds junk that must not leak into any value.
+      std::vector<std::uint8_t> buf = c.bytes;
+      buf.resize(packed + kMaskSlack, 0x5A);
+      Coeffs want = constant(0);
+      portable.unpack_mask(want.data(), buf.data(), bits);
+      if (c.every != 0) {
+        EXPECT_EQ(want, constant(c.every));
+      }
+      for (const NttBackend& backend : backends) {
+        SCOPED_TRACE(backend.name);
+        Coeffs got = constant(0);
+        backend.unpack_mask(got.data(), buf.data(), bits);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velantra_pqc::mldsa
