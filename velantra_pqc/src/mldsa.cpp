@@ -511,7 +511,9 @@ template <int Tau>
     const auto sign = static_cast<std::uint8_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
     signs >>= 1;
     std::uint8_t cj = 0;
-    for (int m = 0; m <= i; ++m) {
+    // Positions past i never match j (j <= i), so the sweep may cover all of c: a fixed length
+    // the compiler turns into a few full-width vector steps.
+    for (int m = 0; m < kN; ++m) {
       const std::uint8_t hit = all_ones_if_zero(static_cast<std::uint8_t>(kPosition[m] ^ j8));
       cj = static_cast<std::uint8_t>(cj | (bytes[m] & hit));
       bytes[m] = static_cast<std::uint8_t>((bytes[m] & ~hit) | (sign & hit));
