@@ -1,8 +1,8 @@
-// AVX2 versions of ML-DSA's transforms and pointwise product, eight coefficients at a time.
-// They perform the portable arithmetic exactly: the same butterflies and the same Montgomery
-// reduction of the same 64-bit products, so the results are equal bit for bit. The three
-// innermost layers work on 8x8 transposed blocks, where each lane is one 8-coefficient block.
-// Nothing branches on or indexes by coefficient values.
+// AVX2 and AVX-512 versions of ML-DSA's transforms and pointwise product, eight or sixteen
+// coefficients at a time. They perform the portable arithmetic exactly: the same butterflies and
+// the same Montgomery reduction of the same 64-bit products, so the results are equal bit for
+// bit. The innermost layers work on transposed blocks (8x8 or 16x16), where each lane is one
+// block. Nothing branches on or indexes by coefficient values.
 
 #include "mldsa_ntt.hpp"
 
@@ -235,8 +235,8 @@ VELANTRA_AVX2 void inverse_layer(std::int32_t* a, std::size_t len) noexcept {
   }
 }
 
-// The AVX-512 versions: sixteen coefficients per step wherever a layer's blocks are that long,
-// the same Montgomery reduction per lane. GCC 12's 512-bit intrinsics pass a deliberately
+// The AVX-512 versions: sixteen coefficients per step, the same Montgomery reduction per lane.
+// GCC 12's 512-bit intrinsics pass a deliberately
 // undefined vector as the unused merge operand, which its flow analysis reports in every
 // function they are inlined into, so those reports are off down to the last such function.
 #pragma GCC diagnostic push
@@ -261,32 +261,91 @@ VELANTRA_AVX512 __m512i mont16(__m512i x, __m512i z, __m512i zq) noexcept {
   return _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even, 32), odd);
 }
 
-VELANTRA_AVX512 void forward_layer16(std::int32_t* a, std::size_t len) noexcept {
-  for (std::size_t s = 0; s < 128 / len; ++s) {
-    const std::int32_t zeta = kZetas[128 / len + s];
-    const __m512i z = _mm512_set1_epi32(zeta);
-    const __m512i zq = _mm512_set1_epi32(times_qinv(zeta));
-    for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 16) {
-      const __m512i x = load16(a + j);
-      const __m512i m = mont16(load16(a + j + len), z, zq);
-      store16(a + j + len, _mm512_sub_epi32(x, m));
-      store16(a + j, _mm512_add_epi32(x, m));
+// The whole polynomial fits in sixteen 512-bit registers, row k holding coefficients 16k to
+// 16k + 15, so the 512-bit transforms load once and store once. The four outer layers pair
+// whole rows; for the four inner ones the 16x16 matrix is transposed, so lane l of row c holds
+// coefficient 16l + c, and they pair rows again with a twiddle per lane.
+struct alignas(64) Twiddles16 {
+  std::array<std::int32_t, 16> z;
+  std::array<std::int32_t, 16> zq;
+};
+
+// Inner twiddles for half-block lengths 8, 4, 2, 1, in that order: 1 + 2 + 4 + 8 vectors. For
+// length len, vector h serves rows c with c / (2 len) == h, and its lane l the block
+// (16 / (2 len)) l + h of that layer.
+constexpr std::array<Twiddles16, 15> make_inner16(bool inverse) noexcept {
+  std::array<Twiddles16, 15> t{};
+  std::size_t at = 0;
+  for (std::size_t len = 8; len >= 1; len >>= 1) {
+    const std::size_t per_row = 16 / (2 * len);  // blocks of this layer in one 16-block
+    for (std::size_t h = 0; h < per_row; ++h, ++at) {
+      for (std::size_t l = 0; l < 16; ++l) {
+        const std::size_t s = per_row * l + h;
+        const std::int32_t z = inverse ? -kZetas[256 / len - 1 - s] : kZetas[128 / len + s];
+        t[at].z[l] = z;
+        t[at].zq[l] = times_qinv(z);
+      }
+    }
+  }
+  return t;
+}
+
+constexpr std::array<Twiddles16, 15> kForwardInner16 = make_inner16(false);
+constexpr std::array<Twiddles16, 15> kInverseInner16 = make_inner16(true);
+
+// Offset of the first vector of each inner layer in the tables above.
+constexpr std::size_t inner16_base(std::size_t len) noexcept {
+  return len == 8 ? 0 : len == 4 ? 1 : len == 2 ? 3 : 7;
+}
+
+// transpose16 transposes the 16x16 matrix of rows r; it is its own inverse. Step d swaps, for
+// each pair of rows k and k + d (k without bit d), the lanes with bit d set in row k with the
+// lanes without it in row k + d: after the four steps, row and lane indices have traded places.
+struct alignas(64) Lanes16 {
+  std::array<std::int32_t, 16> index;
+};
+
+// For each step d (1, 2, 4, 8): which lanes of rows k and k + d make the new row k, and which
+// the new row k + d (indices 16 and up name the second operand).
+constexpr std::array<std::array<Lanes16, 2>, 4> kTransposeSteps = [] {
+  std::array<std::array<Lanes16, 2>, 4> steps{};
+  for (int step = 0; step < 4; ++step) {
+    const int d = 1 << step;
+    for (int l = 0; l < 16; ++l) {
+      steps[step][0].index[l] = (l & d) != 0 ? 16 + (l - d) : l;
+      steps[step][1].index[l] = (l & d) != 0 ? 16 + l : l + d;
+    }
+  }
+  return steps;
+}();
+
+VELANTRA_AVX512 void transpose16(__m512i* r) noexcept {
+#pragma GCC unroll 4
+  for (int step = 0; step < 4; ++step) {
+    const int d = 1 << step;
+    const __m512i lo = _mm512_load_si512(kTransposeSteps[step][0].index.data());
+    const __m512i hi = _mm512_load_si512(kTransposeSteps[step][1].index.data());
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      if ((k & d) != 0) continue;
+      const __m512i a = r[k];
+      const __m512i b = r[k + d];
+      r[k] = _mm512_permutex2var_epi32(a, lo, b);
+      r[k + d] = _mm512_permutex2var_epi32(a, hi, b);
     }
   }
 }
 
-VELANTRA_AVX512 void inverse_layer16(std::int32_t* a, std::size_t len) noexcept {
-  for (std::size_t s = 0; s < 128 / len; ++s) {
-    const std::int32_t zeta = -kZetas[256 / len - 1 - s];
-    const __m512i z = _mm512_set1_epi32(zeta);
-    const __m512i zq = _mm512_set1_epi32(times_qinv(zeta));
-    for (std::size_t j = 2 * s * len; j < 2 * s * len + len; j += 16) {
-      const __m512i x = load16(a + j);
-      const __m512i y = load16(a + j + len);
-      store16(a + j, _mm512_add_epi32(x, y));
-      store16(a + j + len, mont16(_mm512_sub_epi32(x, y), z, zq));
-    }
-  }
+VELANTRA_AVX512 void ct16(__m512i& a, __m512i& b, __m512i z, __m512i zq) noexcept {
+  const __m512i m = mont16(b, z, zq);
+  b = _mm512_sub_epi32(a, m);
+  a = _mm512_add_epi32(a, m);
+}
+
+VELANTRA_AVX512 void gs16(__m512i& a, __m512i& b, __m512i z, __m512i zq) noexcept {
+  const __m512i x = a;
+  a = _mm512_add_epi32(x, b);
+  b = mont16(_mm512_sub_epi32(x, b), z, zq);
 }
 
 }  // namespace
@@ -304,18 +363,71 @@ VELANTRA_AVX512 void inverse_layer16(std::int32_t* a, std::size_t len) noexcept 
 }
 
 [[gnu::target("avx2,avx512f")]] void ntt_reduced_avx512(std::int32_t* a) noexcept {
-  for (std::size_t len = 128; len >= 16; len >>= 1) forward_layer16(a, len);
-  forward_layer(a, 8);
-  forward_inner(a);
+  __m512i r[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) r[k] = load16(a + 16 * k);
+#pragma GCC unroll 4
+  for (int len = 128; len >= 16; len >>= 1) {
+    const int d = len / 16;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      if ((k & d) != 0) continue;
+      const std::int32_t zeta = kZetas[static_cast<std::size_t>(128 / len + k / (2 * d))];
+      ct16(r[k], r[k + d], _mm512_set1_epi32(zeta), _mm512_set1_epi32(times_qinv(zeta)));
+    }
+  }
+  transpose16(r);
+#pragma GCC unroll 4
+  for (int len = 8; len >= 1; len >>= 1) {
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) {
+      if ((c & len) != 0) continue;
+      const Twiddles16& t = kForwardInner16[inner16_base(static_cast<std::size_t>(len)) +
+                                            static_cast<std::size_t>(c / (2 * len))];
+      ct16(r[c], r[c + len], _mm512_load_si512(t.z.data()), _mm512_load_si512(t.zq.data()));
+    }
+  }
+  transpose16(r);
+  // reduce32: subtract round(c / 2^23)·q.
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i half = _mm512_set1_epi32(1 << 22);
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) {
+    const __m512i t = _mm512_srai_epi32(_mm512_add_epi32(r[k], half), 23);
+    store16(a + 16 * k, _mm512_sub_epi32(r[k], _mm512_mullo_epi32(t, q)));
+  }
 }
 
 [[gnu::target("avx2,avx512f")]] void invntt_avx512(std::int32_t* a) noexcept {
-  inverse_inner(a);
-  inverse_layer(a, 8);
-  for (std::size_t len = 16; len < 256; len <<= 1) inverse_layer16(a, len);
+  __m512i r[16];
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) r[k] = load16(a + 16 * k);
+  transpose16(r);
+#pragma GCC unroll 4
+  for (int len = 1; len <= 8; len <<= 1) {
+#pragma GCC unroll 16
+    for (int c = 0; c < 16; ++c) {
+      if ((c & len) != 0) continue;
+      const Twiddles16& t = kInverseInner16[inner16_base(static_cast<std::size_t>(len)) +
+                                            static_cast<std::size_t>(c / (2 * len))];
+      gs16(r[c], r[c + len], _mm512_load_si512(t.z.data()), _mm512_load_si512(t.zq.data()));
+    }
+  }
+  transpose16(r);
+#pragma GCC unroll 4
+  for (int len = 16; len <= 128; len <<= 1) {
+    const int d = len / 16;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+      if ((k & d) != 0) continue;
+      const std::int32_t zeta = -kZetas[static_cast<std::size_t>(256 / len - 1 - k / (2 * d))];
+      gs16(r[k], r[k + d], _mm512_set1_epi32(zeta), _mm512_set1_epi32(times_qinv(zeta)));
+    }
+  }
   const __m512i z = _mm512_set1_epi32(kInvNttFactor);
   const __m512i zq = _mm512_set1_epi32(times_qinv(kInvNttFactor));
-  for (std::size_t j = 0; j < 256; j += 16) store16(a + j, mont16(load16(a + j), z, zq));
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) store16(a + 16 * k, mont16(r[k], z, zq));
 }
 
 [[gnu::target("avx2,avx512f")]] void pointwise_avx512(std::int32_t* out, const std::int32_t* a,
