@@ -6,7 +6,9 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cpu.hpp"
@@ -327,17 +329,31 @@ static_assert(Layout<Params87>::signature == sizes(ParameterSet::MlDsa87).signat
 // Bit packing: 256 values of Bits bits each, least significant bit first.
 
 template <int Bits, class Value>
-void pack_poly(std::uint8_t* out, Value value_of) noexcept {
-  std::uint64_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(value_of(i)) << filled;
-    filled += Bits;
-    while (filled >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
+[[gnu::always_inline]] inline void pack_poly(std::uint8_t* out, Value value_of) noexcept {
+  // Groups of values that fill whole bytes (two of 4 bits in one byte, four of 6 bits in three,
+  // four of 10 bits in five, two of 20 bits in five, four of 18 bits in nine) are gathered into
+  // at most two words at offsets known at compile time, so no carry runs from one group to the
+  // next and the loop vectorises.
+  constexpr int kGroup = 8 / std::gcd(Bits, 8);
+  constexpr int kGroupBytes = Bits * kGroup / 8;
+  static_assert(kGroupBytes <= 16);
+  for (int g = 0; g < kN / kGroup; ++g) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    const auto put = [&]<int K>() {
+      const auto v = static_cast<std::uint64_t>(value_of(g * kGroup + K));
+      constexpr int kAt = K * Bits;
+      if constexpr (kAt < 64) lo |= v << kAt;
+      if constexpr (kAt < 64 && kAt + Bits > 64) hi |= v >> (64 - kAt);
+      if constexpr (kAt >= 64) hi |= v << (kAt - 64);
+    };
+    [&]<int... K>(std::integer_sequence<int, K...>) {
+      (put.template operator()<K>(), ...);
     }
+    (std::make_integer_sequence<int, kGroup>{});
+    std::uint8_t* p = out + g * kGroupBytes;
+    for (int b = 0; b < kGroupBytes && b < 8; ++b) p[b] = static_cast<std::uint8_t>(lo >> (8 * b));
+    for (int b = 8; b < kGroupBytes; ++b) p[b] = static_cast<std::uint8_t>(hi >> (8 * (b - 8)));
   }
 }
 
