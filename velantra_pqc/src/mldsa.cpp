@@ -670,7 +670,7 @@ void matrix_times(std::array<Poly, P::k>& out, const std::array<std::array<Poly,
   }
 }
 
-// expand_key_body is compiled twice, like a signing attempt, so its per-coefficient loops
+// expand_key_body is compiled three times, like a signing attempt, so its per-coefficient loops
 // (rounding of t, packing of t1) run several coefficients a step where the CPU allows.
 template <class P>
 [[gnu::always_inline]] inline void expand_key_body(ExpandedKey<P>& ek,
@@ -739,11 +739,18 @@ template <class P>
                                              std::span<const std::uint8_t, kSeedSize> xi) noexcept {
   expand_key_body<P>(ek, xi);
 }
+
+template <class P>
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,prefer-vector-width=512")]] void expand_key_avx512(
+    ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  expand_key_body<P>(ek, xi);
+}
 #endif
 
 template <class P>
 void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2()) return expand_key_avx512<P>(ek, xi);
   if (cpu::has_avx2()) return expand_key_avx2<P>(ek, xi);
 #endif
   expand_key_portable<P>(ek, xi);
@@ -1035,8 +1042,9 @@ bool signature_decodes_impl(std::span<const std::uint8_t> signature) {
   return decode_hints<P>(hint, signature.data() + P::ctilde + P::l * L::z_poly_bytes);
 }
 
-// verify_body is compiled twice, like a signing attempt: plainly and for AVX2, so decoding,
-// the norm check and the hint use run several coefficients per step where the CPU allows.
+// verify_body is compiled three times, like a signing attempt: plainly, for AVX2 and for
+// AVX-512, so decoding, the norm check and the hint use run several coefficients per step where
+// the CPU allows.
 template <class P>
 [[gnu::always_inline]] inline bool verify_body(std::span<const std::uint8_t> public_key,
                                                std::span<const std::uint8_t> message,
@@ -1121,12 +1129,20 @@ template <class P>
                                          std::span<const std::uint8_t> signature) {
   return verify_body<P>(public_key, message, signature);
 }
+
+template <class P>
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,prefer-vector-width=512")]] bool verify_avx512(
+    std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+    std::span<const std::uint8_t> signature) {
+  return verify_body<P>(public_key, message, signature);
+}
 #endif
 
 template <class P>
 bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature) {
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2()) return verify_avx512<P>(public_key, message, signature);
   if (cpu::has_avx2()) return verify_avx2<P>(public_key, message, signature);
 #endif
   return verify_portable<P>(public_key, message, signature);
