@@ -179,13 +179,15 @@ std::vector<NttBackend> usable_backends() {
 #if defined(__x86_64__)
   if (cpu::has_avx2() && cpu::has_avx512vl())
     usable.push_back({"avx512", avx2::ntt_reduced_avx512, avx2::invntt_avx512, avx2::pointwise_avx512,
-                      avx2::multiply_rows_avx512, avx2::accept_uniform, avx2::unpack_mask});
+                      avx2::multiply_rows_avx512, avx2::accept_uniform, avx2::unpack_mask,
+                      avx2::accept_bounded_avx512});
   if (cpu::has_avx2())
     usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise, avx2::multiply_rows,
-                      avx2::accept_uniform, avx2::unpack_mask});
+                      avx2::accept_uniform, avx2::unpack_mask, accept_bounded_portable});
 #endif
   usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
-                    multiply_rows_portable, accept_uniform_portable, unpack_mask_portable});
+                    multiply_rows_portable, accept_uniform_portable, unpack_mask_portable,
+                    accept_bounded_portable});
   return usable;
 }
 
@@ -422,26 +424,44 @@ constexpr Nibble bounded_nibble(std::int32_t z) noexcept {
 }
 
 template <int Eta>
-void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
+std::size_t accept_bounded_eta(std::int32_t* coeffs, std::size_t count, const std::uint8_t* buf,
+                               std::size_t size) noexcept {
   // Whether a nibble is rejected says nothing about the accepted ones, so the count may steer
   // the loop. While two more coefficients fit, a whole byte goes in without a check between its
   // nibbles.
   std::size_t i = 0;
-  for (; i < buf.size() && count <= kN - 2; ++i) {
+  for (; i < size && count <= kN - 2; ++i) {
     const Nibble low = bounded_nibble<Eta>(buf[i] & 0x0F);
     const Nibble high = bounded_nibble<Eta>(buf[i] >> 4);
     coeffs[count] = low.value;
-    count += ct::public_value(low.accept);
+    count += static_cast<std::size_t>(ct::public_value(low.accept));
     coeffs[count] = high.value;
-    count += ct::public_value(high.accept);
+    count += static_cast<std::size_t>(ct::public_value(high.accept));
   }
-  for (; i < buf.size() && count < kN; ++i) {
+  for (; i < size && count < kN; ++i) {
     for (int half = 0; half < 2 && count < kN; ++half) {
       const Nibble nibble = bounded_nibble<Eta>((buf[i] >> (4 * half)) & 0x0F);
       coeffs[count] = nibble.value;
-      count += ct::public_value(nibble.accept);
+      count += static_cast<std::size_t>(ct::public_value(nibble.accept));
     }
   }
+  return count;
+}
+
+}  // namespace
+
+std::size_t accept_bounded_portable(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                    std::size_t size, int eta) noexcept {
+  return eta == 2 ? accept_bounded_eta<2>(out, count, buf, size)
+                  : accept_bounded_eta<4>(out, count, buf, size);
+}
+
+namespace {
+
+template <int Eta>
+void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
+  count = static_cast<int>(
+      best_ntt().accept_bounded(coeffs.data(), static_cast<std::size_t>(count), buf.data(), buf.size(), Eta));
 }
 
 // run_x4 draws `streams` independent Xof streams, four at a time. input(i, bytes) writes the

@@ -5,6 +5,7 @@
 // block. Nothing branches on or indexes by coefficient values.
 
 #include "mldsa_ntt.hpp"
+#include "velantra_pqc/ct_check.hpp"
 
 #if defined(__x86_64__)
 
@@ -457,6 +458,34 @@ VELANTRA_AVX512 void gs16(__m512i& a, __m512i& b, __m512i z, __m512i zq) noexcep
     const __m512i r_odd = _mm512_sub_epi64(odd, _mm512_mul_epi32(_mm512_mullo_epi32(odd, qinv), q));
     store16(out + j, _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(r_even, 32), r_odd));
   }
+}
+
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,popcnt")]] std::size_t accept_bounded_avx512(
+    std::int32_t* out, std::size_t count, const std::uint8_t* buf, std::size_t size, int eta) noexcept {
+  // Sixteen nibbles from eight bytes: each byte is doubled, widened to two lanes, and the odd
+  // lane shifted down by four. The accepted values are packed to the front of one register
+  // (compress in a register, then a plain store), so a step needs sixteen free slots.
+  const __m512i shifts = _mm512_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4, 0, 4);
+  const __m512i low4 = _mm512_set1_epi32(0x0F);
+  const __m512i bound = _mm512_set1_epi32(eta == 2 ? 15 : 9);
+  const __m512i eta_v = _mm512_set1_epi32(eta);
+  std::size_t pos = 0;
+  for (; pos + 8 <= size && count + 16 <= 256; pos += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m512i doubled = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(bytes, bytes));
+    const __m512i z = _mm512_and_si512(_mm512_srlv_epi32(doubled, shifts), low4);
+    __m512i reduced = z;
+    if (eta == 2) {
+      // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
+      const __m512i quotient = _mm512_srli_epi32(_mm512_mullo_epi32(z, _mm512_set1_epi32(13)), 6);
+      reduced = _mm512_sub_epi32(z, _mm512_mullo_epi32(quotient, _mm512_set1_epi32(5)));
+    }
+    const __m512i value = _mm512_sub_epi32(eta_v, reduced);
+    const auto accept = ct::public_value(static_cast<unsigned>(_mm512_cmplt_epi32_mask(z, bound)));
+    _mm512_storeu_si512(out + count, _mm512_maskz_compress_epi32(static_cast<__mmask16>(accept), value));
+    count += static_cast<std::size_t>(__builtin_popcount(accept));
+  }
+  return accept_bounded_portable(out, count, buf + pos, size - pos, eta);
 }
 #pragma GCC diagnostic pop
 
