@@ -506,6 +506,84 @@ void run_x4(int streams, Input input, Parse parse) noexcept {
   secure_wipe_object(buf);
 }
 
+// x8_batch runs up to eight SHAKE sponges of rate Rate side by side in one eight-way state,
+// where the CPU permutes eight states for the price of four. input(n) is the whole input of
+// sponge n; take(n, block) receives each of its squeezed blocks and returns true once it needs
+// no more. The work depends only on the input lengths and on what take returns.
+template <std::size_t Rate, class Input, class Take>
+void x8_batch(int count, Input input, Take take) noexcept {
+  static_assert(Rate % 8 == 0 && Rate < 200);
+  constexpr std::size_t kWords = Rate / 8;
+  keccak::StateX8 state{};
+  std::array<std::size_t, 8> absorbed{};
+  std::array<bool, 8> squeezing{};
+  std::array<bool, 8> done{};
+  for (int n = count; n < 8; ++n) done[n] = true;
+  const auto xor_byte = [&](int n, std::size_t at, std::uint8_t b) {
+    state.lanes[8 * (at / 8) + static_cast<std::size_t>(n)] ^= static_cast<std::uint64_t>(b)
+                                                               << (8 * (at % 8));
+  };
+  std::array<std::uint8_t, Rate> block;
+  for (;;) {
+    bool any = false;
+    for (int n = 0; n < 8; ++n) {
+      if (done[n]) continue;
+      any = true;
+      if (squeezing[n]) continue;
+      const std::span<const std::uint8_t> in = input(n);
+      const std::size_t left = in.size() - absorbed[n];
+      const std::size_t take_now = std::min(left, Rate);
+      const std::uint8_t* p = in.data() + absorbed[n];
+      std::size_t i = 0;
+      for (; i + 8 <= take_now; i += 8) {
+        std::uint64_t word = 0;
+        for (int b = 0; b < 8; ++b)
+          word |= static_cast<std::uint64_t>(p[i + static_cast<std::size_t>(b)]) << (8 * b);
+        state.lanes[8 * (i / 8) + static_cast<std::size_t>(n)] ^= word;
+      }
+      for (; i < take_now; ++i) xor_byte(n, i, p[i]);
+      absorbed[n] += take_now;
+      if (left < Rate) {  // the padded last block: from this permutation on, blocks come out
+        xor_byte(n, left, 0x1F);
+        xor_byte(n, Rate - 1, 0x80);
+        squeezing[n] = true;
+      }
+    }
+    if (!any) break;
+    keccak::permute_x8(state);
+    for (int n = 0; n < 8; ++n) {
+      if (done[n] || !squeezing[n]) continue;
+      for (std::size_t w = 0; w < kWords; ++w) {
+        const std::uint64_t word = state.lanes[8 * w + static_cast<std::size_t>(n)];
+        for (int b = 0; b < 8; ++b)
+          block[8 * w + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(word >> (8 * b));
+      }
+      done[n] = take(n, std::span<const std::uint8_t>(block));
+    }
+  }
+  secure_wipe_object(state);
+  secure_wipe_object(block);
+}
+
+// run_x8 is run_x4 in batches of eight, for inputs shorter than one block.
+template <std::size_t Rate, std::size_t InLen, class Input, class Parse>
+void run_x8(int streams, Input input, Parse parse) noexcept {
+  static_assert(InLen < Rate);
+  std::array<std::array<std::uint8_t, InLen>, 8> in;
+  for (int base = 0; base < streams; base += 8) {
+    const int count = std::min(8, streams - base);
+    for (int n = 0; n < count; ++n) input(base + n, std::span<std::uint8_t, InLen>(in[n]));
+    x8_batch<Rate>(
+        count, [&](int n) { return std::span<const std::uint8_t>(in[n]); },
+        [&](int n, std::span<const std::uint8_t> block) {
+          bool finished = false;
+          parse(base + n, block, finished);
+          return finished;
+        });
+  }
+  secure_wipe_object(in);
+}
+
 // sample_in_ball derives the challenge polynomial with tau coefficients of +-1. The positions
 // come from the hash of a candidate commitment that stays secret when the attempt is rejected,
 // so the swap is done with masks over the whole prefix instead of an indexed store. The
@@ -637,17 +715,17 @@ void expand_a(std::array<std::array<Poly, P::l>, P::k>& a_hat,
               std::span<const std::uint8_t, 32> rho) noexcept {
   // Five blocks hold 280 candidates, enough for the 256 coefficients almost always.
   std::array<int, P::k * P::l> counts{};
-  run_x4<keccak::Shake128X4, 34, 5>(
-      P::k * P::l,
-      [&](int e, std::span<std::uint8_t, 34> in) {
-        std::copy(rho.begin(), rho.end(), in.begin());
-        in[32] = static_cast<std::uint8_t>(e % P::l);  // column, then row
-        in[33] = static_cast<std::uint8_t>(e / P::l);
-      },
-      [&](int e, std::span<const std::uint8_t> buf, bool& done) {
-        parse_uniform(a_hat[e / P::l][e % P::l], counts[e], buf);
-        done = counts[e] == kN;
-      });
+  const auto input = [&](int e, std::span<std::uint8_t, 34> in) {
+    std::copy(rho.begin(), rho.end(), in.begin());
+    in[32] = static_cast<std::uint8_t>(e % P::l);  // column, then row
+    in[33] = static_cast<std::uint8_t>(e / P::l);
+  };
+  const auto parse = [&](int e, std::span<const std::uint8_t> buf, bool& done) {
+    parse_uniform(a_hat[e / P::l][e % P::l], counts[e], buf);
+    done = counts[e] == kN;
+  };
+  if (keccak::x8_is_wide()) return run_x8<keccak::Shake128::kRate, 34>(P::k * P::l, input, parse);
+  run_x4<keccak::Shake128X4, 34, 5>(P::k * P::l, input, parse);
 }
 
 // expand_s samples the secret vectors s1 (l polynomials) and s2 (k polynomials).
@@ -659,17 +737,20 @@ void expand_s(std::array<Poly, P::l>& s1, std::array<Poly, P::k>& s2,
     std::array<int, P::l + P::k> counts;
   };
   Sampled sampled{};
-  run_x4<keccak::Shake256X4, 66, 2>(
-      P::l + P::k,
-      [&](int r, std::span<std::uint8_t, 66> in) {
-        std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
-        in[64] = static_cast<std::uint8_t>(r);
-        in[65] = static_cast<std::uint8_t>(r >> 8);
-      },
-      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
-        parse_bounded<P::eta>(sampled.coeffs[r], sampled.counts[r], buf);
-        done = sampled.counts[r] == kN;
-      });
+  const auto input = [&](int r, std::span<std::uint8_t, 66> in) {
+    std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
+    in[64] = static_cast<std::uint8_t>(r);
+    in[65] = static_cast<std::uint8_t>(r >> 8);
+  };
+  const auto parse = [&](int r, std::span<const std::uint8_t> buf, bool& done) {
+    parse_bounded<P::eta>(sampled.coeffs[r], sampled.counts[r], buf);
+    done = sampled.counts[r] == kN;
+  };
+  if (keccak::x8_is_wide()) {
+    run_x8<keccak::Shake256::kRate, 66>(P::l + P::k, input, parse);
+  } else {
+    run_x4<keccak::Shake256X4, 66, 2>(P::l + P::k, input, parse);
+  }
   for (int r = 0; r < P::l; ++r) std::copy_n(sampled.coeffs[r].begin(), kN, s1[r].begin());
   for (int r = 0; r < P::k; ++r) std::copy_n(sampled.coeffs[P::l + r].begin(), kN, s2[r].begin());
   secure_wipe_object(sampled);
@@ -848,6 +929,19 @@ template <class P>
   }
 }
 
+// run_jobs runs SHAKE256 lane jobs (at most eight, input known in full) in one eight-way batch
+// where that is one permutation, else four at a time.
+inline void run_jobs(std::span<const keccak::LaneJob> jobs) noexcept {
+  if (!keccak::x8_is_wide()) return keccak::run_lane_jobs(jobs);
+  assert(jobs.size() <= 8);
+  x8_batch<keccak::Shake256::kRate>(
+      static_cast<int>(jobs.size()), [&](int n) { return jobs[static_cast<std::size_t>(n)].input; },
+      [&](int n, std::span<const std::uint8_t> block) {
+        const keccak::LaneJob& job = jobs[static_cast<std::size_t>(n)];
+        return job.take(job.context, block);
+      });
+}
+
 template <class P>
 bool take_ctilde(void* context, std::span<const std::uint8_t> block) noexcept {
   auto& ctilde = *static_cast<std::array<std::uint8_t, P::ctilde>*>(context);
@@ -864,7 +958,7 @@ template <class P>
   std::array<keccak::LaneJob, 1 + P::l> jobs;
   jobs[0] = keccak::LaneJob{wk.mu_w1, keccak::Shake256::kRate, 0x1F, take_ctilde<P>, &wk.ctilde};
   wk.mask.jobs(std::span(jobs).template subspan<1, P::l>(), wk.y_next, wk.rho_pp, next_kappa);
-  keccak::run_lane_jobs(jobs);
+  run_jobs(jobs);
   sample_in_ball<P::tau>(wk.c, wk.ctilde);
   ntt_reduced(wk.c);
 }
@@ -973,7 +1067,7 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
   {
     std::array<keccak::LaneJob, P::l> jobs;
     wk.mask.jobs(jobs, wk.y, wk.rho_pp, 0);
-    keccak::run_lane_jobs(jobs);
+    run_jobs(std::span<const keccak::LaneJob>(jobs));
   }
 
   bool (*const try_once)(SignWork<P>&, std::uint16_t) noexcept =
