@@ -707,7 +707,9 @@ struct Wiped {
 
 template <class T>
 std::unique_ptr<Wiped<T>> make_wiped() {
-  return std::make_unique<Wiped<T>>();
+  // Left uninitialised: every user writes each part before reading it, and zeroing some
+  // hundred kilobytes per signature first would cost as much as the wipe at the end.
+  return std::unique_ptr<Wiped<T>>(new Wiped<T>);
 }
 
 template <class P>
