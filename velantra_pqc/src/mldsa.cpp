@@ -392,8 +392,9 @@ void unpack_mask_portable(std::int32_t* out, const std::uint8_t* buf, int bits) 
 // Sampling.
 
 // The samplers draw several independent streams from inputs of equal length, so they run four
-// sponges side by side (one four-way permutation costs about one single permutation). Lanes
-// past the last real stream repeat it and their output is discarded.
+// sponges side by side (one four-way permutation costs about one single permutation), or eight
+// where an eight-way permutation costs as little. In four-way batches, lanes past the last real
+// stream repeat it and their output is discarded.
 
 // parse_uniform appends the coefficients below q that buf yields (three bytes, 23 bits each)
 // to a polynomial of count coefficients; rejection depends on public data only.
@@ -715,7 +716,8 @@ std::unique_ptr<Wiped<T>> make_wiped() {
 template <class P>
 void expand_a(std::array<std::array<Poly, P::l>, P::k>& a_hat,
               std::span<const std::uint8_t, 32> rho) noexcept {
-  // Five blocks hold 280 candidates, enough for the 256 coefficients almost always.
+  // Four-way batches start with five blocks: 280 candidates, enough for the 256 coefficients
+  // almost always. Eight-way batches take one block at a time.
   std::array<int, P::k * P::l> counts{};
   const auto input = [&](int e, std::span<std::uint8_t, 34> in) {
     std::copy(rho.begin(), rho.end(), in.begin());
