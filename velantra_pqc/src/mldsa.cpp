@@ -643,7 +643,7 @@ template <int Tau>
 }
 
 // MaskDraw holds the streams of one masking vector y, drawn as lane jobs so they can share
-// four-way permutations with other hashing (the challenge of the attempt before).
+// multi-way permutations with other hashing (the challenge of the attempt before).
 template <class P>
 struct MaskDraw {
   static constexpr std::size_t kRate = keccak::Shake256::kRate;
@@ -955,8 +955,9 @@ bool take_ctilde(void* context, std::span<const std::uint8_t> block) noexcept {
 
 // challenge hashes mu and the commitment into c~ and derives the challenge polynomial c (in the
 // transform domain). The hash is one long sponge in one lane; the mask of the next attempt
-// (counter next_kappa) is drawn into y_next in the other three meanwhile, so an attempt costs
-// about the permutations of its mask alone. The last attempt draws one mask for nothing.
+// (counter next_kappa) is drawn into y_next in the other lanes meanwhile, so an attempt costs
+// about the permutations of its challenge hash or its mask, whichever is longer. The last
+// attempt draws one mask for nothing.
 template <class P>
 [[gnu::always_inline]] inline void challenge(SignWork<P>& wk, std::uint16_t next_kappa) noexcept {
   std::array<keccak::LaneJob, 1 + P::l> jobs;

@@ -1,9 +1,9 @@
 #pragma once
 
-// ML-DSA's transform modulo q = 8380417, the products in the transformed domain and the
-// uniform sampler's rejection step, with the implementations this CPU runs. Each works on 256 int32
-// coefficients and gives the same values as the portable one, bit for bit (the same Montgomery reductions at
-// the same places).
+// ML-DSA's transform modulo q = 8380417, the products in the transformed domain, the
+// samplers' rejection steps and the unpacking of the mask, with the implementations this CPU
+// runs. Each works on 256 int32 coefficients and gives the same values as the portable one, bit
+// for bit (the same Montgomery reductions at the same places).
 
 #include <array>
 #include <cstddef>
@@ -85,6 +85,7 @@ struct NttBackend {
                                 std::size_t size, int eta) noexcept;
 };
 
+// kMaskSlack is how far past its packed bytes unpack_mask may read.
 inline constexpr std::size_t kMaskSlack = 32;
 
 // ntt_backends lists the implementations this CPU runs, fastest first.
@@ -104,7 +105,7 @@ void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::i
 std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                            std::size_t size) noexcept;
 void unpack_mask(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
-// With AVX-512F as well: the layers and products sixteen coefficients at a time.
+// With AVX-512 as well: sixteen coefficients at a time.
 std::size_t accept_bounded_avx512(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                                   std::size_t size, int eta) noexcept;
 void ntt_reduced_avx512(std::int32_t* a) noexcept;
