@@ -334,6 +334,75 @@ void permute_x4(StateX4& state, unsigned lanes) noexcept {
   }
 }
 
+namespace {
+
+void permute_x8_portable(StateX8& s) noexcept {
+  State one;
+  for (std::size_t n = 0; n < 8; ++n) {
+    for (std::size_t i = 0; i < 25; ++i) one[i] = s.lanes[8 * i + n];
+    keccak_f(one.data());
+    for (std::size_t i = 0; i < 25; ++i) s.lanes[8 * i + n] = one[i];
+  }
+  secure_wipe_object(one);
+}
+
+#if defined(__x86_64__)
+using LaneX8 = std::uint64_t __attribute__((vector_size(64)));
+
+// TernaryOps8 is TernaryOps for eight-lane vectors (AVX-512F's three-input logic).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+struct TernaryOps8 {
+#if defined(__clang__)
+  [[gnu::always_inline]] static void xor5(LaneX8& out, const LaneX8& a, const LaneX8& b, const LaneX8& c,
+                                          const LaneX8& d, const LaneX8& e) noexcept {
+    out = a ^ b ^ c ^ d ^ e;
+  }
+  [[gnu::always_inline]] static void chi(LaneX8& out, const LaneX8& a, const LaneX8& b,
+                                         const LaneX8& c) noexcept {
+    out = a ^ (~b & c);
+  }
+#else
+  using V = long long __attribute__((vector_size(64)));
+  static constexpr int kXor3 = 0x96;
+  static constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
+
+  [[gnu::always_inline]] static void xor5(LaneX8& out, const LaneX8& a, const LaneX8& b, const LaneX8& c,
+                                          const LaneX8& d, const LaneX8& e) noexcept {
+    const V abc = __builtin_ia32_pternlogq512_mask(V(a), V(b), V(c), kXor3, 0xFF);
+    out = LaneX8(__builtin_ia32_pternlogq512_mask(abc, V(d), V(e), kXor3, 0xFF));
+  }
+  [[gnu::always_inline]] static void chi(LaneX8& out, const LaneX8& a, const LaneX8& b,
+                                         const LaneX8& c) noexcept {
+    out = LaneX8(__builtin_ia32_pternlogq512_mask(V(a), V(b), V(c), kXorAndNot, 0xFF));
+  }
+#endif
+};
+
+[[gnu::target("avx512f")]] void permute_x8_avx512(StateX8& s) noexcept {
+  keccak_f<LaneX8, 2, TernaryOps8>(reinterpret_cast<LaneX8*>(s.lanes.data()));
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
+bool x8_is_wide() noexcept {
+#if defined(__x86_64__)
+  static const bool wide = cpu::has_avx512vl();
+  return wide;
+#else
+  return false;
+#endif
+}
+
+void permute_x8(StateX8& state) noexcept {
+#if defined(__x86_64__)
+  if (x8_is_wide()) return permute_x8_avx512(state);
+#endif
+  permute_x8_portable(state);
+}
+
 std::vector<X4Backend> x4_backends() {
   std::vector<X4Backend> usable;
   for (const X4Backend& b : kX4Backends) {

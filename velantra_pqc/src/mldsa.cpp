@@ -6,10 +6,13 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cpu.hpp"
+#include "keccak_backends.hpp"
 #include "mldsa_ntt.hpp"
 #include "velantra_pqc/ct_check.hpp"
 #include "velantra_pqc/keccak.hpp"
@@ -169,15 +172,22 @@ static_assert(ntt_constants::kZetas == kZetas && ntt_constants::kInvNttFactor ==
                   ntt_constants::kQInv == kQInv,
               "the vector code must use the portable constants");
 
+void unpack_mask_portable(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
+
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vl())
+    usable.push_back({"avx512", avx2::ntt_reduced_avx512, avx2::invntt_avx512, avx2::pointwise_avx512,
+                      avx2::multiply_rows_avx512, avx2::accept_uniform, avx2::unpack_mask,
+                      avx2::accept_bounded_avx512});
   if (cpu::has_avx2())
     usable.push_back({"avx2", avx2::ntt_reduced, avx2::invntt, avx2::pointwise, avx2::multiply_rows,
-                      avx2::accept_uniform});
+                      avx2::accept_uniform, avx2::unpack_mask, accept_bounded_portable});
 #endif
   usable.push_back({"portable", ntt_reduced_portable, invntt_portable, pointwise_portable,
-                    multiply_rows_portable, accept_uniform_portable});
+                    multiply_rows_portable, accept_uniform_portable, unpack_mask_portable,
+                    accept_bounded_portable});
   return usable;
 }
 
@@ -221,25 +231,50 @@ constexpr Split power2round(std::int32_t r) noexcept {
 }
 
 // Decompose splits r into r1 * 2*gamma2 + r0 with r0 in (-gamma2, gamma2], folding the top
-// bucket (r1 * 2*gamma2 = q - 1) to r1 = 0, r0 - 1. It runs in constant time: the division is a
-// multiplication by a rounded-up reciprocal, exact for every numerator below 2^24.
+// bucket (r1 * 2*gamma2 = q - 1) to r1 = 0, r0 - 1. It runs in constant time and in 32-bit
+// arithmetic only, so the coefficient loops run eight or sixteen lanes a step: 2*gamma2 is a
+// multiple of 128, so dropping the low seven bits of r + 127 keeps the rounded quotient, and a
+// multiply-and-shift rounds what is left to the nearest bucket. exact_split below states the
+// definition, and the checks after the struct hold the two together at every bucket edge.
 template <std::int32_t Gamma2>
 struct Decomposer {
-  static constexpr std::uint32_t kDivisor = 2 * Gamma2;
-  static constexpr int kShift = 24 + std::bit_width(kDivisor - 1);
-  static constexpr std::uint64_t kMultiplier = ((std::uint64_t{1} << kShift) + kDivisor - 1) / kDivisor;
-  // Exactness for x < 2^24 holds when the rounding error of the reciprocal is at most 2^(s-24).
-  static_assert(kMultiplier * kDivisor - (std::uint64_t{1} << kShift) <= (std::uint64_t{1} << (kShift - 24)));
+  static constexpr std::int32_t kDivisor = 2 * Gamma2;
   static constexpr std::int32_t kTop = (kQ - 1) / kDivisor;
+  static_assert(Gamma2 == (kQ - 1) / 32 || Gamma2 == (kQ - 1) / 88);
+  static constexpr std::int32_t kMultiplier = Gamma2 == (kQ - 1) / 32 ? 1025 : 11275;
+  static constexpr int kShift = Gamma2 == (kQ - 1) / 32 ? 22 : 24;
 
   static constexpr Split split(std::int32_t r) noexcept {
-    const std::uint32_t x = static_cast<std::uint32_t>(r + Gamma2 - 1);
-    std::int32_t high = static_cast<std::int32_t>((x * kMultiplier) >> kShift);
-    std::int32_t low = r - high * static_cast<std::int32_t>(kDivisor);
-    const std::int32_t top_mask = ((high ^ kTop) - 1) >> 31;  // all ones when high == kTop
-    high &= ~top_mask;
-    low += top_mask;
+    std::int32_t high = (((r + 127) >> 7) * kMultiplier + (1 << (kShift - 1))) >> kShift;
+    high &= ~(((high ^ kTop) - 1) >> 31);  // the top bucket folds to 0
+    std::int32_t low = r - high * kDivisor;
+    low -= (((kQ - 1) / 2 - low) >> 31) & kQ;  // only a folded r lands above (q - 1) / 2
     return {high, low};
+  }
+
+  // exact_split is the definition, with a division: for the checks only.
+  static constexpr Split exact_split(std::int32_t r) noexcept {
+    std::int32_t high = (r + Gamma2 - 1) / kDivisor;
+    std::int32_t low = r - high * kDivisor;
+    if (high == kTop) {
+      high = 0;
+      low -= 1;
+    }
+    return {high, low};
+  }
+
+  static constexpr bool agrees_at_bucket_edges() noexcept {
+    for (std::int32_t bucket = 0; bucket <= kTop; ++bucket) {
+      for (const std::int32_t offset :
+           {-Gamma2 - 1, -Gamma2, -Gamma2 + 1, -1, 0, 1, Gamma2 - 1, Gamma2, Gamma2 + 1}) {
+        const std::int32_t r = bucket * kDivisor + offset;
+        if (r < 0 || r >= kQ) continue;
+        const Split fast = split(r);
+        const Split exact = exact_split(r);
+        if (fast.high != exact.high || fast.low != exact.low) return false;
+      }
+    }
+    return split(kQ - 1).high == 0 && split(kQ - 1).low == -1;
   }
 
   // use_hint moves the high part of r one step (modulo kTop) towards its low part where hint
@@ -255,6 +290,8 @@ struct Decomposer {
     return v - (m & ~((v - m) >> 31));
   }
 };
+static_assert(Decomposer<(kQ - 1) / 32>::agrees_at_bucket_edges());
+static_assert(Decomposer<(kQ - 1) / 88>::agrees_at_bucket_edges());
 
 // ---------------------------------------------------------------------------------------------
 // Parameter sets.
@@ -294,32 +331,60 @@ static_assert(Layout<Params87>::signature == sizes(ParameterSet::MlDsa87).signat
 // Bit packing: 256 values of Bits bits each, least significant bit first.
 
 template <int Bits, class Value>
-void pack_poly(std::uint8_t* out, Value value_of) noexcept {
-  std::uint64_t acc = 0;
-  int filled = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(value_of(i)) << filled;
-    filled += Bits;
-    while (filled >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      filled -= 8;
+[[gnu::always_inline]] inline void pack_poly(std::uint8_t* out, Value value_of) noexcept {
+  // Groups of values that fill whole bytes (two of 4 bits in one byte, four of 6 bits in three,
+  // four of 10 bits in five, two of 20 bits in five, four of 18 bits in nine) are gathered into
+  // at most two words at offsets known at compile time, so no carry runs from one group to the
+  // next and the loop vectorises.
+  constexpr int kGroup = 8 / std::gcd(Bits, 8);
+  constexpr int kGroupBytes = Bits * kGroup / 8;
+  static_assert(kGroupBytes <= 16);
+  for (int g = 0; g < kN / kGroup; ++g) {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    const auto put = [&]<int K>() {
+      const auto v = static_cast<std::uint64_t>(value_of(g * kGroup + K));
+      constexpr int kAt = K * Bits;
+      if constexpr (kAt < 64) lo |= v << kAt;
+      if constexpr (kAt < 64 && kAt + Bits > 64) hi |= v >> (64 - kAt);
+      if constexpr (kAt >= 64) hi |= v << (kAt - 64);
+    };
+    [&]<int... K>(std::integer_sequence<int, K...>) {
+      (put.template operator()<K>(), ...);
     }
+    (std::make_integer_sequence<int, kGroup>{});
+    std::uint8_t* p = out + g * kGroupBytes;
+    for (int b = 0; b < kGroupBytes && b < 8; ++b) p[b] = static_cast<std::uint8_t>(lo >> (8 * b));
+    for (int b = 8; b < kGroupBytes; ++b) p[b] = static_cast<std::uint8_t>(hi >> (8 * (b - 8)));
   }
 }
 
 template <int Bits, class Store>
 void unpack_poly(const std::uint8_t* in, Store store) noexcept {
-  std::uint64_t acc = 0;
-  int filled = 0;
+  // Each value is cut from the 32-bit little-endian word that holds it; the last words start
+  // early enough to stay inside the packed bytes. No byte-by-byte carry, so the loop runs
+  // without a dependency from one value to the next.
+  static_assert(Bits <= 25, "a value and its bit offset must fit in one 32-bit word");
+  constexpr std::size_t kBytes = kN * Bits / 8;
+  constexpr std::uint32_t kMask = (std::uint32_t{1} << Bits) - 1;
   for (int i = 0; i < kN; ++i) {
-    while (filled < Bits) {
-      acc |= static_cast<std::uint64_t>(*in++) << filled;
-      filled += 8;
-    }
-    store(i, static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << Bits) - 1)));
-    acc >>= Bits;
-    filled -= Bits;
+    const std::size_t bit = static_cast<std::size_t>(i) * Bits;
+    const std::size_t start = std::min(bit / 8, kBytes - 4);
+    const std::uint8_t* p = in + start;
+    const std::uint32_t word =
+        p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    store(i, (word >> (bit - 8 * start)) & kMask);
+  }
+}
+
+void unpack_mask_portable(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept {
+  const auto store = [&](int i, std::uint32_t v) {
+    out[i] = (std::int32_t{1} << (bits - 1)) - static_cast<std::int32_t>(v);
+  };
+  if (bits == 20) {
+    unpack_poly<20>(buf, store);
+  } else {
+    unpack_poly<18>(buf, store);
   }
 }
 
@@ -327,8 +392,9 @@ void unpack_poly(const std::uint8_t* in, Store store) noexcept {
 // Sampling.
 
 // The samplers draw several independent streams from inputs of equal length, so they run four
-// sponges side by side (one four-way permutation costs about one single permutation). Lanes
-// past the last real stream repeat it and their output is discarded.
+// sponges side by side (one four-way permutation costs about one single permutation), or eight
+// where an eight-way permutation costs as little. In four-way batches, lanes past the last real
+// stream repeat it and their output is discarded.
 
 // parse_uniform appends the coefficients below q that buf yields (three bytes, 23 bits each)
 // to a polynomial of count coefficients; rejection depends on public data only.
@@ -342,27 +408,61 @@ void parse_uniform(Poly& out, int& count, std::span<const std::uint8_t> buf) noe
 // sampler cannot hide, steers the loop.
 using BoundedCoeffs = std::array<std::int32_t, kN + 1>;
 
+// bounded_nibble maps a nibble to its coefficient and whether it is accepted (1) or not (0).
+struct Nibble {
+  std::int32_t value;
+  std::int32_t accept;
+};
+
 template <int Eta>
-void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
-  for (std::size_t i = 0; i < buf.size() && count < kN; ++i) {
+constexpr Nibble bounded_nibble(std::int32_t z) noexcept {
+  if constexpr (Eta == 2) {
+    // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
+    return {2 - (z - 5 * ((z * 13) >> 6)), (z - 15) >> 31 & 1};
+  } else {
+    return {4 - z, (z - 9) >> 31 & 1};
+  }
+}
+
+template <int Eta>
+std::size_t accept_bounded_eta(std::int32_t* coeffs, std::size_t count, const std::uint8_t* buf,
+                               std::size_t size) noexcept {
+  // Whether a nibble is rejected says nothing about the accepted ones, so the count may steer
+  // the loop. While two more coefficients fit, a whole byte goes in without a check between its
+  // nibbles.
+  std::size_t i = 0;
+  for (; i < size && count <= kN - 2; ++i) {
+    const Nibble low = bounded_nibble<Eta>(buf[i] & 0x0F);
+    const Nibble high = bounded_nibble<Eta>(buf[i] >> 4);
+    coeffs[count] = low.value;
+    count += static_cast<std::size_t>(ct::public_value(low.accept));
+    coeffs[count] = high.value;
+    count += static_cast<std::size_t>(ct::public_value(high.accept));
+  }
+  for (; i < size && count < kN; ++i) {
     for (int half = 0; half < 2 && count < kN; ++half) {
-      const std::int32_t z = (buf[i] >> (4 * half)) & 0x0F;
-      std::int32_t value;
-      std::int32_t accept;
-      if constexpr (Eta == 2) {
-        // z mod 5 for z < 15: floor(z / 5) is (z * 13) >> 6 on that range.
-        value = 2 - (z - 5 * ((z * 13) >> 6));
-        accept = (z - 15) >> 31 & 1;
-      } else {
-        value = 4 - z;
-        accept = (z - 9) >> 31 & 1;
-      }
-      coeffs[count] = value;
-      // Whether a nibble is rejected says nothing about the accepted ones, so the count may
-      // steer the loop.
-      count += ct::public_value(accept);
+      const Nibble nibble = bounded_nibble<Eta>((buf[i] >> (4 * half)) & 0x0F);
+      coeffs[count] = nibble.value;
+      count += static_cast<std::size_t>(ct::public_value(nibble.accept));
     }
   }
+  return count;
+}
+
+}  // namespace
+
+std::size_t accept_bounded_portable(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                    std::size_t size, int eta) noexcept {
+  return eta == 2 ? accept_bounded_eta<2>(out, count, buf, size)
+                  : accept_bounded_eta<4>(out, count, buf, size);
+}
+
+namespace {
+
+template <int Eta>
+void parse_bounded(BoundedCoeffs& coeffs, int& count, std::span<const std::uint8_t> buf) noexcept {
+  count = static_cast<int>(
+      best_ntt().accept_bounded(coeffs.data(), static_cast<std::size_t>(count), buf.data(), buf.size(), Eta));
 }
 
 // run_x4 draws `streams` independent Xof streams, four at a time. input(i, bytes) writes the
@@ -407,6 +507,84 @@ void run_x4(int streams, Input input, Parse parse) noexcept {
   secure_wipe_object(buf);
 }
 
+// x8_batch runs up to eight SHAKE sponges of rate Rate side by side in one eight-way state,
+// where the CPU permutes eight states for the price of four. input(n) is the whole input of
+// sponge n; take(n, block) receives each of its squeezed blocks and returns true once it needs
+// no more. The work depends only on the input lengths and on what take returns.
+template <std::size_t Rate, class Input, class Take>
+void x8_batch(int count, Input input, Take take) noexcept {
+  static_assert(Rate % 8 == 0 && Rate < 200);
+  constexpr std::size_t kWords = Rate / 8;
+  keccak::StateX8 state{};
+  std::array<std::size_t, 8> absorbed{};
+  std::array<bool, 8> squeezing{};
+  std::array<bool, 8> done{};
+  for (int n = count; n < 8; ++n) done[n] = true;
+  const auto xor_byte = [&](int n, std::size_t at, std::uint8_t b) {
+    state.lanes[8 * (at / 8) + static_cast<std::size_t>(n)] ^= static_cast<std::uint64_t>(b)
+                                                               << (8 * (at % 8));
+  };
+  std::array<std::uint8_t, Rate> block;
+  for (;;) {
+    bool any = false;
+    for (int n = 0; n < 8; ++n) {
+      if (done[n]) continue;
+      any = true;
+      if (squeezing[n]) continue;
+      const std::span<const std::uint8_t> in = input(n);
+      const std::size_t left = in.size() - absorbed[n];
+      const std::size_t take_now = std::min(left, Rate);
+      const std::uint8_t* p = in.data() + absorbed[n];
+      std::size_t i = 0;
+      for (; i + 8 <= take_now; i += 8) {
+        std::uint64_t word = 0;
+        for (int b = 0; b < 8; ++b)
+          word |= static_cast<std::uint64_t>(p[i + static_cast<std::size_t>(b)]) << (8 * b);
+        state.lanes[8 * (i / 8) + static_cast<std::size_t>(n)] ^= word;
+      }
+      for (; i < take_now; ++i) xor_byte(n, i, p[i]);
+      absorbed[n] += take_now;
+      if (left < Rate) {  // the padded last block: from this permutation on, blocks come out
+        xor_byte(n, left, 0x1F);
+        xor_byte(n, Rate - 1, 0x80);
+        squeezing[n] = true;
+      }
+    }
+    if (!any) break;
+    keccak::permute_x8(state);
+    for (int n = 0; n < 8; ++n) {
+      if (done[n] || !squeezing[n]) continue;
+      for (std::size_t w = 0; w < kWords; ++w) {
+        const std::uint64_t word = state.lanes[8 * w + static_cast<std::size_t>(n)];
+        for (int b = 0; b < 8; ++b)
+          block[8 * w + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(word >> (8 * b));
+      }
+      done[n] = take(n, std::span<const std::uint8_t>(block));
+    }
+  }
+  secure_wipe_object(state);
+  secure_wipe_object(block);
+}
+
+// run_x8 is run_x4 in batches of eight, for inputs shorter than one block.
+template <std::size_t Rate, std::size_t InLen, class Input, class Parse>
+void run_x8(int streams, Input input, Parse parse) noexcept {
+  static_assert(InLen < Rate);
+  std::array<std::array<std::uint8_t, InLen>, 8> in;
+  for (int base = 0; base < streams; base += 8) {
+    const int count = std::min(8, streams - base);
+    for (int n = 0; n < count; ++n) input(base + n, std::span<std::uint8_t, InLen>(in[n]));
+    x8_batch<Rate>(
+        count, [&](int n) { return std::span<const std::uint8_t>(in[n]); },
+        [&](int n, std::span<const std::uint8_t> block) {
+          bool finished = false;
+          parse(base + n, block, finished);
+          return finished;
+        });
+  }
+  secure_wipe_object(in);
+}
+
 // sample_in_ball derives the challenge polynomial with tau coefficients of +-1. The positions
 // come from the hash of a candidate commitment that stays secret when the attempt is rejected,
 // so the swap is done with masks over the whole prefix instead of an indexed store. The
@@ -448,7 +626,9 @@ template <int Tau>
     const auto sign = static_cast<std::uint8_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
     signs >>= 1;
     std::uint8_t cj = 0;
-    for (int m = 0; m <= i; ++m) {
+    // Positions past i never match j (j <= i), so the sweep may cover all of c: a fixed length
+    // the compiler turns into a few full-width vector steps.
+    for (int m = 0; m < kN; ++m) {
       const std::uint8_t hit = all_ones_if_zero(static_cast<std::uint8_t>(kPosition[m] ^ j8));
       cj = static_cast<std::uint8_t>(cj | (bytes[m] & hit));
       bytes[m] = static_cast<std::uint8_t>((bytes[m] & ~hit) | (sign & hit));
@@ -462,27 +642,46 @@ template <int Tau>
   secure_wipe_object(bytes);
 }
 
-// expand_mask gives the masking vector y for the counter kappa.
+// MaskDraw holds the streams of one masking vector y, drawn as lane jobs so they can share
+// multi-way permutations with other hashing (the challenge of the attempt before).
 template <class P>
-void expand_mask(std::array<Poly, P::l>& y, std::span<const std::uint8_t, 64> rho_pp,
-                 std::uint16_t kappa) noexcept {
-  using L = Layout<P>;
-  constexpr std::size_t kBlocks =
-      (L::z_poly_bytes + keccak::Shake256X4::kRate - 1) / keccak::Shake256X4::kRate;
-  run_x4<keccak::Shake256X4, 66, kBlocks>(
-      P::l,
-      [&](int r, std::span<std::uint8_t, 66> in) {
-        const auto n = static_cast<std::uint16_t>(kappa + r);
-        std::copy(rho_pp.begin(), rho_pp.end(), in.begin());
-        in[64] = static_cast<std::uint8_t>(n);
-        in[65] = static_cast<std::uint8_t>(n >> 8);
-      },
-      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
-        unpack_poly<L::z_bits>(
-            buf.data(), [&](int i, std::uint32_t v) { y[r][i] = L::gamma1 - static_cast<std::int32_t>(v); });
-        done = true;
-      });
-}
+struct MaskDraw {
+  static constexpr std::size_t kRate = keccak::Shake256::kRate;
+  static constexpr std::size_t kBlocks = (Layout<P>::z_poly_bytes + kRate - 1) / kRate;
+  static_assert(kBlocks * kRate >= Layout<P>::z_poly_bytes + kMaskSlack);
+  struct Stream {
+    Poly* out;
+    std::size_t blocks;
+    std::array<std::uint8_t, 66> input;
+    std::array<std::uint8_t, kBlocks * kRate> output;
+  };
+  std::array<Stream, P::l> streams;
+
+  static bool take(void* context, std::span<const std::uint8_t> block) noexcept {
+    using L = Layout<P>;
+    Stream& s = *static_cast<Stream*>(context);
+    std::copy(block.begin(), block.end(), s.output.begin() + static_cast<std::ptrdiff_t>(s.blocks * kRate));
+    if (++s.blocks < kBlocks) return false;
+    best_ntt().unpack_mask(s.out->data(), s.output.data(), L::z_bits);
+    return true;
+  }
+
+  // jobs sets up the streams of the mask for counter kappa, written into y, and fills jobs
+  // with one lane job per stream.
+  void jobs(std::span<keccak::LaneJob, P::l> jobs, std::array<Poly, P::l>& y,
+            std::span<const std::uint8_t, 64> rho_pp, std::uint16_t kappa) noexcept {
+    for (int r = 0; r < P::l; ++r) {
+      Stream& s = streams[r];
+      s.out = &y[r];
+      s.blocks = 0;
+      const auto n = static_cast<std::uint16_t>(kappa + r);
+      std::copy(rho_pp.begin(), rho_pp.end(), s.input.begin());
+      s.input[64] = static_cast<std::uint8_t>(n);
+      s.input[65] = static_cast<std::uint8_t>(n >> 8);
+      jobs[r] = keccak::LaneJob{s.input, kRate, 0x1F, take, &s};
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Key expansion shared by key generation and signing.
@@ -509,25 +708,28 @@ struct Wiped {
 
 template <class T>
 std::unique_ptr<Wiped<T>> make_wiped() {
-  return std::make_unique<Wiped<T>>();
+  // Left uninitialised: every user writes each part before reading it, and zeroing some
+  // hundred kilobytes per signature first would cost as much as the wipe at the end.
+  return std::unique_ptr<Wiped<T>>(new Wiped<T>);
 }
 
 template <class P>
 void expand_a(std::array<std::array<Poly, P::l>, P::k>& a_hat,
               std::span<const std::uint8_t, 32> rho) noexcept {
-  // Five blocks hold 280 candidates, enough for the 256 coefficients almost always.
+  // Four-way batches start with five blocks: 280 candidates, enough for the 256 coefficients
+  // almost always. Eight-way batches take one block at a time.
   std::array<int, P::k * P::l> counts{};
-  run_x4<keccak::Shake128X4, 34, 5>(
-      P::k * P::l,
-      [&](int e, std::span<std::uint8_t, 34> in) {
-        std::copy(rho.begin(), rho.end(), in.begin());
-        in[32] = static_cast<std::uint8_t>(e % P::l);  // column, then row
-        in[33] = static_cast<std::uint8_t>(e / P::l);
-      },
-      [&](int e, std::span<const std::uint8_t> buf, bool& done) {
-        parse_uniform(a_hat[e / P::l][e % P::l], counts[e], buf);
-        done = counts[e] == kN;
-      });
+  const auto input = [&](int e, std::span<std::uint8_t, 34> in) {
+    std::copy(rho.begin(), rho.end(), in.begin());
+    in[32] = static_cast<std::uint8_t>(e % P::l);  // column, then row
+    in[33] = static_cast<std::uint8_t>(e / P::l);
+  };
+  const auto parse = [&](int e, std::span<const std::uint8_t> buf, bool& done) {
+    parse_uniform(a_hat[e / P::l][e % P::l], counts[e], buf);
+    done = counts[e] == kN;
+  };
+  if (keccak::x8_is_wide()) return run_x8<keccak::Shake128::kRate, 34>(P::k * P::l, input, parse);
+  run_x4<keccak::Shake128X4, 34, 5>(P::k * P::l, input, parse);
 }
 
 // expand_s samples the secret vectors s1 (l polynomials) and s2 (k polynomials).
@@ -539,17 +741,20 @@ void expand_s(std::array<Poly, P::l>& s1, std::array<Poly, P::k>& s2,
     std::array<int, P::l + P::k> counts;
   };
   Sampled sampled{};
-  run_x4<keccak::Shake256X4, 66, 2>(
-      P::l + P::k,
-      [&](int r, std::span<std::uint8_t, 66> in) {
-        std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
-        in[64] = static_cast<std::uint8_t>(r);
-        in[65] = static_cast<std::uint8_t>(r >> 8);
-      },
-      [&](int r, std::span<const std::uint8_t> buf, bool& done) {
-        parse_bounded<P::eta>(sampled.coeffs[r], sampled.counts[r], buf);
-        done = sampled.counts[r] == kN;
-      });
+  const auto input = [&](int r, std::span<std::uint8_t, 66> in) {
+    std::copy(rho_prime.begin(), rho_prime.end(), in.begin());
+    in[64] = static_cast<std::uint8_t>(r);
+    in[65] = static_cast<std::uint8_t>(r >> 8);
+  };
+  const auto parse = [&](int r, std::span<const std::uint8_t> buf, bool& done) {
+    parse_bounded<P::eta>(sampled.coeffs[r], sampled.counts[r], buf);
+    done = sampled.counts[r] == kN;
+  };
+  if (keccak::x8_is_wide()) {
+    run_x8<keccak::Shake256::kRate, 66>(P::l + P::k, input, parse);
+  } else {
+    run_x4<keccak::Shake256X4, 66, 2>(P::l + P::k, input, parse);
+  }
   for (int r = 0; r < P::l; ++r) std::copy_n(sampled.coeffs[r].begin(), kN, s1[r].begin());
   for (int r = 0; r < P::k; ++r) std::copy_n(sampled.coeffs[P::l + r].begin(), kN, s2[r].begin());
   secure_wipe_object(sampled);
@@ -570,8 +775,11 @@ void matrix_times(std::array<Poly, P::k>& out, const std::array<std::array<Poly,
   }
 }
 
+// expand_key_body is compiled three times, like a signing attempt, so its per-coefficient loops
+// (rounding of t, packing of t1) run several coefficients a step where the CPU allows.
 template <class P>
-void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+[[gnu::always_inline]] inline void expand_key_body(ExpandedKey<P>& ek,
+                                                   std::span<const std::uint8_t, kSeedSize> xi) noexcept {
   struct Temp {
     std::array<std::uint8_t, 128> seeds;
     std::array<Poly, P::l> s1;
@@ -625,6 +833,34 @@ void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi)
   h.squeeze(ek.tr);
 }
 
+template <class P>
+void expand_key_portable(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  expand_key_body<P>(ek, xi);
+}
+
+#if defined(__x86_64__)
+template <class P>
+[[gnu::target("avx2")]] void expand_key_avx2(ExpandedKey<P>& ek,
+                                             std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  expand_key_body<P>(ek, xi);
+}
+
+template <class P>
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,prefer-vector-width=512")]] void expand_key_avx512(
+    ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+  expand_key_body<P>(ek, xi);
+}
+#endif
+
+template <class P>
+void expand_key(ExpandedKey<P>& ek, std::span<const std::uint8_t, kSeedSize> xi) noexcept {
+#if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2()) return expand_key_avx512<P>(ek, xi);
+  if (cpu::has_avx2()) return expand_key_avx2<P>(ek, xi);
+#endif
+  expand_key_portable<P>(ek, xi);
+}
+
 // infinity_norm_at_least reports whether any coefficient (centred) reaches bound, scanning every
 // coefficient so the time does not depend on where a large one sits.
 template <std::size_t Count>
@@ -652,9 +888,12 @@ void keygen_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<std::uin
 template <class P>
 struct SignWork {
   ExpandedKey<P> ek;
-  std::array<std::uint8_t, 64> mu;
+  // mu, then the encoded commitment w1: the input of the challenge hash.
+  std::array<std::uint8_t, 64 + P::k * Layout<P>::w1_poly_bytes> mu_w1;
   std::array<std::uint8_t, 64> rho_pp;
   std::array<Poly, P::l> y;
+  std::array<Poly, P::l> y_next;  // the mask of the next attempt
+  MaskDraw<P> mask;
   std::array<Poly, P::l> y_hat;
   std::array<Poly, P::l> z;
   std::array<Poly, P::k> w;   // then w - c*s2 in [0, q)
@@ -662,25 +901,24 @@ struct SignWork {
   std::array<Poly, P::k> r0;  // LowBits(w - c*s2)
   std::array<Poly, P::k> ct0;
   std::array<Poly, P::k> hint;
-  std::array<std::uint8_t, P::k * Layout<P>::w1_poly_bytes> w1_encoded;
   std::array<std::uint8_t, P::ctilde> ctilde;
   Poly c;
   Poly tmp;
 };
 
-// The steps of one signing attempt. They are always inlined into attempt_portable and
-// attempt_avx2 below, so the per-coefficient loops (decomposition, norms, hints) are compiled
-// twice: plainly, and with AVX2, where the compiler runs them eight coefficients at a time.
-// The steps use integer arithmetic only, so both copies give the same bits; the transforms and
-// products they call choose their own vector code.
+// The steps of one signing attempt. They are always inlined into attempt_portable,
+// attempt_avx2 and attempt_avx512 below, so the per-coefficient loops (decomposition, norms,
+// hints, the challenge's masked swaps) are compiled three times: plainly, with AVX2 and with
+// AVX-512, where the compiler runs them eight or sixteen coefficients at a time. The steps use
+// integer arithmetic only, so every copy gives the same bits; the transforms and products they
+// call choose their own vector code.
 
-// commit computes w = A*NTT(y) for the mask y of counter kappa, its high parts w1 and their
-// encoding.
+// commit computes w = A*NTT(y) for the mask y of this attempt, its high parts w1 and their
+// encoding after mu.
 template <class P>
-[[gnu::always_inline]] inline void commit(SignWork<P>& wk, std::uint16_t kappa) noexcept {
+[[gnu::always_inline]] inline void commit(SignWork<P>& wk) noexcept {
   using L = Layout<P>;
   using D = Decomposer<P::gamma2>;
-  expand_mask<P>(wk.y, wk.rho_pp, kappa);
   for (int s = 0; s < P::l; ++s) {
     wk.y_hat[s] = wk.y[s];
     ntt_reduced(wk.y_hat[s]);
@@ -691,18 +929,41 @@ template <class P>
       wk.w[r][i] = freeze(wk.w[r][i]);
       wk.w1[r][i] = D::split(wk.w[r][i]).high;
     }
-    pack_poly<L::w1_bits>(wk.w1_encoded.data() + r * L::w1_poly_bytes, [&](int i) { return wk.w1[r][i]; });
+    pack_poly<L::w1_bits>(wk.mu_w1.data() + 64 + r * L::w1_poly_bytes, [&](int i) { return wk.w1[r][i]; });
   }
 }
 
-// challenge hashes mu and the commitment into c~ and derives the challenge polynomial c (in the
-// transform domain).
+// run_jobs runs SHAKE256 lane jobs (at most eight, input known in full) in one eight-way batch
+// where that is one permutation, else four at a time.
+inline void run_jobs(std::span<const keccak::LaneJob> jobs) noexcept {
+  if (!keccak::x8_is_wide()) return keccak::run_lane_jobs(jobs);
+  assert(jobs.size() <= 8);
+  x8_batch<keccak::Shake256::kRate>(
+      static_cast<int>(jobs.size()), [&](int n) { return jobs[static_cast<std::size_t>(n)].input; },
+      [&](int n, std::span<const std::uint8_t> block) {
+        const keccak::LaneJob& job = jobs[static_cast<std::size_t>(n)];
+        return job.take(job.context, block);
+      });
+}
+
 template <class P>
-[[gnu::always_inline]] inline void challenge(SignWork<P>& wk) noexcept {
-  keccak::Shake256 h;
-  h.absorb(wk.mu);
-  h.absorb(wk.w1_encoded);
-  h.squeeze(wk.ctilde);
+bool take_ctilde(void* context, std::span<const std::uint8_t> block) noexcept {
+  auto& ctilde = *static_cast<std::array<std::uint8_t, P::ctilde>*>(context);
+  std::copy_n(block.begin(), P::ctilde, ctilde.begin());
+  return true;
+}
+
+// challenge hashes mu and the commitment into c~ and derives the challenge polynomial c (in the
+// transform domain). The hash is one long sponge in one lane; the mask of the next attempt
+// (counter next_kappa) is drawn into y_next in the other lanes meanwhile, so an attempt costs
+// about the permutations of its challenge hash or its mask, whichever is longer. The last
+// attempt draws one mask for nothing.
+template <class P>
+[[gnu::always_inline]] inline void challenge(SignWork<P>& wk, std::uint16_t next_kappa) noexcept {
+  std::array<keccak::LaneJob, 1 + P::l> jobs;
+  jobs[0] = keccak::LaneJob{wk.mu_w1, keccak::Shake256::kRate, 0x1F, take_ctilde<P>, &wk.ctilde};
+  wk.mask.jobs(std::span(jobs).template subspan<1, P::l>(), wk.y_next, wk.rho_pp, next_kappa);
+  run_jobs(jobs);
   sample_in_ball<P::tau>(wk.c, wk.ctilde);
   ntt_reduced(wk.c);
 }
@@ -755,8 +1016,8 @@ template <class P>
 template <class P>
 [[gnu::always_inline]] inline bool attempt(SignWork<P>& wk, std::uint16_t kappa) noexcept {
   using L = Layout<P>;
-  commit<P>(wk, kappa);
-  challenge<P>(wk);
+  commit<P>(wk);
+  challenge<P>(wk, static_cast<std::uint16_t>(kappa + P::l));
   respond<P>(wk);
   const bool z_large = infinity_norm_at_least(wk.z, L::gamma1 - P::beta);
   const bool r0_large = infinity_norm_at_least(wk.r0, P::gamma2 - P::beta);
@@ -776,6 +1037,12 @@ template <class P>
 [[gnu::target("avx2")]] bool attempt_avx2(SignWork<P>& wk, std::uint16_t kappa) noexcept {
   return attempt<P>(wk, kappa);
 }
+
+template <class P>
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,prefer-vector-width=512")]] bool attempt_avx512(
+    SignWork<P>& wk, std::uint16_t kappa) noexcept {
+  return attempt<P>(wk, kappa);
+}
 #endif
 
 template <class P>
@@ -792,25 +1059,35 @@ void sign_impl(std::span<const std::uint8_t, kSeedSize> xi, std::span<const std:
     h.absorb(wk.ek.tr);
     h.absorb(representative_prefix);
     h.absorb(message);
-    h.squeeze(wk.mu);
+    h.squeeze(std::span(wk.mu_w1).first(64));
   }
   {
     const std::array<std::uint8_t, 32> rnd{};  // deterministic variant
     keccak::Shake256 h;
     h.absorb(wk.ek.key);
     h.absorb(rnd);
-    h.absorb(wk.mu);
+    h.absorb(std::span(wk.mu_w1).first(64));
     h.squeeze(wk.rho_pp);
+  }
+  {
+    std::array<keccak::LaneJob, P::l> jobs;
+    wk.mask.jobs(jobs, wk.y, wk.rho_pp, 0);
+    run_jobs(std::span<const keccak::LaneJob>(jobs));
   }
 
   bool (*const try_once)(SignWork<P>&, std::uint16_t) noexcept =
 #if defined(__x86_64__)
-      cpu::has_avx2() ? attempt_avx2<P> :
+      cpu::has_avx2() && cpu::has_avx512vbmi2() ? attempt_avx512<P>
+      : cpu::has_avx2()                         ? attempt_avx2<P>
+                                                :
 #endif
-                      attempt_portable<P>;
+                        attempt_portable<P>;
   // Each attempt takes the next l mask counters.
   std::uint16_t kappa = 0;
-  while (!try_once(wk, kappa)) kappa = static_cast<std::uint16_t>(kappa + P::l);
+  while (!try_once(wk, kappa)) {
+    kappa = static_cast<std::uint16_t>(kappa + P::l);
+    wk.y = wk.y_next;
+  }
   ct::declassify(&wk.ctilde, sizeof wk.ctilde);
   ct::declassify(&wk.z, sizeof wk.z);
   ct::declassify(&wk.hint, sizeof wk.hint);
@@ -884,8 +1161,9 @@ bool signature_decodes_impl(std::span<const std::uint8_t> signature) {
   return decode_hints<P>(hint, signature.data() + P::ctilde + P::l * L::z_poly_bytes);
 }
 
-// verify_body is compiled twice, like a signing attempt: plainly and for AVX2, so decoding,
-// the norm check and the hint use run several coefficients per step where the CPU allows.
+// verify_body is compiled three times, like a signing attempt: plainly, for AVX2 and for
+// AVX-512, so decoding, the norm check and the hint use run several coefficients per step where
+// the CPU allows.
 template <class P>
 [[gnu::always_inline]] inline bool verify_body(std::span<const std::uint8_t> public_key,
                                                std::span<const std::uint8_t> message,
@@ -970,12 +1248,20 @@ template <class P>
                                          std::span<const std::uint8_t> signature) {
   return verify_body<P>(public_key, message, signature);
 }
+
+template <class P>
+[[gnu::target("avx2,avx512f,avx512vl,avx512bw,prefer-vector-width=512")]] bool verify_avx512(
+    std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+    std::span<const std::uint8_t> signature) {
+  return verify_body<P>(public_key, message, signature);
+}
 #endif
 
 template <class P>
 bool verify_impl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature) {
 #if defined(__x86_64__)
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2()) return verify_avx512<P>(public_key, message, signature);
   if (cpu::has_avx2()) return verify_avx2<P>(public_key, message, signature);
 #endif
   return verify_portable<P>(public_key, message, signature);

@@ -1,9 +1,9 @@
 #pragma once
 
-// ML-DSA's transform modulo q = 8380417, the products in the transformed domain and the
-// uniform sampler's rejection step, with the implementations this CPU runs. Each works on 256 int32
-// coefficients and gives the same values as the portable one, bit for bit (the same Montgomery reductions at
-// the same places).
+// ML-DSA's transform modulo q = 8380417, the products in the transformed domain, the
+// samplers' rejection steps and the unpacking of the mask, with the implementations this CPU
+// runs. Each works on 256 int32 coefficients and gives the same values as the portable one, bit
+// for bit (the same Montgomery reductions at the same places).
 
 #include <array>
 #include <cstddef>
@@ -73,10 +73,27 @@ struct NttBackend {
   // public matrix's, so the work may depend on it.
   std::size_t (*accept_uniform)(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                                 std::size_t size) noexcept;
+  // unpack_mask reads 256 values of bits bits (18 or 20), least significant bit first, and sets
+  // out[i] = 2^(bits - 1) - value: a mask polynomial from its stream. A vector step may read up
+  // to kMaskSlack bytes past the packed ones, so buf must be that much longer.
+  void (*unpack_mask)(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
+  // accept_bounded reads buf as nibbles, low one first, and appends eta - (z mod (2 eta + 1))
+  // for each nibble z below 15 (eta 2) or 9 (eta 4) to out from coefficient count, stopping at
+  // 256; returns the new count. The coefficients are secret; which nibbles are rejected says
+  // nothing about the accepted ones, so it may steer the work.
+  std::size_t (*accept_bounded)(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                std::size_t size, int eta) noexcept;
 };
+
+// kMaskSlack is how far past its packed bytes unpack_mask may read.
+inline constexpr std::size_t kMaskSlack = 32;
 
 // ntt_backends lists the implementations this CPU runs, fastest first.
 [[nodiscard]] std::vector<NttBackend> ntt_backends();
+
+// accept_bounded_portable is the portable accept_bounded, which the vector ones finish with.
+std::size_t accept_bounded_portable(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                    std::size_t size, int eta) noexcept;
 
 #if defined(__x86_64__)
 namespace avx2 {
@@ -87,6 +104,15 @@ void multiply_rows(std::int32_t* out, const std::int32_t* const* a, const std::i
                    std::size_t terms) noexcept;
 std::size_t accept_uniform(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
                            std::size_t size) noexcept;
+void unpack_mask(std::int32_t* out, const std::uint8_t* buf, int bits) noexcept;
+// With AVX-512 as well: sixteen coefficients at a time.
+std::size_t accept_bounded_avx512(std::int32_t* out, std::size_t count, const std::uint8_t* buf,
+                                  std::size_t size, int eta) noexcept;
+void ntt_reduced_avx512(std::int32_t* a) noexcept;
+void invntt_avx512(std::int32_t* a) noexcept;
+void pointwise_avx512(std::int32_t* out, const std::int32_t* a, const std::int32_t* b) noexcept;
+void multiply_rows_avx512(std::int32_t* out, const std::int32_t* const* a, const std::int32_t* const* b,
+                          std::size_t terms) noexcept;
 }  // namespace avx2
 #endif
 

@@ -149,6 +149,25 @@ TEST(Keccak, four_way_permutations_equal_four_single_ones) {
   }
 }
 
+// The eight-way permutation, whichever way it runs here, must equal eight separate ones.
+TEST(Keccak, eight_way_permutation_equals_eight_single_ones) {
+  std::mt19937_64 rng(9);
+  StateX8 wide;
+  for (auto& lane : wide.lanes) lane = rng();
+  StateX8 got = wide;
+  permute_x8(got);
+  permute_x8(got);
+  const Backend portable = backends().back();
+  for (std::size_t n = 0; n < 8; ++n) {
+    State one;
+    for (std::size_t i = 0; i < 25; ++i) one[i] = wide.lanes[8 * i + n];
+    portable.permute(one);
+    portable.permute(one);
+    for (std::size_t i = 0; i < 25; ++i)
+      ASSERT_EQ(got.lanes[8 * i + n], one[i]) << "state " << n << " lane " << i;
+  }
+}
+
 // The four-way sponges give each input the stream its single sponge gives, for inputs around
 // the rate and across several squeezed blocks.
 TEST(Keccak, four_way_sponges_equal_single_ones) {

@@ -153,5 +153,96 @@ TEST(MlDsaNtt, uniform_rejection_agrees_with_the_portable_step) {
   }
 }
 
+TEST(MlDsaNtt, mask_unpacking_agrees_with_the_portable_step) {
+  const std::vector<NttBackend> backends = ntt_backends();
+  const NttBackend& portable = backends.back();
+  std::mt19937 rng(11);
+  for (const int bits : {18, 20}) {
+    const std::size_t packed = 256 * static_cast<std::size_t>(bits) / 8;
+    const std::int32_t gamma1 = std::int32_t{1} << (bits - 1);
+    struct Case {
+      const char* name;
+      std::vector<std::uint8_t> bytes;
+      std::int32_t every;  // the value of every coefficient, or 0 for no single value
+    };
+    std::vector<std::uint8_t> random(packed);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> alternating(packed);
+    for (std::size_t i = 0; i < packed; ++i) alternating[i] = i % 2 == 0 ? 0xA5 : 0x3C;
+    const Case cases[] = {
+        {"zeros", std::vector<std::uint8_t>(packed, 0x00), gamma1},
+        {"ones", std::vector<std::uint8_t>(packed, 0xFF), -(gamma1 - 1)},
+        {"random", random, 0},
+        {"alternating", alternating, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << bits << " bits, " << c.name);
+      // The slack past the packed bytes holds junk that must not leak into any value.
+      std::vector<std::uint8_t> buf = c.bytes;
+      buf.resize(packed + kMaskSlack, 0x5A);
+      Coeffs want = constant(0);
+      portable.unpack_mask(want.data(), buf.data(), bits);
+      if (c.every != 0) {
+        EXPECT_EQ(want, constant(c.every));
+      }
+      for (const NttBackend& backend : backends) {
+        SCOPED_TRACE(backend.name);
+        Coeffs got = constant(0);
+        backend.unpack_mask(got.data(), buf.data(), bits);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+TEST(MlDsaNtt, bounded_rejection_agrees_with_the_portable_step) {
+  const std::vector<NttBackend> backends = ntt_backends();
+  const NttBackend& portable = backends.back();
+  std::mt19937 rng(13);
+  struct Stream {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::int32_t every_eta2;  // the value of every appended coefficient, or 99 for no single value
+    std::int32_t every_eta4;
+  };
+  std::vector<std::uint8_t> random(272);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::uint8_t> mixed(272);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = i % 3 == 0 ? 0x9F : (i % 3 == 1 ? 0xE8 : 0x5A);
+  const Stream streams[] = {
+      {"random", random, 99, 99},
+      {"mixed", mixed, 99, 99},
+      {"all accepted", std::vector<std::uint8_t>(272, 0x00), 2, 4},
+      {"all rejected", std::vector<std::uint8_t>(272, 0xFF), 99, 99},
+      {"fourteens", std::vector<std::uint8_t>(272, 0xEE), -2, 99},  // rejected for eta 4
+      {"seven bytes", std::vector<std::uint8_t>(random.begin(), random.begin() + 7), 99, 99},
+      {"nine bytes", std::vector<std::uint8_t>(random.begin(), random.begin() + 9), 99, 99},
+  };
+  for (const int eta : {2, 4}) {
+    for (const Stream& stream : streams) {
+      for (const std::size_t start : {0u, 100u, 239u, 240u, 241u, 255u}) {
+        SCOPED_TRACE(testing::Message() << "eta " << eta << ", " << stream.name << " from " << start);
+        Coeffs want = constant(-100);
+        const std::size_t want_count =
+            portable.accept_bounded(want.data(), start, stream.bytes.data(), stream.bytes.size(), eta);
+        const std::int32_t every = eta == 2 ? stream.every_eta2 : stream.every_eta4;
+        if (every != 99) {
+          EXPECT_EQ(want_count, std::min<std::size_t>(256, start + 2 * stream.bytes.size()));
+          for (std::size_t i = start; i < want_count; ++i) ASSERT_EQ(want[i], every) << i;
+        }
+        for (const NttBackend& backend : backends) {
+          SCOPED_TRACE(backend.name);
+          Coeffs got = constant(-100);
+          const std::size_t got_count =
+              backend.accept_bounded(got.data(), start, stream.bytes.data(), stream.bytes.size(), eta);
+          ASSERT_EQ(got_count, want_count);
+          EXPECT_TRUE(
+              std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(got_count), want.begin()));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velantra_pqc::mldsa

@@ -18,6 +18,11 @@ struct alignas(32) StateX4 {
   std::array<std::uint64_t, 100> lanes;
 };
 
+// StateX8 is eight independent states interleaved: lane i of state n is lanes[8 * i + n].
+struct alignas(64) StateX8 {
+  std::array<std::uint64_t, 200> lanes;
+};
+
 // permute applies the 24-round Keccak-f[1600] permutation in place.
 void permute(State& state) noexcept;
 
@@ -29,6 +34,12 @@ inline constexpr unsigned kAllLanes = 0xF;
 // one. A state left out of lanes ends unspecified: a vector unit permutes all four for the price
 // of one, while the portable code skips it, so half-empty batches cost half as much there.
 void permute_x4(StateX4& state, unsigned lanes = kAllLanes) noexcept;
+
+// permute_x8 permutes the eight states of a StateX8: one AVX-512 permutation where the CPU has
+// it, else eight single ones. x8_is_wide tells which, so callers pick the eight-way batches only
+// where they pay.
+void permute_x8(StateX8& state) noexcept;
+[[nodiscard]] bool x8_is_wide() noexcept;
 
 // Sponge with a rate of Rate bytes and the domain-separation bits Domain (0x06 for SHA-3,
 // 0x1F for SHAKE). The state is wiped on destruction because inputs are often secret seeds.
