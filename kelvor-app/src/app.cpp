@@ -258,6 +258,7 @@ void App::file_message(ChatMessage message) {
   if (std::find(left_.begin(), left_.end(), message.channel) != left_.end()) return;
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
   if (message.channel != current_channel || !seen_) ++channel.unread;
+  if (message.signature == SignatureState::Failed) ++signature_failures;
   const std::string key = message.channel;
   history.append(key, std::move(message));
 }
@@ -289,10 +290,12 @@ brisel::Result<std::optional<OutgoingSend>> App::prepare(const std::string& key,
   // has just compared with the announced one.
   if (keys.change_pending(*recipient)) return std::optional<OutgoingSend>();
   const PeerKeyRecord* record = keys.find(*recipient);
-  auto payload = seal_direct_payload(text, record != nullptr ? record->accepted : *public_key);
+  const brisel::Bytes& seal_key = record != nullptr ? record->accepted : *public_key;
+  auto payload = seal_direct_payload(text, seal_key);
   if (!payload) return std::unexpected(payload.error());
   send.recipient = *recipient;
   send.body = std::move(*payload);
+  send.seal_key = seal_key;
   return std::optional<OutgoingSend>(std::move(send));
 }
 

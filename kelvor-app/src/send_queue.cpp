@@ -47,7 +47,7 @@ void write_loop(const std::shared_ptr<SendQueue::State>& state) {
 
 brisel::Result<void> write_now(const OutgoingSend& send) {
   if (send.subscription) return send.client->subscribe_channel(send.channel);
-  if (send.recipient) return send.client->send_dm(*send.recipient, send.body);
+  if (send.recipient) return send.client->send_dm(*send.recipient, send.body, send.seal_key);
   return send.client->send_msg(send.channel, send.body);
 }
 

@@ -184,6 +184,9 @@ struct App {
   bool reconnecting = false;
   // When the worker's next attempt is due; nothing while one is under way or the link is up.
   std::optional<SteadyTime> retry_at;
+  // Received messages whose signature failed, this run: each was filed as a warning in place
+  // of the message.
+  std::size_t signature_failures = 0;
 
   // begin_frame runs what every frame starts with: adopting the connection once the worker
   // has handed it over, noticing a receive thread that ended or a worker that gave up, and

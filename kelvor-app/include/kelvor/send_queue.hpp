@@ -28,6 +28,9 @@ struct OutgoingSend {
   std::optional<brisel::Identity> recipient;  // set for a direct message
   brisel::Bytes body;
   bool subscription = false;
+  // For a direct message: the recipient's KEM key its body was sealed to. Its signature is
+  // sealed to the same key, so that only the recipient learns who signed.
+  brisel::Bytes seal_key{};
 };
 
 // How one send went.
