@@ -669,6 +669,12 @@ bool App::is_verified(std::string_view conversation) const {
   return record != nullptr && record->verified;
 }
 
+bool App::unproven_from_verified(const ChatMessage& message) const {
+  if (message.own || message.signature == SignatureState::Signed) return false;
+  if (message.is_dm) return is_verified(message.channel);
+  return !message.sender_identity.empty() && is_verified(concat({kDmPrefix, message.sender_identity}));
+}
+
 void App::copy_key() {
   if (services_.clipboard) services_.clipboard->set_text(own_key_text);
   show_notice(std::string(kDetailKeyCopied), false);

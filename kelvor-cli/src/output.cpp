@@ -223,9 +223,10 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string message_line(const kelvor::ChatMessage& message) {
+std::string message_line(const kelvor::ChatMessage& message, bool mark_unsigned) {
   return kelvor::concat({terminal_safe(message.time), " ", terminal_safe(conversation_name(message)), " ",
-                         terminal_safe(message.sender), ": ", terminal_text_block(message.text)});
+                         terminal_safe(message.sender), mark_unsigned ? kNotSignedMark : std::string_view{},
+                         ": ", terminal_text_block(message.text)});
 }
 
 std::string message_json(const kelvor::ChatMessage& message) {
@@ -235,10 +236,13 @@ std::string message_json(const kelvor::ChatMessage& message) {
       message.sender_identity.empty()
           ? std::string()
           : kelvor::concat({R"(,"sender_identity":)", json_string(message.sender_identity)});
-  return kelvor::concat({R"({"type":"message","channel":)", json_string(message.channel), R"(,"sender":)",
-                         json_string(message.sender), identity, R"(,"text":)", json_string(message.text),
-                         R"(,"time":)", json_string(message.time), R"(,"own":)", json_bool(message.own),
-                         R"(,"is_dm":)", json_bool(message.is_dm), "}"});
+  return kelvor::concat(
+      {R"({"type":"message","channel":)", json_string(message.channel), R"(,"sender":)",
+       json_string(message.sender), identity, R"(,"text":)", json_string(message.text), R"(,"time":)",
+       json_string(message.time), R"(,"own":)", json_bool(message.own), R"(,"is_dm":)",
+       json_bool(message.is_dm), R"(,"signed":)",
+       json_bool(message.signature == kelvor::SignatureState::Signed),
+       message.signature == kelvor::SignatureState::Failed ? R"(,"signature_failed":true)" : "", "}"});
 }
 
 std::string identity_line(std::string_view identity, bool json) {

@@ -244,7 +244,8 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
                                   {"sender_identity", a->id},
                                   {"text", "only for you"},
                                   {"own", false},
-                                  {"is_dm", true}}));
+                                  {"is_dm", true},
+                                  {"signed", true}}));
 
   // The direct conversation is a's current one now: a plain line goes there too.
   ASSERT_TRUE(a->write_line("and this"));
@@ -379,7 +380,8 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                              {"sender_identity", id},
                              {"text", "a \"ready\""},
                              {"own", true},
-                             {"is_dm", false}}));
+                             {"is_dm", false},
+                             {"signed", false}}));
 
   // A body no terminal line could carry: escapes, a line break that would fake a second
   // message, a carriage return, a zero byte and ill-formed UTF-8.
@@ -392,7 +394,8 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                                {"sender_identity", b->id},
                                {"text", "b ready"},
                                {"own", false},
-                               {"is_dm", false}}));
+                               {"is_dm", false},
+                               {"signed", true}}));
   const std::string hostile = std::string("\x1b]0;owned\x07 \"q\" \\ \n09:00 #kelvor 00000000: forged\r\t") +
                               std::string(1, '\0') +
                               "caf\xC3\xA9 \xFF\xC2\x9B"
@@ -407,7 +410,8 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                                   {"sender", "00000000"},
                                   {"text", brisel::decode_utf8_lossy(std::span(bytes, hostile.size()))},
                                   {"own", false},
-                                  {"is_dm", false}}));
+                                  {"is_dm", false},
+                                  {"signed", false}}));
 
   EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ");
   // The line break goes on indented: it cannot start a line that passes for a message.

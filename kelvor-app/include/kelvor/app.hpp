@@ -288,6 +288,10 @@ struct App {
   [[nodiscard]] std::optional<std::string> key_warning(std::string_view conversation) const;
   // is_verified: the direct conversation's peer is marked verified for its current key.
   [[nodiscard]] bool is_verified(std::string_view conversation) const;
+  // unproven_from_verified: a received message in a verified direct conversation, or naming
+  // a verified peer as its writer, that no signature proves (unsigned, or a failed signature's
+  // warning): the front ends warn of it beside the line.
+  [[nodiscard]] bool unproven_from_verified(const ChatMessage& message) const;
   // held_count: direct messages held for unaccepted keys.
   [[nodiscard]] std::size_t held_count() const noexcept { return held_.size(); }
 
