@@ -335,7 +335,10 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
     const std::vector<SharedFrame> records = paired_records(signature, position, tag, shared);
     registry.publish_paired(this, action.channel, shared, records);
   }
-  if (cluster != nullptr) cluster->publish_channel(action.channel, wire, writer != Identity{} && proven_ == writer);
+  if (cluster != nullptr) {
+    cluster->publish_channel(action.channel, wire, writer != Identity{} && proven_ == writer,
+                             signature ? signature->bytes() : ByteView{});
+  }
   acknowledge(tag, brisel::AckStatus::Routed, position);
 }
 
@@ -381,7 +384,10 @@ void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
         paired_records(signature, keep ? position : LogPosition{}, tag, shared);
     registry.deliver_dm_paired(action.inbox, shared, records);
   }
-  if (cluster != nullptr) cluster->publish_dm(action.inbox, frame.wire, proven_ == sender);
+  if (cluster != nullptr) {
+    cluster->publish_dm(action.inbox, frame.wire, proven_ == sender,
+                        signature ? signature->bytes() : ByteView{});
+  }
   acknowledge(tag, brisel::AckStatus::Routed, position);
 }
 
