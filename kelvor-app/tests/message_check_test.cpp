@@ -188,8 +188,8 @@ TEST_F(MessageCheck, chat_lines_show_the_proven_writer_and_warn_of_failures) {
   EXPECT_EQ(warned->text, "a message claiming to be from " + short_sender(alice) + " failed its signature");
   EXPECT_EQ(warned->text.find("money"), std::string::npos);
 
-  brisel::Event::Dm dm{alice, body};
-  dm.signature = brisel::MessageSignature{};
+  // A clear signature on a direct message: ours are always sealed.
+  const brisel::Event::Dm dm{alice, body, std::nullopt, brisel::SignatureRecord{brisel::MessageSignature{}}};
   const auto warned_dm = message_from_event(brisel::Event{dm}, kem_secret_, own_);
   ASSERT_TRUE(warned_dm);
   EXPECT_EQ(warned_dm->signature, SignatureState::Failed);

@@ -152,7 +152,8 @@ TEST(ClusterEnvelope, carries_a_signature_for_the_next_message) {
           .encode();
   for (const std::string& topic : {channel_topic(text("room")), inbox_topic(id_of(2))}) {
     SCOPED_TRACE(topic);
-    const Incoming in = decode_incoming(kSelf, topic, envelope_signature(kOther, wire), kMaxPayload);
+    const Bytes env = envelope_signature(kOther, wire);  // what the decoded views point into
+    const Incoming in = decode_incoming(kSelf, topic, env, kMaxPayload);
     const auto* s = std::get_if<SignatureArrived>(&in);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->origin, kOther);
