@@ -90,11 +90,16 @@ Result<void> Client::subscribe_dm() {
 }
 
 Result<void> Client::send_msg(std::string_view channel, ByteView body) {
-  return send_raw(msg_frame(channel, body, identity_));
+  const SignedMessage what{
+      .direct = false, .channel = channel, .recipient = {}, .writer = identity_, .id = {}, .body = body};
+  return send_message(signature_for(what, {}), std::nullopt, msg_frame(channel, body, identity_));
 }
 
-Result<void> Client::send_dm(const Identity& recipient, ByteView body) {
-  return send_raw(dm_frame(recipient, identity_, body));
+Result<void> Client::send_dm(const Identity& recipient, ByteView body, ByteView recipient_kem_key) {
+  const SignedMessage what{
+      .direct = true, .channel = {}, .recipient = recipient, .writer = identity_, .id = {}, .body = body};
+  return send_message(signature_for(what, recipient_kem_key), std::nullopt,
+                      dm_frame(recipient, identity_, body));
 }
 
 Inbound event_from_frame(Frame frame, const Identity& self) {
@@ -122,6 +127,8 @@ Inbound event_from_frame(Frame frame, const Identity& self) {
       if (const auto nonce = read_challenge(payload)) return *nonce;
       return {};
     case FrameType::Reserved6: {
+      ReadSignature signature = read_signature(payload);
+      if (signature.kind == SignaturePayload::Record) return std::move(signature.record);
       ReadDelivery read = read_delivery(payload);
       if (read.kind != DeliveryPayload::Record) return {};
       return std::move(read.record);
@@ -157,9 +164,12 @@ Result<Event> Client::recv() {
     const bool carries_message = received->is(FrameType::Msg) || received->is(FrameType::Dm);
     const std::size_t payload_len = received->payload.size();
     std::optional<DeliveredAt> at;
+    std::optional<SignatureRecord> signature;
     if (carries_message) {
       at = std::exchange(next_at_, std::nullopt);
       if (at && at->payload_len != payload_len) at.reset();
+      // Whatever the signature is paired with, it proves only what it verifies over.
+      signature = std::exchange(next_signature_, std::nullopt);
     }
     Inbound inbound = event_from_frame(std::move(*received), identity_);
     if (const auto* nonce = std::get_if<ChallengeNonce>(&inbound)) {
@@ -170,12 +180,18 @@ Result<Event> Client::recv() {
       if (auto record_event = take_record(*record)) return std::move(*record_event);
       continue;
     }
+    if (auto* record = std::get_if<SignatureRecord>(&inbound)) {
+      next_signature_ = std::move(*record);
+      continue;
+    }
     auto* event = std::get_if<Event>(&inbound);
     if (event == nullptr) continue;
     if (auto* message = std::get_if<Event::Message>(&event->value)) {
       message->at = at;
+      message->signature = std::move(signature);
     } else if (auto* dm = std::get_if<Event::Dm>(&event->value)) {
       dm->at = at;
+      dm->signature = std::move(signature);
     }
     if (const auto* key = std::get_if<Event::PeerKey>(&event->value)) {
       std::lock_guard lock(peer_keys_mutex_);

@@ -11,6 +11,31 @@ Result<void> Client::send_pair(const Frame& first, const Frame& second) {
   return writer_->send_frame(second);
 }
 
+Result<void> Client::send_message(const std::optional<Frame>& signature, const std::optional<Frame>& tag,
+                                  const Frame& message) {
+  std::lock_guard lock(writer_mutex_);
+  if (signature) {
+    if (auto sent = writer_->send_frame(*signature); !sent) return sent;
+  }
+  if (tag) {
+    if (auto sent = writer_->send_frame(*tag); !sent) return sent;
+  }
+  return writer_->send_frame(message);
+}
+
+std::optional<Frame> Client::signature_for(const SignedMessage& message, ByteView recipient_kem_key) const {
+  // A relay that did not answer the hello may not know type-6 records; and a direct message's
+  // signature is for its recipient's eyes only, so without the key it stays unsigned.
+  if (!signer_ || !delivery_epoch() || (message.direct && recipient_kem_key.empty())) return std::nullopt;
+  const auto signed_digest = signer_(message_digest(message));
+  if (!signed_digest) return std::nullopt;
+  const MessageSignature signature{.writer = message.writer, .id = message.id, .signature = *signed_digest};
+  if (!message.direct) return signature_frame(signature);
+  auto sealed = seal_signature(signature, recipient_kem_key);
+  if (!sealed) return std::nullopt;
+  return signature_frame(std::move(*sealed));
+}
+
 Result<void> Client::say_delivery_hello() {
   return send_raw(delivery_frame(DeliveryHello{}));
 }
@@ -27,11 +52,18 @@ std::optional<std::uint64_t> Client::wait_for_delivery_hello(std::chrono::millis
 }
 
 Result<void> Client::send_msg_tagged(std::string_view channel, ByteView body, const MessageId& id) {
-  return send_pair(delivery_frame(MessageTag{id}), msg_frame(channel, body, identity_));
+  const SignedMessage what{
+      .direct = false, .channel = channel, .recipient = {}, .writer = identity_, .id = id, .body = body};
+  return send_message(signature_for(what, {}), delivery_frame(MessageTag{id}),
+                      msg_frame(channel, body, identity_));
 }
 
-Result<void> Client::send_dm_tagged(const Identity& recipient, ByteView body, const MessageId& id) {
-  return send_pair(delivery_frame(MessageTag{id}), dm_frame(recipient, identity_, body));
+Result<void> Client::send_dm_tagged(const Identity& recipient, ByteView body, const MessageId& id,
+                                    ByteView recipient_kem_key) {
+  const SignedMessage what{
+      .direct = true, .channel = {}, .recipient = recipient, .writer = identity_, .id = id, .body = body};
+  return send_message(signature_for(what, recipient_kem_key), delivery_frame(MessageTag{id}),
+                      dm_frame(recipient, identity_, body));
 }
 
 Result<void> Client::subscribe_channel_since(std::string_view name, const ReplaySince& since) {

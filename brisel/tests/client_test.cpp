@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "velantra_pqc/kem.hpp"
 #include "velantra_testing/net.hpp"
 #include "velantra_testing/wait.hpp"
 
@@ -347,6 +348,121 @@ TEST_F(ClientOverTcp, tagged_sends_and_replay_requests_go_right_before_their_fra
     EXPECT_EQ(got->encode(), f.encode());
   }
   EXPECT_EQ(client_->filters().size(), 2u);
+}
+
+// A signature goes with the next message only, whatever comes between; the client hands it
+// on unchecked, so nothing about it is trusted before the application verifies it.
+TEST_F(ClientOverTcp, pairs_signatures_with_the_next_message) {
+  const Identity other = identity_of(0xB2);
+  const Frame room = msg_frame(std::string_view("room"), Bytes{'h', 'i'});
+  const MessageSignature signature{.writer = other, .id = MessageId{1}, .signature = {}};
+  const SignatureRecord record = signature;
+  Bytes sealed_bytes(40, 0x50);
+  sealed_bytes[1] = 0x51;
+  sealed_bytes[2] = 1;  // a one-byte ciphertext: the smallest sealed message
+  sealed_bytes[3] = 0;
+  const SignatureRecord sealed_record = SealedSignature{sealed_bytes};
+  const Frame dm = dm_frame(me_, other, Bytes{7});
+  Event::Message signed_room{"room", Bytes{'h', 'i'}};
+  signed_room.signature = record;
+  Event::Dm signed_dm{other, Bytes{7}};
+  signed_dm.signature = sealed_record;
+  struct Row {
+    const char* name;
+    std::vector<Frame> frames;
+    Event expected;
+  };
+  const std::vector<Row> rows = {
+      {"signature then message", {signature_frame(record), room}, Event{signed_room}},
+      {"a notice between them",
+       {signature_frame(record), notice_frame("n"), room},
+       Event{Event::Notice{Bytes{'n'}}}},
+      {"message after the notice", {}, Event{signed_room}},
+      {"sealed signature then direct message", {signature_frame(sealed_record), dm}, Event{signed_dm}},
+      {"the later of two",
+       {signature_frame(SealedSignature{sealed_bytes}), signature_frame(record), room},
+       Event{signed_room}},
+      {"used once", {room}, Event{Event::Message{"room", Bytes{'h', 'i'}}}},
+      {"malformed record",
+       {raw(6, Bytes(kSignatureLabel.begin(), kSignatureLabel.end())), room},
+       Event{Event::Message{"room", Bytes{'h', 'i'}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const Frame& f : row.frames) peer_.send(f);
+    auto event = client_->recv();
+    ASSERT_TRUE(event) << event.error().message;
+    EXPECT_EQ(*event, row.expected);
+  }
+}
+
+// Signatures go only to a relay that answered the hello, each right before its message and
+// tag, and cover what the digest names; a direct message's only when its key is given.
+TEST_F(ClientOverTcp, signs_what_it_sends_once_the_relay_answered_the_hello) {
+  const Identity other = identity_of(0xB2);
+  std::vector<ProofDigest> signed_digests;
+  std::mutex signed_mutex;
+  auto c = Client::connect_tcp(peer_.address(), me_, [&](const ProofDigest& digest) {
+    std::lock_guard lock(signed_mutex);
+    signed_digests.push_back(digest);
+    ProofSignature s{};
+    s.fill(0xEE);
+    return std::optional<ProofSignature>(s);
+  });
+  ASSERT_TRUE(c);
+  std::shared_ptr<Client> signer = *c;
+  peer_.accept();
+  // Before the hello: nothing but the message.
+  ASSERT_TRUE(signer->send_msg("room", Bytes{'a'}));
+  auto first = peer_.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->encode(), msg_frame(std::string_view("room"), Bytes{'a'}, me_).encode());
+
+  peer_.send(delivery_frame(DeliveryHello{1}));
+  peer_.send(notice_frame("n"));
+  ASSERT_TRUE(signer->recv());
+  ASSERT_TRUE(signer->delivery_epoch());
+
+  auto kem = velantra_pqc::kem::keypair(velantra_pqc::KemLevel::MlKem1024);
+  ASSERT_TRUE(kem);
+  const MessageId id{5};
+  ASSERT_TRUE(signer->send_msg_tagged("room", Bytes{'b'}, id));
+  ASSERT_TRUE(signer->send_dm(other, Bytes{'c'}));
+  ASSERT_TRUE(signer->send_dm(other, Bytes{'d'}, kem->public_key.bytes));
+
+  ProofSignature fixed{};
+  fixed.fill(0xEE);
+  const MessageSignature channel_signature{.writer = me_, .id = id, .signature = fixed};
+  const std::vector<Frame> expected_channel = {signature_frame(channel_signature),
+                                               delivery_frame(MessageTag{id}),
+                                               msg_frame(std::string_view("room"), Bytes{'b'}, me_)};
+  for (const Frame& f : expected_channel) {
+    auto got = peer_.read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->encode(), f.encode());
+  }
+  auto unsigned_dm = peer_.read();
+  ASSERT_TRUE(unsigned_dm);
+  EXPECT_EQ(unsigned_dm->encode(), dm_frame(other, me_, Bytes{'c'}).encode());
+  auto sealed = peer_.read();
+  ASSERT_TRUE(sealed);
+  const ReadSignature read = read_signature(sealed->payload);
+  ASSERT_EQ(read.kind, SignaturePayload::Record);
+  EXPECT_EQ(open_signature(std::get<SealedSignature>(read.record), kem->secret_key.bytes()),
+            (MessageSignature{.writer = me_, .id = std::nullopt, .signature = fixed}));
+  auto dm = peer_.read();
+  ASSERT_TRUE(dm);
+  EXPECT_EQ(dm->encode(), dm_frame(other, me_, Bytes{'d'}).encode());
+
+  const Bytes b{'b'}, d{'d'};
+  std::lock_guard lock(signed_mutex);
+  EXPECT_EQ(
+      signed_digests,
+      (std::vector<ProofDigest>{
+          message_digest(
+              {.direct = false, .channel = "room", .recipient = {}, .writer = me_, .id = id, .body = b}),
+          message_digest(
+              {.direct = true, .channel = {}, .recipient = other, .writer = me_, .id = {}, .body = d})}));
 }
 
 TEST_F(ClientOverTcp, keeps_the_relays_answer_to_the_hello) {

@@ -326,6 +326,7 @@ void App::file_message(ChatMessage message) {
   Channel& channel = ensure_conversation(message.channel, message.is_dm);
   note_news(message.channel, message.is_dm);
   if (message.channel != current_channel || !seen_) ++channel.unread;
+  if (message.signature == SignatureState::Failed) ++signature_failures;
   const std::string key = message.channel;
   history.append(key, std::move(message));
 }
@@ -357,10 +358,12 @@ brisel::Result<std::optional<OutgoingSend>> App::prepare(const std::string& key,
   // has just compared with the announced one.
   if (keys.change_pending(*recipient)) return std::optional<OutgoingSend>();
   const PeerKeyRecord* record = keys.find(*recipient);
-  auto payload = seal_direct_payload(text, record != nullptr ? record->accepted : *public_key);
+  const brisel::Bytes& seal_key = record != nullptr ? record->accepted : *public_key;
+  auto payload = seal_direct_payload(text, seal_key);
   if (!payload) return std::unexpected(payload.error());
   send.recipient = *recipient;
   send.body = std::move(*payload);
+  send.seal_key = seal_key;
   return std::optional<OutgoingSend>(std::move(send));
 }
 
@@ -784,6 +787,12 @@ bool App::is_verified(std::string_view conversation) const {
   if (!peer) return false;
   const PeerKeyRecord* record = keys.find(*peer);
   return record != nullptr && record->verified;
+}
+
+bool App::unproven_from_verified(const ChatMessage& message) const {
+  if (message.own || message.signature == SignatureState::Signed) return false;
+  if (message.is_dm) return is_verified(message.channel);
+  return !message.sender_identity.empty() && is_verified(concat({kDmPrefix, message.sender_identity}));
 }
 
 void App::copy_key() {

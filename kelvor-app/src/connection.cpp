@@ -15,6 +15,7 @@
 #include "kelvor/chat.hpp"
 #include "kelvor/direct.hpp"
 #include "kelvor/identity.hpp"
+#include "kelvor/message_check.hpp"
 #include "tarn/crypto/suites.hpp"
 
 namespace kelvor {
@@ -334,18 +335,46 @@ std::string body_text(brisel::ByteView body, brisel::ByteView secret_key) {
   return brisel::decode_utf8_lossy(body);
 }
 
-std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel::ByteView secret_key) {
+namespace {
+
+// failed_line: a message whose signature failed, as the warning shown in its place. Its text
+// is not shown: nothing says who wrote it, and a forger's words must not pass for anyone's.
+ChatMessage failed_line(const brisel::Identity& claimed, std::string channel, bool is_dm, bool earlier) {
+  return ChatMessage{.sender = std::string(kSignatureWarningSender),
+                     .text = signature_failure_text(claimed == brisel::Identity{} ? std::string("nobody")
+                                                                                  : short_sender(claimed)),
+                     .time = {},
+                     .channel = std::move(channel),
+                     .own = false,
+                     .is_dm = is_dm,
+                     .sender_identity = {},
+                     .earlier = earlier,
+                     .signature = SignatureState::Failed};
+}
+
+}  // namespace
+
+std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel::ByteView secret_key,
+                                              const brisel::Identity& own) {
   if (const auto* message = std::get_if<brisel::Event::Message>(&event.value)) {
-    return ChatMessage{.sender = short_sender(message->from),
+    const bool earlier = message->at && message->at->earlier;
+    const CheckedWriter writer = check_channel_message(*message);
+    if (writer.state == SignatureState::Failed)
+      return failed_line(message->from, message->channel, false, earlier);
+    return ChatMessage{.sender = short_sender(writer.writer),
                        .text = body_text(message->body, secret_key),
                        .time = {},
                        .channel = message->channel,
                        .own = false,
                        .is_dm = false,
-                       .sender_identity = named_identity(message->from),
-                       .earlier = message->at && message->at->earlier};
+                       .sender_identity = named_identity(writer.writer),
+                       .earlier = earlier,
+                       .signature = writer.state};
   }
   if (const auto* dm = std::get_if<brisel::Event::Dm>(&event.value)) {
+    const bool earlier = dm->at && dm->at->earlier;
+    const CheckedWriter writer = check_direct_message(*dm, own, secret_key);
+    if (writer.state == SignatureState::Failed) return failed_line(dm->from, dm_key(dm->from), true, earlier);
     return ChatMessage{.sender = short_sender(dm->from),
                        .text = body_text(dm->body, secret_key),
                        .time = {},
@@ -353,7 +382,8 @@ std::optional<ChatMessage> message_from_event(const brisel::Event& event, brisel
                        .own = false,
                        .is_dm = true,
                        .sender_identity = identity_text(dm->from),
-                       .earlier = dm->at && dm->at->earlier};
+                       .earlier = earlier,
+                       .signature = writer.state};
   }
   return std::nullopt;
 }
@@ -404,7 +434,7 @@ void run_receive_loop(const std::shared_ptr<brisel::Client>& client, brisel::Byt
         channel != nullptr && channel->at && channel->at->earlier && channel->from == client->identity()) {
       continue;
     }
-    auto message = message_from_event(*event, secret_key);
+    auto message = message_from_event(*event, secret_key, client->identity());
     if (!message) continue;
     // The text is worked out above; the lock covers only the time stamp and the append.
     inbox->update([&](std::vector<ChatMessage>& pending) {

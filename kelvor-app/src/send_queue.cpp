@@ -50,9 +50,10 @@ brisel::Result<void> write_now(const OutgoingSend& send) {
     if (send.since) return send.client->subscribe_channel_since(send.channel, *send.since);
     return send.client->subscribe_channel(send.channel);
   }
+  // A direct message's signature is sealed to the key its body was sealed to.
   if (send.recipient) {
-    if (send.id) return send.client->send_dm_tagged(*send.recipient, send.body, *send.id);
-    return send.client->send_dm(*send.recipient, send.body);
+    if (send.id) return send.client->send_dm_tagged(*send.recipient, send.body, *send.id, send.seal_key);
+    return send.client->send_dm(*send.recipient, send.body, send.seal_key);
   }
   if (send.id) return send.client->send_msg_tagged(send.channel, send.body, *send.id);
   return send.client->send_msg(send.channel, send.body);

@@ -294,6 +294,55 @@ TEST_F(Connected, direct_messages_reach_only_their_recipient) {
   EXPECT_FALSE(f.app.history[b_key][1].own);
 }
 
+// Our clients sign what they write; a client that speaks only the plain frames, whatever
+// identity it names, is shown unproven, and so is ours when the relay drops its signature.
+TEST_F(Connected, our_messages_arrive_signed_and_a_plain_clients_unproven) {
+  connect();
+  SecondApp b(relay.config());
+  const std::string a_identity = identity_text(f.app.client->identity());
+  ASSERT_TRUE(eventually([&] { return f.app.client->peer_key(b.identity()).has_value(); }));
+
+  f.app.input = "hello all";
+  f.app.send();
+  ASSERT_TRUE(eventually([&] {
+    b.f.app.begin_frame();
+    return !b.f.app.history["kelvor"].empty();
+  }));
+  const ChatMessage said = b.f.app.history["kelvor"].back();
+  EXPECT_EQ(said.text, "hello all");
+  EXPECT_EQ(said.signature, SignatureState::Signed);
+  EXPECT_EQ(said.sender_identity, a_identity);
+
+  ASSERT_TRUE(f.app.open_direct(identity_text(b.identity())).has_value());
+  f.app.input = "just you";
+  f.app.send();
+  const std::string a_key = dm_key(f.app.client->identity());
+  ASSERT_TRUE(eventually([&] {
+    b.f.app.begin_frame();
+    return !b.f.app.history[a_key].empty();
+  }));
+  EXPECT_EQ(b.f.app.history[a_key].back().text, "just you");
+  EXPECT_EQ(b.f.app.history[a_key].back().signature, SignatureState::Signed);
+
+  // A plain client naming an identity it does not hold: its claim is shown, unproven.
+  brisel::Identity claimed{};
+  claimed.fill(0x42);
+  test::OtherUser plain(relay.config(), claimed);
+  plain.join("kelvor");
+  ASSERT_TRUE(plain.client->send_msg("kelvor", test::bytes_of("plain hello")));
+  ASSERT_TRUE(plain.client->send_dm(b.identity(), test::bytes_of("plain psst")));
+  const std::string plain_key = dm_key(claimed);
+  ASSERT_TRUE(eventually([&] {
+    b.f.app.begin_frame();
+    return b.f.app.history["kelvor"].size() == 2 && !b.f.app.history[plain_key].empty();
+  }));
+  EXPECT_EQ(b.f.app.history["kelvor"].back().text, "plain hello");
+  EXPECT_EQ(b.f.app.history["kelvor"].back().signature, SignatureState::NotSigned);
+  EXPECT_EQ(b.f.app.history[plain_key].back().text, "plain psst");
+  EXPECT_EQ(b.f.app.history[plain_key].back().signature, SignatureState::NotSigned);
+  EXPECT_EQ(b.f.app.signature_failures, 0u);
+}
+
 TEST_F(Connected, without_the_recipients_key_nothing_leaves) {
   connect();
   test::OtherUser other(relay.config());  // listens at its inbox, never announces a key

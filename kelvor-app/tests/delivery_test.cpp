@@ -179,8 +179,8 @@ TEST_F(DeadConnection, a_message_written_into_a_dead_connection_goes_out_again_a
   // The connection is dead and nobody knows yet: what is written vanishes.
   proxy.to_relay.swallow = true;
   ASSERT_EQ(user.f.app.send_to("kelvor", "into the void"), Delivery::Queued);
-  // Its tag and itself.
-  ASSERT_TRUE(frames_until(users, [&] { return proxy.to_relay.swallowed == 2; }));
+  // Its signature, its tag and itself.
+  ASSERT_TRUE(frames_until(users, [&] { return proxy.to_relay.swallowed == 3; }));
   EXPECT_EQ(user.f.app.sending(), 1u);
   EXPECT_FALSE(peer.next_message(milliseconds(200)).has_value());
   EXPECT_TRUE(last_own().pending);

@@ -168,6 +168,46 @@ class KeyChange : public ::testing::Test {
   test::Fixture f;
 };
 
+// Once the user verified a peer, anything that claims the peer as its writer and that no
+// signature proves is flagged.
+TEST_F(KeyChange, what_no_signature_proves_is_flagged_once_the_peer_is_verified) {
+  link.announce(peer, first.public_key.bytes);
+  ASSERT_TRUE(f.app.open_direct(identity_text(peer)).has_value());
+  f.app.begin_frame();
+  const auto line = [&](bool dm, SignatureState state, bool own, std::string writer) {
+    ChatMessage m;
+    m.channel = dm ? conversation : "kelvor";
+    m.is_dm = dm;
+    m.own = own;
+    m.sender_identity = std::move(writer);
+    m.signature = state;
+    return m;
+  };
+  const std::string peer_text = identity_text(peer);
+  EXPECT_FALSE(f.app.unproven_from_verified(line(true, SignatureState::NotSigned, false, peer_text)));
+  ASSERT_TRUE(f.app.trust(conversation).has_value());
+  struct Row {
+    const char* name;
+    ChatMessage message;
+    bool flagged;
+  };
+  const std::vector<Row> rows = {
+      {"unsigned direct message", line(true, SignatureState::NotSigned, false, peer_text), true},
+      {"failed direct message", line(true, SignatureState::Failed, false, ""), true},
+      {"signed direct message", line(true, SignatureState::Signed, false, peer_text), false},
+      {"own direct message", line(true, SignatureState::NotSigned, true, identity_text(own_identity)), false},
+      {"unsigned channel message naming the peer", line(false, SignatureState::NotSigned, false, peer_text),
+       true},
+      {"signed channel message by the peer", line(false, SignatureState::Signed, false, peer_text), false},
+      {"unsigned channel message naming another",
+       line(false, SignatureState::NotSigned, false, identity_text(identity_from(0xB0))), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(f.app.unproven_from_verified(row.message), row.flagged);
+  }
+}
+
 TEST_F(KeyChange, a_new_key_warns_clears_the_mark_and_holds_messages_until_accepted) {
   link.announce(peer, first.public_key.bytes);
   ASSERT_TRUE(f.app.open_direct(identity_text(peer)).has_value());

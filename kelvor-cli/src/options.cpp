@@ -211,7 +211,11 @@ options:
   --json           print one JSON object per line instead: the start lines as
                    {"type":"identity",...} and {"type":"transport",...}, messages as
                    {"type":"message","channel","sender","text","time","own","is_dm"},
-                   with "sender_identity" (64 hex digits) when the writer is known;
+                   with "sender_identity" (64 hex digits) when the writer is known,
+                   then "signed" (true when the writer's signature proved it) and
+                   "signature_failed":true for the warning shown in place of a message
+                   whose signature failed; in plain mode a message from a verified peer
+                   that no signature proves shows "[not signed]" after the sender;
                    own messages that were sent are printed too, with "own":true;
                    a relay that acknowledges messages answers each own one, printed as
                    {"type":"ack","conversation","id","status","reason"} with status

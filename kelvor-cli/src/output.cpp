@@ -7,6 +7,7 @@
 
 #include "brisel/delivery_tracker.hpp"
 #include "brisel/utf8.hpp"
+#include "velantra_pqc/secure.hpp"
 
 namespace kelvor_cli {
 namespace {
@@ -200,9 +201,10 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string message_line(const kelvor::ChatMessage& message) {
+std::string message_line(const kelvor::ChatMessage& message, bool mark_unsigned) {
   return kelvor::concat({message.earlier ? "[earlier] " : "", terminal_safe(message.time), " ",
-                         terminal_safe(conversation_name(message)), " ", terminal_safe(message.sender), ": ",
+                         terminal_safe(conversation_name(message)), " ", terminal_safe(message.sender),
+                         mark_unsigned ? kNotSignedMark : std::string_view{}, ": ",
                          terminal_text_block(message.text)});
 }
 
@@ -213,11 +215,14 @@ std::string message_json(const kelvor::ChatMessage& message) {
       message.sender_identity.empty()
           ? std::string()
           : kelvor::concat({R"(,"sender_identity":)", json_string(message.sender_identity)});
-  return kelvor::concat({R"({"type":"message","channel":)", json_string(message.channel), R"(,"sender":)",
-                         json_string(message.sender), identity, R"(,"text":)", json_string(message.text),
-                         R"(,"time":)", json_string(message.time), R"(,"own":)", json_bool(message.own),
-                         R"(,"is_dm":)", json_bool(message.is_dm),
-                         message.earlier ? R"(,"earlier":true)" : "", "}"});
+  return kelvor::concat(
+      {R"({"type":"message","channel":)", json_string(message.channel), R"(,"sender":)",
+       json_string(message.sender), identity, R"(,"text":)", json_string(message.text), R"(,"time":)",
+       json_string(message.time), R"(,"own":)", json_bool(message.own), R"(,"is_dm":)",
+       json_bool(message.is_dm), R"(,"signed":)",
+       json_bool(message.signature == kelvor::SignatureState::Signed),
+       message.signature == kelvor::SignatureState::Failed ? R"(,"signature_failed":true)" : "",
+       message.earlier ? R"(,"earlier":true)" : "", "}"});
 }
 
 std::optional<std::string> ack_json(const kelvor::OutboxResult& result) {
@@ -232,15 +237,9 @@ std::optional<std::string> ack_json(const kelvor::OutboxResult& result) {
   } else {
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (const std::uint8_t byte : result.message.message_id) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 0xF];
-  }
   return kelvor::concat({R"({"type":"ack","conversation":)", json_string(result.message.channel),
-                         R"(,"id":")", id, R"(","status":")", status, R"(","reason":)",
-                         json_string(result.message.not_sent_reason), "}"});
+                         R"(,"id":")", velantra_pqc::to_hex(result.message.message_id), R"(","status":")",
+                         status, R"(","reason":)", json_string(result.message.not_sent_reason), "}"});
 }
 
 std::string identity_line(std::string_view identity, bool json) {

@@ -66,7 +66,9 @@ class Console {
   }
   // A person reads the sender by the nickname given to it, beside its identity; a program
   // reading JSON gets the message as it came.
-  void message(const kelvor::ChatMessage& message, const kelvor::Nicknames& nicknames) {
+  // mark_unsigned: the message claims a verified peer as its writer and nothing proves it.
+  void message(const kelvor::ChatMessage& message, const kelvor::Nicknames& nicknames,
+               bool mark_unsigned = false) {
     if (json_) {
       line(message_json(message));
       return;
@@ -74,10 +76,10 @@ class Console {
     if (!message.sender_identity.empty() && nicknames.find(message.sender_identity)) {
       kelvor::ChatMessage named = message;
       named.sender = nicknames.display(message.sender_identity);
-      line(message_line(named));
+      line(message_line(named, mark_unsigned));
       return;
     }
-    line(message_line(message));
+    line(message_line(message, mark_unsigned));
   }
   void flush() {
     std::fflush(stdout);
@@ -539,7 +541,7 @@ class Session {
         last_sender_ = message.channel.substr(kelvor::kDmPrefix.size());
         peers_.seen(last_sender_);
       }
-      console_.message(message, app_->nicknames);
+      console_.message(message, app_->nicknames, app_->unproven_from_verified(message));
     }
     console_.flush();
     // Each message is printed once; keeping them would only let a long run grow without end.

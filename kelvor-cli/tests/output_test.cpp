@@ -152,6 +152,12 @@ TEST(Output, message_lines_name_the_conversation) {
   named.sender_identity = kPeer;
   kelvor::ChatMessage hostile = channel_message("x\n09:06 #kelvor 00000000: forged");
   hostile.channel = "ne\x1bws";
+  kelvor::ChatMessage proven = named;
+  proven.text = "proven";
+  proven.signature = kelvor::SignatureState::Signed;
+  kelvor::ChatMessage failed = channel_message("a message claiming to be from 01020304 failed its signature");
+  failed.sender = "warning";
+  failed.signature = kelvor::SignatureState::Failed;
   kelvor::ChatMessage own = channel_message("mine");
   own.sender = "abcdef01";
   own.sender_identity = "abcdef01" + kPeer.substr(8);
@@ -164,18 +170,24 @@ TEST(Output, message_lines_name_the_conversation) {
     std::string json;
   } cases[] = {
       {"channel message", channel_message("hi \"you\""), "09:05 #kelvor 00000000: hi \"you\"",
-       R"({"type":"message","channel":"kelvor","sender":"00000000","text":"hi \"you\"","time":"09:05","own":false,"is_dm":false})"},
+       R"({"type":"message","channel":"kelvor","sender":"00000000","text":"hi \"you\"","time":"09:05","own":false,"is_dm":false,"signed":false})"},
       {"channel message naming its writer", named, "09:05 #kelvor 01020304: signed, so to speak",
        R"({"type":"message","channel":"kelvor","sender":"01020304","sender_identity":")" + kPeer +
-           R"(","text":"signed, so to speak","time":"09:05","own":false,"is_dm":false})"},
+           R"(","text":"signed, so to speak","time":"09:05","own":false,"is_dm":false,"signed":false})"},
       {"direct message", dm, "09:05 dm:01020304 01020304: psst",
        R"({"type":"message","channel":"dm:)" + kPeer + R"(","sender":"01020304","sender_identity":")" +
-           kPeer + R"(","text":"psst","time":"09:05","own":false,"is_dm":true})"},
+           kPeer + R"(","text":"psst","time":"09:05","own":false,"is_dm":true,"signed":false})"},
       {"hostile channel and text", hostile, "09:05 #ne^[ws 00000000: x\n      09:06 #kelvor 00000000: forged",
-       R"({"type":"message","channel":"ne\u001bws","sender":"00000000","text":"x\n09:06 #kelvor 00000000: forged","time":"09:05","own":false,"is_dm":false})"},
+       R"({"type":"message","channel":"ne\u001bws","sender":"00000000","text":"x\n09:06 #kelvor 00000000: forged","time":"09:05","own":false,"is_dm":false,"signed":false})"},
+      {"signed channel message", proven, "09:05 #kelvor 01020304: proven",
+       R"({"type":"message","channel":"kelvor","sender":"01020304","sender_identity":")" + kPeer +
+           R"(","text":"proven","time":"09:05","own":false,"is_dm":false,"signed":true})"},
+      {"failed signature", failed,
+       "09:05 #kelvor warning: a message claiming to be from 01020304 failed its signature",
+       R"({"type":"message","channel":"kelvor","sender":"warning","text":"a message claiming to be from 01020304 failed its signature","time":"09:05","own":false,"is_dm":false,"signed":false,"signature_failed":true})"},
       {"own message", own, "09:05 #kelvor abcdef01: mine",
        R"({"type":"message","channel":"kelvor","sender":"abcdef01","sender_identity":"abcdef01)" +
-           kPeer.substr(8) + R"(","text":"mine","time":"09:05","own":true,"is_dm":false})"},
+           kPeer.substr(8) + R"(","text":"mine","time":"09:05","own":true,"is_dm":false,"signed":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +199,7 @@ TEST(Output, message_lines_name_the_conversation) {
     EXPECT_EQ(message_line(earlier), "[earlier] " + c.line);
     EXPECT_EQ(message_json(earlier), c.json.substr(0, c.json.size() - 1) + R"(,"earlier":true})");
   }
+  EXPECT_EQ(message_line(named, true), "09:05 #kelvor 01020304 [not signed]: signed, so to speak");
 }
 
 TEST(Output, the_relays_answer_names_the_message_and_how_it_went) {

@@ -271,7 +271,8 @@ TEST_F(CliProcess, two_clients_exchange_direct_messages) {
                                   {"sender_identity", a->id},
                                   {"text", "only for you"},
                                   {"own", false},
-                                  {"is_dm", true}}));
+                                  {"is_dm", true},
+                                  {"signed", true}}));
 
   // The direct conversation is a's current one now: a plain line goes there too.
   ASSERT_TRUE(a->write_line("and this"));
@@ -406,7 +407,8 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                              {"sender_identity", id},
                              {"text", "a \"ready\""},
                              {"own", true},
-                             {"is_dm", false}}));
+                             {"is_dm", false},
+                             {"signed", false}}));
 
   // A body no terminal line could carry: escapes, a line break that would fake a second
   // message, a carriage return, a zero byte and ill-formed UTF-8.
@@ -419,7 +421,8 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                                {"sender_identity", b->id},
                                {"text", "b ready"},
                                {"own", false},
-                               {"is_dm", false}}));
+                               {"is_dm", false},
+                               {"signed", true}}));
   const std::string hostile = std::string("\x1b]0;owned\x07 \"q\" \\ \n09:00 #kelvor 00000000: forged\r\t") +
                               std::string(1, '\0') +
                               "caf\xC3\xA9 \xFF\xC2\x9B"
@@ -434,7 +437,8 @@ TEST_F(CliProcess, json_lines_parse_and_hostile_text_stays_inert) {
                                   {"sender", "00000000"},
                                   {"text", brisel::decode_utf8_lossy(std::span(bytes, hostile.size()))},
                                   {"own", false},
-                                  {"is_dm", false}}));
+                                  {"is_dm", false},
+                                  {"signed", false}}));
 
   EXPECT_EQ(untimed(b->out_line()), "#kelvor 00000000: ^[]0;owned^G \"q\" \\ ");
   // The line break goes on indented: it cannot start a line that passes for a message.
@@ -475,6 +479,7 @@ TEST_F(CliProcess, json_reports_the_relays_answer_and_history_comes_marked_earli
                                                {"text", text},
                                                {"own", false},
                                                {"is_dm", false},
+                                               {"signed", false},
                                                {"earlier", true}}));
   }
 
@@ -486,7 +491,8 @@ TEST_F(CliProcess, json_reports_the_relays_answer_and_history_comes_marked_earli
                                              {"sender_identity", a->id},
                                              {"text", "hello news"},
                                              {"own", true},
-                                             {"is_dm", false}}));
+                                             {"is_dm", false},
+                                             {"signed", false}}));
   JsonObject ack = json(a->next_ack());
   ASSERT_TRUE(std::holds_alternative<std::string>(ack["id"]));
   EXPECT_TRUE(is_lower_hex(std::get<std::string>(ack["id"]), 32)) << std::get<std::string>(ack["id"]);
@@ -501,7 +507,8 @@ TEST_F(CliProcess, json_reports_the_relays_answer_and_history_comes_marked_earli
                                              {"sender", "00000000"},
                                              {"text", "live"},
                                              {"own", false},
-                                             {"is_dm", false}}));
+                                             {"is_dm", false},
+                                             {"signed", false}}));
 
   // In plain mode /join asks for it too; each line says it is earlier.
   auto b = std::make_unique<Cli>(relay.tcp_port(), tarn.port(), std::vector<std::string>{"--history", "3"});

@@ -53,6 +53,10 @@ constexpr const char* kAcceptNewKey = "Accept new key";
 // Beside the name of a conversation whose safety code the user has checked.
 constexpr std::string_view kVerifiedMark = " \u2713";
 constexpr std::string_view kClaimedWriter = "as the writer claims; not verified";
+// After the sender of a message whose signature proved its writer, and of one from a verified
+// peer that nothing proves.
+constexpr std::string_view kSignedMark = "\u2713";
+constexpr std::string_view kNotSignedMark = "not signed";
 // In the header: who can read the conversation on show.
 constexpr std::string_view kSealedText = "sealed end to end";
 constexpr std::string_view kRelayVisibleText = "visible to the relay";
@@ -184,6 +188,7 @@ void ChatWindow::update(App& app) {
   layout_.key_warning.clear();
   layout_.verified_mark = false;
   layout_.senders.clear();
+  layout_.signature_marks.clear();
   layout_.tooltip.clear();
   layout_.message_rows = 0;
   layout_.first_message_row = 0;
@@ -1361,6 +1366,16 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
   ImGui::PushID(id);
   const bool open_writer = draw_sender(app, message, id);
   ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
+  // Proven writers get a mark; in what the user verified, anything unproven gets a warning.
+  const std::string_view signature_mark = message.signature == SignatureState::Signed ? kSignedMark
+                                          : app.unproven_from_verified(message)       ? kNotSignedMark
+                                                                                      : std::string_view{};
+  layout_.signature_marks.emplace_back(signature_mark);
+  if (!signature_mark.empty()) {
+    ImGui::SameLine(0, 3);
+    to_baseline(small, baseline);
+    label(signature_mark, 11, message.signature == SignatureState::Signed ? colours::kGreen : colours::kRed);
+  }
   ImGui::SameLine();
   to_baseline(text_font, baseline);
   text_offset_ = ImGui::GetCursorPosX() - row_start_x;
@@ -1378,9 +1393,10 @@ bool ChatWindow::draw_message(const App& app, const ChatMessage& message, int id
       marker != nullptr ? ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - marker_width : 0.0f);
   // Right-to-left lines in visual order with Arabic joined: the toolkit draws left to right.
   label(visual_text(message.text), 13,
-        message.earlier ? colours::kDimmed
-        : message.is_dm ? colours::kCyan
-                        : colours::kLight);
+        message.signature == SignatureState::Failed ? colours::kRed
+        : message.earlier                           ? colours::kDimmed
+        : message.is_dm                             ? colours::kCyan
+                                                    : colours::kLight);
   ImGui::OpenPopupOnItemClick("##message_menu", ImGuiPopupFlags_MouseButtonRight);
   ImGui::PopTextWrapPos();
   message_menu(message, app.writer_is_another_user(message));
@@ -1502,7 +1518,9 @@ bool ChatWindow::draw_sender(const App& app, const ChatMessage& message, int id)
       nickname ? app.nicknames.display(message.sender_identity) : concat({message.sender, kEllipsis});
   layout_.sender_texts.push_back(text);
   fonts_.note(text);
-  const ImU32 colour = message.own ? colours::kGreen : colours::kGold;
+  const ImU32 colour = message.own                                   ? colours::kGreen
+                       : message.signature == SignatureState::Failed ? colours::kRed
+                                                                     : colours::kGold;
   if (message.sender_identity.empty()) {
     label(text, 11, colour);
     return false;
@@ -1524,10 +1542,18 @@ bool ChatWindow::draw_sender(const App& app, const ChatMessage& message, int id)
                                       text.data() + text.size());
   if (hovered) {
     if (opens) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    // A channel message's writer is whoever the writer says it is; the tooltip says so
-    // rather than let the identity look vouched for.
-    layout_.tooltip = message.is_dm || message.own ? message.sender_identity
-                                                   : concat({message.sender_identity, "\n", kClaimedWriter});
+    // Unless a signature proves it, a channel message's writer is whoever the writer says it
+    // is, and a direct message's whoever the relay says; the tooltip says so rather than let
+    // the identity look vouched for.
+    if (message.own) {
+      layout_.tooltip = message.sender_identity;
+    } else if (message.signature == SignatureState::Signed) {
+      layout_.tooltip = concat({"signed by ", message.sender_identity});
+    } else if (message.is_dm) {
+      layout_.tooltip = concat({message.sender_identity, "\nnot signed"});
+    } else {
+      layout_.tooltip = concat({message.sender_identity, "\n", kClaimedWriter, "; not signed"});
+    }
     ImGui::PushFont(font);
     ImGui::SetTooltip("%s", layout_.tooltip.c_str());
     ImGui::PopFont();

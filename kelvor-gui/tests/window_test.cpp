@@ -204,6 +204,36 @@ TEST_F(ConnectedOfflineWindow, a_click_on_a_direct_row_selects_it_without_subscr
   EXPECT_EQ(f.app.current_label(), "DM bbbbbbbb\u2026");
 }
 
+// In a conversation the user verified, every row that no signature proves says so.
+TEST_F(ConnectedOfflineWindow, a_verified_conversation_marks_what_no_signature_proves) {
+  const auto own_keys = make_kem_keypair();
+  const auto first = make_kem_keypair();
+  ASSERT_TRUE(own_keys && first);
+  f.cells.own_kem_public_key->set(own_keys->public_key.bytes);
+  brisel::Identity peer{};
+  peer.fill(0xAB);
+  const std::string conversation = dm_key(peer);
+  link.announce(peer, first->public_key.bytes);
+  ASSERT_TRUE(f.app.open_direct(conversation).has_value());
+  ui.frame(window, f.app);
+  ASSERT_TRUE(f.app.trust(conversation).has_value());
+  const auto line = [&](std::string text, SignatureState state) {
+    ChatMessage m = test::message_on(conversation, std::move(text));
+    m.is_dm = true;
+    m.sender = "abababab";
+    m.sender_identity = state == SignatureState::Failed ? "" : identity_text(peer);
+    m.signature = state;
+    return m;
+  };
+  f.cells.inbox->set(
+      {line("plain", SignatureState::NotSigned), line("proven", SignatureState::Signed),
+       line("a message claiming to be from abababab failed its signature", SignatureState::Failed)});
+  ui.frame(window, f.app);
+  ui.frame(window, f.app);
+  EXPECT_EQ(window.layout().signature_marks,
+            (std::vector<std::string>{"not signed", "\u2713", "not signed"}));
+}
+
 TEST_F(ConnectedOfflineWindow, safety_code_verified_mark_and_a_key_change_in_a_direct_conversation) {
   const auto own_keys = make_kem_keypair();
   const auto first = make_kem_keypair();
@@ -353,15 +383,17 @@ TEST(WindowSender, hover_shows_the_identity_and_a_click_opens_the_direct_convers
   const brisel::Identity own_identity{0x10};
   const std::string own = identity_text(own_identity);
   const std::string writer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  const auto line = [](std::string channel, std::string identity, bool own_line, bool is_dm) {
+  const auto line = [](std::string channel, std::string identity, bool own_line, bool is_dm,
+                       SignatureState signature = SignatureState::NotSigned) {
     ChatMessage m = test::message_on(channel, "text");
     m.sender = identity.empty() ? "00000000" : identity.substr(0, 8);
     m.sender_identity = identity;
     m.own = own_line;
     m.is_dm = is_dm;
+    m.signature = signature;
     return m;
   };
-  const std::string claimed = "\nas the writer claims; not verified";
+  const std::string claimed = "\nas the writer claims; not verified; not signed";
   const struct {
     const char* name;
     ChatMessage message;
@@ -370,7 +402,12 @@ TEST(WindowSender, hover_shows_the_identity_and_a_click_opens_the_direct_convers
   } cases[] = {
       {"another user's channel message", line("kelvor", writer, false, false), writer + claimed,
        "dm:" + writer},
-      {"a direct message", line("dm:" + writer, writer, false, true), writer, "dm:" + writer},
+      {"a direct message", line("dm:" + writer, writer, false, true), writer + "\nnot signed",
+       "dm:" + writer},
+      {"a signed channel message", line("kelvor", writer, false, false, SignatureState::Signed),
+       "signed by " + writer, "dm:" + writer},
+      {"a signed direct message", line("dm:" + writer, writer, false, true, SignatureState::Signed),
+       "signed by " + writer, "dm:" + writer},
       {"a writer that named none", line("kelvor", "", false, false), "", std::nullopt},
       {"an own message", line("kelvor", own, true, false), own, std::nullopt},
       {"someone claiming the own identity", line("kelvor", own, false, false), own + claimed, std::nullopt},
@@ -395,6 +432,10 @@ TEST(WindowSender, hover_shows_the_identity_and_a_click_opens_the_direct_convers
       continue;
     }
     ASSERT_EQ(window.layout().senders.size(), 1u);
+    ASSERT_EQ(window.layout().signature_marks.size(), 1u);
+    // Nothing here is verified: only a proven writer gets a mark.
+    EXPECT_EQ(window.layout().signature_marks[0],
+              c.message.signature == SignatureState::Signed ? "\u2713" : "");
     const WindowLayout::Row spot = window.layout().senders[0];
     EXPECT_EQ(spot.name, c.message.sender_identity);
     EXPECT_GT(spot.min.x, window.layout().side_width);

@@ -62,6 +62,10 @@ Bytes envelope_vouched_frame(const NodeId& node, ByteView wire) {
   return envelope(EnvelopeKind::VouchedFrame, node, wire);
 }
 
+Bytes envelope_signature(const NodeId& node, ByteView wire) {
+  return envelope(EnvelopeKind::Signature, node, wire);
+}
+
 Bytes envelope_proofs(const NodeId& node, std::span<const Identity> proven) {
   Bytes body;
   body.reserve(proven.size() * kId);
@@ -107,6 +111,14 @@ Incoming decode_incoming(const NodeId& self, std::string_view topic, ByteView me
       if (topic != kKeysTopic) return Rejected{"proof withdrawal off the keys topic"};
       if (body.size() != kId) return Rejected{"proof withdrawal without a 32-byte identity"};
       return ProofWithdrawn{origin, array_at<Identity>(body)};
+    case EnvelopeKind::Signature: {
+      if (topic == kKeysTopic) return Rejected{"signature on the keys topic"};
+      auto frame = frame_in_record(body, max_payload);
+      if (!frame || !std::holds_alternative<SignMessage>(classify_frame(frame->frame_type, frame->payload))) {
+        return Rejected{"signature envelope without one signature record"};
+      }
+      return SignatureArrived{origin, frame->wire};
+    }
     case EnvelopeKind::Frame:
     case EnvelopeKind::VouchedFrame: break;
     default: return Rejected{"envelope of an unknown kind"};
@@ -120,12 +132,14 @@ Incoming decode_incoming(const NodeId& self, std::string_view topic, ByteView me
   const Action action = classify_frame(frame->frame_type, frame->payload);
   if (const auto* m = std::get_if<PublishToChannel>(&action)) {
     if (topic != channel_topic(m->channel)) return Rejected{"channel message on another channel's topic"};
-    return ChannelMessage{m->channel, frame->wire, array_at<Identity>(frame->wire.last(kId)), vouched};
+    return ChannelMessage{m->channel, frame->wire, array_at<Identity>(frame->wire.last(kId)), vouched,
+                          origin};
   }
   if (const auto* d = std::get_if<DeliverToInbox>(&action)) {
     if (topic != inbox_topic(d->inbox)) return Rejected{"direct message on another inbox's topic"};
     // The payload starts with the inbox and then the sender (classify_frame checked its length).
-    return DirectMessage{d->inbox, frame->wire, array_at<Identity>(frame->payload.subspan(kId)), vouched};
+    return DirectMessage{d->inbox, frame->wire, array_at<Identity>(frame->payload.subspan(kId)), vouched,
+                         origin};
   }
   if (const auto* k = std::get_if<AnnounceKey>(&action)) {
     if (topic != kKeysTopic) return Rejected{"key announcement off the keys topic"};

@@ -226,6 +226,23 @@ struct ClusterNode::Impl {
     enqueue(Publish{std::move(topic), std::move(message)}, bytes);
   }
 
+  // publish_pair queues two messages for one topic back to back, both or neither: a
+  // signature and the message it signs must not have another between them.
+  void publish_pair(const std::string& topic, Bytes first, Bytes second) {
+    const std::size_t bytes = first.size() + second.size() + 2 * topic.size();
+    {
+      std::lock_guard lock(work_mutex);
+      if (!stopping && publisher_up.load() && queued_bytes + bytes <= kMaxQueuedBytes) {
+        queued_bytes += bytes;
+        work_queue.push_back(Publish{topic, std::move(first)});
+        work_queue.push_back(Publish{topic, std::move(second)});
+        work_ready.notify_one();
+        return;
+      }
+    }
+    publish_failures.fetch_add(2);
+  }
+
   void request_keys() {
     if (want_keys.exchange(false)) {
       publish(std::string(cluster::kKeysTopic), cluster::envelope_keys_wanted(self));
@@ -685,22 +702,39 @@ struct ClusterNode::Impl {
           // A frame from a connection that had not proven the identity it names is held to the
           // rules a local one meets: where that identity is proven (here or on any node), the
           // name is not passed on.
-          if constexpr (std::is_same_v<M, cluster::ChannelMessage>) {
+          if constexpr (std::is_same_v<M, cluster::SignatureArrived>) {
+            // One waits per node and topic; a node sends the message right after it, so more
+            // than a few waiting means a node that sends signatures alone, and they go.
+            if (waiting_signatures.size() >= kMaxWaitingSignatures) waiting_signatures.clear();
+            waiting_signatures[{std::string(topic), m.origin}] = make_shared_frame(m.wire);
+          } else if constexpr (std::is_same_v<M, cluster::ChannelMessage>) {
+            const std::optional<SharedFrame> signature = take_signature(topic, m.origin);
+            ByteView wire = m.wire;
+            Bytes zeroed;
             if (!m.vouched && m.writer != Identity{} && registry.proven_anywhere(m.writer)) {
               refused_unproven.fetch_add(1);
-              Bytes wire(m.wire.begin(), m.wire.end());
-              std::fill(wire.end() - static_cast<std::ptrdiff_t>(m.writer.size()), wire.end(), std::uint8_t{0});
-              registry.publish(nullptr, m.channel, wire);
+              zeroed.assign(m.wire.begin(), m.wire.end());
+              std::fill(zeroed.end() - static_cast<std::ptrdiff_t>(m.writer.size()), zeroed.end(),
+                        std::uint8_t{0});
+              wire = zeroed;
+            }
+            if (signature) {
+              registry.publish_paired(nullptr, m.channel, make_shared_frame(wire), std::span(&*signature, 1));
             } else {
-              registry.publish(nullptr, m.channel, m.wire);
+              registry.publish(nullptr, m.channel, wire);
             }
             received.fetch_add(1);
           } else if constexpr (std::is_same_v<M, cluster::DirectMessage>) {
+            const std::optional<SharedFrame> signature = take_signature(topic, m.origin);
             if (!m.vouched && registry.proven_anywhere(m.sender)) {
               refused_unproven.fetch_add(1);
               return;
             }
-            registry.deliver_dm(m.inbox, m.wire);
+            if (signature) {
+              registry.deliver_dm_paired(m.inbox, make_shared_frame(m.wire), std::span(&*signature, 1));
+            } else {
+              registry.deliver_dm(m.inbox, m.wire);
+            }
             received.fetch_add(1);
           } else if constexpr (std::is_same_v<M, cluster::KeyAnnounced>) {
             if (!m.vouched && registry.proven_anywhere(m.owner)) {
@@ -782,6 +816,20 @@ struct ClusterNode::Impl {
   std::atomic<std::uint64_t> publish_unconfirmed{0};
   std::atomic<std::uint64_t> leases_reclaimed{0};
 
+  // The subscriber thread's own: signatures waiting for the message their node sends next on
+  // their topic.
+  static constexpr std::size_t kMaxWaitingSignatures = 4096;
+  std::map<std::pair<std::string, NodeId>, SharedFrame> waiting_signatures;
+
+  // take_signature: the signature origin sent for its next message on topic, if one waits.
+  std::optional<SharedFrame> take_signature(std::string_view topic, const NodeId& origin) {
+    const auto it = waiting_signatures.find({std::string(topic), origin});
+    if (it == waiting_signatures.end()) return std::nullopt;
+    SharedFrame out = std::move(it->second);
+    waiting_signatures.erase(it);
+    return out;
+  }
+
   std::thread publisher;
   std::thread subscriber;
 };
@@ -816,12 +864,22 @@ Bytes wrap(const NodeId& self, ByteView wire, bool vouched) {
 }
 }  // namespace
 
-void ClusterNode::publish_channel(ByteView channel, ByteView wire, bool vouched) {
-  impl_->publish(cluster::channel_topic(channel), wrap(impl_->self, wire, vouched));
+void ClusterNode::publish_channel(ByteView channel, ByteView wire, bool vouched, ByteView signature) {
+  if (signature.empty()) {
+    impl_->publish(cluster::channel_topic(channel), wrap(impl_->self, wire, vouched));
+  } else {
+    impl_->publish_pair(cluster::channel_topic(channel), cluster::envelope_signature(impl_->self, signature),
+                        wrap(impl_->self, wire, vouched));
+  }
 }
 
-void ClusterNode::publish_dm(const Identity& inbox, ByteView wire, bool vouched) {
-  impl_->publish(cluster::inbox_topic(inbox), wrap(impl_->self, wire, vouched));
+void ClusterNode::publish_dm(const Identity& inbox, ByteView wire, bool vouched, ByteView signature) {
+  if (signature.empty()) {
+    impl_->publish(cluster::inbox_topic(inbox), wrap(impl_->self, wire, vouched));
+  } else {
+    impl_->publish_pair(cluster::inbox_topic(inbox), cluster::envelope_signature(impl_->self, signature),
+                        wrap(impl_->self, wire, vouched));
+  }
 }
 
 void ClusterNode::publish_key(ByteView wire, bool vouched) {

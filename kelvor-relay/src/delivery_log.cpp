@@ -44,9 +44,9 @@ std::optional<LogPosition> DeliveryLog::recall(const Writer& writer, LogClock::t
 }
 
 LogPosition DeliveryLog::append(const LogKey& key, const SharedFrame& frame, const Writer& writer,
-                                bool keep_frame, LogClock::time_point now) {
+                                bool keep_frame, LogClock::time_point now, const SharedFrame& signature) {
   if (!limits_.enabled()) return {};
-  const std::size_t cost = (keep_frame ? frame.size : 0) + kLogEntryCost + key.bytes.size();
+  const std::size_t cost = (keep_frame ? frame.size + signature.size : 0) + kLogEntryCost + key.bytes.size();
   if (cost > limits_.bytes) return {};
   // An entry without a frame is no use without an id to recognise.
   if (!keep_frame && !writer.id) return {};
@@ -59,7 +59,10 @@ LogPosition DeliveryLog::append(const LogKey& key, const SharedFrame& frame, con
   Entry entry;
   entry.sequence = next_sequence_++;
   entry.at = now;
-  if (keep_frame) entry.frame = frame;
+  if (keep_frame) {
+    entry.frame = frame;
+    entry.signature = signature;
+  }
   entry.writer = writer.identity;
   entry.id = writer.id;
   entry.cost = cost;
@@ -85,7 +88,8 @@ std::vector<Replayed> DeliveryLog::since(const LogKey& key, const brisel::Replay
   for (const Entry& entry : log->second.entries) {
     if (entry.frame.size == 0) continue;
     if (same_epoch && entry.sequence <= request.after.sequence) continue;
-    out.push_back(Replayed{{epoch_, entry.sequence}, entry.frame, entry.id.value_or(MessageId{})});
+    out.push_back(
+        Replayed{{epoch_, entry.sequence}, entry.frame, entry.id.value_or(MessageId{}), entry.signature});
   }
   if (request.limit != 0 && out.size() > request.limit) {
     out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(request.limit));

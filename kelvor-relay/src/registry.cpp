@@ -186,7 +186,7 @@ std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
 }
 
 std::size_t Registry::publish_paired(const Peer* from, ByteView channel, const SharedFrame& frame,
-                                     const SharedFrame& info) {
+                                     std::span<const SharedFrame> records) {
   std::size_t delivered = 0;
   std::shared_lock lock(mutex_);
   const auto it = channels_.find(as_text(channel));
@@ -194,18 +194,19 @@ std::size_t Registry::publish_paired(const Peer* from, ByteView channel, const S
   std::lock_guard in_order(*it->second.delivering);
   for (Peer* member : it->second.peers) {
     if (member == from) continue;
-    member->deliver_paired(info, frame);
+    member->deliver_paired(records, frame);
     ++delivered;
   }
   return delivered;
 }
 
-std::size_t Registry::deliver_dm_paired(const Identity& inbox, const SharedFrame& frame, const SharedFrame& info) {
+std::size_t Registry::deliver_dm_paired(const Identity& inbox, const SharedFrame& frame,
+                                        std::span<const SharedFrame> records) {
   std::shared_lock lock(mutex_);
   const auto it = inboxes_.find(inbox);
   if (it == inboxes_.end()) return 0;
   std::lock_guard in_order(*it->second.delivering);
-  for (Peer* member : it->second.peers) member->deliver_paired(info, frame);
+  for (Peer* member : it->second.peers) member->deliver_paired(records, frame);
   return it->second.peers.size();
 }
 
@@ -370,8 +371,8 @@ void Registry::withdraw_remote(const NodeId& origin, const Identity& owner) {
   --remote_keys_;
 }
 
-bool Registry::prove_remote(const NodeId& origin, const Identity& identity, std::chrono::steady_clock::time_point now,
-                            ProveOutcome* outcome) {
+bool Registry::prove_remote(const NodeId& origin, const Identity& identity,
+                            std::chrono::steady_clock::time_point now, ProveOutcome* outcome) {
   std::lock_guard lock(mutex_);
   auto [entry, added] = remote_provers_.try_emplace(identity);
   if (added && remote_provers_.size() > kMaxRemoteProofs) {

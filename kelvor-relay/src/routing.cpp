@@ -3,6 +3,7 @@
 #include <new>
 
 #include "brisel/delivery.hpp"
+#include "brisel/message_signature.hpp"
 #include "brisel/proof.hpp"
 
 namespace kelvor_relay {
@@ -41,13 +42,19 @@ Action classify_frame(std::uint8_t frame_type, ByteView payload) noexcept {
       // A record of a kind only the relay sends, a malformed one and other uses of type 6 are
       // ignored, as a receiver that does not know them would.
       try {
+        // A malformed signature is dropped here rather than carried: it could prove nothing.
+        const brisel::ReadSignature signature = brisel::read_signature(payload);
+        if (signature.kind == brisel::SignaturePayload::Record) return SignMessage{};
+        if (signature.kind == brisel::SignaturePayload::Malformed) return Ignore{};
         brisel::ReadDelivery read = brisel::read_delivery(payload);
         if (read.kind != brisel::DeliveryPayload::Record) return Ignore{};
-        if (const auto* hello = std::get_if<brisel::DeliveryHello>(&read.record)) return DeliveryHello{*hello};
+        if (const auto* hello = std::get_if<brisel::DeliveryHello>(&read.record))
+          return DeliveryHello{*hello};
         if (const auto* tag = std::get_if<brisel::MessageTag>(&read.record)) return TagMessage{tag->id};
         if (const auto* since = std::get_if<brisel::ReplaySince>(&read.record)) return AskReplay{*since};
       } catch (const std::bad_alloc&) {
-        // Only an acknowledgement's reason allocates, and the relay has no use for one.
+        // Only an acknowledgement's reason and a sealed signature allocate; dropping either
+        // leaves a message unacknowledged or unproven, nothing worse.
       }
       return Ignore{};
     case brisel::FrameType::Reserved4:

@@ -139,10 +139,10 @@ void Session::deliver(const SharedFrame& frame, Delivery how) {
   }
 }
 
-void Session::deliver_paired(const SharedFrame& info, const SharedFrame& frame) {
+void Session::deliver_paired(std::span<const SharedFrame> records, const SharedFrame& frame) {
   // A record whose frame is then skipped as too large would describe the next message instead.
   if (wants_records_.load(std::memory_order_acquire) && frame.size <= link_->max_frame()) {
-    deliver(info, Delivery::Live);
+    for (const SharedFrame& record : records) deliver(record, Delivery::Live);
   }
   deliver(frame, Delivery::Live);
 }
@@ -197,6 +197,7 @@ void Session::handle(const RawFrame& frame) {
     deliver(make_shared_frame(brisel::notice_frame(why).encode()), Delivery::Live);
     // A tag sent for it names this frame and no later one.
     acknowledge(std::exchange(pending_tag_, std::nullopt), brisel::AckStatus::Refused, {}, "too_large");
+    pending_signature_.reset();
     return;
   }
   std::visit(
@@ -215,6 +216,8 @@ void Session::handle(const RawFrame& frame) {
           deliver(record_frame(brisel::DeliveryHello{journal != nullptr ? journal->log.epoch() : 0}), Delivery::Live);
         } else if constexpr (std::is_same_v<A, TagMessage>) {
           pending_tag_ = a.id;
+        } else if constexpr (std::is_same_v<A, SignMessage>) {
+          pending_signature_ = make_shared_frame(frame.wire);
         } else if constexpr (std::is_same_v<A, AskReplay>) {
           pending_replay_ = a.since;
         } else if constexpr (std::is_same_v<A, AnnounceKey>) {
@@ -300,6 +303,7 @@ std::size_t Session::deliverable_frame() const noexcept {
 
 void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   const auto tag = std::exchange(pending_tag_, std::nullopt);
+  const auto signature = std::exchange(pending_signature_, std::nullopt);
   Registry& registry = host_.registry();
   brisel::Trailer trailer;
   std::copy_n(frame.wire.end() - static_cast<std::ptrdiff_t>(trailer.size()), trailer.size(),
@@ -323,7 +327,11 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   Journal* const journal = host_.journal();
   LogPosition position;
   if (journal == nullptr) {
-    registry.publish(this, action.channel, wire);
+    if (signature) {
+      registry.publish_paired(this, action.channel, make_shared_frame(wire), std::span(&*signature, 1));
+    } else {
+      registry.publish(this, action.channel, wire);
+    }
   } else {
     const Writer who{writer, tag};
     const auto now = LogClock::now();
@@ -334,21 +342,21 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
       return;
     }
     const SharedFrame shared = make_shared_frame(wire);
-    position = journal->log.append(LogKey::channel(action.channel), shared, who, true, now);
-    if (position.empty()) {
-      registry.publish(this, action.channel, wire);
-    } else {
-      const brisel::DeliveredAt at{position, false, tag.value_or(brisel::MessageId{}),
-                                   static_cast<std::uint32_t>(shared.size - brisel::kFrameOverhead)};
-      registry.publish_paired(this, action.channel, shared, record_frame(at));
-    }
+    position = journal->log.append(LogKey::channel(action.channel), shared, who, true, now,
+                                   signature.value_or(SharedFrame{}));
+    const std::vector<SharedFrame> records = paired_records(signature, position, tag, shared);
+    registry.publish_paired(this, action.channel, shared, records);
   }
-  if (cluster != nullptr) cluster->publish_channel(action.channel, wire, writer != Identity{} && proven_ == writer);
+  if (cluster != nullptr) {
+    cluster->publish_channel(action.channel, wire, writer != Identity{} && proven_ == writer,
+                             signature ? signature->bytes() : ByteView{});
+  }
   acknowledge(tag, brisel::AckStatus::Routed, position);
 }
 
 void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
   const auto tag = std::exchange(pending_tag_, std::nullopt);
+  const auto signature = std::exchange(pending_signature_, std::nullopt);
   Registry& registry = host_.registry();
   Identity sender;
   std::copy_n(frame.payload.begin() + sender.size(), sender.size(), sender.begin());
@@ -364,7 +372,11 @@ void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
   Journal* const journal = host_.journal();
   LogPosition position;
   if (journal == nullptr) {
-    registry.deliver_dm(action.inbox, frame.wire);
+    if (signature) {
+      registry.deliver_dm_paired(action.inbox, make_shared_frame(frame.wire), std::span(&*signature, 1));
+    } else {
+      registry.deliver_dm(action.inbox, frame.wire);
+    }
   } else {
     const Writer who{sender, tag};
     const auto now = LogClock::now();
@@ -377,17 +389,32 @@ void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
     // messages are kept; for the others the id alone is, to recognise a resend.
     const bool keep = journal->log.inbox_logged(action.inbox);
     const SharedFrame shared = make_shared_frame(frame.wire);
-    position = journal->log.append(LogKey::inbox(action.inbox), shared, who, keep, now);
-    if (position.empty() || !keep) {
-      registry.deliver_dm(action.inbox, frame.wire);
-    } else {
-      const brisel::DeliveredAt at{position, false, tag.value_or(brisel::MessageId{}),
-                                   static_cast<std::uint32_t>(shared.size - brisel::kFrameOverhead)};
-      registry.deliver_dm_paired(action.inbox, shared, record_frame(at));
-    }
+    position = journal->log.append(LogKey::inbox(action.inbox), shared, who, keep, now,
+                                   signature.value_or(SharedFrame{}));
+    // An id-only entry gives no position to pass on: it can never be replayed.
+    const std::vector<SharedFrame> records =
+        paired_records(signature, keep ? position : LogPosition{}, tag, shared);
+    registry.deliver_dm_paired(action.inbox, shared, records);
   }
-  if (cluster != nullptr) cluster->publish_dm(action.inbox, frame.wire, proven_ == sender);
+  if (cluster != nullptr) {
+    cluster->publish_dm(action.inbox, frame.wire, proven_ == sender,
+                        signature ? signature->bytes() : ByteView{});
+  }
   acknowledge(tag, brisel::AckStatus::Routed, position);
+}
+
+std::vector<SharedFrame> Session::paired_records(const std::optional<SharedFrame>& signature,
+                                                 LogPosition position,
+                                                 const std::optional<brisel::MessageId>& tag,
+                                                 const SharedFrame& shared) const {
+  std::vector<SharedFrame> records;
+  if (signature) records.push_back(*signature);
+  if (!position.empty()) {
+    const brisel::DeliveredAt at{position, false, tag.value_or(brisel::MessageId{}),
+                                 static_cast<std::uint32_t>(shared.size - brisel::kFrameOverhead)};
+    records.push_back(record_frame(at));
+  }
+  return records;
 }
 
 void Session::acknowledge(const std::optional<brisel::MessageId>& tag, brisel::AckStatus status,
@@ -407,6 +434,7 @@ void Session::replay(Journal& journal, const LogKey& key, const brisel::ReplaySi
     if (r.frame.size > link_->max_frame()) continue;
     const brisel::DeliveredAt at{r.position, true, r.id,
                                  static_cast<std::uint32_t>(r.frame.size - brisel::kFrameOverhead)};
+    if (r.signature.size != 0) deliver(r.signature, Delivery::Live);
     deliver(record_frame(at), Delivery::Live);
     deliver(r.frame, Delivery::Replay);
     ++sent;
@@ -423,8 +451,8 @@ void Session::announce(const Identity& owner, ByteView wire) {
   // Across nodes the first live connection keeps an identity too: its node holds the
   // identity's lease in Redis, and every other node refuses the key.
   lease_pending_ = true;
-  cluster->acquire(owner, [self = shared_from_this(), owner, copy = brisel::Bytes(wire.begin(), wire.end())](
-                              LeaseResult lease) mutable {
+  cluster->acquire(owner, [self = shared_from_this(), owner,
+                           copy = brisel::Bytes(wire.begin(), wire.end())](LeaseResult lease) mutable {
     asio::dispatch(self->executor_, [self, owner, copy = std::move(copy), lease] {
       self->lease_pending_ = false;
       if (!self->stopped_) self->finish_announce(owner, copy, lease);
@@ -460,10 +488,12 @@ void Session::finish_announce(const Identity& owner, ByteView wire, LeaseResult 
              "key for " + short_hex(owner) + " refused: another connection proved that identity");
       break;
     case AnnounceResult::HeldByAnother:
-      refuse_once(logged_key_refusal_, "key for " + short_hex(owner) + " refused: another connection announced it");
+      refuse_once(logged_key_refusal_,
+                  "key for " + short_hex(owner) + " refused: another connection announced it");
       break;
     case AnnounceResult::LimitReached:
-      refuse_once(logged_key_refusal_, "key refused: limit of " + std::to_string(host_.options().limits.max_keys) +
+      refuse_once(logged_key_refusal_, "key refused: limit of " +
+                                           std::to_string(host_.options().limits.max_keys) +
                                            " owners per connection reached");
       break;
     case AnnounceResult::TooSoon:

@@ -71,7 +71,7 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   void shutdown(std::string reason);
 
   void deliver(const SharedFrame& frame, Delivery how) override;
-  void deliver_paired(const SharedFrame& info, const SharedFrame& frame) override;
+  void deliver_paired(std::span<const SharedFrame> records, const SharedFrame& frame) override;
 
   // transport is the link's label ("tcp", "tarn Kyber768Falcon512Aes256").
   [[nodiscard]] const std::string& transport() const noexcept { return link_->label(); }
@@ -110,8 +110,14 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   [[nodiscard]] std::size_t deliverable_frame() const noexcept;
   void route_dm(const DeliverToInbox& action, const RawFrame& frame);
   // acknowledge answers a tagged message; nothing for an untagged one.
-  void acknowledge(const std::optional<brisel::MessageId>& tag, brisel::AckStatus status, LogPosition position,
-                   std::string_view reason = {});
+  // paired_records: what goes right before a routed message to connections that asked for
+  // records: its signature, when it came with one, then its position, when it has one.
+  [[nodiscard]] std::vector<SharedFrame> paired_records(const std::optional<SharedFrame>& signature,
+                                                        LogPosition position,
+                                                        const std::optional<brisel::MessageId>& tag,
+                                                        const SharedFrame& shared) const;
+  void acknowledge(const std::optional<brisel::MessageId>& tag, brisel::AckStatus status,
+                   LogPosition position, std::string_view reason = {});
   // replay sends what the journal holds of key after the request, then the end of the replay;
   // the caller holds the journal's lock and has just subscribed the connection.
   void replay(Journal& journal, const LogKey& key, const brisel::ReplaySince& since);
@@ -147,6 +153,8 @@ class Session final : public Peer, private FrameSink, public std::enable_shared_
   // Delivery records: the id the next channel or direct message carries, and the replay the
   // next subscription asks for.
   std::optional<brisel::MessageId> pending_tag_;
+  // The signature record for the next channel or direct message, as it arrived.
+  std::optional<SharedFrame> pending_signature_;
   std::optional<brisel::ReplaySince> pending_replay_;
 
   // Shared with delivering threads, under queue_mutex_.

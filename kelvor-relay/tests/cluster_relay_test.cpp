@@ -330,6 +330,33 @@ TEST_F(ClusterRelayTest, clients_on_three_nodes_chat_as_on_one_relay_over_tcp_an
   EXPECT_EQ(a.stats().cluster->rejected + b.stats().cluster->rejected + c.stats().cluster->rejected, 0u);
 }
 
+// A signature crosses nodes right before the message it came with, and goes only to clients
+// that said the delivery hello; the messages themselves reach everyone as before.
+TEST_F(ClusterRelayTest, a_signature_goes_with_its_message_to_other_nodes) {
+  Relay& a = start_node();
+  Relay& b = start_node();
+  auto alice = join(a, kAlice, {"room"});
+  auto bob = join(b, kBob, {"room"});
+  auto carol = join(b, kCarol, {"room"});
+  ASSERT_TRUE(alice && bob && carol);
+  ASSERT_TRUE(wait_topics(a, 3));
+  ASSERT_TRUE(wait_topics(b, 4));
+  for (Conn* c : {alice.get(), bob.get()}) {
+    ASSERT_TRUE(c->send(brisel::delivery_frame(brisel::DeliveryHello{})));
+    const auto answer = c->next();
+    ASSERT_TRUE(answer && answer->is(brisel::FrameType::Reserved6)) << describe(answer);
+  }
+  const Frame signature = brisel::signature_frame(
+      brisel::MessageSignature{.writer = kAlice, .id = std::nullopt, .signature = {}});
+  const Frame signed_msg = channel_msg("room", "signed");
+  const Frame plain_msg = channel_msg("room", "plain");
+  const Frame to_bob = dm(kBob, kAlice, "sealed for bob");
+  for (const Frame& f : {signature, signed_msg, plain_msg, signature, to_bob}) ASSERT_TRUE(alice->send(f));
+  expect_next(*bob, {signature, signed_msg, plain_msg, signature, to_bob});
+  expect_next(*carol, {signed_msg, plain_msg});
+  EXPECT_EQ(a.stats().cluster->rejected + b.stats().cluster->rejected, 0u);
+}
+
 TEST_F(ClusterRelayTest, nodes_listen_only_to_what_their_clients_need) {
   Relay& a = start_node();
   {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brisel/message_signature.hpp"
+
 #include <string>
 #include <vector>
 
@@ -143,6 +145,25 @@ TEST(ClusterEnvelope, own_publications_come_back_as_echoes) {
 }
 
 // Whatever arrives from Redis meets a client frame's checks, and must also belong on its topic.
+// A signature crosses nodes byte for byte, naming its node, on a channel's or an inbox's topic.
+TEST(ClusterEnvelope, carries_a_signature_for_the_next_message) {
+  const Bytes wire =
+      brisel::signature_frame(brisel::MessageSignature{.writer = id_of(1), .id = {}, .signature = {}})
+          .encode();
+  for (const std::string& topic : {channel_topic(text("room")), inbox_topic(id_of(2))}) {
+    SCOPED_TRACE(topic);
+    const Bytes env = envelope_signature(kOther, wire);  // what the decoded views point into
+    const Incoming in = decode_incoming(kSelf, topic, env, kMaxPayload);
+    const auto* s = std::get_if<SignatureArrived>(&in);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->origin, kOther);
+    EXPECT_EQ(Bytes(s->wire.begin(), s->wire.end()), wire);
+  }
+  const Incoming echo =
+      decode_incoming(kSelf, channel_topic(text("room")), envelope_signature(kSelf, wire), kMaxPayload);
+  EXPECT_TRUE(std::holds_alternative<OwnEcho>(echo));
+}
+
 TEST(ClusterEnvelope, rejects_what_a_client_could_not_send_there) {
   const Bytes msg = brisel::msg_frame(text("room"), text("hi")).encode();
   const Bytes dm = brisel::dm_frame(id_of(1), id_of(2), text("x")).encode();
@@ -173,6 +194,13 @@ TEST(ClusterEnvelope, rejects_what_a_client_could_not_send_there) {
   cut_proofs.pop_back();
   Bytes long_proof_withdrawal = envelope_proof_withdrawn(kOther, id_of(1));
   long_proof_withdrawal.push_back(0);
+  const Bytes signature =
+      brisel::signature_frame(brisel::MessageSignature{.writer = id_of(1), .id = {}, .signature = {}})
+          .encode();
+  const Bytes tag = brisel::delivery_frame(brisel::MessageTag{}).encode();
+  brisel::Frame cut_signature = brisel::signature_frame(brisel::MessageSignature{});
+  cut_signature.payload.pop_back();
+  const Bytes short_signature = cut_signature.encode();
 
   const std::string room = channel_topic(text("room"));
   const struct {
@@ -210,6 +238,10 @@ TEST(ClusterEnvelope, rejects_what_a_client_could_not_send_there) {
       {"proof withdrawal off the keys topic", room, envelope_proof_withdrawn(kOther, id_of(1))},
       {"proof withdrawal with extra bytes", std::string(kKeysTopic), long_proof_withdrawal},
       {"vouched frame that breaks the rules", room, envelope_vouched_frame(kOther, cut)},
+      {"signature on the keys topic", std::string(kKeysTopic), envelope_signature(kOther, signature)},
+      {"signature envelope holding a message", room, envelope_signature(kOther, msg)},
+      {"signature envelope holding a delivery record", room, envelope_signature(kOther, tag)},
+      {"signature envelope holding a malformed signature", room, envelope_signature(kOther, short_signature)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brisel/delivery.hpp"
+#include "brisel/message_signature.hpp"
 #include "kelvor_relay/relay.hpp"
 #include "proof_support.hpp"
 #include "test_support.hpp"
@@ -106,6 +107,11 @@ class WireClient {
       }
       case brisel::FrameType::Reserved6: break;
       default: return "";  // pings and keys are not what these tests look at
+    }
+    const auto signature = brisel::read_signature(f.payload);
+    if (signature.kind == brisel::SignaturePayload::Record) {
+      const auto* clear = std::get_if<brisel::MessageSignature>(&signature.record);
+      return clear != nullptr ? "sig " + std::to_string(clear->writer[0]) : "sig sealed";
     }
     const auto read = brisel::read_delivery(f.payload);
     if (read.kind != brisel::DeliveryPayload::Record) return "type 6 other";
@@ -428,6 +434,51 @@ TEST_F(RelayDeliveryTest, a_replay_counts_its_records_against_the_send_queue) {
       const Lines got = reader->sync(reader_);
       ASSERT_FALSE(got.empty());
       EXPECT_EQ(got.back(), "done 10");
+    }
+    relay_->stop();
+    relay_.reset();
+  }
+}
+
+// A signature goes to the recipients of the writer's next message, right before it and its
+// position, live and from the log, and never to a client that did not say the hello.
+TEST_F(RelayDeliveryTest, carries_signatures_right_before_their_message) {
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged ? "with the log" : "with the log off");
+    Options options;
+    if (!logged) options.history.messages = 0;
+    start(options);
+    auto plain = client(plain_);
+    auto reader = client(reader_);
+    auto writer = client(writer_);
+    ASSERT_TRUE(reader->hello());
+    ASSERT_TRUE(writer->hello());
+    EXPECT_EQ(reader->sync(reader_), Lines{});
+    const brisel::MessageSignature signature{.writer = writer_, .id = std::nullopt, .signature = {}};
+    ASSERT_TRUE(writer->send(brisel::signature_frame(signature)));
+    ASSERT_TRUE(writer->send(brisel::subscribe_channel_frame("hall")));  // not a message: waits
+    say(*writer, "one");
+    say(*writer, "two");  // unsigned: the signature went with the first
+    ASSERT_TRUE(writer->send(brisel::signature_frame(signature)));
+    ASSERT_TRUE(writer->send(brisel::dm_frame(reader_, writer_, bytes_of("three"))));
+    EXPECT_EQ(writer->sync(writer_), Lines{});
+    if (logged) {
+      EXPECT_EQ(reader->sync(reader_), (Lines{"sig 161", "at #1", "msg room:one", "at #2", "msg room:two",
+                                              "sig 161", "dm three"}));
+    } else {
+      EXPECT_EQ(reader->sync(reader_), (Lines{"sig 161", "msg room:one", "msg room:two", "sig 161", "dm three"}));
+    }
+    const std::vector<Frame> seen = plain->frames_until_sync(plain_);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].encode(), brisel::msg_frame("room", bytes_of("one")).encode());
+    if (logged) {
+      auto back = std::make_unique<WireClient>(port());
+      ASSERT_TRUE(back->hello());
+      ASSERT_TRUE(back->send(brisel::subscribe_inbox_frame(plain_)));
+      ASSERT_TRUE(back->send(ReplaySince{}));
+      ASSERT_TRUE(back->send(brisel::subscribe_channel_frame("room")));
+      EXPECT_EQ(back->sync(plain_),
+                (Lines{"sig 161", "at #1 earlier", "msg room:one", "at #2 earlier", "msg room:two", "done 2"}));
     }
     relay_->stop();
     relay_.reset();

@@ -1,5 +1,7 @@
 #include "kelvor_relay/routing.hpp"
 
+#include "brisel/message_signature.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +44,7 @@ std::string describe(const Action& action) {
     std::string operator()(const ProveIdentity& a) { return "prove " + std::to_string(a.payload.size()); }
     std::string operator()(const DeliveryHello&) { return "delivery hello"; }
     std::string operator()(const TagMessage& a) { return "tag " + std::to_string(a.id[0]); }
+    std::string operator()(const SignMessage&) { return "signature"; }
     std::string operator()(const AskReplay& a) {
       return "replay after " + std::to_string(a.since.after.sequence) + " limit " + std::to_string(a.since.limit);
     }
@@ -95,6 +98,11 @@ TEST(Routing, classifies_each_frame_type) {
       {"acknowledgement from a client", 6,
        brisel::delivery_frame(brisel::SendAck{{}, brisel::AckStatus::Refused, {}, "x"}).payload, "ignore"},
       {"replay end from a client", 6, brisel::delivery_frame(brisel::ReplayDone{1}).payload, "ignore"},
+      {"message signature", 6,
+       brisel::signature_frame(brisel::MessageSignature{.writer = a, .id = {}, .signature = {}}).payload,
+       "signature"},
+      {"message signature cut short", 6,
+       concat({bytes_of(brisel::kSignatureLabel), Bytes{1}, a, Bytes{0}}), "ignore"},
       {"malformed delivery record", 6, concat({bytes_of("kelvor-delivery-v1"), Bytes{2, 1}}), "ignore"},
       {"type 8", 8, Bytes{}, "ignore"},
       {"type 8 challenge echoed back", 8, concat({bytes_of("kelvor-challenge-v1"), a}), "ignore"},

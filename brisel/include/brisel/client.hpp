@@ -21,6 +21,7 @@
 #include "brisel/error.hpp"
 #include "brisel/frame.hpp"
 #include "brisel/peer_keys.hpp"
+#include "brisel/message_signature.hpp"
 #include "brisel/proof.hpp"
 #include "brisel/transport.hpp"
 #include "tarn/core/relay_auth.hpp"
@@ -52,13 +53,17 @@ struct Event {
     // Where the relay's log placed it, when this client asked for positions and the relay
     // keeps a log; earlier history when it came from the log on request.
     std::optional<DeliveredAt> at{};
+    // The signature record that came just before it on the connection, unchecked: only a
+    // check over this very message (kelvor's message_check) makes it worth anything.
+    std::optional<SignatureRecord> signature{};
     friend bool operator==(const Message&, const Message&) = default;
   };
   // A direct message addressed to this client's identity.
   struct Dm {
     Identity from{};
     Bytes body;
-    std::optional<DeliveredAt> at{};  // as for Message
+    std::optional<DeliveredAt> at{};             // as for Message
+    std::optional<SignatureRecord> signature{};  // as for Message; sealed to this client
     friend bool operator==(const Dm&, const Dm&) = default;
   };
   // A key publication, already recorded in the client's peer keys.
@@ -95,15 +100,17 @@ struct Event {
 // What one received frame means to the client whose identity is `self`: nothing (a frame
 // that is malformed, addressed elsewhere or of no use to a client), an event for the
 // application, the relay's identity challenge to answer, or a delivery record (a relay's
-// answer to the delivery hello, or the position of the next message) for the caller to keep.
-using Inbound = std::variant<std::monostate, Event, ChallengeNonce, DeliveryRecord>;
+// answer to the delivery hello, or the position of the next message) or the signature of the
+// next message for the caller to keep.
+using Inbound = std::variant<std::monostate, Event, ChallengeNonce, DeliveryRecord, SignatureRecord>;
 
 // event_from_frame reads a frame without doing anything about it: answering a ping, recording
 // a peer's key and proving the identity are left to the caller (Client::recv).
 [[nodiscard]] Inbound event_from_frame(Frame frame, const Identity& self);
 
 // ProofSigner signs a proof digest with the secret key of the client's identity, which stays
-// with the signer; nothing when it cannot sign.
+// with the signer; nothing when it cannot sign. The client also has it sign the digests of the
+// messages it sends (message_digest), which are tagged apart from proof digests.
 using ProofSigner = std::function<std::optional<ProofSignature>(const ProofDigest&)>;
 
 // What became of the relay's identity challenge on this connection.
@@ -146,8 +153,15 @@ class Client {
   [[nodiscard]] Result<void> subscribe_channel(std::string_view name);
   [[nodiscard]] Result<void> subscribe_dm();
   // send_msg names this client's identity as the writer in the frame's trailer.
+  // A client with a signer signs every message it sends to a relay that answered the delivery
+  // hello (a relay that knows type-6 records and carries signatures): the signature record
+  // goes right before the message under one hold of the writer. A direct message is signed
+  // only when given the recipient's KEM key (the one its body was sealed to), since its
+  // signature travels sealed to that key; a signature that cannot be made or sealed leaves
+  // the message unsigned rather than unsent.
   [[nodiscard]] Result<void> send_msg(std::string_view channel, ByteView body);
-  [[nodiscard]] Result<void> send_dm(const Identity& recipient, ByteView body);
+  [[nodiscard]] Result<void> send_dm(const Identity& recipient, ByteView body,
+                                     ByteView recipient_kem_key = {});
 
   // recv blocks until the next frame that yields an event; malformed frames are dropped,
   // pings are answered, and the relay's first identity challenge is answered with a proof
@@ -174,7 +188,9 @@ class Client {
   // hold of the writer so that no other message takes the id; the relay acknowledges it
   // (Event::Ack). A relay that knows no ids routes the message as an untagged one.
   [[nodiscard]] Result<void> send_msg_tagged(std::string_view channel, ByteView body, const MessageId& id);
-  [[nodiscard]] Result<void> send_dm_tagged(const Identity& recipient, ByteView body, const MessageId& id);
+  // Their signatures cover the id.
+  [[nodiscard]] Result<void> send_dm_tagged(const Identity& recipient, ByteView body, const MessageId& id,
+                                            ByteView recipient_kem_key = {});
   // subscribe_channel_since and subscribe_dm_since subscribe as the plain ones do, asking
   // first for what the relay's log holds after since (Event::ReplayEnd when it is all sent).
   [[nodiscard]] Result<void> subscribe_channel_since(std::string_view name, const ReplaySince& since);
@@ -194,6 +210,15 @@ class Client {
   [[nodiscard]] Result<void> send_raw(const Frame& frame);
   // send_pair writes both frames under one hold of the writer, the second only if the first went.
   [[nodiscard]] Result<void> send_pair(const Frame& first, const Frame& second);
+  // send_message writes, under one hold of the writer, the signature (when there is one), the
+  // tag (when there is one) and the message, each only if the one before went.
+  [[nodiscard]] Result<void> send_message(const std::optional<Frame>& signature,
+                                          const std::optional<Frame>& tag, const Frame& message);
+  // signature_for: the record signing message, or nothing when this client does not sign
+  // there (no signer, a relay that did not answer the hello, a direct message without the
+  // recipient's key) or signing fails.
+  [[nodiscard]] std::optional<Frame> signature_for(const SignedMessage& message,
+                                                   ByteView recipient_kem_key) const;
   // take_record keeps a delivery record recv met; an event for the caller when it is one.
   [[nodiscard]] std::optional<Event> take_record(const DeliveryRecord& record);
   void answer_challenge(const ChallengeNonce& nonce);
@@ -222,6 +247,8 @@ class Client {
   // recv's own: the position the relay gave for the next message it reads.
   std::optional<DeliveredAt> next_at_;
   mutable PeerKeyStore peer_keys_;  // a lookup counts as a use
+  // recv's own: the signature record that came for the next message.
+  std::optional<SignatureRecord> next_signature_;
 };
 
 }  // namespace brisel

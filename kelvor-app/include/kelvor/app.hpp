@@ -214,6 +214,9 @@ struct App {
   bool reconnecting = false;
   // When the worker's next attempt is due; nothing while one is under way or the link is up.
   std::optional<SteadyTime> retry_at;
+  // Received messages whose signature failed, this run: each was filed as a warning in place
+  // of the message.
+  std::size_t signature_failures = 0;
 
   // begin_frame runs what every frame starts with: adopting the connection once the worker
   // has handed it over, noticing a receive thread that ended or a worker that gave up, and
@@ -333,6 +336,10 @@ struct App {
   // and is marked "sending…" again in its place. False (nothing done) for any other message,
   // before the connection, and when the outbox is full (said in status_detail).
   bool send_again(const ChatMessage& message);
+  // unproven_from_verified: a received message in a verified direct conversation, or naming
+  // a verified peer as its writer, that no signature proves (unsigned, or a failed signature's
+  // warning): the front ends warn of it beside the line.
+  [[nodiscard]] bool unproven_from_verified(const ChatMessage& message) const;
   // held_count: direct messages held for unaccepted keys.
   [[nodiscard]] std::size_t held_count() const noexcept { return held_.size(); }
 

@@ -21,6 +21,13 @@ inline constexpr std::string_view kDmPrefix = "dm:";
 // U+2026, the ellipsis the window puts after every shortened identity.
 inline constexpr std::string_view kEllipsis = "\u2026";
 
+// What a received message's signature proves about its writer.
+enum class SignatureState : std::uint8_t {
+  NotSigned,  // no signature came with it: its writer is as claimed, unproven
+  Signed,     // its signature verifies over it: its writer is proven
+  Failed,     // a signature came with it and does not hold: shown as a warning, from nobody
+};
+
 // One chat line. A plain value that owns its texts.
 struct ChatMessage {
   std::string sender;     // 8 hex digits of the writer's identity, or the own short form / "me"
@@ -53,6 +60,10 @@ struct ChatMessage {
   // The id an own message went out under (all zero when it went untagged or not at all). A
   // message sent again keeps it, so that the relay routes it once however often it comes.
   brisel::MessageId message_id{};
+  // What its signature proves of a received message. Signed: sender and sender_identity are the
+  // proven writer. Failed: the line is a warning in place of the message, naming no writer.
+  // Own messages are NotSigned (nobody needs them proven to their writer).
+  SignatureState signature = SignatureState::NotSigned;
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

@@ -150,9 +150,13 @@ void start_connection_worker(const RelayConfig& config, const SharedCells& cells
 
 // message_from_event: the chat line an event becomes (time left empty for the receiver to
 // stamp), or nothing for key publications, notices and pings. Channel and direct messages
-// alike are opened with the own secret key when they are sealed to it.
+// alike are opened with the own secret key when they are sealed to it. The writer shown is
+// the one the message's signature proves (check_channel_message, check_direct_message; own
+// is this client's identity, the recipient a direct message's signature names); a message
+// whose signature fails becomes a warning line naming nobody as its writer.
 [[nodiscard]] std::optional<ChatMessage> message_from_event(const brisel::Event& event,
-                                                            brisel::ByteView secret_key);
+                                                            brisel::ByteView secret_key,
+                                                            const brisel::Identity& own = brisel::Identity{});
 
 // run_receive_loop delivers every event of the client to the inbox until recv fails; the
 // failure's text then goes to ended and the loop returns. secret_key is the own ML-KEM-1024

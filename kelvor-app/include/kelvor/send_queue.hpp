@@ -32,6 +32,9 @@ struct OutgoingSend {
   std::optional<brisel::MessageId> id{};
   // A subscription first asks for what the relay's log holds of the channel from here.
   std::optional<brisel::ReplaySince> since{};
+  // For a direct message: the recipient's KEM key its body was sealed to. Its signature is
+  // sealed to the same key, so that only the recipient learns who signed.
+  brisel::Bytes seal_key{};
 };
 
 // How one send went.

@@ -38,11 +38,18 @@ namespace kelvor_cli {
 // message_line: "HH:MM #channel sender: text", or for a direct-message conversation
 // "HH:MM dm:<first 8 characters of the peer> sender: text"; a text of several lines goes on
 // as terminal_text_block writes it, line feeds between. Earlier history (sent from the
-// relay's log) is led by "[earlier] ".
-[[nodiscard]] std::string message_line(const kelvor::ChatMessage& message);
+// relay's log) is led by "[earlier] ". With mark_unsigned (a message from a peer the user
+// verified that no signature proves) the sender is followed by kNotSignedMark.
+[[nodiscard]] std::string message_line(const kelvor::ChatMessage& message, bool mark_unsigned = false);
+
+// Beside the sender of a message from a verified peer that its signature does not prove.
+inline constexpr std::string_view kNotSignedMark = " [not signed]";
 
 // message_json: {"type":"message","channel":...,"sender":...,"text":...,"time":...,
-// "own":...,"is_dm":...} in that order, with "earlier":true at the end for earlier history.
+// "own":...,"is_dm":...,"signed":...} in that order, "signed" true when the message's
+// signature proved its writer (false for own messages, which are not checked), and
+// "signature_failed":true after it when a signature came and failed (the text is then the
+// warning shown in the message's place); "earlier":true at the end for earlier history.
 [[nodiscard]] std::string message_json(const kelvor::ChatMessage& message);
 
 // ack_json: the relay's answer to an own message that went out tagged, as

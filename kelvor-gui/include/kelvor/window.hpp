@@ -103,6 +103,9 @@ struct WindowLayout {
   bool verified_mark = false;
   // The senders drawn that name a whole identity (name is that identity), in message order.
   std::vector<Row> senders;
+  // For each message row drawn, in order, the mark after its sender: the signed mark, the
+  // "not signed" warning (a verified peer claimed and nothing proves it), or empty.
+  std::vector<std::string> signature_marks;
   // The text of the tooltip shown in the last frame; empty when none was.
   std::string tooltip;
   // How many message rows the last frame laid out: those in view, whatever the length of the

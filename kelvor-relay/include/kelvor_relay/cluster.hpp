@@ -57,6 +57,9 @@ enum class EnvelopeKind : std::uint8_t {
   VouchedFrame = 6,  // body: one client frame, as for Frame, from a connection that proved the
                      // identity the frame names (a direct message's sender, a channel
                      // message's writer, a key's owner)
+  Signature = 7,     // body: a message's signature record (a type-6 frame), byte for byte as
+                     // the client sent it; it belongs to the next Frame or VouchedFrame the
+                     // same node publishes on the same topic, which goes right after it
 };
 // Identities in one Proven envelope at most, so that a node with many proven users sends
 // them in messages of bounded size.
@@ -69,6 +72,8 @@ inline constexpr std::size_t kMaxProofsPerEnvelope = 1024;
 [[nodiscard]] Bytes envelope_keys_wanted(const NodeId& node);
 // envelope_vouched_frame wraps a frame whose named identity its sending connection proved.
 [[nodiscard]] Bytes envelope_vouched_frame(const NodeId& node, ByteView wire);
+// envelope_signature wraps the signature record that came with the message published next.
+[[nodiscard]] Bytes envelope_signature(const NodeId& node, ByteView wire);
 // envelope_proofs says which identities connections on node have proven (at most
 // kMaxProofsPerEnvelope, at least one); envelope_proof_withdrawn that node holds no proof of
 // owner any more.
@@ -82,12 +87,19 @@ struct ChannelMessage {
   ByteView wire;
   Identity writer{};  // the frame's trailer: all zero when it names nobody
   bool vouched = false;
+  NodeId origin{};
 };
 struct DirectMessage {
   Identity inbox{};
   ByteView wire;
   Identity sender{};
   bool vouched = false;
+  NodeId origin{};
+};
+// The signature of origin's next message on the same topic.
+struct SignatureArrived {
+  NodeId origin{};
+  ByteView wire;
 };
 struct KeyAnnounced {
   NodeId origin{};
@@ -115,8 +127,8 @@ struct Rejected {
   std::string_view reason;
 };
 
-using Incoming = std::variant<ChannelMessage, DirectMessage, KeyAnnounced, KeyWithdrawn, KeysWanted, ProofsAnnounced,
-                              ProofWithdrawn, OwnEcho, Rejected>;
+using Incoming = std::variant<ChannelMessage, DirectMessage, KeyAnnounced, KeyWithdrawn, KeysWanted,
+                              ProofsAnnounced, ProofWithdrawn, SignatureArrived, OwnEcho, Rejected>;
 
 // decode_incoming checks message, received on topic, the way a client's frame is checked
 // (version, type, payload limit, the payload's layout) and also that the frame belongs on

@@ -71,8 +71,10 @@ class ClusterNode final : public TopicObserver {
   // vouched: the sending connection proved the identity the frame names (the writer, the
   // sender, the key's owner), so other nodes pass the name on even where they know the
   // identity as proven.
-  void publish_channel(ByteView channel, ByteView wire, bool vouched = false);
-  void publish_dm(const Identity& inbox, ByteView wire, bool vouched = false);
+  // signature, when not empty, is the signature record that came with the message: it goes
+  // out just before it, both or neither, so that no other message comes between them.
+  void publish_channel(ByteView channel, ByteView wire, bool vouched = false, ByteView signature = {});
+  void publish_dm(const Identity& inbox, ByteView wire, bool vouched = false, ByteView signature = {});
   void publish_key(ByteView wire, bool vouched = false);
 
   // acquire asks for owner's lease before a local connection's key for it is accepted, and

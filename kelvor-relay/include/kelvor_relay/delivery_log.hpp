@@ -61,7 +61,8 @@ struct Writer {
 struct Replayed {
   LogPosition position;
   SharedFrame frame;
-  MessageId id{};  // zero when the writer gave none
+  MessageId id{};           // zero when the writer gave none
+  SharedFrame signature{};  // the signature record that came with it; empty when none did
 };
 
 struct LogStats {
@@ -86,8 +87,10 @@ class DeliveryLog {
   // writer's id (for recognising a resend), as for an inbox whose identity was never proven;
   // such an entry is never replayed. Nothing is logged, and an empty position comes back, when
   // the log is off or the frame alone exceeds the byte budget.
+  // signature, when not empty, is the signature record that came with frame, replayed with it
+  // and counted with it against the budget.
   LogPosition append(const LogKey& key, const SharedFrame& frame, const Writer& writer, bool keep_frame,
-                     LogClock::time_point now);
+                     LogClock::time_point now, const SharedFrame& signature = {});
 
   // since: what key's log holds after request.after (everything it holds when that position is
   // from another epoch or empty), oldest first, at most the last request.limit of it when the
@@ -109,6 +112,7 @@ class DeliveryLog {
     std::uint64_t sequence = 0;
     LogClock::time_point at;
     SharedFrame frame;  // empty for an id-only entry
+    SharedFrame signature;
     Identity writer{};
     std::optional<MessageId> id;
     std::size_t cost = 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,10 +75,10 @@ class Peer {
   // deliver queues frame for writing. It runs with the registry's lock held, so it must not
   // block or call back into the registry.
   virtual void deliver(const SharedFrame& frame, Delivery how) = 0;
-  // deliver_paired queues frame, just after info (a delivery record describing it) when the
-  // connection asked for such records. Same rules as deliver.
-  virtual void deliver_paired(const SharedFrame& info, const SharedFrame& frame) {
-    (void)info;
+  // deliver_paired queues frame, just after records (the records describing it: its
+  // signature, its position) when the connection asked for such records. Same rules as deliver.
+  virtual void deliver_paired(std::span<const SharedFrame> records, const SharedFrame& frame) {
+    (void)records;
     deliver(frame, Delivery::Live);
   }
 
@@ -120,7 +121,7 @@ struct RegistryStats {
   std::size_t channels = 0;
   std::size_t inboxes = 0;
   std::size_t keys = 0;
-  std::size_t proven = 0;  // distinct identities proven by live connections
+  std::size_t proven = 0;         // distinct identities proven by live connections
   std::size_t proven_remote = 0;  // identities proven by connections on other nodes
 };
 
@@ -153,10 +154,12 @@ class Registry {
   // deliver_dm delivers a direct message to every subscriber of the inbox, the sender
   // included when it listens there; the result is the number of recipients.
   std::size_t deliver_dm(const Identity& inbox, ByteView wire);
-  // publish_paired and deliver_dm_paired route a frame already shared with its delivery
-  // record (Peer::deliver_paired); otherwise as publish and deliver_dm.
-  std::size_t publish_paired(const Peer* from, ByteView channel, const SharedFrame& frame, const SharedFrame& info);
-  std::size_t deliver_dm_paired(const Identity& inbox, const SharedFrame& frame, const SharedFrame& info);
+  // publish_paired and deliver_dm_paired route a frame already shared with the records that
+  // describe it (Peer::deliver_paired); otherwise as publish and deliver_dm.
+  std::size_t publish_paired(const Peer* from, ByteView channel, const SharedFrame& frame,
+                             std::span<const SharedFrame> records);
+  std::size_t deliver_dm_paired(const Identity& inbox, const SharedFrame& frame,
+                                std::span<const SharedFrame> records);
   // announce_key remembers wire as owner's key and forwards it to every other connection.
   // Among connections that have not proven owner, the first live one to announce it keeps it:
   // letting anyone replace a connected user's key would let them read the direct messages

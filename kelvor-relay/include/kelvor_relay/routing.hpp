@@ -47,6 +47,9 @@ struct DeliveryHello {
 struct TagMessage {
   brisel::MessageId id{};
 };
+// Type 6, message signature: goes to the recipients of the connection's next channel or direct
+// message, right before it. The relay neither reads nor checks it; receivers do.
+struct SignMessage {};
 // Type 6, replay request: the connection's next subscription wants what the log holds.
 struct AskReplay {
   brisel::ReplaySince since;
@@ -60,8 +63,9 @@ struct Malformed {
   std::string_view reason;
 };
 
-using Action = std::variant<SubscribeChannel, SubscribeInbox, PublishToChannel, DeliverToInbox, AnnounceKey,
-                            ProveIdentity, DeliveryHello, TagMessage, AskReplay, Pong, Ignore, Malformed>;
+using Action =
+    std::variant<SubscribeChannel, SubscribeInbox, PublishToChannel, DeliverToInbox, AnnounceKey,
+                 ProveIdentity, DeliveryHello, TagMessage, SignMessage, AskReplay, Pong, Ignore, Malformed>;
 
 // classify_frame decides from a frame whose version and type the stream reader has already
 // checked. The views in the result point into payload.
