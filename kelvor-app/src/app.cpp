@@ -634,10 +634,7 @@ void App::settle(const OutboxEntry& entry, bool held, const brisel::Result<void>
 }
 
 brisel::Result<std::string> App::open_direct(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  text = first == std::string_view::npos ? std::string_view{}
-                                         : text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  text = trimmed(text);
   const auto peer = dm_address(text);
   if (!peer) return std::unexpected(peer.error());
   std::string key = dm_key(*peer);
@@ -699,10 +696,7 @@ void App::observe_key(const brisel::Identity& peer, brisel::ByteView key) {
 }
 
 brisel::Result<brisel::Identity> App::peer_of(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlanks);
-  text = first == std::string_view::npos ? std::string_view{}
-                                         : text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  text = trimmed(text);
   const auto peer = dm_address(text);
   if (!peer) return std::unexpected(peer.error());
   if (!client) return brisel::io_error(brisel::IoErrorKind::NotConnected, "not connected to the relay yet");

@@ -8,11 +8,7 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trim(std::string_view text) noexcept { return kelvor::trimmed(text, kBlanks); }
 
 // split_word: the first blank-separated word of text and the rest after its blanks.
 std::pair<std::string_view, std::string_view> split_word(std::string_view text) {

@@ -9,14 +9,6 @@
 namespace kelvor {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The identity as 64 lowercase hex digits, or the address's error.
 brisel::Result<std::string> identity_key(std::string_view identity) {
   const auto peer = dm_address(trimmed(identity));

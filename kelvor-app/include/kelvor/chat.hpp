@@ -101,6 +101,12 @@ struct Channel {
 // local_time_text: the current local wall-clock time "%H:%M".
 [[nodiscard]] std::string local_time_text();
 
+// Blanks a typed line may begin or end with: spaces, tabs and line ends.
+inline constexpr std::string_view kLineBlanks = " \t\r\n";
+
+// trimmed: text without the blanks it begins and ends with.
+[[nodiscard]] std::string_view trimmed(std::string_view text, std::string_view blanks = kLineBlanks) noexcept;
+
 // concat joins texts into one. (Used instead of "literal" + std::string, on which g++ 12 at
 // -O3 gives a false -Wrestrict warning.)
 [[nodiscard]] std::string concat(std::initializer_list<std::string_view> parts);
