@@ -49,6 +49,26 @@ class LazyFrame {
   SharedFrame frame_;
 };
 
+// to_members gives the frame to every member of the channel or inbox under key but from, and
+// says how many: under the registry's shared lock, so deliveries to different conversations
+// run side by side, and under the conversation's own lock, so its members all get its frames
+// in one order.
+template <class Map, class Key, class Give>
+std::size_t to_members(std::shared_mutex& registry, const Map& map, const Key& key, const Peer* from,
+                       Give give) {
+  std::shared_lock lock(registry);
+  const auto it = map.find(key);
+  if (it == map.end()) return 0;
+  std::lock_guard in_order(*it->second.delivering);
+  std::size_t given = 0;
+  for (Peer* member : it->second.peers) {
+    if (member == from) continue;
+    give(member);
+    ++given;
+  }
+  return given;
+}
+
 }  // namespace
 
 SharedFrame make_shared_frame(ByteView wire) {
@@ -162,52 +182,26 @@ SubscribeResult Registry::subscribe_inbox(Peer* peer, const Identity& inbox) {
 
 std::size_t Registry::publish(const Peer* from, ByteView channel, ByteView wire) {
   LazyFrame frame(wire);
-  std::size_t delivered = 0;
-  std::shared_lock lock(mutex_);
-  const auto it = channels_.find(as_text(channel));
-  if (it == channels_.end()) return 0;
-  std::lock_guard in_order(*it->second.delivering);
-  for (Peer* member : it->second.peers) {
-    if (member == from) continue;  // a client shows its own messages itself
-    member->deliver(frame.get(), Delivery::Live);
-    ++delivered;
-  }
-  return delivered;
+  // A client shows its own messages itself.
+  return to_members(mutex_, channels_, as_text(channel), from,
+                    [&](Peer* member) { member->deliver(frame.get(), Delivery::Live); });
 }
 
 std::size_t Registry::deliver_dm(const Identity& inbox, ByteView wire) {
   LazyFrame frame(wire);
-  std::shared_lock lock(mutex_);
-  const auto it = inboxes_.find(inbox);
-  if (it == inboxes_.end()) return 0;
-  std::lock_guard in_order(*it->second.delivering);
-  for (Peer* member : it->second.peers) member->deliver(frame.get(), Delivery::Live);
-  return it->second.peers.size();
+  return to_members(mutex_, inboxes_, inbox, nullptr,
+                    [&](Peer* member) { member->deliver(frame.get(), Delivery::Live); });
 }
 
 std::size_t Registry::publish_paired(const Peer* from, ByteView channel, const SharedFrame& frame,
                                      std::span<const SharedFrame> records) {
-  std::size_t delivered = 0;
-  std::shared_lock lock(mutex_);
-  const auto it = channels_.find(as_text(channel));
-  if (it == channels_.end()) return 0;
-  std::lock_guard in_order(*it->second.delivering);
-  for (Peer* member : it->second.peers) {
-    if (member == from) continue;
-    member->deliver_paired(records, frame);
-    ++delivered;
-  }
-  return delivered;
+  return to_members(mutex_, channels_, as_text(channel), from,
+                    [&](Peer* member) { member->deliver_paired(records, frame); });
 }
 
 std::size_t Registry::deliver_dm_paired(const Identity& inbox, const SharedFrame& frame,
                                         std::span<const SharedFrame> records) {
-  std::shared_lock lock(mutex_);
-  const auto it = inboxes_.find(inbox);
-  if (it == inboxes_.end()) return 0;
-  std::lock_guard in_order(*it->second.delivering);
-  for (Peer* member : it->second.peers) member->deliver_paired(records, frame);
-  return it->second.peers.size();
+  return to_members(mutex_, inboxes_, inbox, nullptr, [&](Peer* member) { member->deliver_paired(records, frame); });
 }
 
 AnnounceResult Registry::announce_key(Peer* from, const Identity& owner, ByteView wire, bool cluster_lease,
