@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "headless_ui.hpp"
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 
 namespace kelvor {
 namespace {

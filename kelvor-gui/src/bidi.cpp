@@ -1,10 +1,10 @@
-#include "kelvor/bidi.hpp"
+#include "kelvor_gui/bidi.hpp"
 
 #include <fribidi.h>
 
 #include <vector>
 
-#include "kelvor/wide_text.hpp"
+#include "kelvor_gui/wide_text.hpp"
 
 namespace kelvor {
 namespace {

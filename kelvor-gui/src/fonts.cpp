@@ -1,4 +1,4 @@
-#include "kelvor/fonts.hpp"
+#include "kelvor_gui/fonts.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelvor/glyph_collector.hpp"
+#include "kelvor_gui/glyph_collector.hpp"
 
 namespace kelvor {
 namespace {

@@ -19,8 +19,8 @@
 #include "kelvor/app.hpp"
 #include "kelvor/attention.hpp"
 #include "kelvor/relay_config.hpp"
-#include "kelvor/ui_scale.hpp"
-#include "kelvor/window.hpp"
+#include "kelvor_gui/ui_scale.hpp"
+#include "kelvor_gui/window.hpp"
 
 namespace {
 

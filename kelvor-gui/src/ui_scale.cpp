@@ -1,4 +1,4 @@
-#include "kelvor/ui_scale.hpp"
+#include "kelvor_gui/ui_scale.hpp"
 
 #include <algorithm>
 #include <charconv>

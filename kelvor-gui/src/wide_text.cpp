@@ -1,4 +1,4 @@
-#include "kelvor/wide_text.hpp"
+#include "kelvor_gui/wide_text.hpp"
 
 #include <cstdint>
 

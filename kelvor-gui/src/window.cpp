@@ -1,4 +1,4 @@
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 
 #include <imgui_stdlib.h>
 
@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "kelvor/attention.hpp"
-#include "kelvor/bidi.hpp"
+#include "kelvor_gui/bidi.hpp"
 #include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
 #include "kelvor/plain_words.hpp"
 #include "kelvor/search.hpp"
-#include "kelvor/shortcuts.hpp"
-#include "kelvor/wide_text.hpp"
+#include "kelvor_gui/shortcuts.hpp"
+#include "kelvor_gui/wide_text.hpp"
 
 namespace kelvor {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelvor/bidi.hpp"
+#include "kelvor_gui/bidi.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "headless_ui.hpp"
 #include "kelvor/connection.hpp"
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 #include "local_relay.hpp"
 #include "test_support.hpp"
 #include "velantra_testing/wait.hpp"

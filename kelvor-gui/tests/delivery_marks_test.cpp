@@ -10,7 +10,7 @@
 #include "brisel/delivery.hpp"
 #include "headless_ui.hpp"
 #include "kelvor/identity.hpp"
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 #include "test_support.hpp"
 
 namespace kelvor {

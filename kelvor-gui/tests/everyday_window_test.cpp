@@ -11,7 +11,7 @@
 #include "kelvor/chat_command.hpp"
 #include "kelvor/compose.hpp"
 #include "kelvor/identity.hpp"
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 #include "test_support.hpp"
 
 namespace kelvor {

@@ -1,4 +1,4 @@
-#include "kelvor/fonts.hpp"
+#include "kelvor_gui/fonts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "headless_ui.hpp"
-#include "kelvor/glyph_collector.hpp"
+#include "kelvor_gui/glyph_collector.hpp"
 #include "test_support.hpp"
 
 namespace kelvor {

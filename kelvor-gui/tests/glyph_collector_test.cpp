@@ -1,4 +1,4 @@
-#include "kelvor/glyph_collector.hpp"
+#include "kelvor_gui/glyph_collector.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,7 +31,7 @@
 
 #include "kelvor/connection.hpp"
 #include "kelvor/direct.hpp"
-#include "kelvor/glyph_collector.hpp"
+#include "kelvor_gui/glyph_collector.hpp"
 #include "local_relay.hpp"
 #include "velantra_testing/child.hpp"
 #include "velantra_testing/net.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 
 namespace kelvor::test {
 

@@ -1,4 +1,4 @@
-#include "kelvor/shortcuts.hpp"
+#include "kelvor_gui/shortcuts.hpp"
 
 #include <gtest/gtest.h>
 

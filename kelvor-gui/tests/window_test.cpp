@@ -1,4 +1,4 @@
-#include "kelvor/window.hpp"
+#include "kelvor_gui/window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include <imgui.h>
 
 #include "kelvor/app.hpp"
-#include "kelvor/fonts.hpp"
-#include "kelvor/wide_text.hpp"
+#include "kelvor_gui/fonts.hpp"
+#include "kelvor_gui/wide_text.hpp"
 
 namespace kelvor {
 
