@@ -23,6 +23,10 @@ void reduce(Poly& p) noexcept;
 void ntt_avx512(Poly& p) noexcept;
 void inverse_ntt_avx512(Poly& p) noexcept;
 
+// ntt and inverse_ntt in 512-bit vectors, for a CPU that also has AVX-512BW.
+void ntt_avx512bw(Poly& p) noexcept;
+void inverse_ntt_avx512bw(Poly& p) noexcept;
+
 }  // namespace velantra_pqc::mlkem::avx2
 
 #endif
