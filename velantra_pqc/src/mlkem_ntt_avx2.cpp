@@ -506,6 +506,19 @@ VELANTRA_AVX512BW void gs512(V512& a, V512& b, const Twiddles512& t) noexcept {
   gs512<ReduceSum>(a, b, load512(t.z.data()), load512(t.zq.data()));
 }
 
+// montgomery32 in 512-bit vectors.
+// The 32-bit shifts and rotations are written as vector expressions: GCC 12's intrinsics for
+// them trip its own uninitialised-value warning.
+using V512x32 = std::int32_t __attribute__((vector_size(64)));
+using V512u32 = std::uint32_t __attribute__((vector_size(64)));
+
+VELANTRA_AVX512BW __m512i montgomery32_512(__m512i x) noexcept {
+  const __m512i qinv = _mm512_set1_epi16(static_cast<std::int16_t>(kQInv));
+  const __m512i q_low = _mm512_set1_epi32(kQ);
+  const __m512i tq = _mm512_madd_epi16(_mm512_mullo_epi16(x, qinv), q_low);
+  return __m512i((V512x32(x) - V512x32(tq)) >> 16);
+}
+
 }  // namespace
 
 [[gnu::target("avx512f,avx512bw")]] void ntt_avx512bw(Poly& p) noexcept {
@@ -582,6 +595,30 @@ VELANTRA_AVX512BW void gs512(V512& a, V512& b, const Twiddles512& t) noexcept {
   for (std::size_t i = 0; i < 8; ++i)
     store512(p.coeffs.data() + 32 * i,
              fqmul512(v[i], splat(kInverseScale), splat(times_qinv(kInverseScale))));
+}
+
+// multiply_accumulate in 512-bit vectors: the same products and reductions as the 256-bit one.
+[[gnu::target("avx512f,avx512bw")]] void multiply_accumulate_avx512bw(
+    Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
+    std::span<const MulCache> b_cache) noexcept {
+  assert(a.size() == b.size() && b.size() == b_cache.size() && b.size() <= 4);
+  for (std::size_t at = 0; at < kN; at += 32) {
+    __m512i even = _mm512_setzero_si512();
+    __m512i odd = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const __m512i x = _mm512_loadu_si512(a[j]->coeffs.data() + at);
+      const __m512i y = _mm512_loadu_si512(b[j].coeffs.data() + at);
+      const __m512i c = _mm512_loadu_si512(b_cache[j].coeffs.data() + at);
+      // (b1, b0) in every 32-bit word: a rotation by 16 bits.
+      const __m512i swapped = __m512i((V512u32(y) << 16) | (V512u32(y) >> 16));
+      even = __m512i(V512x32(even) + V512x32(_mm512_madd_epi16(x, c)));
+      odd = __m512i(V512x32(odd) + V512x32(_mm512_madd_epi16(x, swapped)));
+    }
+    const __m512i r_even = montgomery32_512(even);
+    const __m512i r_odd = montgomery32_512(odd);
+    _mm512_storeu_si512(out.coeffs.data() + at,
+                        _mm512_mask_blend_epi16(0xAAAAAAAAu, r_even, __m512i(V512u32(r_odd) << 16)));
+  }
 }
 
 [[gnu::target("avx2")]] void multiply_accumulate(Poly& out, std::span<const Poly* const> a,
