@@ -473,20 +473,35 @@ VELANTRA_AVX512BW V512 mulhi(V512 a, V512 b) noexcept {
   return V512(_mm512_mulhi_epi16(__m512i(a), __m512i(b)));
 }
 
+// The low half of the product, sums and differences wrap modulo 2^16 as the instructions do
+// (written as instructions, not as int16 arithmetic, whose overflow the language leaves
+// undefined; the reductions' low products wrap by design).
+VELANTRA_AVX512BW V512 mullo(V512 a, V512 b) noexcept {
+  return V512(_mm512_mullo_epi16(__m512i(a), __m512i(b)));
+}
+
+VELANTRA_AVX512BW V512 add16(V512 a, V512 b) noexcept {
+  return V512(_mm512_add_epi16(__m512i(a), __m512i(b)));
+}
+
+VELANTRA_AVX512BW V512 sub16(V512 a, V512 b) noexcept {
+  return V512(_mm512_sub_epi16(__m512i(a), __m512i(b)));
+}
+
 // fqmul as the 256-bit one: the high product a·z less the high product (a·zq mod 2^16)·q.
 VELANTRA_AVX512BW V512 fqmul512(V512 a, V512 z, V512 zq) noexcept {
-  return mulhi(a, z) - mulhi(a * zq, splat(kQ));
+  return sub16(mulhi(a, z), mulhi(mullo(a, zq), splat(kQ)));
 }
 
 VELANTRA_AVX512BW V512 barrett512(V512 a) noexcept {
-  const V512 t = (mulhi(a, splat(((1 << 26) + kQ / 2) / kQ)) + splat(1 << 9)) >> 10;
-  return a - t * splat(kQ);
+  const V512 t = add16(mulhi(a, splat(((1 << 26) + kQ / 2) / kQ)), splat(1 << 9)) >> 10;
+  return sub16(a, mullo(t, splat(kQ)));
 }
 
 VELANTRA_AVX512BW void ct512(V512& a, V512& b, V512 z, V512 zq) noexcept {
   const V512 t = fqmul512(b, z, zq);
-  b = a - t;
-  a = a + t;
+  b = sub16(a, t);
+  a = add16(a, t);
 }
 
 VELANTRA_AVX512BW void ct512(V512& a, V512& b, const Twiddles512& t) noexcept {
@@ -496,9 +511,9 @@ VELANTRA_AVX512BW void ct512(V512& a, V512& b, const Twiddles512& t) noexcept {
 template <bool ReduceSum>
 VELANTRA_AVX512BW void gs512(V512& a, V512& b, V512 z, V512 zq) noexcept {
   const V512 t = a;
-  const V512 sum = t + b;
+  const V512 sum = add16(t, b);
   a = ReduceSum ? barrett512(sum) : sum;
-  b = fqmul512(b - t, z, zq);
+  b = fqmul512(sub16(b, t), z, zq);
 }
 
 template <bool ReduceSum>
