@@ -88,8 +88,17 @@ struct PlainOps {
   }
 };
 
-template <class Lane, unsigned Unroll = 1, class Ops = PlainOps>
-[[gnu::always_inline]] inline void keccak_f(Lane* s) noexcept {
+// PlainStore writes the permuted lanes back as they are; a vector backend may pass one that
+// writes only some of the states.
+struct PlainStore {
+  template <class Lane>
+  [[gnu::always_inline]] void operator()(Lane* s, std::size_t i, const Lane& v) const noexcept {
+    s[i] = v;
+  }
+};
+
+template <class Lane, unsigned Unroll = 1, class Ops = PlainOps, class Store = PlainStore>
+[[gnu::always_inline]] inline void keccak_f(Lane* s, const Store& store = {}) noexcept {
   Lane a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
   Lane a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
   Lane a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
@@ -167,18 +176,19 @@ template <class Lane, unsigned Unroll = 1, class Ops = PlainOps>
       a00 ^= kRoundConstants[round];
     }
   }
-  s[0] = a00, s[1] = a10, s[2] = a20, s[3] = a30, s[4] = a40;
-  s[5] = a01, s[6] = a11, s[7] = a21, s[8] = a31, s[9] = a41;
-  s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = a42;
-  s[15] = a03, s[16] = a13, s[17] = a23, s[18] = a33, s[19] = a43;
-  s[20] = a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
+  store(s, 0, a00), store(s, 1, a10), store(s, 2, a20), store(s, 3, a30), store(s, 4, a40);
+  store(s, 5, a01), store(s, 6, a11), store(s, 7, a21), store(s, 8, a31), store(s, 9, a41);
+  store(s, 10, a02), store(s, 11, a12), store(s, 12, a22), store(s, 13, a32), store(s, 14, a42);
+  store(s, 15, a03), store(s, 16, a13), store(s, 17, a23), store(s, 18, a33), store(s, 19, a43);
+  store(s, 20, a04), store(s, 21, a14), store(s, 22, a24), store(s, 23, a34), store(s, 24, a44);
 }
 
 #undef VELANTRA_KECCAK_ROTL
 
 // Four states side by side: lane i of instance n is StateX4::lanes[4 * i + n], so one vector
-// of four words holds lane i of all four states.
+// of four words holds lane i of all four states. LaneX8 is the same for eight (StateX8).
 using LaneX4 = std::uint64_t __attribute__((vector_size(32)));
+using LaneX8 = std::uint64_t __attribute__((vector_size(64)));
 
 // permute_lanes_portable permutes the states named in lanes one at a time.
 void permute_lanes_portable(StateX4& s, unsigned lanes) noexcept {
@@ -212,16 +222,18 @@ struct TernaryOps {
 #if defined(__clang__)
   // Clang checks the builtins where they are written, in a function without the AVX-512
   // target, and forms the three-input instruction from plain expressions on its own.
-  [[gnu::always_inline]] static void xor5(LaneX4& out, const LaneX4& a, const LaneX4& b, const LaneX4& c,
-                                          const LaneX4& d, const LaneX4& e) noexcept {
+  template <class Lane>
+  [[gnu::always_inline]] static void xor5(Lane& out, const Lane& a, const Lane& b, const Lane& c,
+                                          const Lane& d, const Lane& e) noexcept {
     out = a ^ b ^ c ^ d ^ e;
   }
-  [[gnu::always_inline]] static void chi(LaneX4& out, const LaneX4& a, const LaneX4& b,
-                                         const LaneX4& c) noexcept {
+  template <class Lane>
+  [[gnu::always_inline]] static void chi(Lane& out, const Lane& a, const Lane& b, const Lane& c) noexcept {
     out = a ^ (~b & c);
   }
 #else
   using V = long long __attribute__((vector_size(32)));
+  using V8 = long long __attribute__((vector_size(64)));
   static constexpr int kXor3 = 0x96;
   static constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
 
@@ -234,6 +246,15 @@ struct TernaryOps {
                                          const LaneX4& c) noexcept {
     out = LaneX4(__builtin_ia32_pternlogq256_mask(V(a), V(b), V(c), kXorAndNot, 0xFF));
   }
+  [[gnu::always_inline]] static void xor5(LaneX8& out, const LaneX8& a, const LaneX8& b, const LaneX8& c,
+                                          const LaneX8& d, const LaneX8& e) noexcept {
+    const V8 abc = __builtin_ia32_pternlogq512_mask(V8(a), V8(b), V8(c), kXor3, 0xFF);
+    out = LaneX8(__builtin_ia32_pternlogq512_mask(abc, V8(d), V8(e), kXor3, 0xFF));
+  }
+  [[gnu::always_inline]] static void chi(LaneX8& out, const LaneX8& a, const LaneX8& b,
+                                         const LaneX8& c) noexcept {
+    out = LaneX8(__builtin_ia32_pternlogq512_mask(V8(a), V8(b), V8(c), kXorAndNot, 0xFF));
+  }
 #endif
 };
 #pragma GCC diagnostic pop
@@ -243,6 +264,52 @@ struct TernaryOps {
 [[gnu::target("avx512f,avx512vl")]] void permute_x4_avx512(StateX4& s) noexcept {
   keccak_f<LaneX4, 2, TernaryOps>(reinterpret_cast<LaneX4*>(s.lanes.data()));
 }
+
+#if defined(__x86_64__)
+// Eight states in 512-bit vectors. Where the vector unit is that wide, eight states cost about
+// what four do in 256-bit vectors (about 200 ns either way on the AMD EPYC we measure on);
+// where it splits each vector in two, what two four-way permutations do.
+// KeepStore writes back only the states the mask does not keep, so a state that waits for its
+// input rides along unchanged.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+struct KeepStore {
+  LaneX8 keep;  // all ones in the words of the states to leave as they were
+  [[gnu::always_inline]] void operator()(LaneX8* s, std::size_t i, const LaneX8& v) const noexcept {
+    s[i] = (v & ~keep) | (s[i] & keep);
+  }
+};
+#pragma GCC diagnostic pop
+
+[[gnu::target("avx512f,avx512vl")]] void permute_x8_avx512(StateX8& s, unsigned lanes) noexcept {
+  auto* wide = reinterpret_cast<LaneX8*>(s.lanes.data());
+  if ((lanes & kAllLanesX8) == kAllLanesX8) {
+    keccak_f<LaneX8, 2, TernaryOps>(wide);
+    return;
+  }
+  LaneX8 keep;
+  for (std::size_t n = 0; n < 8; ++n) keep[n] = (lanes >> n & 1) != 0 ? 0 : ~std::uint64_t{0};
+  keccak_f<LaneX8, 2, TernaryOps>(wide, KeepStore{keep});
+}
+#endif
+
+void permute_x8_portable(StateX8& s, unsigned lanes) noexcept {
+  State one;
+  for (std::size_t n = 0; n < 8; ++n) {
+    if ((lanes >> n & 1) == 0) continue;
+    for (std::size_t i = 0; i < 25; ++i) one[i] = s.lanes[8 * i + n];
+    keccak_f(one.data());
+    for (std::size_t i = 0; i < 25; ++i) s.lanes[8 * i + n] = one[i];
+  }
+  secure_wipe_object(one);
+}
+
+constexpr std::array kX8Backends = {
+#if defined(__x86_64__)
+    X8Backend{"avx512", permute_x8_avx512},
+#endif
+    X8Backend{"portable", permute_x8_portable},
+};
 
 constexpr std::array kX4Backends = {
     X4Backend{"avx512", permute_x4_avx512},
@@ -334,73 +401,16 @@ void permute_x4(StateX4& state, unsigned lanes) noexcept {
   }
 }
 
-namespace {
-
-void permute_x8_portable(StateX8& s) noexcept {
-  State one;
-  for (std::size_t n = 0; n < 8; ++n) {
-    for (std::size_t i = 0; i < 25; ++i) one[i] = s.lanes[8 * i + n];
-    keccak_f(one.data());
-    for (std::size_t i = 0; i < 25; ++i) s.lanes[8 * i + n] = one[i];
-  }
-  secure_wipe_object(one);
-}
-
-#if defined(__x86_64__)
-using LaneX8 = std::uint64_t __attribute__((vector_size(64)));
-
-// TernaryOps8 is TernaryOps for eight-lane vectors (AVX-512F's three-input logic).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
-struct TernaryOps8 {
-#if defined(__clang__)
-  [[gnu::always_inline]] static void xor5(LaneX8& out, const LaneX8& a, const LaneX8& b, const LaneX8& c,
-                                          const LaneX8& d, const LaneX8& e) noexcept {
-    out = a ^ b ^ c ^ d ^ e;
-  }
-  [[gnu::always_inline]] static void chi(LaneX8& out, const LaneX8& a, const LaneX8& b,
-                                         const LaneX8& c) noexcept {
-    out = a ^ (~b & c);
-  }
-#else
-  using V = long long __attribute__((vector_size(64)));
-  static constexpr int kXor3 = 0x96;
-  static constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
-
-  [[gnu::always_inline]] static void xor5(LaneX8& out, const LaneX8& a, const LaneX8& b, const LaneX8& c,
-                                          const LaneX8& d, const LaneX8& e) noexcept {
-    const V abc = __builtin_ia32_pternlogq512_mask(V(a), V(b), V(c), kXor3, 0xFF);
-    out = LaneX8(__builtin_ia32_pternlogq512_mask(abc, V(d), V(e), kXor3, 0xFF));
-  }
-  [[gnu::always_inline]] static void chi(LaneX8& out, const LaneX8& a, const LaneX8& b,
-                                         const LaneX8& c) noexcept {
-    out = LaneX8(__builtin_ia32_pternlogq512_mask(V(a), V(b), V(c), kXorAndNot, 0xFF));
-  }
-#endif
-};
-
-[[gnu::target("avx512f")]] void permute_x8_avx512(StateX8& s) noexcept {
-  keccak_f<LaneX8, 2, TernaryOps8>(reinterpret_cast<LaneX8*>(s.lanes.data()));
-}
-#pragma GCC diagnostic pop
-#endif
-
-}  // namespace
-
 bool x8_is_wide() noexcept {
-#if defined(__x86_64__)
-  static const bool wide = cpu::has_avx512vl();
+  static const bool wide = x8_backends().front().name != "portable";
   return wide;
-#else
-  return false;
-#endif
 }
 
 void permute_x8(StateX8& state) noexcept {
-#if defined(__x86_64__)
-  if (x8_is_wide()) return permute_x8_avx512(state);
-#endif
-  permute_x8_portable(state);
+  // Chosen once, like every backend: the fastest this CPU runs, the portable one where vector
+  // paths are switched off.
+  static const X8Backend::Fn fn = x8_backends().front().permute;
+  fn(state, kAllLanesX8);
 }
 
 std::vector<X4Backend> x4_backends() {
@@ -505,16 +515,27 @@ void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
 
 }  // namespace
 
-void xor_bytes(StateX4& s, std::size_t n, std::size_t offset, std::span<const std::uint8_t> in) noexcept {
-  assert(n < 4 && offset + in.size() <= 200);
+namespace {
+
+// xor_lane adds in into state n of a W-way interleaved state, from byte offset on.
+template <std::size_t W>
+void xor_lane(std::uint64_t* lanes, std::size_t n, std::size_t offset,
+              std::span<const std::uint8_t> in) noexcept {
+  assert(n < W && offset + in.size() <= 200);
   const std::uint8_t* p = in.data();
   const std::size_t len = in.size();
   std::size_t i = 0;
   for (; i < len && (offset + i) % 8 != 0; ++i) {
-    s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
+    lanes[W * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
   }
-  for (; i + 8 <= len; i += 8) s.lanes[4 * ((offset + i) / 8) + n] ^= load_le64(p + i);
-  for (; i < len; ++i) s.lanes[4 * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
+  for (; i + 8 <= len; i += 8) lanes[W * ((offset + i) / 8) + n] ^= load_le64(p + i);
+  for (; i < len; ++i) lanes[W * ((offset + i) / 8) + n] ^= std::uint64_t{p[i]} << (8 * ((offset + i) % 8));
+}
+
+}  // namespace
+
+void xor_bytes(StateX4& s, std::size_t n, std::size_t offset, std::span<const std::uint8_t> in) noexcept {
+  xor_lane<4>(s.lanes.data(), n, offset, in);
 }
 
 void extract_bytes(const StateX4& s, std::size_t n, std::size_t offset,
@@ -530,20 +551,25 @@ namespace {
 
 // The largest rate a lane job uses (SHAKE128), in 64-bit words.
 constexpr std::size_t kMaxRateWords = 168 / 8;
-using LaneBlocks = std::array<std::array<std::uint8_t, 8 * kMaxRateWords>, 4>;
+// Rows of whole 8-word groups, so the eight-way transposition stores without a ragged end.
+constexpr std::size_t kBlockRowWords = 24;
+static_assert(kBlockRowWords >= kMaxRateWords && kBlockRowWords % 8 == 0);
+template <std::size_t W>
+using LaneBlocks = std::array<std::array<std::uint8_t, 8 * kBlockRowWords>, W>;
 
-// blocks_portable copies the first kMaxRateWords words of each state named in lanes, as bytes.
-void blocks_portable(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept {
-  for (std::size_t n = 0; n < 4; ++n) {
+// blocks_portable copies the first `words` words of each state named in lanes, as bytes.
+template <std::size_t W>
+void blocks_portable(const std::uint64_t* s, LaneBlocks<W>& out, unsigned lanes, std::size_t words) noexcept {
+  for (std::size_t n = 0; n < W; ++n) {
     if ((lanes >> n & 1) == 0) continue;
-    for (std::size_t i = 0; i < kMaxRateWords; ++i) store_le64(out[n].data() + 8 * i, s.lanes[4 * i + n]);
+    for (std::size_t i = 0; i < words; ++i) store_le64(out[n].data() + 8 * i, s[W * i + n]);
   }
 }
 
 #if defined(__x86_64__)
 // blocks_avx2 does the same for all four states, transposing four words of four states at a
 // time (x86 is little-endian, so a word's bytes are already in order).
-[[gnu::target("avx2")]] void blocks_avx2(const StateX4& s, LaneBlocks& out) noexcept {
+[[gnu::target("avx2")]] void blocks_avx2(const StateX4& s, LaneBlocks<4>& out) noexcept {
   const auto* rows = reinterpret_cast<const __m256i*>(s.lanes.data());
   std::size_t i = 0;
   for (; i + 4 <= kMaxRateWords; i += 4) {
@@ -570,7 +596,7 @@ void blocks_portable(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept
 }
 #endif
 
-void lane_blocks(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept {
+void lane_blocks(const StateX4& s, LaneBlocks<4>& out, unsigned lanes) noexcept {
 #if defined(__x86_64__)
   static const bool wide = kLittleEndian && cpu::has_avx2();
   if (wide) {
@@ -578,12 +604,89 @@ void lane_blocks(const StateX4& s, LaneBlocks& out, unsigned lanes) noexcept {
     return;
   }
 #endif
-  blocks_portable(s, out, lanes);
+  blocks_portable<4>(s.lanes.data(), out, lanes, kMaxRateWords);
 }
 
-}  // namespace
+#if defined(__x86_64__)
+// blocks_avx512 takes out the first 24 words of all eight states, as eight-by-eight
+// transpositions of 64-bit words (three rounds of eight shuffles each). Written as generic
+// shuffles: GCC 12's shuffle intrinsics trip its own uninitialised-value warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+[[gnu::target("avx512f")]] void blocks_avx512(const StateX8& s, LaneBlocks<8>& out) noexcept {
+  const auto* rows = reinterpret_cast<const LaneX8*>(s.lanes.data());
+  for (std::size_t at = 0; at < kBlockRowWords; at += 8) {
+    // t[2k] holds words 2k, 2k+1 of the even states, t[2k+1] of the odd ones.
+    LaneX8 t[8];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const LaneX8 a = rows[at + 2 * k];
+      const LaneX8 b = rows[at + 2 * k + 1];
+      t[2 * k] = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+      t[2 * k + 1] = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    // u: words 0-3 (u[0..3]) or 4-7 (u[4..7]) of states {0,4}, {2,6}, {1,5}, {3,7}.
+    LaneX8 u[8];
+    for (std::size_t h = 0; h < 2; ++h) {
+      u[4 * h + 0] = __builtin_shufflevector(t[4 * h + 0], t[4 * h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * h + 1] = __builtin_shufflevector(t[4 * h + 0], t[4 * h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[4 * h + 2] = __builtin_shufflevector(t[4 * h + 1], t[4 * h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * h + 3] = __builtin_shufflevector(t[4 * h + 1], t[4 * h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    constexpr std::size_t kStateOf[4] = {0, 2, 1, 3};
+    for (std::size_t q = 0; q < 4; ++q) {
+      const std::size_t n = kStateOf[q];
+      const LaneX8 low = __builtin_shufflevector(u[q], u[4 + q], 0, 1, 2, 3, 8, 9, 10, 11);
+      const LaneX8 high = __builtin_shufflevector(u[q], u[4 + q], 4, 5, 6, 7, 12, 13, 14, 15);
+      std::memcpy(out[n].data() + 8 * at, &low, sizeof low);
+      std::memcpy(out[n + 4].data() + 8 * at, &high, sizeof high);
+    }
+  }
+}
+#pragma GCC diagnostic pop
 
-void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
+// clear_avx512 zeroes the states named in lanes.
+[[gnu::target("avx512f")]] void clear_avx512(StateX8& s, unsigned lanes) noexcept {
+  const __mmask8 m = static_cast<__mmask8>(lanes);
+  for (std::size_t i = 0; i < 25; ++i) {
+    _mm512_mask_storeu_epi64(s.lanes.data() + 8 * i, m, _mm512_setzero_si512());
+  }
+}
+#endif
+
+void lane_blocks(const StateX8& s, LaneBlocks<8>& out, unsigned lanes) noexcept {
+#if defined(__x86_64__)
+  static const bool wide = cpu::has_avx512vl();
+  if (wide) {
+    blocks_avx512(s, out);
+    return;
+  }
+#endif
+  blocks_portable<8>(s.lanes.data(), out, lanes, kMaxRateWords);
+}
+
+// clear_lanes zeroes the states named in lanes.
+template <std::size_t W, class Wide>
+void clear_lanes(Wide& s, unsigned lanes) noexcept {
+#if defined(__x86_64__)
+  if constexpr (W == 8) {
+    static const bool wide = cpu::has_avx512vl();
+    if (wide) {
+      clear_avx512(s, lanes);
+      return;
+    }
+  }
+#endif
+  for (std::size_t n = 0; n < W; ++n) {
+    if ((lanes >> n & 1) == 0) continue;
+    for (std::size_t i = 0; i < 25; ++i) s.lanes[W * i + n] = 0;
+  }
+}
+
+// schedule_lane_jobs is run_lane_jobs over W lanes of a Wide state. permute(state, busy,
+// loaded) permutes the loaded lanes and must leave the busy ones that are not loaded (they wait
+// for input) as they were.
+template <std::size_t W, class Wide, class Permute>
+void schedule_lane_jobs(std::span<const LaneJob> jobs, const Permute& permute) noexcept {
   constexpr std::size_t kIdle = static_cast<std::size_t>(-1);
   struct Lane {
     std::size_t job = kIdle;
@@ -591,10 +694,13 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
     bool squeezing = false;  // padded: every permutation from here on yields a block
     bool loaded = false;     // holds what the next permutation needs
   };
-  StateX4 state{};
-  std::array<Lane, 4> lanes;
-  LaneBlocks blocks;
+  constexpr unsigned kAll = (1u << W) - 1;
+  Wide state;
+  clear_lanes<W>(state, kAll);
+  std::array<Lane, W> lanes;
+  LaneBlocks<W> blocks;
   std::size_t next = 0;
+  unsigned used = 0;  // lanes that have taken a job
 
   // load absorbs the next block of lane n's input, or the padded remainder, after which the
   // lane squeezes. It leaves the lane unloaded while that part of the input is not there yet.
@@ -605,31 +711,37 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
     const std::size_t left = job.input.size() - lane.absorbed;
     if (left >= job.rate) {
       if (have < lane.absorbed + job.rate) return;
-      xor_bytes(state, n, 0, job.input.subspan(lane.absorbed, job.rate));
+      xor_lane<W>(state.lanes.data(), n, 0, job.input.subspan(lane.absorbed, job.rate));
       lane.absorbed += job.rate;
     } else {
       if (have < job.input.size()) return;
       const std::uint8_t last = 0x80;
-      xor_bytes(state, n, 0, job.input.subspan(lane.absorbed));
-      xor_bytes(state, n, left, std::span(&job.domain, 1));
-      xor_bytes(state, n, job.rate - 1, std::span(&last, 1));
+      xor_lane<W>(state.lanes.data(), n, 0, job.input.subspan(lane.absorbed));
+      xor_lane<W>(state.lanes.data(), n, left, std::span(&job.domain, 1));
+      xor_lane<W>(state.lanes.data(), n, job.rate - 1, std::span(&last, 1));
       lane.absorbed = job.input.size();
       lane.squeezing = true;
     }
     lane.loaded = true;
   };
 
-  std::array<std::array<std::uint64_t, 25>, 4> kept;
   for (;;) {
     unsigned busy = 0;
     unsigned loaded = 0;
-    for (std::size_t n = 0; n < 4; ++n) {
+    unsigned started = 0;
+    for (std::size_t n = 0; n < W; ++n) {
       Lane& lane = lanes[n];
       if (lane.job == kIdle && next < jobs.size()) {
-        for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = 0;
+        started |= 1u << n;
         lane = Lane{};
         lane.job = next++;
       }
+    }
+    // A lane that has run a job is cleared before it takes the next; the others start cleared.
+    if ((started & used) != 0) clear_lanes<W>(state, started & used);
+    used |= started;
+    for (std::size_t n = 0; n < W; ++n) {
+      Lane& lane = lanes[n];
       if (lane.job == kIdle) continue;
       busy |= 1u << n;
       if (!lane.loaded) load(n);
@@ -640,23 +752,13 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
     // running it would wait for ever.
     if (loaded == 0) std::abort();
     // Which lanes wait and which squeeze is public (it follows the jobs' lengths, take's answers
-    // and how much input is there). The vector permutations change every lane, so a waiting
-    // lane's state is kept aside.
-    const unsigned waiting = busy & ~loaded;
-    for (std::size_t n = 0; n < 4; ++n) {
-      if ((waiting >> n & 1) == 0) continue;
-      for (std::size_t i = 0; i < 25; ++i) kept[n][i] = state.lanes[4 * i + n];
-    }
-    permute_x4(state, loaded);
-    for (std::size_t n = 0; n < 4; ++n) {
-      if ((waiting >> n & 1) == 0) continue;
-      for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = kept[n][i];
-    }
+    // and how much input is there).
+    permute(state, busy, loaded);
     unsigned squeezing = 0;
-    for (std::size_t n = 0; n < 4; ++n)
+    for (std::size_t n = 0; n < W; ++n)
       squeezing |= (loaded >> n & 1) != 0 && lanes[n].squeezing ? 1u << n : 0u;
     if (squeezing != 0) lane_blocks(state, blocks, squeezing);
-    for (std::size_t n = 0; n < 4; ++n) {
+    for (std::size_t n = 0; n < W; ++n) {
       Lane& lane = lanes[n];
       if ((loaded >> n & 1) == 0) continue;
       if (!lane.squeezing) {
@@ -669,7 +771,56 @@ void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
   }
   secure_wipe_object(state);
   secure_wipe_object(blocks);
+}
+
+}  // namespace
+
+void run_lane_jobs(std::span<const LaneJob> jobs) noexcept {
+  std::array<std::array<std::uint64_t, 25>, 4> kept;
+  // The four-way permutations change every lane, so a waiting lane's state is kept aside.
+  schedule_lane_jobs<4, StateX4>(jobs, [&](StateX4& state, unsigned busy, unsigned loaded) noexcept {
+    const unsigned waiting = busy & ~loaded;
+    for (std::size_t n = 0; n < 4; ++n) {
+      if ((waiting >> n & 1) == 0) continue;
+      for (std::size_t i = 0; i < 25; ++i) kept[n][i] = state.lanes[4 * i + n];
+    }
+    permute_x4(state, loaded);
+    for (std::size_t n = 0; n < 4; ++n) {
+      if ((waiting >> n & 1) == 0) continue;
+      for (std::size_t i = 0; i < 25; ++i) state.lanes[4 * i + n] = kept[n][i];
+    }
+  });
   secure_wipe_object(kept);
+}
+
+void run_lane_jobs_x8(std::span<const LaneJob> jobs, X8Backend::Fn permute) noexcept {
+  // Idle lanes are permuted along when that is free (their state is cleared when they take a
+  // job); only the waiting ones must stay as they were.
+  schedule_lane_jobs<8, StateX8>(jobs, [&](StateX8& state, unsigned busy, unsigned loaded) noexcept {
+    permute(state, kAllLanesX8 & ~(busy & ~loaded));
+  });
+}
+
+std::vector<X8Backend> x8_backends() {
+  std::vector<X8Backend> usable;
+  for (const X8Backend& b : kX8Backends) {
+    if (cpu_runs(b.name)) usable.push_back(b);
+  }
+  return usable;
+}
+
+std::size_t wide_lanes() noexcept {
+  static const std::size_t lanes = x8_backends().front().name != "portable" ? 8 : 4;
+  return lanes;
+}
+
+void run_lane_jobs_wide(std::span<const LaneJob> jobs) noexcept {
+  static const X8Backend::Fn fn = x8_backends().front().permute;
+  if (wide_lanes() == 8) {
+    run_lane_jobs_x8(jobs, fn);
+  } else {
+    run_lane_jobs(jobs);
+  }
 }
 
 template <std::size_t Rate, std::uint8_t Domain>

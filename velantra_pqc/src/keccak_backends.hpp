@@ -3,6 +3,7 @@
 // The implementations behind keccak::permute and keccak::permute_x4, listed so tests can hold
 // each one the CPU runs to the portable permutation.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,6 +33,20 @@ struct Backend {
 // is last.
 [[nodiscard]] std::vector<Backend> backends();
 
+inline constexpr unsigned kAllLanesX8 = 0xFF;
+
+// An eight-way permutation permutes the states of a StateX8 named in its lane mask and leaves
+// the others as they were.
+struct X8Backend {
+  using Fn = void (*)(StateX8&, unsigned lanes) noexcept;
+  std::string_view name;
+  Fn permute;
+};
+
+// x8_backends lists the eight-way permutations this CPU runs, fastest first; the portable one
+// is last.
+[[nodiscard]] std::vector<X8Backend> x8_backends();
+
 }  // namespace velantra_pqc::keccak
 
 namespace velantra_pqc::keccak {
@@ -57,5 +72,18 @@ struct LaneJob {
 // returns. A job that waits for input must not be able to wait for jobs queued behind it while
 // all four lanes are taken.
 void run_lane_jobs(std::span<const LaneJob> jobs) noexcept;
+
+// run_lane_jobs_wide is run_lane_jobs with eight lanes where the CPU has 512-bit vectors, which
+// permute eight states for little more than four cost, and run_lane_jobs elsewhere. Same
+// contract, with "all lanes" meaning all of them.
+void run_lane_jobs_wide(std::span<const LaneJob> jobs) noexcept;
+
+// wide_lanes is the number of lanes run_lane_jobs_wide runs (8 or 4); callers that order their
+// jobs to leave the fewest lanes idle plan with it.
+[[nodiscard]] std::size_t wide_lanes() noexcept;
+
+// run_lane_jobs_x8 is the eight-lane run_lane_jobs with the given permutation, so tests can run
+// the scheduler on every backend.
+void run_lane_jobs_x8(std::span<const LaneJob> jobs, X8Backend::Fn permute) noexcept;
 
 }  // namespace velantra_pqc::keccak

@@ -131,15 +131,21 @@ void generate(ExpandedPublicKey<L>& pub, SecretVector<L>& s_hat, Seed d, std::sp
   if (ek_hash == nullptr) {
     sample_together(matrix, pub.rho, noise, sigma, {}, no_hash);
   } else {
-    // H(ek) waits for the rows; queued before the last row of the matrix, it absorbs the rows
-    // before it while that one is sampled, and beside fills the slots the waiting leaves. The
-    // noise, which every row needs, goes after the first two rows (at four lanes that order
-    // idles the fewest slots).
+    // H(ek) waits for the rows; it absorbs the first ones while the last are sampled, and beside
+    // fills the slots the waiting leaves. At four lanes the noise, which every row needs, goes
+    // after the first two rows and H(ek) before the last: that order idles the fewest slots.
+    // At eight the nine to twelve blocks of H(ek), one after the other, are the longest chain:
+    // the first row and the noise go first, then the second row, which H(ek) reaches after
+    // two blocks, and H(ek) behind it, so that it starts as soon as the first row is done and
+    // never waits for a later one.
     KeyHash<L> hash{&rows, *ek_hash};
     std::array<keccak::LaneJob, 2> side = {
         keccak::LaneJob{ek, keccak::Sha3_256::kRate, 0x06, KeyHash<L>::take, &hash, KeyHash<L>::available},
         *beside};
-    const SampleOrder order{.noise_after = std::min<std::size_t>(2, k - 1) * k, .side_after = (k - 1) * k};
+    const SampleOrder order =
+        keccak::wide_lanes() >= 8
+            ? SampleOrder{.noise_after = k, .side_after = 2 * k}
+            : SampleOrder{.noise_after = std::min<std::size_t>(2, k - 1) * k, .side_after = (k - 1) * k};
     sample_together(matrix, pub.rho, noise, sigma, {}, no_hash, side, order);
   }
   rows.advance();

@@ -101,6 +101,11 @@ constexpr NttBackend kPortable = {"portable",
 std::vector<NttBackend> usable_backends() {
   std::vector<NttBackend> usable;
 #if defined(__x86_64__)
+  // The 512-bit transforms need AVX-512BW, which has_avx512vbmi2 checks with the rest.
+  if (cpu::has_avx2() && cpu::has_avx512vbmi2())
+    usable.push_back({"avx512bw", avx2::ntt_avx512bw, avx2::inverse_ntt_avx512bw,
+                      avx2::multiply_accumulate_avx512bw, avx2::make_mul_cache, avx2::to_montgomery,
+                      avx2::reduce});
   if (cpu::has_avx2() && cpu::has_avx512vl())
     usable.push_back({"avx512", avx2::ntt_avx512, avx2::inverse_ntt_avx512, avx2::multiply_accumulate,
                       avx2::make_mul_cache, avx2::to_montgomery, avx2::reduce});

@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cassert>
+#include <cstring>
+#include <utility>
 
 #include "mlkem_zetas.hpp"
 
@@ -329,6 +331,309 @@ VELANTRA_AVX2 void inverse_ntt_body(Poly& p) noexcept {
 
 [[gnu::target("avx2,avx512f,avx512vl")]] void inverse_ntt_avx512(Poly& p) noexcept {
   inverse_ntt_body(p);
+}
+
+namespace {
+
+// The transforms again in 512-bit vectors, 32 coefficients each, for a CPU with AVX-512BW: the
+// same butterflies and reductions as above, eight vectors instead of sixteen. The layers with
+// half-block lengths 128 to 32 pair whole vectors; the four below work on two vectors at a
+// time, regrouped so that each butterfly's two coefficients sit in the same lane of the two.
+// The regroupings are worked out here from where every coefficient is (Arrangement), so the
+// shuffles and the lane twiddles cannot disagree.
+using V512 = std::int16_t __attribute__((vector_size(64)));
+
+// An arrangement of the 64 coefficients of two vectors: x[k] and y[k] are the coefficients
+// (0 to 63, counted in the pair) in lane k of each.
+struct Arrangement {
+  std::array<int, 32> x;
+  std::array<int, 32> y;
+};
+
+constexpr Arrangement natural() noexcept {
+  Arrangement a{};
+  for (int k = 0; k < 32; ++k) {
+    a.x[static_cast<std::size_t>(k)] = k;
+    a.y[static_cast<std::size_t>(k)] = 32 + k;
+  }
+  return a;
+}
+
+// butterflies(len) puts each coefficient c with c mod 2·len < len in x, in order, and c + len in
+// the same lane of y.
+constexpr Arrangement butterflies(int len) noexcept {
+  Arrangement a{};
+  std::size_t k = 0;
+  for (int c = 0; c < 64; ++c) {
+    if (c % (2 * len) < len) {
+      a.x[k] = c;
+      a.y[k] = c + len;
+      ++k;
+    }
+  }
+  return a;
+}
+
+// Shuffle indices that take vectors in arrangement from to arrangement to: first the new x,
+// then the new y, as positions in the concatenation (x, y) of the old ones.
+struct Regroup {
+  std::array<int, 32> x;
+  std::array<int, 32> y;
+};
+
+constexpr int position(const Arrangement& a, int c) noexcept {
+  for (int k = 0; k < 32; ++k) {
+    if (a.x[static_cast<std::size_t>(k)] == c) return k;
+    if (a.y[static_cast<std::size_t>(k)] == c) return 32 + k;
+  }
+  return -1;
+}
+
+constexpr Regroup regroup(const Arrangement& from, const Arrangement& to) noexcept {
+  Regroup r{};
+  for (std::size_t k = 0; k < 32; ++k) {
+    r.x[k] = position(from, to.x[k]);
+    r.y[k] = position(from, to.y[k]);
+  }
+  return r;
+}
+
+struct alignas(64) Twiddles512 {
+  std::array<std::int16_t, 32> z;
+  std::array<std::int16_t, 32> zq;
+};
+
+// lane_twiddles gives, for each of the four vector pairs, the twiddle of every lane at half-block
+// length len: that of the block holding the lane's x coefficient.
+template <class ZetaOf>
+constexpr std::array<Twiddles512, 4> lane_twiddles(int len, ZetaOf zeta_of) noexcept {
+  const Arrangement a = butterflies(len);
+  std::array<Twiddles512, 4> t{};
+  for (std::size_t p = 0; p < 4; ++p) {
+    for (std::size_t k = 0; k < 32; ++k) {
+      const auto block = static_cast<std::size_t>((64 * static_cast<int>(p) + a.x[k]) / (2 * len));
+      const std::int16_t z = zeta_of(block);
+      t[p].z[k] = z;
+      t[p].zq[k] = times_qinv(z);
+    }
+  }
+  return t;
+}
+
+constexpr Regroup kTo16 = regroup(natural(), butterflies(16));
+constexpr Regroup k16To8 = regroup(butterflies(16), butterflies(8));
+constexpr Regroup k8To4 = regroup(butterflies(8), butterflies(4));
+constexpr Regroup k4To2 = regroup(butterflies(4), butterflies(2));
+constexpr Regroup k2ToNatural = regroup(butterflies(2), natural());
+constexpr Regroup kTo2 = regroup(natural(), butterflies(2));
+constexpr Regroup k2To4 = regroup(butterflies(2), butterflies(4));
+constexpr Regroup k4To8 = regroup(butterflies(4), butterflies(8));
+constexpr Regroup k8To16 = regroup(butterflies(8), butterflies(16));
+constexpr Regroup k16ToNatural = regroup(butterflies(16), natural());
+
+constexpr std::array<Twiddles512, 4> kForward16x = lane_twiddles(16, forward(16));
+constexpr std::array<Twiddles512, 4> kForward8x = lane_twiddles(8, forward(8));
+constexpr std::array<Twiddles512, 4> kForward4x = lane_twiddles(4, forward(4));
+constexpr std::array<Twiddles512, 4> kForward2x = lane_twiddles(2, forward(2));
+constexpr std::array<Twiddles512, 4> kInverse16x = lane_twiddles(16, inverse(16));
+constexpr std::array<Twiddles512, 4> kInverse8x = lane_twiddles(8, inverse(8));
+constexpr std::array<Twiddles512, 4> kInverse4x = lane_twiddles(4, inverse(4));
+constexpr std::array<Twiddles512, 4> kInverse2x = lane_twiddles(2, inverse(2));
+
+#define VELANTRA_AVX512BW [[gnu::target("avx512f,avx512bw"), gnu::always_inline]] inline
+
+template <const Regroup& R, std::size_t... I>
+VELANTRA_AVX512BW void apply(V512& x, V512& y, std::index_sequence<I...>) noexcept {
+  const V512 nx = __builtin_shufflevector(x, y, R.x[I]...);
+  const V512 ny = __builtin_shufflevector(x, y, R.y[I]...);
+  x = nx;
+  y = ny;
+}
+
+template <const Regroup& R>
+VELANTRA_AVX512BW void apply(V512& x, V512& y) noexcept {
+  apply<R>(x, y, std::make_index_sequence<32>{});
+}
+
+VELANTRA_AVX512BW V512 splat(std::int16_t c) noexcept {
+  return V512{} + c;
+}
+
+VELANTRA_AVX512BW V512 load512(const std::int16_t* p) noexcept {
+  V512 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+VELANTRA_AVX512BW void store512(std::int16_t* p, V512 v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+VELANTRA_AVX512BW V512 mulhi(V512 a, V512 b) noexcept {
+  return V512(_mm512_mulhi_epi16(__m512i(a), __m512i(b)));
+}
+
+// The low half of the product, sums and differences wrap modulo 2^16 as the instructions do
+// (written as instructions, not as int16 arithmetic, whose overflow the language leaves
+// undefined; the reductions' low products wrap by design).
+VELANTRA_AVX512BW V512 mullo(V512 a, V512 b) noexcept {
+  return V512(_mm512_mullo_epi16(__m512i(a), __m512i(b)));
+}
+
+VELANTRA_AVX512BW V512 add16(V512 a, V512 b) noexcept {
+  return V512(_mm512_add_epi16(__m512i(a), __m512i(b)));
+}
+
+VELANTRA_AVX512BW V512 sub16(V512 a, V512 b) noexcept {
+  return V512(_mm512_sub_epi16(__m512i(a), __m512i(b)));
+}
+
+// fqmul as the 256-bit one: the high product a·z less the high product (a·zq mod 2^16)·q.
+VELANTRA_AVX512BW V512 fqmul512(V512 a, V512 z, V512 zq) noexcept {
+  return sub16(mulhi(a, z), mulhi(mullo(a, zq), splat(kQ)));
+}
+
+VELANTRA_AVX512BW V512 barrett512(V512 a) noexcept {
+  const V512 t = add16(mulhi(a, splat(((1 << 26) + kQ / 2) / kQ)), splat(1 << 9)) >> 10;
+  return sub16(a, mullo(t, splat(kQ)));
+}
+
+VELANTRA_AVX512BW void ct512(V512& a, V512& b, V512 z, V512 zq) noexcept {
+  const V512 t = fqmul512(b, z, zq);
+  b = sub16(a, t);
+  a = add16(a, t);
+}
+
+VELANTRA_AVX512BW void ct512(V512& a, V512& b, const Twiddles512& t) noexcept {
+  ct512(a, b, load512(t.z.data()), load512(t.zq.data()));
+}
+
+template <bool ReduceSum>
+VELANTRA_AVX512BW void gs512(V512& a, V512& b, V512 z, V512 zq) noexcept {
+  const V512 t = a;
+  const V512 sum = add16(t, b);
+  a = ReduceSum ? barrett512(sum) : sum;
+  b = fqmul512(sub16(b, t), z, zq);
+}
+
+template <bool ReduceSum>
+VELANTRA_AVX512BW void gs512(V512& a, V512& b, const Twiddles512& t) noexcept {
+  gs512<ReduceSum>(a, b, load512(t.z.data()), load512(t.zq.data()));
+}
+
+// montgomery32 in 512-bit vectors.
+// The 32-bit shifts and rotations are written as vector expressions: GCC 12's intrinsics for
+// them trip its own uninitialised-value warning.
+using V512x32 = std::int32_t __attribute__((vector_size(64)));
+using V512u32 = std::uint32_t __attribute__((vector_size(64)));
+
+VELANTRA_AVX512BW __m512i montgomery32_512(__m512i x) noexcept {
+  const __m512i qinv = _mm512_set1_epi16(static_cast<std::int16_t>(kQInv));
+  const __m512i q_low = _mm512_set1_epi32(kQ);
+  const __m512i tq = _mm512_madd_epi16(_mm512_mullo_epi16(x, qinv), q_low);
+  return __m512i((V512x32(x) - V512x32(tq)) >> 16);
+}
+
+}  // namespace
+
+[[gnu::target("avx512f,avx512bw")]] void ntt_avx512bw(Poly& p) noexcept {
+  V512 v[8];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i) v[i] = load512(p.coeffs.data() + 32 * i);
+    // Half-block lengths 128, 64 and 32: whole vectors, four butterflies per layer.
+#pragma GCC unroll 3
+  for (std::size_t layer = 0; layer < 3; ++layer) {
+    const std::size_t len = std::size_t{4} >> layer;
+#pragma GCC unroll 4
+    for (std::size_t b = 0; b < 4; ++b) {
+      const std::size_t block = b / len;
+      const std::size_t i = 2 * len * block + b % len;
+      const std::int16_t zeta = kZetas[(std::size_t{1} << layer) + block];
+      ct512(v[i], v[i + len], splat(zeta), splat(times_qinv(zeta)));
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    V512& x = v[2 * pair];
+    V512& y = v[2 * pair + 1];
+    apply<kTo16>(x, y);
+    ct512(x, y, kForward16x[pair]);
+    apply<k16To8>(x, y);
+    ct512(x, y, kForward8x[pair]);
+    apply<k8To4>(x, y);
+    ct512(x, y, kForward4x[pair]);
+    apply<k4To2>(x, y);
+    ct512(x, y, kForward2x[pair]);
+    apply<k2ToNatural>(x, y);
+  }
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i) store512(p.coeffs.data() + 32 * i, barrett512(v[i]));
+}
+
+[[gnu::target("avx512f,avx512bw")]] void inverse_ntt_avx512bw(Poly& p) noexcept {
+  V512 v[8];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i) v[i] = load512(p.coeffs.data() + 32 * i);
+    // The sums are reduced at half-block lengths 8 and 64, as in the portable version.
+#pragma GCC unroll 4
+  for (std::size_t pair = 0; pair < 4; ++pair) {
+    V512& x = v[2 * pair];
+    V512& y = v[2 * pair + 1];
+    apply<kTo2>(x, y);
+    gs512<false>(x, y, kInverse2x[pair]);
+    apply<k2To4>(x, y);
+    gs512<false>(x, y, kInverse4x[pair]);
+    apply<k4To8>(x, y);
+    gs512<true>(x, y, kInverse8x[pair]);
+    apply<k8To16>(x, y);
+    gs512<false>(x, y, kInverse16x[pair]);
+    apply<k16ToNatural>(x, y);
+  }
+  // Half-block lengths 32 to 128: layer l has 4 / 2^l blocks, whose twiddles run down from
+  // kZetas[8 / 2^l - 1].
+#pragma GCC unroll 3
+  for (std::size_t layer = 0; layer < 3; ++layer) {
+    const std::size_t len = std::size_t{1} << layer;
+#pragma GCC unroll 4
+    for (std::size_t b = 0; b < 4; ++b) {
+      const std::size_t block = b / len;
+      const std::size_t i = 2 * len * block + b % len;
+      const std::int16_t zeta = kZetas[(std::size_t{8} >> layer) - 1 - block];
+      if (len == 2) {
+        gs512<true>(v[i], v[i + len], splat(zeta), splat(times_qinv(zeta)));
+      } else {
+        gs512<false>(v[i], v[i + len], splat(zeta), splat(times_qinv(zeta)));
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < 8; ++i)
+    store512(p.coeffs.data() + 32 * i,
+             fqmul512(v[i], splat(kInverseScale), splat(times_qinv(kInverseScale))));
+}
+
+// multiply_accumulate in 512-bit vectors: the same products and reductions as the 256-bit one.
+[[gnu::target("avx512f,avx512bw")]] void multiply_accumulate_avx512bw(
+    Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
+    std::span<const MulCache> b_cache) noexcept {
+  assert(a.size() == b.size() && b.size() == b_cache.size() && b.size() <= 4);
+  for (std::size_t at = 0; at < kN; at += 32) {
+    __m512i even = _mm512_setzero_si512();
+    __m512i odd = _mm512_setzero_si512();
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const __m512i x = _mm512_loadu_si512(a[j]->coeffs.data() + at);
+      const __m512i y = _mm512_loadu_si512(b[j].coeffs.data() + at);
+      const __m512i c = _mm512_loadu_si512(b_cache[j].coeffs.data() + at);
+      // (b1, b0) in every 32-bit word: a rotation by 16 bits.
+      const __m512i swapped = __m512i((V512u32(y) << 16) | (V512u32(y) >> 16));
+      even = __m512i(V512x32(even) + V512x32(_mm512_madd_epi16(x, c)));
+      odd = __m512i(V512x32(odd) + V512x32(_mm512_madd_epi16(x, swapped)));
+    }
+    const __m512i r_even = montgomery32_512(even);
+    const __m512i r_odd = montgomery32_512(odd);
+    _mm512_storeu_si512(out.coeffs.data() + at,
+                        _mm512_mask_blend_epi16(0xAAAAAAAAu, r_even, __m512i(V512u32(r_odd) << 16)));
+  }
 }
 
 [[gnu::target("avx2")]] void multiply_accumulate(Poly& out, std::span<const Poly* const> a,

@@ -23,6 +23,13 @@ void reduce(Poly& p) noexcept;
 void ntt_avx512(Poly& p) noexcept;
 void inverse_ntt_avx512(Poly& p) noexcept;
 
+// ntt, inverse_ntt and multiply_accumulate in 512-bit vectors, for a CPU that also has
+// AVX-512BW.
+void ntt_avx512bw(Poly& p) noexcept;
+void inverse_ntt_avx512bw(Poly& p) noexcept;
+void multiply_accumulate_avx512bw(Poly& out, std::span<const Poly* const> a, std::span<const Poly> b,
+                                  std::span<const MulCache> b_cache) noexcept;
+
 }  // namespace velantra_pqc::mlkem::avx2
 
 #endif

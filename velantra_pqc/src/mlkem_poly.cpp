@@ -354,7 +354,7 @@ void sample_together(std::span<const MatrixEntry> matrix, Seed rho, std::span<co
     lane.done = matrix[n].done;
     jobs[count++] = {lane.input, keccak::Shake128::kRate, 0x1F, MatrixLane::take, &lane};
   }
-  keccak::run_lane_jobs(std::span(jobs).first(count));
+  keccak::run_lane_jobs_wide(std::span(jobs).first(count));
   for (std::size_t n = 0; n < noise.size(); ++n) secure_wipe_object(noise_lanes[n]);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -168,6 +169,36 @@ TEST(Keccak, eight_way_permutation_equals_eight_single_ones) {
   }
 }
 
+// Every eight-way implementation this CPU runs must permute exactly the states its mask names,
+// as eight single permutations would, and leave the other states as they were: the lane
+// scheduler relies on that for a lane that waits for its input.
+TEST(Keccak, eight_way_permutations_change_only_the_named_states) {
+  std::mt19937_64 rng(11);
+  StateX8 wide;
+  for (auto& lane : wide.lanes) lane = rng();
+  const Backend portable = backends().back();
+  const std::vector<X8Backend> all = x8_backends();
+  ASSERT_EQ(all.back().name, "portable");
+  for (const unsigned mask : {kAllLanesX8, 0x01u, 0x7Fu, 0xA5u}) {
+    for (const X8Backend& backend : all) {
+      SCOPED_TRACE(testing::Message() << backend.name << " mask " << mask);
+      StateX8 got = wide;
+      backend.permute(got, mask);
+      backend.permute(got, mask);
+      for (std::size_t n = 0; n < 8; ++n) {
+        State one;
+        for (std::size_t i = 0; i < 25; ++i) one[i] = wide.lanes[8 * i + n];
+        if ((mask >> n & 1) != 0) {
+          portable.permute(one);
+          portable.permute(one);
+        }
+        for (std::size_t i = 0; i < 25; ++i)
+          ASSERT_EQ(got.lanes[8 * i + n], one[i]) << "state " << n << " lane " << i;
+      }
+    }
+  }
+}
+
 // The four-way sponges give each input the stream its single sponge gives, for inputs around
 // the rate and across several squeezed blocks.
 TEST(Keccak, four_way_sponges_equal_single_ones) {
@@ -264,26 +295,40 @@ TEST(Keccak, lane_jobs_that_wait_for_input_hash_it_unchanged) {
       return std::min(*self.shown, self.size);
     }
   };
+  // Every scheduler: four lanes, and eight on each eight-way permutation the CPU runs.
+  struct Runner {
+    std::string name;
+    std::function<void(std::span<const LaneJob>)> run;
+  };
+  std::vector<Runner> runners = {{"four lanes", [](std::span<const LaneJob> jobs) { run_lane_jobs(jobs); }},
+                                 {"wide", [](std::span<const LaneJob> jobs) { run_lane_jobs_wide(jobs); }}};
+  for (const X8Backend& backend : x8_backends()) {
+    runners.push_back(
+        {"eight lanes " + std::string(backend.name),
+         [fn = backend.permute](std::span<const LaneJob> jobs) { run_lane_jobs_x8(jobs, fn); }});
+  }
   const Bytes message = pattern(1000);
-  for (const std::size_t position : {0u, 3u, 7u}) {
-    SCOPED_TRACE(position);
-    std::size_t shown = 0;
-    std::vector<Feeder> feeders(7);
-    for (std::size_t n = 0; n < feeders.size(); ++n) feeders[n] = {pattern(30 + n), {}, &shown};
-    Waiter waiter{{}, &shown, message.size()};
-    std::vector<LaneJob> jobs;
-    for (std::size_t n = 0; n <= feeders.size(); ++n) {
-      if (n == position) {
-        jobs.push_back({message, Sha3_256::kRate, 0x06, Waiter::take, &waiter, Waiter::available});
+  for (const Runner& runner : runners) {
+    for (const std::size_t position : {0u, 3u, 7u}) {
+      SCOPED_TRACE(runner.name + " at " + std::to_string(position));
+      std::size_t shown = 0;
+      std::vector<Feeder> feeders(7);
+      for (std::size_t n = 0; n < feeders.size(); ++n) feeders[n] = {pattern(30 + n), {}, &shown};
+      Waiter waiter{{}, &shown, message.size()};
+      std::vector<LaneJob> jobs;
+      for (std::size_t n = 0; n <= feeders.size(); ++n) {
+        if (n == position) {
+          jobs.push_back({message, Sha3_256::kRate, 0x06, Waiter::take, &waiter, Waiter::available});
+        }
+        if (n < feeders.size())
+          jobs.push_back({feeders[n].input, Shake128::kRate, 0x1F, Feeder::take, &feeders[n]});
       }
-      if (n < feeders.size())
-        jobs.push_back({feeders[n].input, Shake128::kRate, 0x1F, Feeder::take, &feeders[n]});
+      // Seven feeders reveal 7·3·90 bytes, more than the message, before they all finish.
+      runner.run(jobs);
+      const auto want = sha3_256(message);
+      EXPECT_EQ(waiter.out, Bytes(want.begin(), want.end()));
+      for (const Feeder& f : feeders) EXPECT_EQ(f.out, openssl_digest("SHAKE128", f.input, 3 * 168));
     }
-    // Seven feeders reveal 7·3·90 bytes, more than the message, before they all finish.
-    run_lane_jobs(jobs);
-    const auto want = sha3_256(message);
-    EXPECT_EQ(waiter.out, Bytes(want.begin(), want.end()));
-    for (const Feeder& f : feeders) EXPECT_EQ(f.out, openssl_digest("SHAKE128", f.input, 3 * 168));
   }
 }
 

@@ -431,6 +431,9 @@ TEST(VectorPaths, switched_off_leave_only_the_portable_code) {
   EXPECT_STREQ(poly_backends()[0].name, "portable");
   ASSERT_EQ(keccak::x4_backends().size(), 1u);
   EXPECT_EQ(keccak::x4_backends()[0].name, "portable");
+  ASSERT_EQ(keccak::x8_backends().size(), 1u);
+  EXPECT_EQ(keccak::x8_backends()[0].name, "portable");
+  EXPECT_EQ(keccak::wide_lanes(), 4u);
 }
 
 }  // namespace
