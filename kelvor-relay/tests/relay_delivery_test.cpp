@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -361,6 +364,75 @@ TEST_F(RelayDeliveryTest, an_inbox_is_replayed_only_to_the_connection_that_prove
   ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
   EXPECT_EQ(owner_back.sync(owner),
             (Lines{"at #1 earlier", "dm sync", "at #2 earlier", "dm secret", "done 2", "at #3"}));
+}
+
+TEST_F(RelayDeliveryTest, an_inbox_store_keeps_direct_messages_for_a_proven_identity_across_a_restart) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("relay-inbox-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options options;
+  options.inbox_store.path = (dir / "inbox.db").string();
+  start(options);
+  const std::uint16_t same = port();
+  const TestKey key(7);
+  ASSERT_TRUE(key.ok());
+  const Identity owner = key.identity();
+  {
+    WireClient first(port());
+    ASSERT_TRUE(first.prove(key));
+    ASSERT_TRUE(first.send(brisel::subscribe_inbox_frame(owner)));
+    EXPECT_EQ(first.sync(owner), Lines{});
+  }
+  {
+    auto writer = client(writer_, "");
+    ASSERT_TRUE(writer->hello());
+    for (const std::uint8_t id : {1, 2}) {
+      ASSERT_TRUE(writer->send(brisel::MessageTag{mid(id)}));
+      ASSERT_TRUE(writer->send(brisel::dm_frame(owner, writer_, bytes_of("m" + std::to_string(id)))));
+    }
+    EXPECT_EQ(writer->sync(writer_), (Lines{"ack 1 #2", "ack 2 #3"}));
+  }
+  relay_->stop();
+  relay_.reset();
+
+  start(options, same);
+  ASSERT_EQ(port(), same);
+  // A resend whose acknowledgement went missing before the restart is still recognised.
+  auto writer = client(writer_, "");
+  ASSERT_TRUE(writer->hello());
+  ASSERT_TRUE(writer->send(brisel::MessageTag{mid(2)}));
+  ASSERT_TRUE(writer->send(brisel::dm_frame(owner, writer_, bytes_of("m2"))));
+  EXPECT_EQ(writer->sync(writer_), Lines{"ack 2 #3"});
+
+  WireClient stranger(port());
+  ASSERT_TRUE(stranger.hello());
+  ASSERT_TRUE(stranger.send(ReplaySince{}));
+  ASSERT_TRUE(stranger.send(brisel::subscribe_inbox_frame(owner)));
+  ASSERT_TRUE(stranger.send(brisel::subscribe_inbox_frame(plain_)));
+  EXPECT_EQ(stranger.sync(plain_), Lines{"done 0"});
+
+  LogPosition held;
+  {
+    WireClient owner_back(port());
+    ASSERT_TRUE(owner_back.hello());
+    ASSERT_TRUE(owner_back.prove(key));
+    ASSERT_TRUE(owner_back.send(ReplaySince{}));
+    ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
+    EXPECT_EQ(owner_back.sync(owner), (Lines{"at #1 earlier", "dm sync", "at #2 earlier", "dm m1",
+                                             "at #3 earlier", "dm m2", "done 3", "at #4"}));
+    held = owner_back.last_position();
+  }
+  // Resuming from the last position held gets nothing twice.
+  WireClient again(port());
+  ASSERT_TRUE(again.hello());
+  ASSERT_TRUE(again.prove(key));
+  ASSERT_TRUE(again.send(ReplaySince{held, 0}));
+  ASSERT_TRUE(again.send(brisel::subscribe_inbox_frame(owner)));
+  EXPECT_EQ(again.sync(owner), (Lines{"done 0", "at #5"}));
+  relay_->stop();
+  relay_.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RelayDeliveryTest, a_refused_direct_message_is_acknowledged_as_refused) {
