@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -432,6 +434,59 @@ TEST_F(RelayDeliveryTest, an_inbox_store_keeps_direct_messages_for_a_proven_iden
   EXPECT_EQ(again.sync(owner), (Lines{"done 0", "at #5"}));
   relay_->stop();
   relay_.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RelayDeliveryTest, an_unusable_inbox_store_is_left_alone_and_the_relay_runs_in_memory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("relay-bad-store-" + std::to_string(::getpid()));
+  const auto path = dir / "inbox.db";
+  struct Row {
+    const char* name;
+    void (*make)(const std::filesystem::path& dir, const std::filesystem::path& path);
+  };
+  const Row rows[] = {
+      {"not a database",
+       [](const auto&, const auto& path) { std::ofstream(path) << std::string(8192, 'x'); }},
+      {"a symbolic link",
+       [](const auto& dir, const auto& path) {
+         std::ofstream(dir / "elsewhere") << "kept";
+         std::filesystem::create_symlink(dir / "elsewhere", path);
+       }},
+      {"a directory", [](const auto&, const auto& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    row.make(dir, path);
+    const auto listing = [&] {
+      std::string out;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        out += e.path().filename().string() + ";";
+        if (e.is_regular_file()) {
+          std::ifstream in(e.path(), std::ios::binary);
+          out += std::string(std::istreambuf_iterator<char>(in), {}) + ";";
+        }
+      }
+      return out;
+    };
+    const std::string before = listing();
+    Options options;
+    options.inbox_store.path = path.string();
+    log_ = std::make_shared<LogCapture>();
+    start(options);
+    EXPECT_TRUE(log_->wait_for({"inbox store", "kept in memory only"})) << log_->all();
+    // Direct messages still go, and the file is as it was.
+    auto reader = client(reader_, "");
+    ASSERT_TRUE(reader->hello());
+    auto writer = client(writer_, "");
+    ASSERT_TRUE(writer->hello());
+    ASSERT_TRUE(writer->send(brisel::dm_frame(reader_, writer_, bytes_of("hi"))));
+    EXPECT_EQ(reader->sync(reader_), Lines{"dm hi"});
+    relay_->stop();
+    relay_.reset();
+    EXPECT_EQ(listing(), before);
+  }
   std::filesystem::remove_all(dir);
 }
 
