@@ -69,6 +69,9 @@ LogPosition DeliveryLog::append(const LogKey& key, const SharedFrame& frame, con
   if (!keep_frame && !writer.id) return {};
   if (store_ && keep_frame) {
     if (const auto inbox = inbox_of(key)) {
+      // Too large for the store's budget: routed, but kept nowhere, as the memory log does.
+      const InboxStoreLimits& bounds = store_->limits();
+      if (frame.size > bounds.inbox_bytes || frame.size > bounds.total_bytes) return {};
       const auto sequence = store_->append(*inbox, {frame.data.get(), frame.size}, writer.id, wall_());
       if (!sequence) {
         report_(sequence.error().message);
