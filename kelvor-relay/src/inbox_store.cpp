@@ -100,17 +100,18 @@ struct Transaction {
   bool open_;
 };
 
-// create_private makes path a regular file only its owner can read, unless something is there
-// already; an existing file is left to the checks that follow. A symbolic link is refused
-// here and again by SQLite.
+// create_private makes path a regular file only its owner can read and write, and takes those
+// rights from anyone else on an existing one; its contents are left to the checks that follow.
+// A symbolic link is refused here and again by SQLite.
 StoreResult<void> create_private(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(StoreError{"inbox store " + path + ": " + std::strerror(errno)});
   struct stat info {};
-  const bool ok = ::fstat(fd, &info) == 0;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // The file tells who writes to whom and when: one left readable by others is closed up.
+  if (ok && (info.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
   ::close(fd);
-  if (!ok || !S_ISREG(info.st_mode))
-    return std::unexpected(StoreError{"inbox store " + path + ": not a regular file"});
+  if (!ok) return std::unexpected(StoreError{"inbox store " + path + ": not a regular file"});
   return {};
 }
 

@@ -237,6 +237,21 @@ TEST_F(InboxStoreTest, forgets_an_identity_with_nothing_within_the_retention) {
 }
 
 TEST_F(InboxStoreTest, creates_the_file_for_its_owner_only_in_wal_mode) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->prove(alice_, kStart));
+    ASSERT_TRUE(store->append(alice_, dm(alice_, bob_, 10, 0), std::nullopt, kStart));
+    // The files SQLite adds beside it while open hold the same and are as closed.
+    for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+      SCOPED_TRACE(file);
+      struct stat info {};
+      ASSERT_EQ(::stat(file.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+  }
+  // An existing file left readable by others is closed up on opening.
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   ASSERT_TRUE(open());
   struct stat info {};
   ASSERT_EQ(::stat(path_.c_str(), &info), 0);
