@@ -145,15 +145,17 @@ StoreResult<std::unique_ptr<InboxStore>> InboxStore::open(const std::string& pat
 StoreResult<void> InboxStore::load(WallClock::time_point now) {
   // The check comes before WAL mode and the schema, so a foreign or damaged file is refused
   // without a byte of it changed.
+  // Held from the first read to the close: a second relay on the same file would count the
+  // budgets wrong and hand out positions of its own, so it is refused instead.
+  if (!exec(db_, "PRAGMA locking_mode=EXCLUSIVE")) return std::unexpected(failure(db_, "unreadable"));
   {
     auto check = prepare(db_, "PRAGMA quick_check");
     if (!check) return std::unexpected(check.error());
     const int rc = sqlite3_step(check->get());
     const unsigned char* text = rc == SQLITE_ROW ? sqlite3_column_text(check->get(), 0) : nullptr;
-    if (text == nullptr || std::strcmp(reinterpret_cast<const char*>(text), "ok") != 0) {
-      return std::unexpected(
-          StoreError{"damaged: " + std::string(text != nullptr ? reinterpret_cast<const char*>(text)
-                                                               : sqlite3_errmsg(db_))});
+    if (text == nullptr) return std::unexpected(failure(db_, "unreadable"));
+    if (std::strcmp(reinterpret_cast<const char*>(text), "ok") != 0) {
+      return std::unexpected(StoreError{"damaged: " + std::string(reinterpret_cast<const char*>(text))});
     }
   }
   {

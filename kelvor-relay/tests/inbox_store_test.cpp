@@ -242,8 +242,8 @@ TEST_F(InboxStoreTest, creates_the_file_for_its_owner_only_in_wal_mode) {
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->prove(alice_, kStart));
     ASSERT_TRUE(store->append(alice_, dm(alice_, bob_, 10, 0), std::nullopt, kStart));
-    // The files SQLite adds beside it while open hold the same and are as closed.
-    for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+    // The log SQLite adds beside it while open holds the same and is as closed.
+    for (const std::string& file : {path_, path_ + "-wal"}) {
       SCOPED_TRACE(file);
       struct stat info {};
       ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -264,6 +264,18 @@ TEST_F(InboxStoreTest, creates_the_file_for_its_owner_only_in_wal_mode) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+TEST_F(InboxStoreTest, a_second_opener_is_refused_while_the_first_has_it) {
+  auto first = open();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->prove(alice_, kStart));
+  const auto second = InboxStore::open(path_, {}, 8, kStart);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("locked"), std::string::npos) << second.error().message;
+  // The first goes on undisturbed.
+  EXPECT_TRUE(first->append(alice_, dm(alice_, bob_, 10, 0), std::nullopt, kStart));
+  EXPECT_EQ(sequences(*first, alice_).size(), 1u);
 }
 
 // Each row spoils the file in its own way; the store must refuse it and leave it as it is.
