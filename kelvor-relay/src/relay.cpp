@@ -775,6 +775,7 @@ RelayStats Relay::stats() const {
   if (impl_->journal_) {
     std::lock_guard lock(impl_->journal_->mutex);
     s.history = impl_->journal_->log.stats();
+    if (const InboxStore* store = impl_->journal_->log.store()) s.inbox_store = store->stats();
   }
   s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
   if (impl_->cluster_) s.cluster = impl_->cluster_->stats();

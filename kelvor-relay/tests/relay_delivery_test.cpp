@@ -400,6 +400,10 @@ TEST_F(RelayDeliveryTest, an_inbox_store_keeps_direct_messages_for_a_proven_iden
 
   start(options, same);
   ASSERT_EQ(port(), same);
+  const auto kept = relay_->stats().inbox_store;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->inboxes, 1u);
+  EXPECT_EQ(kept->messages, 3u);
   // A resend whose acknowledgement went missing before the restart is still recognised.
   auto writer = client(writer_, "");
   ASSERT_TRUE(writer->hello());
@@ -476,6 +480,7 @@ TEST_F(RelayDeliveryTest, an_unusable_inbox_store_is_left_alone_and_the_relay_ru
     log_ = std::make_shared<LogCapture>();
     start(options);
     EXPECT_TRUE(log_->wait_for({"inbox store", "kept in memory only"})) << log_->all();
+    EXPECT_FALSE(relay_->stats().inbox_store);
     // Direct messages still go, and the file is as it was.
     auto reader = client(reader_, "");
     ASSERT_TRUE(reader->hello());
