@@ -441,6 +441,52 @@ TEST_F(RelayDeliveryTest, an_inbox_store_keeps_direct_messages_for_a_proven_iden
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(RelayDeliveryTest, an_inbox_store_keeps_the_newest_within_its_budget) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("relay-store-budget-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options options;
+  options.inbox_store.path = (dir / "inbox.db").string();
+  // Each message below is a 400-byte frame: the inbox holds two of them.
+  options.inbox_store.limits.inbox_bytes = 1024;
+  start(options);
+  const TestKey key(7);
+  ASSERT_TRUE(key.ok());
+  const Identity owner = key.identity();
+  {
+    WireClient first(port());
+    ASSERT_TRUE(first.prove(key));
+    ASSERT_TRUE(first.send(brisel::subscribe_inbox_frame(owner)));
+    EXPECT_EQ(first.sync(owner), Lines{});
+  }
+  auto writer = client(writer_, "");
+  for (int i = 1; i <= 5; ++i) {
+    std::string text = "m" + std::to_string(i);
+    text.resize(400 - brisel::kFrameOverhead - brisel::kDmHeaderLen, '.');
+    ASSERT_TRUE(writer->send(brisel::dm_frame(owner, writer_, bytes_of(text))));
+  }
+  EXPECT_EQ(writer->sync(writer_), Lines{});
+  const auto kept = relay_->stats().inbox_store;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->messages, 2u);
+  EXPECT_LE(kept->bytes, 1024u);
+
+  WireClient owner_back(port());
+  ASSERT_TRUE(owner_back.hello());
+  ASSERT_TRUE(owner_back.prove(key));
+  ASSERT_TRUE(owner_back.send(ReplaySince{}));
+  ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
+  const Lines got = owner_back.sync(owner);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_TRUE(got[1].starts_with("dm m4.")) << got[1];
+  EXPECT_TRUE(got[3].starts_with("dm m5.")) << got[3];
+  EXPECT_EQ(got[4], "done 2");
+  relay_->stop();
+  relay_.reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(RelayDeliveryTest, an_unusable_inbox_store_is_left_alone_and_the_relay_runs_in_memory) {
   const auto dir = std::filesystem::temp_directory_path() / ("relay-bad-store-" + std::to_string(::getpid()));
   const auto path = dir / "inbox.db";
