@@ -86,17 +86,22 @@ bool is_dm_frame_to(brisel::ByteView frame, const Identity& inbox) {
   return std::equal(inbox.begin(), inbox.end(), decoded->payload.begin());
 }
 
+// Transaction: one BEGIN IMMEDIATE ... COMMIT, rolled back unless committed. Inside another
+// it does nothing, so a step that is also called on its own stays atomic either way.
 struct Transaction {
-  explicit Transaction(sqlite3* db) : db_(db), open_(exec(db, "BEGIN IMMEDIATE")) {}
+  explicit Transaction(sqlite3* db)
+      : db_(db), nested_(sqlite3_get_autocommit(db) == 0), open_(!nested_ && exec(db, "BEGIN IMMEDIATE")) {}
   ~Transaction() {
     if (open_) exec(db_, "ROLLBACK");
   }
-  [[nodiscard]] bool begun() const noexcept { return open_; }
+  [[nodiscard]] bool begun() const noexcept { return nested_ || open_; }
   [[nodiscard]] bool commit() {
+    if (nested_) return true;
     open_ = !exec(db_, "COMMIT");
     return !open_;
   }
   sqlite3* db_;
+  bool nested_;
   bool open_;
 };
 
@@ -274,6 +279,9 @@ StoreResult<std::uint64_t> InboxStore::append(const Identity& inbox, brisel::Byt
   if (frame.size() > limits_.inbox_bytes || frame.size() > limits_.total_bytes) {
     return std::unexpected(StoreError{"frame larger than an inbox may hold"});
   }
+  // One commit for the message and what it pushes out: a crash keeps both or neither.
+  Transaction tx(db_);
+  if (!tx.begun()) return std::unexpected(failure(db_, "inbox store"));
   auto put = prepare(db_, "INSERT INTO messages(inbox, at, id, frame) VALUES (?1, ?2, ?3, ?4)");
   if (!put) return std::unexpected(put.error());
   sqlite3_bind_blob(put->get(), 1, inbox.data(), static_cast<int>(inbox.size()), SQLITE_STATIC);
@@ -292,6 +300,7 @@ StoreResult<std::uint64_t> InboxStore::append(const Identity& inbox, brisel::Byt
   if (auto over = drop_oldest(inbox); !over) return std::unexpected(over.error());
   if (auto over = drop_oldest(std::nullopt); !over) return std::unexpected(over.error());
   if (auto old = trim(now); !old) return std::unexpected(old.error());
+  if (!tx.commit()) return std::unexpected(failure(db_, "inbox store"));
   return sequence;
 }
 
