@@ -47,10 +47,16 @@ std::optional<LogPosition> DeliveryLog::recall(const Writer& writer, LogClock::t
   if (!writer.id) return std::nullopt;
   expire(now);
   const auto it = ids_.find({writer.identity, *writer.id});
-  if (it != ids_.end()) return it->second;
-  if (store_) {
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<LogPosition> DeliveryLog::recall_dm(const Writer& writer, const Identity& inbox,
+                                                  LogClock::time_point now) {
+  if (auto held = recall(writer, now)) return held;
+  if (writer.id && store_ && store_->proven(inbox)) {
     // A resend after a restart: the store still knows the first copy.
-    const auto held = store_->recall(writer.identity, *writer.id);
+    const auto held = store_->recall(writer.identity, inbox, *writer.id);
     if (!held) {
       report_(held.error().message);
     } else if (*held) {

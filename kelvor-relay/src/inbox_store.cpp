@@ -440,11 +440,12 @@ StoreResult<std::vector<StoredMessage>> InboxStore::since(const Identity& inbox,
   return out;
 }
 
-StoreResult<std::optional<std::uint64_t>> InboxStore::recall(const Identity& writer,
+StoreResult<std::optional<std::uint64_t>> InboxStore::recall(const Identity& writer, const Identity& inbox,
                                                              const brisel::MessageId& id) {
-  auto rows = prepare(db_, "SELECT sequence, frame FROM messages WHERE id = ?1");
+  auto rows = prepare(db_, "SELECT sequence, frame FROM messages WHERE id = ?1 AND inbox = ?2");
   if (!rows) return std::unexpected(rows.error());
   sqlite3_bind_blob(rows->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(rows->get(), 2, inbox.data(), static_cast<int>(inbox.size()), SQLITE_STATIC);
   int rc = 0;
   while ((rc = sqlite3_step(rows->get())) == SQLITE_ROW) {
     // The writer is the frame's sender: the identity after the recipient's.

@@ -251,8 +251,10 @@ TEST(DeliveryLog, with_a_store_proven_inboxes_take_its_positions_and_channels_st
   const LogPosition second = log.append(LogKey::inbox(owner), dm_to(owner, "two"), {}, true, kStart);
   EXPECT_GT(second.sequence, first.sequence);
   // The id is its writer's: the same id from another writer is another message.
-  EXPECT_EQ(log.recall({stranger, mid(1)}, kStart), first);
-  EXPECT_FALSE(log.recall({owner, mid(1)}, kStart));
+  EXPECT_EQ(log.recall_dm({stranger, mid(1)}, owner, kStart), first);
+  EXPECT_FALSE(log.recall_dm({owner, mid(1)}, owner, kStart));
+  // A channel message under the same id is not a resend of the direct message.
+  EXPECT_FALSE(log.recall({stranger, mid(1)}, kStart));
 
   // A position of the memory log's epoch names another log: everything comes.
   const auto all = log.since(LogKey::inbox(owner), brisel::ReplaySince{{kEpoch, second.sequence}, 0}, kStart);

@@ -120,12 +120,14 @@ TEST_F(InboxStoreTest, keeps_messages_positions_and_proven_identities_across_a_r
   EXPECT_EQ(sequences(*store, alice_, held->back().sequence, kStart + 11s),
             std::vector<std::uint64_t>{*next});
   // The writer's id is recognised after the restart, and only for its writer.
-  const auto recalled = store->recall(bob_, message_id(1));
+  const auto recalled = store->recall(bob_, alice_, message_id(1));
   ASSERT_TRUE(recalled);
   EXPECT_EQ(*recalled, (*held)[1].sequence);
-  const auto other = store->recall(alice_, message_id(1));
-  ASSERT_TRUE(other);
-  EXPECT_FALSE(*other);
+  for (const auto& [writer, inbox] : {std::pair{alice_, alice_}, std::pair{bob_, bob_}}) {
+    const auto other = store->recall(writer, inbox, message_id(1));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other);
+  }
 }
 
 TEST_F(InboxStoreTest, refuses_an_inbox_never_proven) {

@@ -84,6 +84,10 @@ class DeliveryLog {
   // recall: where the writer's message with this id was logged, if the log still remembers it:
   // the message is then a resend and is not routed again.
   [[nodiscard]] std::optional<LogPosition> recall(const Writer& writer, LogClock::time_point now);
+  // recall_dm: the same for a direct message to inbox, which an inbox store may also hold from
+  // before the relay's restart.
+  [[nodiscard]] std::optional<LogPosition> recall_dm(const Writer& writer, const Identity& inbox,
+                                                     LogClock::time_point now);
 
   // append logs frame under key and gives its position. keep_frame false remembers only the
   // writer's id (for recognising a resend), as for an inbox whose identity was never proven;

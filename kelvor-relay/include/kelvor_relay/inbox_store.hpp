@@ -100,8 +100,9 @@ class InboxStore {
   [[nodiscard]] StoreResult<std::vector<StoredMessage>> since(const Identity& inbox, std::uint64_t after,
                                                               std::uint32_t limit, WallClock::time_point now);
 
-  // recall: the sequence of the message writer sent under id, if it is still held.
+  // recall: the sequence of the message writer sent to inbox under id, if it is still held.
   [[nodiscard]] StoreResult<std::optional<std::uint64_t>> recall(const Identity& writer,
+                                                                 const Identity& inbox,
                                                                  const brisel::MessageId& id);
 
   // trim drops what is older than the retention and forgets identities with no proof and no
