@@ -9,6 +9,14 @@ namespace {
 constexpr char kChannelKey = 'c';
 constexpr char kInboxKey = 'i';
 
+// stored_inbox: the identity key names when it is an inbox's log.
+std::optional<Identity> inbox_of(const LogKey& key) {
+  Identity identity{};
+  if (key.bytes.size() != identity.size() + 1 || key.bytes.front() != kInboxKey) return std::nullopt;
+  std::copy(key.bytes.begin() + 1, key.bytes.end(), identity.begin());
+  return identity;
+}
+
 }  // namespace
 
 LogKey LogKey::channel(brisel::ByteView name) {
@@ -43,6 +51,21 @@ std::optional<LogPosition> DeliveryLog::recall(const Writer& writer, LogClock::t
   return it->second;
 }
 
+std::optional<LogPosition> DeliveryLog::recall_dm(const Writer& writer, const Identity& inbox,
+                                                  LogClock::time_point now) {
+  if (auto held = recall(writer, now)) return held;
+  if (writer.id && store_ && store_->proven(inbox)) {
+    // A resend after a restart: the store still knows the first copy.
+    const auto held = store_->recall(writer.identity, inbox, *writer.id);
+    if (!held) {
+      report_(held.error().message);
+    } else if (*held) {
+      return LogPosition{store_->epoch(), **held};
+    }
+  }
+  return std::nullopt;
+}
+
 LogPosition DeliveryLog::append(const LogKey& key, const SharedFrame& frame, const Writer& writer,
                                 bool keep_frame, LogClock::time_point now, const SharedFrame& signature) {
   if (!limits_.enabled()) return {};
@@ -50,6 +73,19 @@ LogPosition DeliveryLog::append(const LogKey& key, const SharedFrame& frame, con
   if (cost > limits_.bytes) return {};
   // An entry without a frame is no use without an id to recognise.
   if (!keep_frame && !writer.id) return {};
+  if (store_ && keep_frame) {
+    if (const auto inbox = inbox_of(key)) {
+      // Too large for the store's budget: routed, but kept nowhere, as the memory log does.
+      const InboxStoreLimits& bounds = store_->limits();
+      if (frame.size > bounds.inbox_bytes || frame.size > bounds.total_bytes) return {};
+      const auto sequence = store_->append(*inbox, {frame.data.get(), frame.size}, writer.id, wall_());
+      if (!sequence) {
+        report_(sequence.error().message);
+        return {};
+      }
+      return LogPosition{store_->epoch(), *sequence};
+    }
+  }
   auto log = logs_.try_emplace(key).first;
   if (log->second.entries.size() >= limits_.messages) {
     drop_front(log);  // may erase the log when it held one entry
@@ -82,6 +118,21 @@ std::vector<Replayed> DeliveryLog::since(const LogKey& key, const brisel::Replay
                                          LogClock::time_point now) {
   expire(now);
   std::vector<Replayed> out;
+  if (store_) {
+    if (const auto inbox = inbox_of(key); inbox && store_->proven(*inbox)) {
+      const std::uint64_t after = request.after.epoch == store_->epoch() ? request.after.sequence : 0;
+      auto held = store_->since(*inbox, after, request.limit, wall_());
+      if (!held) {
+        // Nothing rather than part of it: the client keeps its position and asks again.
+        report_(held.error().message);
+        return out;
+      }
+      for (StoredMessage& m : *held) {
+        out.push_back(Replayed{{store_->epoch(), m.sequence}, make_shared_frame(m.frame), m.id});
+      }
+      return out;
+    }
+  }
   const auto log = logs_.find(key);
   if (log == logs_.end()) return out;
   const bool same_epoch = request.after.epoch == epoch_;
@@ -98,10 +149,24 @@ std::vector<Replayed> DeliveryLog::since(const LogKey& key, const brisel::Replay
 }
 
 bool DeliveryLog::inbox_proven(const Identity& identity) {
+  if (store_) {
+    if (auto stored = store_->prove(identity, wall_()); !stored) {
+      report_(stored.error().message);
+      return false;
+    }
+    return true;
+  }
   if (proven_inboxes_.contains(identity)) return true;
   if (proven_inboxes_.size() >= kMaxLoggedInboxes) return false;
   proven_inboxes_.insert(identity);
   return true;
+}
+
+void DeliveryLog::attach_store(std::unique_ptr<InboxStore> store, std::function<WallClock::time_point()> wall,
+                               std::function<void(const std::string&)> report) {
+  store_ = std::move(store);
+  wall_ = std::move(wall);
+  report_ = std::move(report);
 }
 
 LogStats DeliveryLog::stats() const noexcept {

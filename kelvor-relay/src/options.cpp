@@ -80,7 +80,14 @@ constexpr NumberFlag kNumberFlags[] = {
      [](Options& o, std::uint64_t v) { o.history.age = std::chrono::seconds(v); }},
     {"--history-bytes", 0, std::uint64_t{1} << 40,
      [](Options& o, std::uint64_t v) { o.history.bytes = narrow<std::size_t>(v); }},
-    {"--metrics-port", 1, 65535, [](Options& o, std::uint64_t v) { o.metrics_port = narrow<std::uint16_t>(v); }},
+    {"--inbox-retention", 1, 365ull * 24 * 3600,
+     [](Options& o, std::uint64_t v) { o.inbox_store.limits.retention = std::chrono::seconds(v); }},
+    {"--inbox-bytes", 1024, std::uint64_t{1} << 32,
+     [](Options& o, std::uint64_t v) { o.inbox_store.limits.inbox_bytes = narrow<std::size_t>(v); }},
+    {"--inbox-store-bytes", 1024, std::uint64_t{1} << 44,
+     [](Options& o, std::uint64_t v) { o.inbox_store.limits.total_bytes = narrow<std::size_t>(v); }},
+    {"--metrics-port", 1, 65535,
+     [](Options& o, std::uint64_t v) { o.metrics_port = narrow<std::uint16_t>(v); }},
 };
 
 // parse_endpoint reads "HOST:PORT" or "[V6ADDR]:PORT".
@@ -169,6 +176,12 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
       o.cluster.node_name = std::string(*v);
       continue;
     }
+    if (flag == "--inbox-store") {
+      const auto v = value();
+      if (!v || v->empty()) return bad(flag, "needs a file name");
+      o.inbox_store.path = std::string(*v);
+      continue;
+    }
     if (flag == "--redis") {
       const auto v = value();
       const auto endpoint = v ? parse_endpoint(*v) : std::nullopt;
@@ -194,6 +207,12 @@ std::expected<CommandLine, std::string> parse_command_line(std::span<const std::
   if (out.fingerprint && o.tarn.identity_key_file.empty()) {
     return std::unexpected(std::string("--fingerprint needs --identity-key FILE"));
   }
+  if (!o.inbox_store.path.empty() && o.cluster.enabled()) {
+    return std::unexpected(std::string("--inbox-store is for a relay that stands alone, not with --redis"));
+  }
+  if (!o.inbox_store.path.empty() && !o.history.enabled()) {
+    return std::unexpected(std::string("--inbox-store needs the log of routed messages (--history above 0)"));
+  }
   // A queue smaller than one frame would close every client that is sent a large frame.
   if (o.limits.max_send_queue < o.limits.max_frame_payload + brisel::kFrameOverhead) {
     return std::unexpected("--max-send-queue must hold at least one frame of --max-frame bytes (" +
@@ -210,7 +229,8 @@ Relays frames between chat clients: channel messages to the channel's other subs
 direct messages to the addressed inbox, key announcements to everyone.
 
   --host ADDR               address to listen on (default 127.0.0.1)
-  --tcp-port N              plain TCP port (default )" + std::to_string(kDefaultTcpPort) +
+  --tcp-port N              plain TCP port (default )" +
+         std::to_string(kDefaultTcpPort) +
          R"(; 0 picks a free port, shown in the log)
   --tarn-port N             Tarn secure transport port (default )" +
          std::to_string(kDefaultTarnPort) + R"(; 0 turns it off)
@@ -300,6 +320,14 @@ direct messages to the addressed inbox, key announcements to everyone.
   --history-age SECONDS     oldest message kept (default 3600)
   --history-bytes BYTES     memory all kept messages may take together, frames plus 160
                             bytes each (default 67108864); the oldest go first
+  --inbox-store FILE        keep direct messages to identities proven here in this SQLite
+                            file (created 0600), so they survive a restart of the relay; not
+                            with --redis (default: memory only)
+  --inbox-retention SECONDS how long the store keeps a message (default 604800, 7 days)
+  --inbox-bytes BYTES       frames the store keeps per inbox (default 4194304); the oldest
+                            go first
+  --inbox-store-bytes BYTES frames the store keeps in all inboxes together (default
+                            1073741824); the oldest go first
   --metrics-port N          serve Prometheus metrics over HTTP at /metrics on this port
                             (default: not served)
   --metrics-host ADDR       address the metrics are served on (default 127.0.0.1)

@@ -108,7 +108,30 @@ struct Relay::Impl final : SessionHost {
         connection_places({opts.limits.max_connections, opts.limits.max_connections_per_ip,
                            opts.limits.max_connections_per_net}),
         handshake_places(handshake_limits(opts.tarn)) {
-    if (opts.history.enabled() && !opts.cluster.enabled()) journal_.emplace(opts.history, draw_epoch());
+    if (opts.history.enabled() && !opts.cluster.enabled()) {
+      journal_.emplace(opts.history, draw_epoch());
+      if (!opts.inbox_store.path.empty()) open_inbox_store(opts.inbox_store);
+    }
+  }
+
+  // open_inbox_store attaches the store to the log. A store that cannot be opened or read is
+  // left alone and the relay runs without it: refusing to start would take every live
+  // conversation down for what only returning identities miss.
+  void open_inbox_store(const InboxStoreSettings& settings) {
+    std::uint64_t epoch = draw_epoch();
+    // Distinct from the in-memory log's, so no position can be taken for the other log's.
+    while (epoch == journal_->log.epoch()) epoch = draw_epoch();
+    auto store = InboxStore::open(settings.path, settings.limits, epoch, WallClock::now());
+    if (!store) {
+      log_->error("{}; direct messages are kept in memory only", store.error().message);
+      return;
+    }
+    const StoreStats held = (*store)->stats();
+    log_->info("inbox store {}: {} identities, {} messages ({} bytes)", settings.path, held.inboxes,
+               held.messages, held.bytes);
+    journal_->log.attach_store(
+        std::move(*store), [] { return WallClock::now(); },
+        [logger = log_](const std::string& why) { logger->error("{}", why); });
   }
 
   // draw_epoch: a fresh nonzero epoch, so positions handed out before a restart name a log
@@ -752,6 +775,7 @@ RelayStats Relay::stats() const {
   if (impl_->journal_) {
     std::lock_guard lock(impl_->journal_->mutex);
     s.history = impl_->journal_->log.stats();
+    if (const InboxStore* store = impl_->journal_->log.store()) s.inbox_store = store->stats();
   }
   s.identities_ready = impl_->identities ? impl_->identities->ready() : 0;
   if (impl_->cluster_) s.cluster = impl_->cluster_->stats();

@@ -381,7 +381,7 @@ void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
     const Writer who{sender, tag};
     const auto now = LogClock::now();
     std::lock_guard lock(journal->mutex);
-    if (const auto held = journal->log.recall(who, now)) {
+    if (const auto held = journal->log.recall_dm(who, action.inbox, now)) {
       acknowledge(tag, brisel::AckStatus::Routed, *held);
       return;
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,67 @@ TEST(DeliveryLog, remembers_a_bounded_number_of_proven_inboxes) {
   EXPECT_FALSE(log.inbox_proven(who('s')));
   EXPECT_FALSE(log.inbox_logged(who('s')));
   EXPECT_TRUE(log.inbox_proven(who('r')));
+}
+
+// A direct message as the relay routes it, from a sender whose identity is all twos.
+SharedFrame dm_to(const Identity& inbox, std::string_view text) {
+  brisel::Frame f;
+  f.frame_type = static_cast<std::uint8_t>(brisel::FrameType::Dm);
+  f.flags = brisel::kDmFlags;
+  f.payload.assign(inbox.begin(), inbox.end());
+  f.payload.resize(brisel::kDmHeaderLen, 2);
+  f.payload.insert(f.payload.end(), text.begin(), text.end());
+  return make_shared_frame(f.encode());
+}
+
+TEST(DeliveryLog, with_a_store_proven_inboxes_take_its_positions_and_channels_stay_in_memory) {
+  const auto path =
+      std::filesystem::temp_directory_path() / ("delivery-log-store-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  InboxStoreLimits bounds;
+  bounds.inbox_bytes = 4096;
+  const auto wall = WallClock::time_point{} + std::chrono::seconds(1'800'000'000);
+  auto store = InboxStore::open(path.string(), bounds, 0x570E, wall);
+  ASSERT_TRUE(store) << store.error().message;
+  DeliveryLog log(LogLimits{}, kEpoch);
+  std::vector<std::string> reports;
+  log.attach_store(
+      std::move(*store), [&] { return wall; }, [&](const std::string& why) { reports.push_back(why); });
+  Identity owner{};
+  owner.fill(1);
+  Identity stranger{};
+  stranger.fill(2);
+  ASSERT_TRUE(log.inbox_proven(owner));
+  EXPECT_TRUE(log.inbox_logged(owner));
+  EXPECT_FALSE(log.inbox_logged(stranger));
+
+  const LogPosition in_channel = log.append(LogKey::channel(bytes("room")), frame_of("c"), {}, true, kStart);
+  EXPECT_EQ(in_channel.epoch, kEpoch);
+  const LogPosition first =
+      log.append(LogKey::inbox(owner), dm_to(owner, "one"), {stranger, mid(1)}, true, kStart);
+  EXPECT_EQ(first.epoch, 0x570Eu);
+  // Larger than the store lets an inbox hold: routed without a position, and no failure.
+  EXPECT_TRUE(
+      log.append(LogKey::inbox(owner), dm_to(owner, std::string(5000, 'x')), {}, true, kStart).empty());
+  const LogPosition second = log.append(LogKey::inbox(owner), dm_to(owner, "two"), {}, true, kStart);
+  EXPECT_GT(second.sequence, first.sequence);
+  // The id is its writer's: the same id from another writer is another message.
+  EXPECT_EQ(log.recall_dm({stranger, mid(1)}, owner, kStart), first);
+  EXPECT_FALSE(log.recall_dm({owner, mid(1)}, owner, kStart));
+  // A channel message under the same id is not a resend of the direct message.
+  EXPECT_FALSE(log.recall({stranger, mid(1)}, kStart));
+
+  // A position of the memory log's epoch names another log: everything comes.
+  const auto all = log.since(LogKey::inbox(owner), brisel::ReplaySince{{kEpoch, second.sequence}, 0}, kStart);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].position, first);
+  EXPECT_EQ(all[0].id, mid(1));
+  EXPECT_EQ(all[1].position, second);
+  EXPECT_TRUE(log.since(LogKey::inbox(owner), brisel::ReplaySince{second, 0}, kStart).empty());
+  EXPECT_EQ(names(log.since(LogKey::channel(bytes("room")), brisel::ReplaySince{}, kStart)),
+            std::vector<std::string>{"c"});
+  EXPECT_TRUE(reports.empty());
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -33,6 +33,19 @@ TEST(Options, defaults_without_arguments) {
   EXPECT_EQ(c->options.history.messages, 1000u);
   EXPECT_EQ(c->options.history.age, std::chrono::hours(1));
   EXPECT_TRUE(c->options.history.enabled());
+  EXPECT_EQ(c->options.inbox_store.path, "");
+  EXPECT_EQ(c->options.inbox_store.limits.retention, std::chrono::days(7));
+  EXPECT_EQ(c->options.inbox_store.limits.inbox_bytes, 4u * 1024 * 1024);
+}
+
+TEST(Options, inbox_store_flags) {
+  const auto c = parse({"--inbox-store", "inboxes.db", "--inbox-retention=60", "--inbox-bytes", "2048",
+                        "--inbox-store-bytes=8192"});
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->options.inbox_store.path, "inboxes.db");
+  EXPECT_EQ(c->options.inbox_store.limits.retention, std::chrono::seconds(60));
+  EXPECT_EQ(c->options.inbox_store.limits.inbox_bytes, 2048u);
+  EXPECT_EQ(c->options.inbox_store.limits.total_bytes, 8192u);
 }
 
 TEST(Options, every_flag_in_both_spellings) {
@@ -132,7 +145,9 @@ TEST(Options, rejects_bad_arguments) {
       {"tarn port above 65535", {"--tarn-port", "65536"}, "from 0 to 65535"},
       {"no handshake time", {"--tarn-handshake-timeout", "0"}, "from 1 to 3600"},
       {"no handshakes", {"--max-handshakes", "0"}, "from 1"},
-      {"unknown proof policy", {"--identity-proof", "always"}, "--identity-proof: expects optional or required, not 'always'"},
+      {"unknown proof policy",
+       {"--identity-proof", "always"},
+       "--identity-proof: expects optional or required, not 'always'"},
       {"proof policy in capitals", {"--identity-proof=Required"}, "expects optional or required"},
       {"proof policy missing", {"--identity-proof"}, "expects optional or required"},
       {"no time to prove", {"--proof-timeout", "0"}, "from 1 to 3600"},
@@ -157,6 +172,10 @@ TEST(Options, rejects_bad_arguments) {
       {"node name too long", {"--node-name", long_name}, "1 to 128 printable"},
       {"metrics port zero", {"--metrics-port", "0"}, "from 1 to 65535"},
       {"empty metrics host", {"--metrics-host="}, "needs a host"},
+      {"inbox store without a file", {"--inbox-store="}, "--inbox-store: needs a file name"},
+      {"inbox store in a cluster", {"--inbox-store", "i.db", "--redis", "r:1"}, "not with --redis"},
+      {"inbox store without the log", {"--history", "0", "--inbox-store", "i.db"}, "--history above 0"},
+      {"no retention", {"--inbox-retention", "0"}, "from 1"},
       {"queue smaller than a frame",
        {"--max-frame", "65536", "--max-send-queue", "65000"},
        "--max-send-queue"},

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -367,6 +372,179 @@ TEST_F(RelayDeliveryTest, an_inbox_is_replayed_only_to_the_connection_that_prove
   ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
   EXPECT_EQ(owner_back.sync(owner),
             (Lines{"at #1 earlier", "dm sync", "at #2 earlier", "dm secret", "done 2", "at #3"}));
+}
+
+TEST_F(RelayDeliveryTest, an_inbox_store_keeps_direct_messages_for_a_proven_identity_across_a_restart) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("relay-inbox-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options options;
+  options.inbox_store.path = (dir / "inbox.db").string();
+  start(options);
+  const std::uint16_t same = port();
+  const TestKey key(7);
+  ASSERT_TRUE(key.ok());
+  const Identity owner = key.identity();
+  {
+    WireClient first(port());
+    ASSERT_TRUE(first.prove(key));
+    ASSERT_TRUE(first.send(brisel::subscribe_inbox_frame(owner)));
+    EXPECT_EQ(first.sync(owner), Lines{});
+  }
+  {
+    auto writer = client(writer_, "");
+    ASSERT_TRUE(writer->hello());
+    for (const std::uint8_t id : {1, 2}) {
+      ASSERT_TRUE(writer->send(brisel::MessageTag{mid(id)}));
+      ASSERT_TRUE(writer->send(brisel::dm_frame(owner, writer_, bytes_of("m" + std::to_string(id)))));
+    }
+    EXPECT_EQ(writer->sync(writer_), (Lines{"ack 1 #2", "ack 2 #3"}));
+  }
+  relay_->stop();
+  relay_.reset();
+
+  start(options, same);
+  ASSERT_EQ(port(), same);
+  const auto kept = relay_->stats().inbox_store;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->inboxes, 1u);
+  EXPECT_EQ(kept->messages, 3u);
+  // A resend whose acknowledgement went missing before the restart is still recognised.
+  auto writer = client(writer_, "");
+  ASSERT_TRUE(writer->hello());
+  ASSERT_TRUE(writer->send(brisel::MessageTag{mid(2)}));
+  ASSERT_TRUE(writer->send(brisel::dm_frame(owner, writer_, bytes_of("m2"))));
+  EXPECT_EQ(writer->sync(writer_), Lines{"ack 2 #3"});
+
+  WireClient stranger(port());
+  ASSERT_TRUE(stranger.hello());
+  ASSERT_TRUE(stranger.send(ReplaySince{}));
+  ASSERT_TRUE(stranger.send(brisel::subscribe_inbox_frame(owner)));
+  ASSERT_TRUE(stranger.send(brisel::subscribe_inbox_frame(plain_)));
+  EXPECT_EQ(stranger.sync(plain_), Lines{"done 0"});
+
+  LogPosition held;
+  {
+    WireClient owner_back(port());
+    ASSERT_TRUE(owner_back.hello());
+    ASSERT_TRUE(owner_back.prove(key));
+    ASSERT_TRUE(owner_back.send(ReplaySince{}));
+    ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
+    EXPECT_EQ(owner_back.sync(owner), (Lines{"at #1 earlier", "dm sync", "at #2 earlier", "dm m1",
+                                             "at #3 earlier", "dm m2", "done 3", "at #4"}));
+    held = owner_back.last_position();
+  }
+  // Resuming from the last position held gets nothing twice.
+  WireClient again(port());
+  ASSERT_TRUE(again.hello());
+  ASSERT_TRUE(again.prove(key));
+  ASSERT_TRUE(again.send(ReplaySince{held, 0}));
+  ASSERT_TRUE(again.send(brisel::subscribe_inbox_frame(owner)));
+  EXPECT_EQ(again.sync(owner), (Lines{"done 0", "at #5"}));
+  relay_->stop();
+  relay_.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RelayDeliveryTest, an_inbox_store_keeps_the_newest_within_its_budget) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("relay-store-budget-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options options;
+  options.inbox_store.path = (dir / "inbox.db").string();
+  // Each message below is a 400-byte frame: the inbox holds two of them.
+  options.inbox_store.limits.inbox_bytes = 1024;
+  start(options);
+  const TestKey key(7);
+  ASSERT_TRUE(key.ok());
+  const Identity owner = key.identity();
+  {
+    WireClient first(port());
+    ASSERT_TRUE(first.prove(key));
+    ASSERT_TRUE(first.send(brisel::subscribe_inbox_frame(owner)));
+    EXPECT_EQ(first.sync(owner), Lines{});
+  }
+  auto writer = client(writer_, "");
+  for (int i = 1; i <= 5; ++i) {
+    std::string text = "m" + std::to_string(i);
+    text.resize(400 - brisel::kFrameOverhead - brisel::kDmHeaderLen, '.');
+    ASSERT_TRUE(writer->send(brisel::dm_frame(owner, writer_, bytes_of(text))));
+  }
+  EXPECT_EQ(writer->sync(writer_), Lines{});
+  const auto kept = relay_->stats().inbox_store;
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->messages, 2u);
+  EXPECT_LE(kept->bytes, 1024u);
+
+  WireClient owner_back(port());
+  ASSERT_TRUE(owner_back.hello());
+  ASSERT_TRUE(owner_back.prove(key));
+  ASSERT_TRUE(owner_back.send(ReplaySince{}));
+  ASSERT_TRUE(owner_back.send(brisel::subscribe_inbox_frame(owner)));
+  const Lines got = owner_back.sync(owner);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_TRUE(got[1].starts_with("dm m4.")) << got[1];
+  EXPECT_TRUE(got[3].starts_with("dm m5.")) << got[3];
+  EXPECT_EQ(got[4], "done 2");
+  relay_->stop();
+  relay_.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RelayDeliveryTest, an_unusable_inbox_store_is_left_alone_and_the_relay_runs_in_memory) {
+  const auto dir = std::filesystem::temp_directory_path() / ("relay-bad-store-" + std::to_string(::getpid()));
+  const auto path = dir / "inbox.db";
+  struct Row {
+    const char* name;
+    void (*make)(const std::filesystem::path& dir, const std::filesystem::path& path);
+  };
+  const Row rows[] = {
+      {"not a database",
+       [](const auto&, const auto& path) { std::ofstream(path) << std::string(8192, 'x'); }},
+      {"a symbolic link",
+       [](const auto& dir, const auto& path) {
+         std::ofstream(dir / "elsewhere") << "kept";
+         std::filesystem::create_symlink(dir / "elsewhere", path);
+       }},
+      {"a directory", [](const auto&, const auto& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    row.make(dir, path);
+    const auto listing = [&] {
+      std::string out;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        out += e.path().filename().string() + ";";
+        if (e.is_regular_file()) {
+          std::ifstream in(e.path(), std::ios::binary);
+          out += std::string(std::istreambuf_iterator<char>(in), {}) + ";";
+        }
+      }
+      return out;
+    };
+    const std::string before = listing();
+    Options options;
+    options.inbox_store.path = path.string();
+    log_ = std::make_shared<LogCapture>();
+    start(options);
+    EXPECT_TRUE(log_->wait_for({"inbox store", "kept in memory only"})) << log_->all();
+    EXPECT_FALSE(relay_->stats().inbox_store);
+    // Direct messages still go, and the file is as it was.
+    auto reader = client(reader_, "");
+    ASSERT_TRUE(reader->hello());
+    auto writer = client(writer_, "");
+    ASSERT_TRUE(writer->hello());
+    ASSERT_TRUE(writer->send(brisel::dm_frame(reader_, writer_, bytes_of("hi"))));
+    EXPECT_EQ(reader->sync(reader_), Lines{"dm hi"});
+    relay_->stop();
+    relay_.reset();
+    EXPECT_EQ(listing(), before);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RelayDeliveryTest, a_refused_direct_message_is_acknowledged_as_refused) {

@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,6 +29,7 @@
 
 #include "brisel/delivery.hpp"
 #include "brisel/frame.hpp"
+#include "kelvor_relay/inbox_store.hpp"
 #include "kelvor_relay/options.hpp"
 #include "kelvor_relay/registry.hpp"
 
@@ -82,6 +85,10 @@ class DeliveryLog {
   // recall: where the writer's message with this id was logged, if the log still remembers it:
   // the message is then a resend and is not routed again.
   [[nodiscard]] std::optional<LogPosition> recall(const Writer& writer, LogClock::time_point now);
+  // recall_dm: the same for a direct message to inbox, which an inbox store may also hold from
+  // before the relay's restart.
+  [[nodiscard]] std::optional<LogPosition> recall_dm(const Writer& writer, const Identity& inbox,
+                                                     LogClock::time_point now);
 
   // append logs frame under key and gives its position. keep_frame false remembers only the
   // writer's id (for recognising a resend), as for an inbox whose identity was never proven;
@@ -102,8 +109,16 @@ class DeliveryLog {
   // now on. False when the table of such identities is full.
   bool inbox_proven(const Identity& identity);
   [[nodiscard]] bool inbox_logged(const Identity& identity) const {
-    return proven_inboxes_.contains(identity);
+    return store_ ? store_->proven(identity) : proven_inboxes_.contains(identity);
   }
+
+  // attach_store: from now on direct messages to identities proven here, and which identities
+  // those are, are kept in store and survive a restart; their positions carry the store's
+  // epoch, not the log's. wall gives the time the store's retention counts in; a failure of
+  // the store goes to report (the message is then still routed, without a position).
+  void attach_store(std::unique_ptr<InboxStore> store, std::function<WallClock::time_point()> wall,
+                    std::function<void(const std::string&)> report);
+  [[nodiscard]] const InboxStore* store() const noexcept { return store_.get(); }
 
   [[nodiscard]] LogStats stats() const noexcept;
 
@@ -141,6 +156,9 @@ class DeliveryLog {
   std::deque<Appended> order_;
   std::map<std::pair<Identity, MessageId>, LogPosition> ids_;
   std::set<Identity> proven_inboxes_;
+  std::unique_ptr<InboxStore> store_;
+  std::function<WallClock::time_point()> wall_;
+  std::function<void(const std::string&)> report_;
 };
 
 // Journal: the relay's one log and the lock that orders logging and routing. Whoever logs a

@@ -106,6 +106,21 @@ struct LogLimits {
   [[nodiscard]] bool enabled() const noexcept { return messages > 0 && bytes > 0 && age.count() > 0; }
 };
 
+// What the standalone relay keeps on disk for proven identities (inbox_store.hpp): frames of
+// direct messages, at most inbox_bytes per inbox and total_bytes in all, none older than the
+// retention.
+struct InboxStoreLimits {
+  std::chrono::seconds retention{7 * 24 * 3600};
+  std::size_t inbox_bytes = 4 * 1024 * 1024;
+  std::size_t total_bytes = std::size_t{1} << 30;
+};
+struct InboxStoreSettings {
+  // Constructed, for the same misreading by GCC 12 as RedisEndpoint.
+  InboxStoreSettings() noexcept {}
+  std::string path;  // empty: inboxes are kept in memory only
+  InboxStoreLimits limits;
+};
+
 // Where the cluster's Redis listens.
 struct RedisEndpoint {
   // Constructed, not aggregate-initialised: GCC 12 misreads a defaulted string member nested
@@ -148,6 +163,8 @@ struct Options {
   ClusterSettings cluster;
   // The log of routed messages a returning client is sent what it missed from.
   LogLimits history;
+  // Direct messages for proven identities kept on disk across restarts.
+  InboxStoreSettings inbox_store;
   // Prometheus text at http://metrics_host:metrics_port/metrics; nothing when unset, 0 for a
   // free port. Loopback unless the operator says otherwise: the figures are for the operator.
   std::optional<std::uint16_t> metrics_port;

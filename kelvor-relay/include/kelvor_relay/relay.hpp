@@ -32,6 +32,7 @@ struct RelayStats {
   ProofStats proofs;
   std::optional<ClusterStats> cluster;  // set when the relay is a cluster node
   std::optional<LogStats> history;      // set when the relay keeps a log
+  std::optional<StoreStats> inbox_store;  // set when it keeps inboxes on disk
 };
 
 class Relay {
