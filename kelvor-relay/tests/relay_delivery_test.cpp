@@ -539,6 +539,8 @@ TEST_F(RelayDeliveryTest, an_unusable_inbox_store_is_left_alone_and_the_relay_ru
     auto writer = client(writer_, "");
     ASSERT_TRUE(writer->hello());
     ASSERT_TRUE(writer->send(brisel::dm_frame(reader_, writer_, bytes_of("hi"))));
+    // The writer's own round trip first: the two connections' frames are routed side by side.
+    (void)writer->sync(writer_);
     EXPECT_EQ(reader->sync(reader_), Lines{"dm hi"});
     relay_->stop();
     relay_.reset();
