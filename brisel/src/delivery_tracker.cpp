@@ -50,6 +50,15 @@ bool DeliveryTracker::received(const Conversation& from, const DeliveredAt& at) 
   return true;
 }
 
+std::vector<std::pair<Conversation, LogPosition>> DeliveryTracker::positions() const {
+  return {positions_.begin(), positions_.end()};
+}
+
+void DeliveryTracker::restore(const Conversation& conversation, LogPosition position) {
+  if (position.empty()) return;
+  positions_[conversation] = position;
+}
+
 void DeliveryTracker::joined(const Conversation& conversation, std::uint64_t epoch) {
   if (epoch == 0) return;
   positions_.try_emplace(conversation, LogPosition{epoch, 0});

@@ -67,6 +67,9 @@ std::unique_ptr<App> App::start(const RelayConfig& config, AppServices services,
   std::shared_ptr<const OwnKeys> own = std::move(services.own_keys);
   SharedCells cells = SharedCells::make();
   cells.joined->set(std::move(services.joined));
+  cells.delivery->update([&](brisel::DeliveryTracker& tracker) {
+    for (const auto& [conversation, position] : services.delivery_positions) tracker.restore(conversation, position);
+  });
   auto app =
       std::make_unique<App>(std::move(cells), tried_addresses(config, policy), std::move(services), policy);
   start_connection_worker(config, app->cells, policy, std::move(reconnect), std::move(own));

@@ -12,7 +12,7 @@ namespace {
 using tarn::serial::Reader;
 using tarn::serial::Writer;
 
-enum class Section : std::uint8_t { Nicknames = 1, Joined = 2, Peers = 3 };
+enum class Section : std::uint8_t { Nicknames = 1, Joined = 2, Peers = 3, Positions = 4 };
 
 constexpr std::size_t kSecretsEnd = 1 + kIdentitySecretBytes + kKemSeedBytes;
 
@@ -71,6 +71,30 @@ std::expected<void, std::string> read_peers(Reader& in, ProfileBook& book) {
   return {};
 }
 
+std::expected<void, std::string> read_positions(Reader& in, ProfileBook& book) {
+  auto count = in.read_count(1 + 8 + 32 + 8 + 8);
+  if (!count) return failure(count.error().description);
+  std::set<brisel::Conversation> seen;
+  for (std::size_t i = 0; i < *count; ++i) {
+    KeptPosition kept;
+    auto direct = in.read_bool();
+    if (!direct) return failure("position cut short");
+    auto channel = in.read_text();
+    if (!channel) return failure("position cut short");
+    auto peer = in.read_array<32>();
+    if (!peer) return failure("position cut short");
+    auto epoch = in.read_u64_le();
+    if (!epoch) return failure("position cut short");
+    auto sequence = in.read_u64_le();
+    if (!sequence) return failure("position cut short");
+    kept.conversation = brisel::Conversation{.direct = *direct, .channel = std::move(*channel), .peer = *peer};
+    kept.position = brisel::LogPosition{.epoch = *epoch, .sequence = *sequence};
+    if (!seen.insert(kept.conversation).second) return failure("position listed twice");
+    book.positions.push_back(std::move(kept));
+  }
+  return {};
+}
+
 }  // namespace
 
 velantra_pqc::SecretBytes encode_profile(const ProfileContents& contents) {
@@ -94,6 +118,15 @@ velantra_pqc::SecretBytes encode_profile(const ProfileContents& contents) {
     w.put_bool(peer.verified);
   });
   put_section(sections, Section::Peers, peers);
+  Writer positions;
+  positions.put_list(book.positions, [](Writer& w, const KeptPosition& kept) {
+    w.put_bool(kept.conversation.direct);
+    w.put_text(kept.conversation.channel);
+    w.put_fixed(kept.conversation.peer);
+    w.put_u64_le(kept.position.epoch);
+    w.put_u64_le(kept.position.sequence);
+  });
+  put_section(sections, Section::Positions, positions);
 
   const brisel::Bytes& tail = sections.bytes();
   velantra_pqc::SecretBytes out(kSecretsEnd + tail.size());
@@ -120,7 +153,7 @@ std::expected<ProfileContents, std::string> decode_profile(velantra_pqc::ByteVie
     if (!tag) return failure("section cut short");
     auto body = in.read_bytes();
     if (!body) return failure("section cut short");
-    if (*tag > static_cast<std::uint8_t>(Section::Peers)) {
+    if (*tag > static_cast<std::uint8_t>(Section::Positions)) {
       return failure("written by a later version of the program (unknown section)");
     }
     if (*tag != last_tag + 1) return failure("sections missing or out of order");
@@ -132,14 +165,15 @@ std::expected<ProfileContents, std::string> decode_profile(velantra_pqc::ByteVie
       case Section::Nicknames: read = read_nicknames(section, contents.book); break;
       case Section::Joined: read = read_joined(section, contents.book); break;
       case Section::Peers: read = read_peers(section, contents.book); break;
+      case Section::Positions: read = read_positions(section, contents.book); break;
       default: return failure("unknown section");
     }
     if (!read) return std::unexpected(std::move(read.error()));
     if (section.remaining() != 0) return failure("section longer than its contents");
   }
   // Every section this version writes must be there: a profile cut at a section's end would
-  // otherwise read as one that lost its peers or channels.
-  if (last_tag != static_cast<std::uint8_t>(Section::Peers)) return failure("sections missing");
+  // otherwise read as one that lost its peers, channels or positions.
+  if (last_tag != static_cast<std::uint8_t>(Section::Positions)) return failure("sections missing");
   return contents;
 }
 

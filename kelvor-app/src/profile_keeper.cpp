@@ -36,7 +36,17 @@ ProfileBook book_of(const App& app) {
                                   .changed_key = std::move(record.changed),
                                   .verified = record.verified});
   }
+  for (auto& [conversation, position] :
+       app.cells.delivery->update([](brisel::DeliveryTracker& tracker) { return tracker.positions(); })) {
+    book.positions.push_back(KeptPosition{.conversation = std::move(conversation), .position = position});
+  }
   return book;
+}
+
+DeliveryPositions positions_of(const ProfileBook& book) {
+  DeliveryPositions out;
+  for (const KeptPosition& kept : book.positions) out.emplace_back(kept.conversation, kept.position);
+  return out;
 }
 
 void restore_book(App& app, const ProfileBook& book) {

@@ -65,10 +65,24 @@ TEST(ProfileKeeper, the_book_goes_into_the_profile_and_comes_back) {
   (void)app.keys.observe(trusted, brisel::Bytes(1568, 3));
   (void)app.keys.trust(trusted);
 
+  // Where the relay's log was read up to.
+  const brisel::Conversation news{.direct = false, .channel = "news", .peer = {}};
+  const brisel::LogPosition at{.epoch = 77, .sequence = 12};
+  app.cells.delivery->update([&](brisel::DeliveryTracker& tracker) { tracker.restore(news, at); });
+
   const ProfileBook book = book_of(app);
   EXPECT_EQ(book.nicknames.at(kPeerHex), "Peer");
   EXPECT_EQ(book.joined, std::vector<std::string>{"news"});
   ASSERT_EQ(book.peers.size(), 2u);
+  EXPECT_EQ(book.positions, (std::vector<KeptPosition>{{news, at}}));
+  // A connection of the next run resumes there: asked for what follows, not for all of it.
+  EXPECT_EQ(positions_of(book), (DeliveryPositions{{news, at}}));
+  brisel::DeliveryTracker next_run;
+  for (const auto& [conversation, position] : positions_of(book)) next_run.restore(conversation, position);
+  const auto resume = next_run.resume_from(news, 50);
+  ASSERT_TRUE(resume.has_value());
+  EXPECT_EQ(resume->after, at);
+  EXPECT_EQ(resume->limit, 0u);
 
   App later = idle_app();
   restore_book(later, book);

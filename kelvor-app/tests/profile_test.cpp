@@ -33,6 +33,12 @@ ProfileContents sample() {
                .changed_key = Bytes(1568, 0x33),
                .verified = false},
   };
+  contents.book.positions = {
+      KeptPosition{.conversation = brisel::Conversation{.direct = false, .channel = "news", .peer = {}},
+                   .position = brisel::LogPosition{.epoch = 0x1122334455667788, .sequence = 41}},
+      KeptPosition{.conversation = brisel::Conversation{.direct = true, .channel = "", .peer = dave},
+                   .position = brisel::LogPosition{.epoch = 9, .sequence = std::uint64_t{1} << 40}},
+  };
   return contents;
 }
 
@@ -93,6 +99,19 @@ Bytes peer_list(int copies) {
   return std::move(out).finish();
 }
 
+Bytes position_list(int copies) {
+  tarn::serial::Writer out;
+  out.put_count(static_cast<std::size_t>(copies));
+  for (int i = 0; i < copies; ++i) {
+    out.put_bool(false);
+    out.put_text("news");
+    out.put_fixed(Bytes(32, 0));
+    out.put_u64_le(7);
+    out.put_u64_le(3);
+  }
+  return std::move(out).finish();
+}
+
 TEST(Profile, refuses_what_this_version_did_not_write) {
   Bytes overlong = empty_list();
   overlong.push_back(0);
@@ -101,18 +120,24 @@ TEST(Profile, refuses_what_this_version_did_not_write) {
     Bytes input;
     bool decodes;
   } rows[] = {
-      {"all sections", with_sections({{1, empty_list()}, {2, empty_list()}, {3, peer_list(1)}}), true},
-      {"another format", with_sections({{1, empty_list()}, {2, empty_list()}, {3, empty_list()}}, 2), false},
-      {"unknown section", with_sections({{1, empty_list()}, {2, empty_list()}, {3, empty_list()}, {9, {}}}),
+      {"all sections",
+       with_sections({{1, empty_list()}, {2, empty_list()}, {3, peer_list(1)}, {4, position_list(1)}}), true},
+      {"another format",
+       with_sections({{1, empty_list()}, {2, empty_list()}, {3, empty_list()}, {4, empty_list()}}, 2), false},
+      {"unknown section",
+       with_sections({{1, empty_list()}, {2, empty_list()}, {3, empty_list()}, {4, empty_list()}, {9, {}}}),
        false},
-      {"sections out of order", with_sections({{2, empty_list()}, {1, empty_list()}, {3, empty_list()}}),
+      {"positions missing", with_sections({{1, empty_list()}, {2, empty_list()}, {3, empty_list()}}), false},
+      {"position listed twice",
+       with_sections({{1, empty_list()}, {2, empty_list()}, {3, empty_list()}, {4, position_list(2)}}), false},
+      {"sections out of order", with_sections({{2, empty_list()}, {1, empty_list()}, {3, empty_list()}, {4, empty_list()}}),
        false},
       {"section twice",
-       with_sections({{1, empty_list()}, {1, empty_list()}, {2, empty_list()}, {3, empty_list()}}), false},
-      {"section missing", with_sections({{1, empty_list()}, {3, empty_list()}}), false},
-      {"bytes after a section's list", with_sections({{1, overlong}, {2, empty_list()}, {3, empty_list()}}),
+       with_sections({{1, empty_list()}, {1, empty_list()}, {2, empty_list()}, {3, empty_list()}, {4, empty_list()}}), false},
+      {"section missing", with_sections({{1, empty_list()}, {3, empty_list()}, {4, empty_list()}}), false},
+      {"bytes after a section's list", with_sections({{1, overlong}, {2, empty_list()}, {3, empty_list()}, {4, empty_list()}}),
        false},
-      {"peer listed twice", with_sections({{1, empty_list()}, {2, empty_list()}, {3, peer_list(2)}}), false},
+      {"peer listed twice", with_sections({{1, empty_list()}, {2, empty_list()}, {3, peer_list(2)}, {4, empty_list()}}), false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -109,7 +109,9 @@ class Session {
                                 .send_queue = send_queue_,
                                 .own_keys = profile ? profile->keys : nullptr,
                                 .joined = profile ? profile->book.joined : std::vector<std::string>{},
-                                .history_on_join = options.history},
+                                .history_on_join = options.history,
+                                .delivery_positions = profile ? kelvor::positions_of(profile->book)
+                                                              : kelvor::DeliveryPositions{}},
             options.policy,
             options.reconnect ? kelvor::ReconnectSettings::on() : kelvor::ReconnectSettings{})) {
     if (profile) take_profile(std::move(*profile));

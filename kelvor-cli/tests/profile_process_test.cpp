@@ -167,10 +167,30 @@ TEST_F(CliProfile, identity_nicknames_channels_and_verified_marks_survive_restar
   second->close_input();
   EXPECT_EQ(second->wait_exit(), 0);
 
-  // A third time, in plain text: the nickname names b's direct message, which b could send
-  // to the same key as before.
+  // While a is away b writes to it; the relay's log keeps the message for a's proven
+  // identity.
+  ASSERT_TRUE(b->write_line("/dm " + a_id + " while you were away"));
+  ASSERT_TRUE(b->write_line("/join kelvor"));
+  ASSERT_TRUE(b->write_line("b still here"));
+  watcher.expect_message("kelvor", "b still here");
+
+  // A third time, in plain text: the profile resumes where the second run had read up to, so
+  // what came meanwhile arrives, marked earlier, and nothing from before it again; the
+  // nickname names b's direct messages, which b could send to the same key as before.
   auto third = with_profile();
   EXPECT_EQ(started(*third, "a a third time"), a_id);
+  // One line for each conversation that had news (in the order they are subscribed).
+  std::vector<std::string> missed;
+  for (int i = 0; i < 2; ++i) {
+    const auto line = third->out_line();
+    ASSERT_TRUE(line.has_value()) << third->rest_of_err();
+    ASSERT_TRUE(line->starts_with("[earlier] ")) << *line;
+    missed.push_back(untimed(line->substr(10)));
+  }
+  std::sort(missed.begin(), missed.end());
+  const std::string bob = "Bob (" + b_id.substr(0, 8) + ")";
+  EXPECT_EQ(missed, (std::vector<std::string>{"#kelvor " + bob + ": b still here",
+                                               "dm:" + b_id.substr(0, 8) + " " + bob + ": while you were away"}));
   ASSERT_TRUE(b->write_line("/dm " + a_id + " hello again"));
   EXPECT_EQ(untimed(third->out_line()),
             "dm:" + b_id.substr(0, 8) + " Bob (" + b_id.substr(0, 8) + "): hello again");

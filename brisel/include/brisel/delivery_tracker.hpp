@@ -90,6 +90,10 @@ class DeliveryTracker {
   [[nodiscard]] std::optional<ReplaySince> resume_from(const Conversation& conversation,
                                                        std::uint32_t history) const;
   [[nodiscard]] std::optional<LogPosition> position(const Conversation& conversation) const;
+  // positions: every conversation's position held, for keeping across runs; restore puts one
+  // back (a profile's) in place of any held.
+  [[nodiscard]] std::vector<std::pair<Conversation, LogPosition>> positions() const;
+  void restore(const Conversation& conversation, LogPosition position);
 
  private:
   const std::chrono::milliseconds ack_limit_;

@@ -128,6 +128,9 @@ class QueueSubscriber final : public ChannelSubscriber {
   ThreadSubscriber fallback_;
 };
 
+// Conversations with the position their relay log was read up to.
+using DeliveryPositions = std::vector<std::pair<brisel::Conversation, brisel::LogPosition>>;
+
 struct AppServices {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<ChannelSubscriber> subscriber;
@@ -143,6 +146,9 @@ struct AppServices {
   // How many earlier messages joining a channel asks the relay's log for (0: none), shown
   // marked earlier; a channel already followed resumes after its last message instead.
   std::uint32_t history_on_join = 0;
+  // Where each conversation was read up to in an earlier run (a profile), so the first
+  // connection resumes there instead of being sent the whole log again.
+  DeliveryPositions delivery_positions{};
 };
 
 // What became of a send: it left the machine, it waits in the outbox for the link, or it is

@@ -14,6 +14,8 @@
 //     2 joined      list of text channel names, in the order joined
 //     3 peers       list of {32 identity, bytes accepted key, optional bytes changed key,
 //                   bool verified}
+//     4 positions   list of {bool direct, text channel, 32 peer, u64 epoch, u64 sequence}: where
+//                   each conversation's relay log was read up to
 // A section a later version adds gets the next tag; this version refuses a tag it does not
 // know rather than drop it on the next save. The secrets come first and at a fixed place, so
 // that the buffer holding them is allocated once at its full size and never copied.
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brisel/delivery_tracker.hpp"
 #include "brisel/frame.hpp"
 #include "velantra_pqc/secure.hpp"
 
@@ -50,10 +53,19 @@ struct KeptPeer {
 // What waits to be kept next (the outbox, the relay's delivery positions, message history
 // when the user turns it on) comes as further members, each with a section of its own after
 // the peers.
+// Where a conversation was read up to in the relay's log, so that a profile that comes back
+// is sent only what it missed.
+struct KeptPosition {
+  brisel::Conversation conversation;
+  brisel::LogPosition position;
+  friend bool operator==(const KeptPosition&, const KeptPosition&) = default;
+};
+
 struct ProfileBook {
   std::map<std::string, std::string> nicknames;  // 64 lowercase hex digits -> name
   std::vector<std::string> joined;               // relay channels besides the default one
   std::vector<KeptPeer> peers;
+  std::vector<KeptPosition> positions;
 
   friend bool operator==(const ProfileBook&, const ProfileBook&) = default;
 };

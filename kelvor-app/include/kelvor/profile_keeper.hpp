@@ -28,6 +28,9 @@ namespace kelvor {
 // book.
 [[nodiscard]] ProfileBook book_of(const App& app);
 
+// positions_of: a kept book's delivery positions, for AppServices::delivery_positions.
+[[nodiscard]] DeliveryPositions positions_of(const ProfileBook& book);
+
 // restore_book puts a kept book's nicknames and key records into the model; the joined
 // channels go to App::start (AppServices::joined) so that the first connection has them.
 // A nickname the model refuses now is left out.
