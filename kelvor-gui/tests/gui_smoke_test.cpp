@@ -219,6 +219,33 @@ bool reddish(const Rgb& c) {
   return c.r > 150 && c.g < 90 && c.b < 90;
 }
 
+// start_ephemeral takes the start dialog's default, the session without a profile, once the
+// window is there: a click into the dialog's empty part gives it the keyboard, and Enter is
+// held until the relay has the window's subscriptions (a key the window missed while still
+// busy is pressed again). True once subscribed.
+bool start_ephemeral(const std::filesystem::path& xdotool, const std::vector<std::string>& x_env,
+                     test::LocalRelay& relay, Process& gui) {
+  if (!eventually(
+          [&] {
+            return gui.exited() ||
+                   run({xdotool.string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+          },
+          20000ms) ||
+      gui.exited()) {
+    return false;
+  }
+  const auto subscribed = [&] {
+    const auto stats = relay.stats();
+    return gui.exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+  };
+  for (int tries = 0; tries < 5; ++tries) {
+    if (run({xdotool.string(), "mousemove", "600", "780", "click", "1"}, x_env) != 0) return false;
+    if (!hold_key(xdotool, "Return", x_env)) return false;
+    if (eventually(subscribed, 6000ms)) return !gui.exited();
+  }
+  return false;
+}
+
 TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto xvfb = find_program("Xvfb");
   const auto xdotool = find_program("xdotool");
@@ -235,18 +262,19 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   const RelayConfig config = relay.config();
   const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
                                 ":" + std::to_string(config.tarn_port);
-  auto gui = Process::start({KELVOR_GUI_BINARY}, {display_env, relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
-                            kOutputDir / "kelvor-gui-smoke.log");
+  // The session without a profile keeps nothing: the data folder stays empty.
+  const std::filesystem::path data_home = kOutputDir / "kelvor-gui-smoke-data";
+  std::filesystem::remove_all(data_home);
+  std::filesystem::create_directories(data_home);
+  auto gui = Process::start(
+      {KELVOR_GUI_BINARY},
+      {display_env, relay_env, "LIBGL_ALWAYS_SOFTWARE=1", "XDG_DATA_HOME=" + data_home.string()},
+      kOutputDir / "kelvor-gui-smoke.log");
   ASSERT_TRUE(gui.has_value());
 
   // The window subscribes to one channel and one inbox, and to nothing else.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = relay.stats();
-        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
-      },
-      30000ms));
-  ASSERT_FALSE(gui->exited()) << gui->output();
+  const std::vector<std::string> x_env = {display_env};
+  ASSERT_TRUE(start_ephemeral(*xdotool, x_env, relay, *gui)) << gui->output();
 
   // A second user joins "kelvor": the channel count stays at one, so the window's channel
   // is "kelvor" too.
@@ -255,13 +283,6 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   EXPECT_EQ(relay.stats().registry.channels, 1u);
   EXPECT_EQ(relay.stats().registry.inboxes, 2u);
 
-  const std::vector<std::string> x_env = {display_env};
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
-      },
-      20000ms))
-      << "the window did not appear";
   // The window has taken the connection over once its header shows the status in green
   // ([TARN]); typing starts then, so the text is not held back as unsendable.
   const auto header_colours = [&] {
@@ -384,6 +405,8 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   EXPECT_EQ(pixel(*convert, everyday, 700, 500), "srgb(10,10,15)");
   std::cout << "screenshot with a nickname and a search: " << everyday.string() << "\n";
   EXPECT_FALSE(gui->exited()) << gui->output();
+  gui->stop();
+  EXPECT_TRUE(std::filesystem::is_empty(data_home));
 }
 
 // same_picture: two images have no differing pixel (ImageMagick's compare).
@@ -441,25 +464,13 @@ TEST(GuiSmoke, messages_in_many_scripts_are_drawn_and_typed_ones_sent_as_typed) 
   auto gui = Process::start({KELVOR_GUI_BINARY}, {x_env[0], relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
                             kOutputDir / "kelvor-gui-scripts.log");
   ASSERT_TRUE(gui.has_value());
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = relay.stats();
-        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
-      },
-      30000ms));
-  ASSERT_FALSE(gui->exited()) << gui->output();
+  ASSERT_TRUE(start_ephemeral(*xdotool, x_env, relay, *gui)) << gui->output();
   test::OtherUser other(config);
   other.join("kelvor");
   for (const char* greeting : kGreetings) {
     ASSERT_TRUE(other.client->send_msg("kelvor", test::bytes_of(greeting)).has_value());
   }
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
-      },
-      20000ms))
-      << "the window did not appear";
   // Typed through the keyboard: each character reaches the input line as a character event.
   ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
   const std::string typed =
@@ -524,19 +535,7 @@ TEST(GuiSmoke, reconnects_after_the_relay_comes_back_and_sends_what_was_typed) {
   auto gui = Process::start({KELVOR_GUI_BINARY}, {x_env[0], relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
                             kOutputDir / "kelvor-gui-reconnect.log");
   ASSERT_TRUE(gui.has_value());
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = relay.stats();
-        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
-      },
-      30000ms));
-  ASSERT_FALSE(gui->exited()) << gui->output();
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
-      },
-      20000ms))
-      << "the window did not appear";
+  ASSERT_TRUE(start_ephemeral(*xdotool, x_env, relay, *gui)) << gui->output();
 
   // The relay goes away; the window notices within a few repaints and counts down.
   relay.stop();
