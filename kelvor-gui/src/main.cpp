@@ -288,6 +288,8 @@ int main(int argc, char** argv) {
     glfwTerminate();
     return EXIT_FAILURE;
   }
+  // The window's theme, at its scale, is installed for the start dialog too.
+  kelvor::ChatWindow view(fonts, ui_scale.scale);
   auto started = ask_start(window, *start_choice, fonts, ui_scale.scale, profile_directory);
   if (!started) {
     ImGui_ImplOpenGL3_Shutdown();
@@ -299,7 +301,6 @@ int main(int argc, char** argv) {
   }
   std::optional<kelvor::OpenedProfile> profile = std::move(*started);
 
-  kelvor::ChatWindow view(fonts, ui_scale.scale);
   // Typed characters and the clipboard pass through the window, which keeps what the
   // toolkit's 16-bit characters cannot hold.
   view.wrap_clipboard();

@@ -190,14 +190,16 @@ StartIntents draw_start_dialog(StartChoice& choice, const FontSet& fonts, float 
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, colours::kPanelFill);
+  // A scroll bar, not lost fields, where a small window at a large scale cannot hold it all.
   ImGui::Begin("##start", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleColor();
 
   const float width = std::min(px(440), viewport->Size.x - px(40));
-  ImGui::SetCursorPos(
-      ImVec2(std::max(px(20), (viewport->Size.x - width) / 2), std::max(px(20), viewport->Size.y / 5)));
+  ImGui::SetCursorPos(ImVec2(std::max(px(20), (viewport->Size.x - width) / 2),
+                             std::max(px(20), std::min(viewport->Size.y / 5, viewport->Size.y - px(300)))));
   ImGui::BeginGroup();
   ImGui::PushFont(fonts.at(15));
   ImGui::PushStyleColor(ImGuiCol_Text, colours::kGold);
