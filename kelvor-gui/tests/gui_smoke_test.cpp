@@ -567,6 +567,96 @@ TEST(GuiSmoke, reconnects_after_the_relay_comes_back_and_sends_what_was_typed) {
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
 
+// open_named_profile types the passphrase into the start dialog of a window started with
+// --profile (the name fixed, at scale 1): once for a profile there, twice for a new one. True
+// once the relay has the window's subscriptions.
+bool open_named_profile(const std::filesystem::path& xdotool, const std::vector<std::string>& x_env,
+                        test::LocalRelay& relay, Process& gui, bool create) {
+  if (!eventually(
+          [&] {
+            return gui.exited() ||
+                   run({xdotool.string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+          },
+          20000ms) ||
+      gui.exited()) {
+    return false;
+  }
+  const auto subscribed = [&] {
+    const auto stats = relay.stats();
+    return gui.exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+  };
+  // The passphrase field, then the repeat under it.
+  const std::vector<std::string> fields =
+      create ? std::vector<std::string>{"283", "323"} : std::vector<std::string>{"283"};
+  for (int tries = 0; tries < 3; ++tries) {
+    for (const std::string& y : fields) {
+      // The pointer goes there first: the toolkit finds what is under it from the frame before.
+      if (run({xdotool.string(), "mousemove", "600", y}, x_env) != 0) return false;
+      std::this_thread::sleep_for(300ms);
+      if (run({xdotool.string(), "click", "1"}, x_env) != 0) return false;
+      std::this_thread::sleep_for(300ms);
+      if (run({xdotool.string(), "type", "--delay", "20", "blue lantern"}, x_env) != 0) return false;
+    }
+    if (!hold_key(xdotool, "Return", x_env)) return false;
+    if (eventually(subscribed, 8000ms)) return !gui.exited();
+  }
+  return false;
+}
+
+TEST(GuiSmoke, a_profile_made_in_the_window_keeps_its_identity_at_the_next_start) {
+  const auto xvfb = find_program("Xvfb");
+  const auto xdotool = find_program("xdotool");
+  if (!xvfb) GTEST_SKIP() << "no X server can start here: Xvfb is not installed (Debian package xvfb)";
+  if (!xdotool) GTEST_SKIP() << "xdotool is needed to drive the window";
+  auto display = VirtualDisplay::start(*xvfb);
+  if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
+  const std::vector<std::string> x_env = {"DISPLAY=" + display->name()};
+  const std::filesystem::path data_home = kOutputDir / "kelvor-gui-profile-data";
+  std::filesystem::remove_all(data_home);
+  std::filesystem::create_directories(data_home);
+
+  // One start of the window on the profile, on a relay of its own (which knows no earlier
+  // key): the identity it announced, as a second user there sees it.
+  const auto identity_of_a_start = [&](bool create) -> std::optional<brisel::Identity> {
+    test::LocalRelay relay;
+    const RelayConfig config = relay.config();
+    auto gui = Process::start(
+        {KELVOR_GUI_BINARY, "--profile", "smoke"},
+        {x_env[0],
+         "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) + ":" +
+             std::to_string(config.tarn_port),
+         "LIBGL_ALWAYS_SOFTWARE=1", "VELANTRA_UI_SCALE=1", "XDG_DATA_HOME=" + data_home.string()},
+        kOutputDir / "kelvor-gui-profile.log");
+    if (!gui) return std::nullopt;
+    if (!open_named_profile(*xdotool, x_env, relay, *gui, create)) {
+      ADD_FAILURE() << gui->output();
+      return std::nullopt;
+    }
+    brisel::Identity user{};
+    user.fill(0x5A);
+    test::OtherUser other(config, user);
+    other.join("kelvor");
+    std::optional<brisel::Identity> seen;
+    EXPECT_TRUE(eventually([&] {
+      const auto keys = other.client->peer_keys();
+      if (keys.size() == 1) seen = keys.begin()->first;
+      return seen.has_value();
+    }));
+    EXPECT_FALSE(gui->exited()) << gui->output();
+    return seen;
+  };
+
+  const auto first = identity_of_a_start(true);
+  ASSERT_TRUE(first.has_value());
+  const std::filesystem::path file = data_home / "velantra" / "smoke.profile";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto second = identity_of_a_start(false);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+}
+
 TEST(GuiSmoke, without_a_display_it_fails_with_an_error) {
   auto gui = Process::start({KELVOR_GUI_BINARY}, {"DISPLAY=", "WAYLAND_DISPLAY="},
                             kOutputDir / "kelvor-gui-nodisplay.log");
