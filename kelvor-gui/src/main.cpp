@@ -402,6 +402,8 @@ int main(int argc, char** argv) {
     saver->offer(kelvor::book_of(*app));
     saver->flush();
     if (auto failure = saver->take_error()) std::fprintf(stderr, "profile not saved: %s\n", failure->c_str());
+    // The profile's key and secrets are wiped here: the process ends without destructors.
+    saver.reset();
   }
   // Closing the window ends the program: the network threads are neither joined nor told,
   // and the connection ends with the process.

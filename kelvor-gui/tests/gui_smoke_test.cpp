@@ -685,6 +685,24 @@ TEST(GuiSmoke, a_secure_only_setting_other_than_1_or_0_fails_before_any_window) 
   EXPECT_EQ(gui->output(), "Error: VELANTRA_SECURE_ONLY=\"yes\": expected 1 or 0\n");
 }
 
+TEST(GuiSmoke, a_profile_that_cannot_be_one_fails_before_any_window) {
+  // Taken as a path it would put the file outside the profiles' folder.
+  auto gui = Process::start({KELVOR_GUI_BINARY, "--profile", "../elsewhere"},
+                            {"DISPLAY=", "WAYLAND_DISPLAY="}, kOutputDir / "kelvor-gui-badprofile.log");
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(gui->wait_exit(20000ms), 2);
+  EXPECT_TRUE(gui->output().starts_with(
+      "kelvor-gui: --profile: profile name may hold only letters, digits, '_' and '-'\n"))
+      << gui->output();
+  auto from_environment =
+      Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_PROFILE=../elsewhere", "DISPLAY=", "WAYLAND_DISPLAY="},
+                     kOutputDir / "kelvor-gui-badprofile.log");
+  ASSERT_TRUE(from_environment.has_value());
+  EXPECT_EQ(from_environment->wait_exit(20000ms), 1);
+  EXPECT_EQ(from_environment->output(),
+            "Error: VELANTRA_PROFILE: profile name may hold only letters, digits, '_' and '-'\n");
+}
+
 TEST(GuiSmoke, help_and_version_answer_without_a_window) {
   struct Row {
     const char* arg;
@@ -693,7 +711,8 @@ TEST(GuiSmoke, help_and_version_answer_without_a_window) {
   };
   const Row rows[] = {{"--help", 0, "Usage: kelvor-gui"},
                       {"--version", 0, "kelvor-gui "},
-                      {"--frob", 2, "kelvor-gui: unknown"}};
+                      {"--frob", 2, "kelvor-gui: unknown"},
+                      {"--profile", 2, "kelvor-gui: --profile needs a profile name"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arg);
     // No display: a window that opened anyway would fail instead.
