@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop_notifier.hpp"
@@ -320,12 +321,13 @@ int main(int argc, char** argv) {
       *policy, kelvor::ReconnectSettings::on_from_start());
   app->history.set_limits(*history_limits);
   std::unique_ptr<kelvor::ProfileSaver> saver;
+  std::string created_notice;
   if (profile) {
     kelvor::take_book(*app, profile->book);
-    if (profile->created) {
-      app->show_notice(
-          kelvor::concat({"Profile ", profile->name, " created: this identity is kept from now on"}), false);
-    }
+    // Said once the link's own news is out of the way, which would replace it at once.
+    if (profile->created)
+      created_notice =
+          kelvor::concat({"Profile ", profile->name, " created: this identity is kept from now on"});
     saver = std::make_unique<kelvor::ProfileSaver>(std::move(profile->keeper));
     profile.reset();
   }
@@ -352,6 +354,8 @@ int main(int argc, char** argv) {
       shown_title = view.layout().title;
       glfwSetWindowTitle(window, shown_title.c_str());
     }
+    if (!created_notice.empty() && app->connection_seen)
+      app->show_notice(std::exchange(created_notice, {}), false);
     if (saver) {
       // The book is handed over at a bounded rate; the saver's thread writes it when changed.
       if (const auto now = std::chrono::steady_clock::now(); now - offered_at >= kProfileOfferInterval) {
