@@ -59,7 +59,10 @@ void restore_book(App& app, const ProfileBook& book) {
 }
 
 ProfileResult<bool> ProfileKeeper::sync(const App& app) {
-  ProfileBook book = book_of(app);
+  return keep(book_of(app));
+}
+
+ProfileResult<bool> ProfileKeeper::keep(ProfileBook book) {
   if (book == contents_.book) return false;
   std::swap(book, contents_.book);
   if (auto saved = store_->save(contents_); !saved) {

@@ -13,12 +13,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop_notifier.hpp"
 #include "kelvor/app.hpp"
 #include "kelvor/attention.hpp"
+#include "kelvor/profile_store.hpp"
 #include "kelvor/relay_config.hpp"
+#include "kelvor_gui/profile_worker.hpp"
+#include "kelvor_gui/start_choice.hpp"
 #include "kelvor_gui/ui_scale.hpp"
 #include "kelvor_gui/window.hpp"
 
@@ -30,6 +34,9 @@ constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 600;
 // New messages reach the screen within this interval even without user input.
 constexpr std::chrono::milliseconds kRepaintInterval{200};
+// How often the model's book is handed to the profile's saver; the saver writes only when it
+// changed.
+constexpr std::chrono::milliseconds kProfileOfferInterval{1000};
 
 std::string g_glfw_error = "unknown GLFW error";
 // The window that typed characters go to; GLFW's callbacks carry no pointer of ours.
@@ -91,11 +98,77 @@ void show_setting_error(GLFWwindow* window, const std::string& error) {
   }
 }
 
+void begin_frame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+}
+
+void end_frame(GLFWwindow* window) {
+  ImGui::Render();
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+// ask_start runs the start dialog until the user made the choice: the profile opened or
+// created, or nothing for the session without one. Nothing at all when the window was
+// closed first. The key derivation and the file work run on the opener's thread; the dialog
+// keeps drawing meanwhile.
+std::optional<std::optional<kelvor::OpenedProfile>> ask_start(
+    GLFWwindow* window, kelvor::StartChoice& choice, const kelvor::FontSet& fonts, float ui_scale,
+    const kelvor::ProfileResult<std::string>& directory) {
+  std::unique_ptr<kelvor::ProfileOpener> opener;
+  kelvor::StartLayout layout;
+  const double repaint_seconds = std::chrono::duration<double>(kRepaintInterval).count();
+  while (glfwWindowShouldClose(window) == GLFW_FALSE) {
+    glfwWaitEventsTimeout(opener ? repaint_seconds / 4 : repaint_seconds);
+    if (opener) {
+      if (auto answer = opener->poll()) {
+        opener.reset();
+        choice.finish(std::move(*answer));
+      }
+    }
+    if (choice.stage() == kelvor::StartChoice::Stage::Started) {
+      if (choice.has_profile()) return std::optional<kelvor::OpenedProfile>(choice.take_profile());
+      return std::optional<kelvor::OpenedProfile>();
+    }
+    begin_frame();
+    const kelvor::StartIntents intents = kelvor::draw_start_dialog(choice, fonts, ui_scale, layout);
+    end_frame(window);
+    if (auto request = kelvor::apply_start_intents(choice, intents)) {
+      if (!directory) {
+        choice.finish(std::unexpected(directory.error()));
+      } else {
+        opener = std::make_unique<kelvor::ProfileOpener>(*directory, std::move(*request));
+      }
+    }
+    // The session's start follows at once, without waiting for the next event.
+    if (choice.stage() == kelvor::StartChoice::Stage::Started) glfwPostEmptyEvent();
+    if (fonts.refresh()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+      glfwPostEmptyEvent();
+    }
+  }
+  return std::nullopt;
+}
+
 constexpr const char* kUsage =
-    "Usage: kelvor-gui [--help | --version]\n"
+    "Usage: kelvor-gui [--profile NAME] [--help | --version]\n"
     "\n"
     "The Velantra Secure Comms chat window. It connects to the relay named by the\n"
-    "environment and keeps trying while none answers.\n"
+    "environment and keeps trying while none answers. It starts by asking for a new\n"
+    "ephemeral session (nothing written to disk) or a profile to open or create.\n"
+    "\n"
+    "  --profile NAME  open the profile NAME, or create it, asking its passphrase in the\n"
+    "                  window; kept in $XDG_DATA_HOME/velantra/NAME.profile (else\n"
+    "                  ~/.local/share/velantra/). NAME: letters, digits, '_' and '-'\n"
     "\n"
     "Environment:\n"
     "  VELANTRA_RELAY       host, host:tcpport or host:tcpport:tarnport (default 127.0.0.1)\n"
@@ -103,14 +176,29 @@ constexpr const char* kUsage =
     "  VELANTRA_SECURE_ONLY 1: the Tarn secure transport or nothing\n"
     "  VELANTRA_HISTORY     messages kept per conversation\n"
     "  VELANTRA_UI_SCALE    size of the interface, e.g. 1.5\n"
+    "  VELANTRA_PROFILE     the profile when --profile is not given\n"
     "\n"
     "In the message input: Enter sends, Shift+Enter breaks the line, /help lists the commands.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::string> profile_name;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--profile") {
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "kelvor-gui: --profile needs a profile name\n%s", kUsage);
+        return 2;
+      }
+      const std::string_view name = argv[++i];
+      if (auto problem = kelvor::profile_name_problem(name)) {
+        std::fprintf(stderr, "kelvor-gui: --profile: %s\n%s", problem->c_str(), kUsage);
+        return 2;
+      }
+      profile_name = std::string(name);
+      continue;
+    }
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return EXIT_SUCCESS;
@@ -132,6 +220,28 @@ int main(int argc, char** argv) {
   if (!policy && setting_error.empty()) setting_error = policy.error().text();
   const auto history_limits = kelvor::history_limits_from_environment();
   if (!history_limits && setting_error.empty()) setting_error = history_limits.error().text();
+  if (const char* variable = std::getenv(std::string(kelvor::kProfileEnvironmentVariable).c_str());
+      !profile_name && variable != nullptr && *variable != '\0') {
+    if (auto problem = kelvor::profile_name_problem(variable)) {
+      if (setting_error.empty())
+        setting_error = kelvor::concat({kelvor::kProfileEnvironmentVariable, ": ", *problem});
+    } else {
+      profile_name = std::string(variable);
+    }
+  }
+  // Where profiles live is asked only when one is named or chosen: the session without one
+  // needs no folder.
+  const auto profile_directory = kelvor::profile_directory_from_environment();
+  std::optional<kelvor::StartChoice> start_choice;
+  if (!profile_name) {
+    start_choice.emplace();
+  } else if (!profile_directory) {
+    if (setting_error.empty()) setting_error = profile_directory.error().text;
+  } else if (auto there = kelvor::ProfileStore::exists(*profile_directory, *profile_name); !there) {
+    if (setting_error.empty()) setting_error = there.error().text;
+  } else {
+    start_choice.emplace(*profile_name, *there);
+  }
   if (!setting_error.empty()) (void)start_failure(setting_error);
 
   glfwSetErrorCallback(remember_glfw_error);
@@ -179,7 +289,19 @@ int main(int argc, char** argv) {
     glfwTerminate();
     return EXIT_FAILURE;
   }
+  // The window's theme, at its scale, is installed for the start dialog too.
   kelvor::ChatWindow view(fonts, ui_scale.scale);
+  auto started = ask_start(window, *start_choice, fonts, ui_scale.scale, profile_directory);
+  if (!started) {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return EXIT_SUCCESS;
+  }
+  std::optional<kelvor::OpenedProfile> profile = std::move(*started);
+
   // Typed characters and the clipboard pass through the window, which keeps what the
   // toolkit's 16-bit characters cannot hold.
   view.wrap_clipboard();
@@ -187,15 +309,31 @@ int main(int argc, char** argv) {
   glfwSetCharCallback(window, [](GLFWwindow*, unsigned int c) {
     if (g_view != nullptr) g_view->type_character(static_cast<char32_t>(c));
   });
-  std::unique_ptr<kelvor::App> app =
-      kelvor::App::start(*config,
-                         kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
-                                             .subscriber = std::make_shared<kelvor::ThreadSubscriber>(),
-                                             .clock = {},
-                                             .send_queue = {},
-                                             .history_on_join = kelvor::kWindowHistoryOnJoin},
-                         *policy, kelvor::ReconnectSettings::on_from_start());
+  std::unique_ptr<kelvor::App> app = kelvor::App::start(
+      *config,
+      kelvor::AppServices{.clipboard = std::make_shared<GlfwClipboard>(window),
+                          .subscriber = std::make_shared<kelvor::ThreadSubscriber>(),
+                          .clock = {},
+                          .send_queue = {},
+                          .own_keys = profile ? profile->keys : nullptr,
+                          .joined = profile ? profile->book.joined : std::vector<std::string>{},
+                          .history_on_join = kelvor::kWindowHistoryOnJoin,
+                          .delivery_positions = profile ? kelvor::positions_of(profile->book)
+                                                        : kelvor::DeliveryPositions{}},
+      *policy, kelvor::ReconnectSettings::on_from_start());
   app->history.set_limits(*history_limits);
+  std::unique_ptr<kelvor::ProfileSaver> saver;
+  std::string created_notice;
+  if (profile) {
+    kelvor::take_book(*app, profile->book);
+    // Said once the link's own news is out of the way, which would replace it at once.
+    if (profile->created)
+      created_notice =
+          kelvor::concat({"Profile ", profile->name, " created: this identity is kept from now on"});
+    saver = std::make_unique<kelvor::ProfileSaver>(std::move(profile->keeper));
+    profile.reset();
+  }
+  auto offered_at = std::chrono::steady_clock::now();
 
   const std::unique_ptr<kelvor::Notifier> notifier = kelvor::desktop_notifier();
   kelvor::NotificationPolicy notification_policy;
@@ -217,6 +355,17 @@ int main(int argc, char** argv) {
     if (view.layout().title != shown_title) {
       shown_title = view.layout().title;
       glfwSetWindowTitle(window, shown_title.c_str());
+    }
+    if (!created_notice.empty() && app->connection_seen)
+      app->show_notice(std::exchange(created_notice, {}), false);
+    if (saver) {
+      // The book is handed over at a bounded rate; the saver's thread writes it when changed.
+      if (const auto now = std::chrono::steady_clock::now(); now - offered_at >= kProfileOfferInterval) {
+        offered_at = now;
+        saver->offer(kelvor::book_of(*app));
+      }
+      if (auto failure = saver->take_error())
+        app->show_notice(kelvor::concat({"profile not saved: ", *failure}), true);
     }
     const std::uint64_t unread = kelvor::unread_total(app->channels);
     if (unread > unread_seen && !focused) glfwRequestWindowAttention(window);
@@ -254,6 +403,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // What changed since the last offer is written before the process ends.
+  if (saver) {
+    saver->offer(kelvor::book_of(*app));
+    saver->flush();
+    if (auto failure = saver->take_error()) std::fprintf(stderr, "profile not saved: %s\n", failure->c_str());
+    // The profile's key and secrets are wiped here: the process ends without destructors.
+    saver.reset();
+  }
   // Closing the window ends the program: the network threads are neither joined nor told,
   // and the connection ends with the process.
   ImGui_ImplOpenGL3_Shutdown();

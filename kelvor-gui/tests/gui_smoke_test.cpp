@@ -219,6 +219,33 @@ bool reddish(const Rgb& c) {
   return c.r > 150 && c.g < 90 && c.b < 90;
 }
 
+// start_ephemeral takes the start dialog's default, the session without a profile, once the
+// window is there: a click into the dialog's empty part gives it the keyboard, and Enter is
+// held until the relay has the window's subscriptions (a key the window missed while still
+// busy is pressed again). True once subscribed.
+bool start_ephemeral(const std::filesystem::path& xdotool, const std::vector<std::string>& x_env,
+                     test::LocalRelay& relay, Process& gui) {
+  if (!eventually(
+          [&] {
+            return gui.exited() ||
+                   run({xdotool.string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+          },
+          20000ms) ||
+      gui.exited()) {
+    return false;
+  }
+  const auto subscribed = [&] {
+    const auto stats = relay.stats();
+    return gui.exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+  };
+  for (int tries = 0; tries < 5; ++tries) {
+    if (run({xdotool.string(), "mousemove", "600", "780", "click", "1"}, x_env) != 0) return false;
+    if (!hold_key(xdotool, "Return", x_env)) return false;
+    if (eventually(subscribed, 6000ms)) return !gui.exited();
+  }
+  return false;
+}
+
 TEST(GuiSmoke, typed_message_reaches_another_user) {
   const auto xvfb = find_program("Xvfb");
   const auto xdotool = find_program("xdotool");
@@ -235,18 +262,19 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   const RelayConfig config = relay.config();
   const std::string relay_env = "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) +
                                 ":" + std::to_string(config.tarn_port);
-  auto gui = Process::start({KELVOR_GUI_BINARY}, {display_env, relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
-                            kOutputDir / "kelvor-gui-smoke.log");
+  // The session without a profile keeps nothing: the data folder stays empty.
+  const std::filesystem::path data_home = kOutputDir / "kelvor-gui-smoke-data";
+  std::filesystem::remove_all(data_home);
+  std::filesystem::create_directories(data_home);
+  auto gui = Process::start(
+      {KELVOR_GUI_BINARY},
+      {display_env, relay_env, "LIBGL_ALWAYS_SOFTWARE=1", "XDG_DATA_HOME=" + data_home.string()},
+      kOutputDir / "kelvor-gui-smoke.log");
   ASSERT_TRUE(gui.has_value());
 
   // The window subscribes to one channel and one inbox, and to nothing else.
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = relay.stats();
-        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
-      },
-      30000ms));
-  ASSERT_FALSE(gui->exited()) << gui->output();
+  const std::vector<std::string> x_env = {display_env};
+  ASSERT_TRUE(start_ephemeral(*xdotool, x_env, relay, *gui)) << gui->output();
 
   // A second user joins "kelvor": the channel count stays at one, so the window's channel
   // is "kelvor" too.
@@ -255,13 +283,6 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   EXPECT_EQ(relay.stats().registry.channels, 1u);
   EXPECT_EQ(relay.stats().registry.inboxes, 2u);
 
-  const std::vector<std::string> x_env = {display_env};
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
-      },
-      20000ms))
-      << "the window did not appear";
   // The window has taken the connection over once its header shows the status in green
   // ([TARN]); typing starts then, so the text is not held back as unsendable.
   const auto header_colours = [&] {
@@ -384,6 +405,8 @@ TEST(GuiSmoke, typed_message_reaches_another_user) {
   EXPECT_EQ(pixel(*convert, everyday, 700, 500), "srgb(10,10,15)");
   std::cout << "screenshot with a nickname and a search: " << everyday.string() << "\n";
   EXPECT_FALSE(gui->exited()) << gui->output();
+  gui->stop();
+  EXPECT_TRUE(std::filesystem::is_empty(data_home));
 }
 
 // same_picture: two images have no differing pixel (ImageMagick's compare).
@@ -441,25 +464,13 @@ TEST(GuiSmoke, messages_in_many_scripts_are_drawn_and_typed_ones_sent_as_typed) 
   auto gui = Process::start({KELVOR_GUI_BINARY}, {x_env[0], relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
                             kOutputDir / "kelvor-gui-scripts.log");
   ASSERT_TRUE(gui.has_value());
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = relay.stats();
-        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
-      },
-      30000ms));
-  ASSERT_FALSE(gui->exited()) << gui->output();
+  ASSERT_TRUE(start_ephemeral(*xdotool, x_env, relay, *gui)) << gui->output();
   test::OtherUser other(config);
   other.join("kelvor");
   for (const char* greeting : kGreetings) {
     ASSERT_TRUE(other.client->send_msg("kelvor", test::bytes_of(greeting)).has_value());
   }
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
-      },
-      20000ms))
-      << "the window did not appear";
   // Typed through the keyboard: each character reaches the input line as a character event.
   ASSERT_EQ(run({xdotool->string(), "mousemove", "600", "761", "click", "1"}, x_env), 0);
   const std::string typed =
@@ -524,19 +535,7 @@ TEST(GuiSmoke, reconnects_after_the_relay_comes_back_and_sends_what_was_typed) {
   auto gui = Process::start({KELVOR_GUI_BINARY}, {x_env[0], relay_env, "LIBGL_ALWAYS_SOFTWARE=1"},
                             kOutputDir / "kelvor-gui-reconnect.log");
   ASSERT_TRUE(gui.has_value());
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto stats = relay.stats();
-        return gui->exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
-      },
-      30000ms));
-  ASSERT_FALSE(gui->exited()) << gui->output();
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({xdotool->string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
-      },
-      20000ms))
-      << "the window did not appear";
+  ASSERT_TRUE(start_ephemeral(*xdotool, x_env, relay, *gui)) << gui->output();
 
   // The relay goes away; the window notices within a few repaints and counts down.
   relay.stop();
@@ -568,6 +567,96 @@ TEST(GuiSmoke, reconnects_after_the_relay_comes_back_and_sends_what_was_typed) {
   EXPECT_FALSE(gui->exited()) << gui->output();
 }
 
+// open_named_profile types the passphrase into the start dialog of a window started with
+// --profile (the name fixed, at scale 1): once for a profile there, twice for a new one. True
+// once the relay has the window's subscriptions.
+bool open_named_profile(const std::filesystem::path& xdotool, const std::vector<std::string>& x_env,
+                        test::LocalRelay& relay, Process& gui, bool create) {
+  if (!eventually(
+          [&] {
+            return gui.exited() ||
+                   run({xdotool.string(), "search", "--name", "Velantra Secure Comms"}, x_env) == 0;
+          },
+          20000ms) ||
+      gui.exited()) {
+    return false;
+  }
+  const auto subscribed = [&] {
+    const auto stats = relay.stats();
+    return gui.exited() || (stats.registry.channels == 1 && stats.registry.inboxes == 1);
+  };
+  // The passphrase field, then the repeat under it.
+  const std::vector<std::string> fields =
+      create ? std::vector<std::string>{"283", "323"} : std::vector<std::string>{"283"};
+  for (int tries = 0; tries < 3; ++tries) {
+    for (const std::string& y : fields) {
+      // The pointer goes there first: the toolkit finds what is under it from the frame before.
+      if (run({xdotool.string(), "mousemove", "600", y}, x_env) != 0) return false;
+      std::this_thread::sleep_for(300ms);
+      if (run({xdotool.string(), "click", "1"}, x_env) != 0) return false;
+      std::this_thread::sleep_for(300ms);
+      if (run({xdotool.string(), "type", "--delay", "20", "blue lantern"}, x_env) != 0) return false;
+    }
+    if (!hold_key(xdotool, "Return", x_env)) return false;
+    if (eventually(subscribed, 8000ms)) return !gui.exited();
+  }
+  return false;
+}
+
+TEST(GuiSmoke, a_profile_made_in_the_window_keeps_its_identity_at_the_next_start) {
+  const auto xvfb = find_program("Xvfb");
+  const auto xdotool = find_program("xdotool");
+  if (!xvfb) GTEST_SKIP() << "no X server can start here: Xvfb is not installed (Debian package xvfb)";
+  if (!xdotool) GTEST_SKIP() << "xdotool is needed to drive the window";
+  auto display = VirtualDisplay::start(*xvfb);
+  if (!display) GTEST_SKIP() << "no X server can start here: Xvfb did not report a display";
+  const std::vector<std::string> x_env = {"DISPLAY=" + display->name()};
+  const std::filesystem::path data_home = kOutputDir / "kelvor-gui-profile-data";
+  std::filesystem::remove_all(data_home);
+  std::filesystem::create_directories(data_home);
+
+  // One start of the window on the profile, on a relay of its own (which knows no earlier
+  // key): the identity it announced, as a second user there sees it.
+  const auto identity_of_a_start = [&](bool create) -> std::optional<brisel::Identity> {
+    test::LocalRelay relay;
+    const RelayConfig config = relay.config();
+    auto gui = Process::start(
+        {KELVOR_GUI_BINARY, "--profile", "smoke"},
+        {x_env[0],
+         "VELANTRA_RELAY=" + config.host + ":" + std::to_string(config.tcp_port) + ":" +
+             std::to_string(config.tarn_port),
+         "LIBGL_ALWAYS_SOFTWARE=1", "VELANTRA_UI_SCALE=1", "XDG_DATA_HOME=" + data_home.string()},
+        kOutputDir / "kelvor-gui-profile.log");
+    if (!gui) return std::nullopt;
+    if (!open_named_profile(*xdotool, x_env, relay, *gui, create)) {
+      ADD_FAILURE() << gui->output();
+      return std::nullopt;
+    }
+    brisel::Identity user{};
+    user.fill(0x5A);
+    test::OtherUser other(config, user);
+    other.join("kelvor");
+    std::optional<brisel::Identity> seen;
+    EXPECT_TRUE(eventually([&] {
+      const auto keys = other.client->peer_keys();
+      if (keys.size() == 1) seen = keys.begin()->first;
+      return seen.has_value();
+    }));
+    EXPECT_FALSE(gui->exited()) << gui->output();
+    return seen;
+  };
+
+  const auto first = identity_of_a_start(true);
+  ASSERT_TRUE(first.has_value());
+  const std::filesystem::path file = data_home / "velantra" / "smoke.profile";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto second = identity_of_a_start(false);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+}
+
 TEST(GuiSmoke, without_a_display_it_fails_with_an_error) {
   auto gui = Process::start({KELVOR_GUI_BINARY}, {"DISPLAY=", "WAYLAND_DISPLAY="},
                             kOutputDir / "kelvor-gui-nodisplay.log");
@@ -596,6 +685,24 @@ TEST(GuiSmoke, a_secure_only_setting_other_than_1_or_0_fails_before_any_window) 
   EXPECT_EQ(gui->output(), "Error: VELANTRA_SECURE_ONLY=\"yes\": expected 1 or 0\n");
 }
 
+TEST(GuiSmoke, a_profile_that_cannot_be_one_fails_before_any_window) {
+  // Taken as a path it would put the file outside the profiles' folder.
+  auto gui = Process::start({KELVOR_GUI_BINARY, "--profile", "../elsewhere"},
+                            {"DISPLAY=", "WAYLAND_DISPLAY="}, kOutputDir / "kelvor-gui-badprofile.log");
+  ASSERT_TRUE(gui.has_value());
+  EXPECT_EQ(gui->wait_exit(20000ms), 2);
+  EXPECT_TRUE(gui->output().starts_with(
+      "kelvor-gui: --profile: profile name may hold only letters, digits, '_' and '-'\n"))
+      << gui->output();
+  auto from_environment =
+      Process::start({KELVOR_GUI_BINARY}, {"VELANTRA_PROFILE=../elsewhere", "DISPLAY=", "WAYLAND_DISPLAY="},
+                     kOutputDir / "kelvor-gui-badprofile.log");
+  ASSERT_TRUE(from_environment.has_value());
+  EXPECT_EQ(from_environment->wait_exit(20000ms), 1);
+  EXPECT_EQ(from_environment->output(),
+            "Error: VELANTRA_PROFILE: profile name may hold only letters, digits, '_' and '-'\n");
+}
+
 TEST(GuiSmoke, help_and_version_answer_without_a_window) {
   struct Row {
     const char* arg;
@@ -604,7 +711,8 @@ TEST(GuiSmoke, help_and_version_answer_without_a_window) {
   };
   const Row rows[] = {{"--help", 0, "Usage: kelvor-gui"},
                       {"--version", 0, "kelvor-gui "},
-                      {"--frob", 2, "kelvor-gui: unknown"}};
+                      {"--frob", 2, "kelvor-gui: unknown"},
+                      {"--profile", 2, "kelvor-gui: --profile needs a profile name"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arg);
     // No display: a window that opened anyway would fail instead.

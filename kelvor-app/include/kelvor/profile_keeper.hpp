@@ -45,6 +45,9 @@ class ProfileKeeper {
   // sync saves the model's book when it differs from the one saved last; true when it saved.
   // On an error the profile keeps its last state, and the next sync tries again.
   [[nodiscard]] ProfileResult<bool> sync(const App& app);
+  // keep is sync with the book already taken from the model (book_of), for a thread other
+  // than the model's to save it.
+  [[nodiscard]] ProfileResult<bool> keep(ProfileBook book);
 
   [[nodiscard]] const ProfileContents& contents() const noexcept { return contents_; }
   [[nodiscard]] const ProfileStore& store() const noexcept { return *store_; }
