@@ -233,17 +233,20 @@ void Session::handle(const RawFrame& frame) {
           Journal* const journal = since ? host_.journal() : nullptr;
           // Held from joining to the end of the replay, so no message is both replayed and
           // sent live, or neither.
-          std::unique_lock<std::mutex> journal_lock;
-          if (journal != nullptr) journal_lock = std::unique_lock(journal->mutex);
-          bool may_replay = false;
           LogKey key;
           if constexpr (std::is_same_v<A, SubscribeChannel>) {
-            result = registry.subscribe_channel(this, a.name);
             key = LogKey::channel(a.name);
+          } else {
+            key = LogKey::inbox(a.inbox);
+          }
+          std::unique_lock<std::mutex> journal_lock;
+          if (journal != nullptr) journal_lock = std::unique_lock(journal->conversation(key));
+          bool may_replay = false;
+          if constexpr (std::is_same_v<A, SubscribeChannel>) {
+            result = registry.subscribe_channel(this, a.name);
             may_replay = true;
           } else {
             result = registry.subscribe_inbox(this, a.inbox);
-            key = LogKey::inbox(a.inbox);
             may_replay = may_replay_inbox(proven_, a.inbox);
           }
           if (since) {
@@ -335,15 +338,18 @@ void Session::publish(const PublishToChannel& action, const RawFrame& frame) {
   } else {
     const Writer who{writer, tag};
     const auto now = LogClock::now();
-    std::lock_guard lock(journal->mutex);
-    if (const auto held = journal->log.recall(who, now)) {
-      // Sent again after an acknowledgement went missing: everyone has it already.
-      acknowledge(tag, brisel::AckStatus::Routed, *held);
-      return;
-    }
+    const LogKey key = LogKey::channel(action.channel);
+    std::lock_guard in_order(journal->conversation(key));
     const SharedFrame shared = make_shared_frame(wire);
-    position = journal->log.append(LogKey::channel(action.channel), shared, who, true, now,
-                                   signature.value_or(SharedFrame{}));
+    {
+      std::lock_guard lock(journal->mutex);
+      if (const auto held = journal->log.recall(who, now)) {
+        // Sent again after an acknowledgement went missing: everyone has it already.
+        acknowledge(tag, brisel::AckStatus::Routed, *held);
+        return;
+      }
+      position = journal->log.append(key, shared, who, true, now, signature.value_or(SharedFrame{}));
+    }
     const std::vector<SharedFrame> records = paired_records(signature, position, tag, shared);
     registry.publish_paired(this, action.channel, shared, records);
   }
@@ -380,17 +386,21 @@ void Session::route_dm(const DeliverToInbox& action, const RawFrame& frame) {
   } else {
     const Writer who{sender, tag};
     const auto now = LogClock::now();
-    std::lock_guard lock(journal->mutex);
-    if (const auto held = journal->log.recall_dm(who, action.inbox, now)) {
-      acknowledge(tag, brisel::AckStatus::Routed, *held);
-      return;
-    }
-    // Only an inbox whose identity proved itself here can ever be replayed to, so only its
-    // messages are kept; for the others the id alone is, to recognise a resend.
-    const bool keep = journal->log.inbox_logged(action.inbox);
+    const LogKey key = LogKey::inbox(action.inbox);
+    std::lock_guard in_order(journal->conversation(key));
     const SharedFrame shared = make_shared_frame(frame.wire);
-    position = journal->log.append(LogKey::inbox(action.inbox), shared, who, keep, now,
-                                   signature.value_or(SharedFrame{}));
+    bool keep = false;
+    {
+      std::lock_guard lock(journal->mutex);
+      if (const auto held = journal->log.recall_dm(who, action.inbox, now)) {
+        acknowledge(tag, brisel::AckStatus::Routed, *held);
+        return;
+      }
+      // Only an inbox whose identity proved itself here can ever be replayed to, so only its
+      // messages are kept; for the others the id alone is, to recognise a resend.
+      keep = journal->log.inbox_logged(action.inbox);
+      position = journal->log.append(key, shared, who, keep, now, signature.value_or(SharedFrame{}));
+    }
     // An id-only entry gives no position to pass on: it can never be replayed.
     const std::vector<SharedFrame> records =
         paired_records(signature, keep ? position : LogPosition{}, tag, shared);
@@ -428,7 +438,11 @@ void Session::replay(Journal& journal, const LogKey& key, const brisel::ReplaySi
   // traffic would close a newcomer for joining a busy room. Their records are new memory, so
   // they count: a client that asks for replay after replay and reads none of it is closed as
   // any slow reader is, instead of piling up records without bound.
-  const std::vector<Replayed> held = journal.log.since(key, since, LogClock::now());
+  std::vector<Replayed> held;
+  {
+    std::lock_guard lock(journal.mutex);
+    held = journal.log.since(key, since, LogClock::now());
+  }
   std::uint32_t sent = 0;
   for (const Replayed& r : held) {
     if (r.frame.size > link_->max_frame()) continue;

@@ -13,6 +13,7 @@
 // with a lock held across logging and routing, so the order of the log is the order in which
 // subscribers received the messages.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -162,13 +163,26 @@ class DeliveryLog {
 };
 
 // Journal: the relay's one log and the lock that orders logging and routing. Whoever logs a
-// message routes it before letting go of the lock, and a subscriber is replayed to and joins
-// its channel under it, so a message is either in a newcomer's replay or among what it is sent
-// live, never both and never neither. Lock order: the journal, then the registry.
+// message routes it before letting go of its conversation's lock, and a subscriber is replayed
+// to and joins its channel under it, so a message is either in a newcomer's replay or among
+// what it is sent live, never both and never neither. Lock order: a conversation's lock, then
+// the log's or the registry's.
 struct Journal {
   Journal(LogLimits limits, std::uint64_t epoch) : log(limits, epoch) {}
+  // mutex guards log, held only for each call on it.
   std::mutex mutex;
   DeliveryLog log;
+  // conversation gives the lock of key's conversation (one of kStripes, shared by the keys that
+  // fall on it), held from logging a message until it is routed, and from a subscription until
+  // its replay is queued. Conversations apart are logged and routed side by side, so the
+  // relay's threads do not queue behind one lock.
+  static constexpr std::size_t kStripes = 64;
+  [[nodiscard]] std::mutex& conversation(const LogKey& key) noexcept {
+    return stripes[std::hash<std::string>{}(key.bytes) % kStripes];
+  }
+
+ private:
+  std::array<std::mutex, kStripes> stripes;
 };
 
 // record_frame: a delivery record encoded once, ready to queue.
