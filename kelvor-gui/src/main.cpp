@@ -63,6 +63,9 @@ class GlfwClipboard final : public kelvor::Clipboard {
 
 // show_setting_error keeps the window open on the reason the chat cannot start, until the user
 // closes it.
+// end_frame draws what the frame built and shows it.
+void end_frame(GLFWwindow* window);
+
 void show_setting_error(GLFWwindow* window, const std::string& error) {
   while (glfwWindowShouldClose(window) == GLFW_FALSE) {
     glfwWaitEventsTimeout(1.0);
@@ -86,15 +89,7 @@ void show_setting_error(GLFWwindow* window, const std::string& error) {
     ImGui::Spacing();
     if (ImGui::Button("Close")) glfwSetWindowShouldClose(window, GLFW_TRUE);
     ImGui::End();
-    ImGui::Render();
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    end_frame(window);
   }
 }
 
@@ -382,15 +377,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    ImGui::Render();
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    end_frame(window);
     // A burst is filed a slice per frame; the rest follows in the next frames without waiting
     // for the repaint interval. So do the frames that bring the keyboard focus to the input.
     if (app->intake_pending() || view.settling()) glfwPostEmptyEvent();
